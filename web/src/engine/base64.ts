@@ -1,0 +1,92 @@
+// Base64 by the forgiving rule of web platforms (the one `atob` follows),
+// written out here so that Node, jsdom and the web view agree exactly and a
+// large subscription body decodes without a detour through `atob`'s errors.
+
+const ALPHABET = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+const VALUES = new Int8Array(128).fill(-1);
+for (let i = 0; i < ALPHABET.length; i++) VALUES[ALPHABET.charCodeAt(i)] = i;
+
+const ASCII_WHITESPACE = /[\t\n\f\r ]+/g;
+
+/** Decodes standard Base64; null when the text is not Base64 by the forgiving rule. */
+export function decodeBase64(text: string): Uint8Array | null {
+  let data = text.replace(ASCII_WHITESPACE, "");
+  if (data.length % 4 === 0) {
+    if (data.endsWith("==")) data = data.slice(0, -2);
+    else if (data.endsWith("=")) data = data.slice(0, -1);
+  }
+  if (data.length % 4 === 1) return null;
+
+  const out = new Uint8Array(Math.floor((data.length * 3) / 4));
+  let buffer = 0;
+  let bits = 0;
+  let o = 0;
+  for (let i = 0; i < data.length; i++) {
+    const c = data.charCodeAt(i);
+    const v = c < 128 ? VALUES[c] : -1;
+    if (v < 0) return null;
+    buffer = (buffer << 6) | v;
+    bits += 6;
+    if (bits >= 8) {
+      bits -= 8;
+      out[o++] = (buffer >> bits) & 0xff;
+    }
+  }
+  return out;
+}
+
+/** Each byte becomes the character of the same code (no UTF-8 decoding). */
+export function bytesToLatin1(bytes: Uint8Array): string {
+  const CHUNK = 0x2000;
+  let s = "";
+  for (let i = 0; i < bytes.length; i += CHUNK) {
+    s += String.fromCharCode.apply(null, Array.from(bytes.subarray(i, i + CHUNK)));
+  }
+  return s;
+}
+
+export function decodeBase64Latin1(text: string): string | null {
+  const bytes = decodeBase64(text);
+  return bytes === null ? null : bytesToLatin1(bytes);
+}
+
+/** Standard Base64 with padding. */
+export function encodeBase64(bytes: Uint8Array): string {
+  let s = "";
+  let i = 0;
+  for (; i + 2 < bytes.length; i += 3) {
+    const n = (bytes[i] << 16) | (bytes[i + 1] << 8) | bytes[i + 2];
+    s += ALPHABET[n >> 18] + ALPHABET[(n >> 12) & 63] + ALPHABET[(n >> 6) & 63] + ALPHABET[n & 63];
+  }
+  const left = bytes.length - i;
+  if (left === 1) {
+    const n = bytes[i] << 16;
+    s += ALPHABET[n >> 18] + ALPHABET[(n >> 12) & 63] + "==";
+  } else if (left === 2) {
+    const n = (bytes[i] << 16) | (bytes[i + 1] << 8);
+    s += ALPHABET[n >> 18] + ALPHABET[(n >> 12) & 63] + ALPHABET[(n >> 6) & 63] + "=";
+  }
+  return s;
+}
+
+/**
+ * The bytes behind a text that goes into a Base64 link body. Links are read
+ * back one byte per character, so a text made only of characters up to
+ * U+00FF is written the same way and comes back unchanged (a name read from
+ * UTF-8 bytes is written back as the very same bytes). A text holding any
+ * character above U+00FF cannot be written that way; it is written as UTF-8,
+ * which is what other clients read those links as.
+ */
+export function linkTextBytes(text: string): Uint8Array {
+  let wide = false;
+  for (let i = 0; i < text.length; i++) {
+    if (text.charCodeAt(i) > 0xff) {
+      wide = true;
+      break;
+    }
+  }
+  if (wide) return new TextEncoder().encode(text);
+  const bytes = new Uint8Array(text.length);
+  for (let i = 0; i < text.length; i++) bytes[i] = text.charCodeAt(i);
+  return bytes;
+}
