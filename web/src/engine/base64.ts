@@ -6,43 +6,63 @@ const ALPHABET = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789
 const VALUES = new Int8Array(128).fill(-1);
 for (let i = 0; i < ALPHABET.length; i++) VALUES[ALPHABET.charCodeAt(i)] = i;
 
-const ASCII_WHITESPACE = /[\t\n\f\r ]+/g;
+const isAsciiWhitespace = (c: number) => c === 0x20 || c === 0x09 || c === 0x0a || c === 0x0c || c === 0x0d;
+const EQUALS = 0x3d;
 
-/** Decodes standard Base64; null when the text is not Base64 by the forgiving rule. */
+/**
+ * Decodes standard Base64; null when the text is not Base64 by the forgiving
+ * rule: ASCII white space is ignored, at most two "=" may end a length that
+ * divides by four, and a length leaving 1 by four is refused. One pass, so a
+ * body that is not Base64 (a link list) is turned away at its first colon.
+ */
 export function decodeBase64(text: string): Uint8Array | null {
-  let data = text.replace(ASCII_WHITESPACE, "");
-  if (data.length % 4 === 0) {
-    if (data.endsWith("==")) data = data.slice(0, -2);
-    else if (data.endsWith("=")) data = data.slice(0, -1);
-  }
-  if (data.length % 4 === 1) return null;
-
-  const out = new Uint8Array(Math.floor((data.length * 3) / 4));
+  const out = new Uint8Array(Math.floor((text.length * 3) / 4) + 3);
   let buffer = 0;
   let bits = 0;
   let o = 0;
-  for (let i = 0; i < data.length; i++) {
-    const c = data.charCodeAt(i);
-    const v = c < 128 ? VALUES[c] : -1;
+  let count = 0;
+  let padding = 0;
+  for (let i = 0; i < text.length; i++) {
+    const c = text.charCodeAt(i);
+    if (isAsciiWhitespace(c)) continue;
+    count++;
+    if (c === EQUALS) {
+      padding++;
+      continue;
+    }
+    const v = c < 128 && padding === 0 ? VALUES[c] : -1;
     if (v < 0) return null;
-    buffer = (buffer << 6) | v;
+    buffer = ((buffer << 6) | v) & 0xffffff;
     bits += 6;
     if (bits >= 8) {
       bits -= 8;
       out[o++] = (buffer >> bits) & 0xff;
     }
   }
-  return out;
+  if (padding > 0 && (padding > 2 || count % 4 !== 0)) return null;
+  if ((count - padding) % 4 === 1) return null;
+  return out.subarray(0, o);
 }
+
+const utf8 = new TextDecoder("utf-8");
+const utf16 = new TextDecoder("utf-16le");
 
 /** Each byte becomes the character of the same code (no UTF-8 decoding). */
 export function bytesToLatin1(bytes: Uint8Array): string {
-  const CHUNK = 0x2000;
-  let s = "";
-  for (let i = 0; i < bytes.length; i += CHUNK) {
-    s += String.fromCharCode.apply(null, Array.from(bytes.subarray(i, i + CHUNK)));
+  if (bytes.length < 512) return String.fromCharCode.apply(null, bytes as unknown as number[]);
+  // Long texts are built natively: pure ASCII reads the same in UTF-8, and
+  // widening to UTF-16 code units maps any byte to the character of its code.
+  let ascii = true;
+  for (let i = 0; i < bytes.length; i++) {
+    if (bytes[i] > 0x7f) {
+      ascii = false;
+      break;
+    }
   }
-  return s;
+  if (ascii) return utf8.decode(bytes);
+  const units = new Uint16Array(bytes.length);
+  units.set(bytes);
+  return utf16.decode(units);
 }
 
 export function decodeBase64Latin1(text: string): string | null {
