@@ -1,0 +1,81 @@
+// The real program in a real window: the page comes from the embedded table
+// through the app scheme, and the bridge carries commands and events.
+import { test, before, after } from "node:test";
+import assert from "node:assert/strict";
+import { mkdtempSync, writeFileSync, mkdirSync } from "node:fs";
+import { tmpdir } from "node:os";
+import path from "node:path";
+import { Driver } from "./webdriver.mjs";
+
+const program = process.env.NIMBOLANE_BIN;
+assert.ok(program, "NIMBOLANE_BIN names the program under test");
+
+let driver;
+before(async () => {
+  // Each run gets its own user folders, so the single-instance guard and the
+  // stored state never meet a developer's own instance.
+  const home = mkdtempSync(path.join(tmpdir(), "nimbolane-e2e-"));
+  for (const [k, v] of Object.entries({ HOME: home, APPDATA: `${home}/roaming`, LOCALAPPDATA: `${home}/local`, TEMP: `${home}/temp` })) {
+    mkdirSync(v, { recursive: true });
+    process.env[k] = v;
+  }
+  driver = await Driver.start();
+  await driver.newSession(program, ["--automation"]);
+  await driver.navigate("app://localhost/index.html");
+});
+
+after(async () => {
+  await driver?.stop();
+});
+
+const invoke = (cmd, args = {}) =>
+  driver.executeAsync(
+    `const [cmd, args, done] = arguments;
+     window.__NIMBOLANE__.invoke(cmd, args).then(v => done({ ok: true, v }), e => done({ ok: false, e: String(e) }));`,
+    [cmd, args],
+  );
+
+test("the page loads from the embedded table and shows the product", async () => {
+  assert.equal(await driver.title(), "Nimbolane");
+  const version = await driver.waitFor(`return document.querySelector('[data-testid=version]')?.textContent`);
+  assert.equal(version, "0.6.7");
+  const shot = await driver.screenshot();
+  assert.equal(shot.subarray(1, 4).toString(), "PNG");
+  if (process.env.NIMBOLANE_E2E_SHOTS) writeFileSync(path.join(process.env.NIMBOLANE_E2E_SHOTS, "window.png"), shot);
+});
+
+test("a command round trip answers JSON", async () => {
+  assert.deepEqual(await invoke("check_admin_privileges"), { ok: true, v: true });
+  assert.deepEqual(await invoke("plugin:app|version"), { ok: true, v: "0.6.7" });
+});
+
+test("refusals carry the shell's exact texts", async () => {
+  assert.deepEqual(await invoke("plugin:window|set_title", { title: "x" }), {
+    ok: false,
+    e: "Command plugin:window|set_title not allowed by ACL",
+  });
+  assert.deepEqual(await invoke("Check_admin_privileges"), { ok: false, e: "Command Check_admin_privileges not found" });
+  const bad = await invoke("plugin:shell|open", { path: "file:///etc/passwd" });
+  assert.equal(bad.ok, false);
+});
+
+test("an event reaches its listener and not after unlisten", async () => {
+  const got = await driver.executeAsync(`
+    const done = arguments[0];
+    const seen = [];
+    window.__NIMBOLANE__.listen("e2e-ping", (e) => seen.push(e.payload)).then(async (stop) => {
+      await window.__NIMBOLANE__.invoke("plugin:event|emit", { event: "e2e-ping", payload: { n: 1 } });
+      await new Promise(r => setTimeout(r, 200));
+      await stop();
+      await window.__NIMBOLANE__.invoke("plugin:event|emit", { event: "e2e-ping", payload: { n: 2 } });
+      await new Promise(r => setTimeout(r, 200));
+      done(seen);
+    }, (e) => done(String(e)));`);
+  assert.deepEqual(got, [{ n: 1 }]);
+});
+
+test("unknown routes answer the index page", async () => {
+  await driver.navigate("app://localhost/servers");
+  const version = await driver.waitFor(`return document.querySelector('[data-testid=version]')?.textContent`);
+  assert.equal(version, "0.6.7");
+});

@@ -1,0 +1,106 @@
+// A minimal W3C WebDriver client for WebKitWebDriver, enough to drive the
+// program's real window: sessions, navigation, scripts, screenshots.
+import { spawn } from "node:child_process";
+import { setTimeout as sleep } from "node:timers/promises";
+import net from "node:net";
+
+async function freePort() {
+  return new Promise((resolve, reject) => {
+    const srv = net.createServer();
+    srv.listen(0, "127.0.0.1", () => {
+      const { port } = srv.address();
+      srv.close(() => resolve(port));
+    });
+    srv.on("error", reject);
+  });
+}
+
+export class Driver {
+  static async start() {
+    const port = await freePort();
+    const proc = spawn("WebKitWebDriver", [`--port=${port}`, "--host=127.0.0.1"], { stdio: ["ignore", "pipe", "pipe"] });
+    let log = "";
+    proc.stdout.on("data", (d) => (log += d));
+    proc.stderr.on("data", (d) => (log += d));
+    const d = new Driver(port, proc, () => log);
+    for (let i = 0; i < 100; i++) {
+      try {
+        await d.request("GET", "/status");
+        return d;
+      } catch {
+        await sleep(100);
+      }
+    }
+    proc.kill();
+    throw new Error(`WebKitWebDriver did not start: ${log}`);
+  }
+
+  constructor(port, proc, log) {
+    this.base = `http://127.0.0.1:${port}`;
+    this.proc = proc;
+    this.log = log;
+    this.session = null;
+  }
+
+  async request(method, path, body) {
+    const res = await fetch(this.base + path, {
+      method,
+      headers: body ? { "content-type": "application/json" } : undefined,
+      body: body ? JSON.stringify(body) : undefined,
+      signal: AbortSignal.timeout(60_000),
+    });
+    const json = await res.json();
+    if (!res.ok) throw new Error(`${method} ${path}: ${JSON.stringify(json.value ?? json)}`);
+    return json.value;
+  }
+
+  async newSession(binary, args, env = {}) {
+    const value = await this.request("POST", "/session", {
+      capabilities: {
+        alwaysMatch: {
+          "webkitgtk:browserOptions": { binary, args },
+        },
+      },
+    });
+    this.session = value.sessionId;
+    return value;
+  }
+
+  s(path) {
+    return `/session/${this.session}${path}`;
+  }
+
+  navigate(url) {
+    return this.request("POST", this.s("/url"), { url });
+  }
+  title() {
+    return this.request("GET", this.s("/title"));
+  }
+  execute(script, args = []) {
+    return this.request("POST", this.s("/execute/sync"), { script, args });
+  }
+  executeAsync(script, args = []) {
+    return this.request("POST", this.s("/execute/async"), { script, args });
+  }
+  async screenshot() {
+    return Buffer.from(await this.request("GET", this.s("/screenshot")), "base64");
+  }
+  async waitFor(script, timeoutMs = 10_000) {
+    const end = Date.now() + timeoutMs;
+    let last;
+    while (Date.now() < end) {
+      last = await this.execute(script);
+      if (last) return last;
+      await sleep(100);
+    }
+    throw new Error(`timed out waiting for: ${script} (last ${JSON.stringify(last)})`);
+  }
+  async deleteSession() {
+    if (this.session) await this.request("DELETE", this.s("")).catch(() => undefined);
+    this.session = null;
+  }
+  async stop() {
+    await this.deleteSession();
+    this.proc.kill();
+  }
+}

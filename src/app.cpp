@@ -1,0 +1,100 @@
+#include "app.hpp"
+
+#include <fmt/format.h>
+
+#include <iostream>
+#include <memory>
+
+#include "host/assets.hpp"
+#include "host/config.hpp"
+#include "host/permissions.hpp"
+#include "runtime/runtime.hpp"
+#include "setup.hpp"
+#include "tray.hpp"
+
+namespace nimbolane::app {
+
+bool is_elevated(os::Os& os) { return os.elevation->is_elevated(); }
+
+bool relaunch_elevated(os::Os& os) {
+  auto path = os.self->executable_path();
+  if (!path) return false;
+  // Extended-length prefixes confuse the shell's verb handling and the child's own path rules.
+  std::string file = *path;
+  for (size_t pos; (pos = file.find("\\\\?\\")) != std::string::npos;) file.erase(pos, 4);
+  // Only "--elevated": the elevated instance starts fresh and shows its window.
+  return os.elevation->shell_execute_runas(file, "--elevated");
+}
+
+shell::ShellSpec assemble(commands::Dispatcher& dispatcher, ManagedTrayState& tray) {
+  const auto& cfg = host::app_config();
+  shell::ShellSpec spec;
+  spec.plugins = {
+      {"shell", cfg.plugins.at("shell")},
+      {"dialog", shell::Json::object()},
+      {"fs", shell::Json::object()},
+      {"updater", cfg.plugins.at("updater")},
+      {"process", shell::Json::object()},
+      {"notification", shell::Json::object()},
+      {"autostart", shell::Json{{"args", shell::Json::array({"--minimized"})}}},
+      {"single-instance", shell::Json::object()},
+  };
+  spec.autostart_args = {"--minimized"};
+  spec.on_second_instance = on_second_instance;
+  spec.tray_state = &tray;
+  spec.setup = setup_app;
+  spec.on_window_event = handle_window_event;
+  spec.invoke_handler = [&dispatcher](commands::Call& call) { return dispatcher.dispatch_command(call); };
+  // The dispatcher's context learns the shell's handle once the shell exists.
+  spec.app_slot = &dispatcher.context().app;
+  return spec;
+}
+
+int run(os::Os& os, shell::Shell& shell, std::ostream& err) {
+  if (!is_elevated(os)) {
+    if (relaunch_elevated(os)) return 0;
+    err << "[Nimbolane] Administrator privileges are required\n";
+    err.flush();
+    return 1;
+  }
+
+  // These live as long as the process: tasks may still run when the loop ends,
+  // and the process ends without tearing them down.
+  auto* runtime = new runtime::Runtime();
+  auto* tray = new ManagedTrayState();
+
+  commands::Bodies bodies;
+  commands::register_all(bodies);
+  commands::Context ctx{runtime, &os, nullptr, tray};
+  auto* dispatcher = new commands::Dispatcher(ctx, std::move(bodies));
+
+  shell::ShellSpec spec = assemble(*dispatcher, *tray);
+
+  shell::AppContext app_ctx{&host::app_config(), &host::permission_set(), &host::embedded_assets()};
+  auto failure = shell.run(std::move(spec), app_ctx);
+  if (failure) {
+    err << fmt::format("error while running the application: {}\n", *failure);
+    err.flush();
+    return 1;
+  }
+  // The loop ended on its own; nothing of the program runs after it.
+  return 0;
+}
+
+void register_commands(commands::Bodies& bodies) {
+  bodies.sync("check_admin_privileges",
+              [](const commands::Args&, commands::Context& ctx) -> commands::Result {
+                return commands::Json(is_elevated(*ctx.os));
+              });
+  bodies.sync("request_admin_restart", [](const commands::Args&, commands::Context& ctx) -> commands::Result {
+    bool elevated = is_elevated(*ctx.os);
+    if (!elevated && relaunch_elevated(*ctx.os)) {
+      // Give the elevated instance a moment before this one lets go of the single-instance guard.
+      ctx.os->self->sleep_ms(500);
+      ctx.os->self->exit_process(0);
+    }
+    return commands::Json(elevated);
+  });
+}
+
+}  // namespace nimbolane::app

@@ -1,0 +1,26 @@
+#pragma once
+#include <iosfwd>
+#include <string>
+
+#include "commands/dispatch.hpp"
+#include "os/os.hpp"
+#include "shell/shell.hpp"
+
+namespace nimbolane::app {
+
+bool is_elevated(os::Os& os);
+bool relaunch_elevated(os::Os& os);
+
+// The elevation guard, the shell assembly and the event loop. Answers the
+// process's exit code; the shell normally ends the process itself.
+int run(os::Os& os, shell::Shell& shell, std::ostream& err);
+
+// The executable's entry hands over here and to nothing else.
+int process_main(int argc, char** argv);
+
+// The shell assembly of `run`, exposed so that its order can be checked.
+shell::ShellSpec assemble(commands::Dispatcher& dispatcher, ManagedTrayState& tray);
+
+void register_commands(commands::Bodies& bodies);
+
+}  // namespace nimbolane::app

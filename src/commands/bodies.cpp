@@ -1,0 +1,11 @@
+// Every command body of the program, by the module that owns it.
+#include "app.hpp"
+#include "commands/dispatch.hpp"
+
+namespace nimbolane::commands {
+
+void register_all(Bodies& bodies) {
+  app::register_commands(bodies);
+}
+
+}  // namespace nimbolane::commands

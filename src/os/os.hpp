@@ -1,0 +1,65 @@
+#pragma once
+// The operating-system layer: one small interface per facility, shaped after the
+// Win32 calls the program makes, so that the callers read like the Windows logic
+// they are. os/win32 and os/posix implement them; tests/fakes scripts them.
+#include <optional>
+#include <string>
+
+namespace nimbolane::os {
+
+// Process token and shell elevation (OpenProcessToken/TokenElevation, ShellExecuteExW "runas").
+class Elevation {
+ public:
+  virtual ~Elevation() = default;
+  virtual bool is_elevated() = 0;
+  // Starts `file` with the elevation verb and `parameters` as its command-line tail.
+  // True only when a new process was started (its handle is closed at once).
+  virtual bool shell_execute_runas(const std::string& file, const std::string& parameters) = 0;
+};
+
+// Facts about the running process itself.
+class Self {
+ public:
+  virtual ~Self() = default;
+  // Full path of the running executable as UTF-8 (lossy where the native form
+  // cannot be represented), or nothing when it cannot be determined.
+  virtual std::optional<std::string> executable_path() = 0;
+  // Ends the process at once with `code`; no destructors of live objects run.
+  [[noreturn]] virtual void exit_process(int code) = 0;
+  virtual void sleep_ms(unsigned ms) = 0;
+};
+
+class Environment {
+ public:
+  virtual ~Environment() = default;
+  virtual std::optional<std::string> get(const std::string& name) = 0;
+  virtual void set(const std::string& name, const std::string& value) = 0;
+};
+
+// Per-user folders (SHGetKnownFolderPath and GetTempPathW on Windows).
+class KnownFolders {
+ public:
+  virtual ~KnownFolders() = default;
+  virtual std::optional<std::string> roaming_app_data() = 0;
+  virtual std::optional<std::string> local_app_data() = 0;
+  virtual std::optional<std::string> temp_dir() = 0;
+};
+
+// The facilities a caller needs, handed down explicitly so that tests can swap
+// any of them for a fake.
+struct Os {
+  Elevation* elevation = nullptr;
+  Self* self = nullptr;
+  Environment* env = nullptr;
+  KnownFolders* folders = nullptr;
+};
+
+// The platform's real implementation, alive for the whole process.
+Os& system();
+
+// Gives a host that is not Windows the Windows user environment that the
+// program's path rules read (APPDATA, LOCALAPPDATA, TEMP, COMPUTERNAME) when it
+// is missing. Does nothing on Windows.
+void prepare_environment(Os& os);
+
+}  // namespace nimbolane::os

@@ -1,0 +1,126 @@
+// Development-host implementation of the os layer. Root counts as elevated; the
+// Windows user environment is filled in from the XDG folders when missing.
+#include <fmt/format.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <thread>
+#include <vector>
+
+#include "os/os.hpp"
+
+namespace nimbolane::os {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::optional<std::string> env_value(const char* name) {
+  const char* v = std::getenv(name);
+  if (v == nullptr || *v == '\0') return std::nullopt;
+  return std::string(v);
+}
+
+// Searches PATH the way execvp would, so that a missing elevation tool is
+// known before we fork.
+std::optional<std::string> find_program(const std::string& name) {
+  auto path = env_value("PATH");
+  if (!path) return std::nullopt;
+  size_t start = 0;
+  while (start <= path->size()) {
+    size_t end = path->find(':', start);
+    if (end == std::string::npos) end = path->size();
+    fs::path candidate = fs::path(path->substr(start, end - start)) / name;
+    if (::access(candidate.c_str(), X_OK) == 0) return candidate.string();
+    start = end + 1;
+  }
+  return std::nullopt;
+}
+
+class PosixElevation final : public Elevation {
+ public:
+  bool is_elevated() override { return ::geteuid() == 0; }
+
+  bool shell_execute_runas(const std::string& file, const std::string& parameters) override {
+    // pkexec is the desktop's elevation prompt; sudo is the fallback on hosts without polkit.
+    std::optional<std::string> tool = find_program("pkexec");
+    if (!tool) tool = find_program("sudo");
+    if (!tool) return false;
+    pid_t pid = ::fork();
+    if (pid < 0) return false;
+    if (pid == 0) {
+      std::vector<char*> argv{const_cast<char*>(tool->c_str()), const_cast<char*>(file.c_str()),
+                              const_cast<char*>(parameters.c_str()), nullptr};
+      ::execv(tool->c_str(), argv.data());
+      ::_exit(127);
+    }
+    // Like the Windows call, success means a process was started; it is not waited for.
+    return true;
+  }
+};
+
+class PosixSelf final : public Self {
+ public:
+  std::optional<std::string> executable_path() override {
+    std::error_code ec;
+    fs::path p = fs::read_symlink("/proc/self/exe", ec);
+    if (ec) return std::nullopt;
+    return p.string();
+  }
+  [[noreturn]] void exit_process(int code) override {
+    std::fflush(stdout);
+    std::fflush(stderr);
+    std::_Exit(code);
+  }
+  void sleep_ms(unsigned ms) override { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
+};
+
+class PosixEnvironment final : public Environment {
+ public:
+  std::optional<std::string> get(const std::string& name) override { return env_value(name.c_str()); }
+  void set(const std::string& name, const std::string& value) override {
+    ::setenv(name.c_str(), value.c_str(), 1);
+  }
+};
+
+class PosixKnownFolders final : public KnownFolders {
+ public:
+  std::optional<std::string> roaming_app_data() override { return env_value("APPDATA"); }
+  std::optional<std::string> local_app_data() override { return env_value("LOCALAPPDATA"); }
+  std::optional<std::string> temp_dir() override { return env_value("TEMP"); }
+};
+
+}  // namespace
+
+Os& system() {
+  static PosixElevation elevation;
+  static PosixSelf self;
+  static PosixEnvironment env;
+  static PosixKnownFolders folders;
+  static Os os{&elevation, &self, &env, &folders};
+  return os;
+}
+
+void prepare_environment(Os& os) {
+  Environment& env = *os.env;
+  auto home = env.get("HOME").value_or("/root");
+  auto fill = [&](const char* name, const std::string& value) {
+    if (!env.get(name)) env.set(name, value);
+  };
+  fill("APPDATA", env.get("XDG_CONFIG_HOME").value_or(home + "/.config"));
+  fill("LOCALAPPDATA", env.get("XDG_DATA_HOME").value_or(home + "/.local/share"));
+  fill("TEMP", env.get("TMPDIR").value_or("/tmp"));
+  if (!env.get("COMPUTERNAME")) {
+    char host[256] = {};
+    std::string name = ::gethostname(host, sizeof host - 1) == 0 && host[0] ? host : "LOCALHOST";
+    // Windows reports NetBIOS names in upper case, and the identity rules rely on that.
+    std::transform(name.begin(), name.end(), name.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
+    env.set("COMPUTERNAME", name);
+  }
+}
+
+}  // namespace nimbolane::os

@@ -1,0 +1,496 @@
+// The shell on GTK 3 and WebKitGTK 4.1: one window "main" with a web view, the
+// "app" scheme serving the embedded assets, the IPC bridge and the plug-ins the
+// front end calls.
+#include "shell/gtk/gtk_shell.hpp"
+
+#include <fmt/format.h>
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <functional>
+#include <map>
+#include <regex>
+#include <set>
+
+#include "host/assets.hpp"
+#include "host/config.hpp"
+#include "host/permissions.hpp"
+#include "shell/bridge_script.hpp"
+#include "shell/ipc_router.hpp"
+#include "shell/single_instance.hpp"
+
+namespace nimbolane::shell {
+namespace {
+
+constexpr const char* kScheme = "app";
+constexpr const char* kLocalOrigin = "app://localhost";
+
+// Hands `fn` to the GLib main loop; safe from any thread.
+void run_on_main(std::function<void()> fn) {
+  auto* heap = new std::function<void()>(std::move(fn));
+  g_main_context_invoke_full(
+      nullptr, G_PRIORITY_DEFAULT,
+      [](gpointer p) -> gboolean {
+        (*static_cast<std::function<void()>*>(p))();
+        return G_SOURCE_REMOVE;
+      },
+      heap, [](gpointer p) { delete static_cast<std::function<void()>*>(p); });
+}
+
+bool is_local(const char* uri) {
+  if (uri == nullptr) return false;
+  std::string_view u(uri);
+  std::string_view origin(kLocalOrigin);
+  return u.size() >= origin.size() && u.substr(0, origin.size()) == origin &&
+         (u.size() == origin.size() || u[origin.size()] == '/');
+}
+
+std::string percent_decode(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '%' && i + 2 < s.size() && g_ascii_isxdigit(s[i + 1]) && g_ascii_isxdigit(s[i + 2])) {
+      out.push_back(static_cast<char>(g_ascii_xdigit_value(s[i + 1]) * 16 + g_ascii_xdigit_value(s[i + 2])));
+      i += 2;
+    } else {
+      out.push_back(s[i]);
+    }
+  }
+  return out;
+}
+
+class GtkShell;
+
+// GObject signals take untyped callbacks; the signal's own signature is what the lambda declares.
+template <typename Fn>
+GCallback to_gcallback(Fn* fn) {
+  return reinterpret_cast<GCallback>(fn);
+}
+
+struct View {
+  GtkShell* shell;
+  std::string label;
+  GtkWidget* window = nullptr;
+  WebKitWebView* webview = nullptr;
+  std::multiset<std::string> listened;  // event names with live listeners
+};
+
+class GtkShell final : public Shell, public AppHandle {
+ public:
+  explicit GtkShell(GtkShellOptions options) : options_(std::move(options)) {}
+
+  std::optional<std::string> run(ShellSpec spec, const AppContext& ctx) override;
+
+  // AppHandle
+  void emit(const std::string& event, const Json& payload) override {
+    std::string script = fmt::format("window.__NIMBOLANE__ && window.__NIMBOLANE__.dispatch({}, {});",
+                                     Json(event).dump(), payload.dump());
+    run_on_main([this, event, script] {
+      for (auto& v : views_)
+        if (v->listened.count(event)) evaluate(*v, script);
+    });
+  }
+  bool show_window(const std::string& label) override {
+    return on_window(label, [](View& v) { gtk_widget_show(v.window); });
+  }
+  bool hide_window(const std::string& label) override {
+    return on_window(label, [](View& v) { gtk_widget_hide(v.window); });
+  }
+  bool focus_window(const std::string& label) override {
+    return on_window(label, [](View& v) { gtk_window_present(GTK_WINDOW(v.window)); });
+  }
+  bool unminimize_window(const std::string& label) override {
+    return on_window(label, [](View& v) { gtk_window_deiconify(GTK_WINDOW(v.window)); });
+  }
+  [[noreturn]] void exit(int code) override {
+    std::fflush(stdout);
+    std::fflush(stderr);
+    std::_Exit(code);
+  }
+
+ private:
+  bool on_window(const std::string& label, std::function<void(View&)> fn) {
+    bool found = false;
+    auto apply = [this, label, fn, &found] {
+      for (auto& v : views_)
+        if (v->label == label && v->window) {
+          fn(*v);
+          found = true;
+        }
+    };
+    if (g_main_context_is_owner(g_main_context_default())) {
+      apply();
+      return found;
+    }
+    run_on_main([this, label, fn] {
+      for (auto& v : views_)
+        if (v->label == label && v->window) fn(*v);
+    });
+    return true;
+  }
+
+  static void evaluate(View& v, const std::string& script) {
+    webkit_web_view_evaluate_javascript(v.webview, script.c_str(), static_cast<gssize>(script.size()), nullptr,
+                                        nullptr, nullptr, nullptr, nullptr);
+  }
+
+  WebKitUserContentManager* make_content_manager(View* view);
+  View* create_view(const std::string& label, bool automation);
+  void install_plugins();
+  void handle_message(View* view, JSCValue* value, WebKitScriptMessageReply* reply);
+  void serve(WebKitURISchemeRequest* request);
+  void close_requested(View* view);
+
+  GtkShellOptions options_;
+  ShellSpec spec_;
+  AppContext ctx_{};
+  WebKitWebContext* web_context_ = nullptr;
+  std::vector<std::unique_ptr<View>> views_;
+  std::unique_ptr<IpcRouter> router_;
+  std::unique_ptr<SingleInstance> instance_;
+  std::map<std::string, std::map<long long, std::string>> listener_ids_;
+  GdkPixbuf* icon_ = nullptr;
+};
+
+WebKitUserContentManager* GtkShell::make_content_manager(View* view) {
+  WebKitUserContentManager* ucm = webkit_user_content_manager_new();
+  const char* allow[] = {"app://*/*", nullptr};
+  WebKitUserScript* script =
+      webkit_user_script_new(kBridgeScript, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                             WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow, nullptr);
+  webkit_user_content_manager_add_script(ucm, script);
+  webkit_user_script_unref(script);
+  webkit_user_content_manager_register_script_message_handler_with_reply(ucm, "ipc", nullptr);
+  g_signal_connect(ucm, "script-message-with-reply-received::ipc",
+                   to_gcallback(+[](WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
+                                  gpointer data) -> gboolean {
+                     auto* v = static_cast<View*>(data);
+                     v->shell->handle_message(v, value, reply);
+                     return TRUE;
+                   }),
+                   view);
+  return ucm;
+}
+
+View* GtkShell::create_view(const std::string& label, bool automation) {
+  const host::WindowConfig& w = ctx_.config->window;
+  auto view = std::make_unique<View>();
+  View* v = view.get();
+  v->shell = this;
+  v->label = label;
+
+  WebKitUserContentManager* ucm = make_content_manager(v);
+  v->webview = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context_,
+                                            "user-content-manager", ucm, "is-controlled-by-automation",
+                                            automation ? TRUE : FALSE, nullptr));
+  g_object_unref(ucm);
+
+  v->window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  GtkWindow* win = GTK_WINDOW(v->window);
+  gtk_window_set_title(win, std::string(w.title).c_str());
+  gtk_window_set_default_size(win, w.width, w.height);
+  GdkGeometry hints{};
+  hints.min_width = w.min_width;
+  hints.min_height = w.min_height;
+  gtk_window_set_geometry_hints(win, nullptr, &hints, GDK_HINT_MIN_SIZE);
+  if (w.center) gtk_window_set_position(win, GTK_WIN_POS_CENTER);
+  gtk_window_set_decorated(win, w.decorations ? TRUE : FALSE);
+  gtk_window_set_resizable(win, w.resizable ? TRUE : FALSE);
+  gtk_window_set_deletable(win, w.closable ? TRUE : FALSE);
+  if (icon_) gtk_window_set_icon(win, icon_);
+  gtk_container_add(GTK_CONTAINER(v->window), GTK_WIDGET(v->webview));
+
+  g_signal_connect(v->window, "delete-event", to_gcallback(+[](GtkWidget*, GdkEvent*, gpointer data) -> gboolean {
+                     auto* view_ = static_cast<View*>(data);
+                     view_->shell->close_requested(view_);
+                     return TRUE;  // the window is destroyed (or kept) by close_requested
+                   }),
+                   v);
+  g_signal_connect(v->window, "configure-event",
+                   to_gcallback(+[](GtkWidget*, GdkEventConfigure* e, gpointer data) -> gboolean {
+                     auto* view_ = static_cast<View*>(data);
+                     view_->shell->emit("window://resize", Json{{"width", e->width}, {"height", e->height}});
+                     return FALSE;
+                   }),
+                   v);
+  g_signal_connect(v->window, "destroy", to_gcallback(+[](GtkWidget*, gpointer data) {
+                     auto* view_ = static_cast<View*>(data);
+                     GtkShell* self = view_->shell;
+                     view_->window = nullptr;
+                     WindowEvent ev{WindowEvent::Kind::Destroyed, view_->label};
+                     if (self->spec_.on_window_event) self->spec_.on_window_event(*self, ev);
+                     bool any = false;
+                     for (auto& other : self->views_)
+                       if (other->window) any = true;
+                     // With its last window gone the loop ends, and with it the process.
+                     if (!any) gtk_main_quit();
+                   }),
+                   v);
+
+  std::string url = fmt::format("{}/{}", kLocalOrigin, w.url);
+  webkit_web_view_load_uri(v->webview, url.c_str());
+  if (w.visible) gtk_widget_show_all(v->window);
+  if (w.focus) gtk_window_present(win);
+
+  views_.push_back(std::move(view));
+  return v;
+}
+
+void GtkShell::close_requested(View* view) {
+  WindowEvent ev{WindowEvent::Kind::CloseRequested, view->label};
+  if (spec_.on_window_event) spec_.on_window_event(*this, ev);
+  if (!ev.prevent_close && view->window) gtk_widget_destroy(view->window);
+}
+
+void GtkShell::handle_message(View* view, JSCValue* value, WebKitScriptMessageReply* reply) {
+  webkit_script_message_reply_ref(reply);
+  JSCContext* jsctx = jsc_value_get_context(value);
+  g_object_ref(jsctx);
+  // Every answer, from whichever thread, is delivered once on the main loop.
+  commands::Reply answer([reply, jsctx](bool ok, Json v) {
+    std::string text = ok ? v.dump() : (v.is_string() ? v.get<std::string>() : v.dump());
+    run_on_main([reply, jsctx, ok, text] {
+      if (ok) {
+        JSCValue* js = jsc_value_new_string(jsctx, text.c_str());
+        webkit_script_message_reply_return_value(reply, js);
+        g_object_unref(js);
+      } else {
+        webkit_script_message_reply_return_error_message(reply, text.c_str());
+      }
+      webkit_script_message_reply_unref(reply);
+      g_object_unref(jsctx);
+    });
+  });
+
+  IpcRequest req;
+  req.window_label = view->label;
+  req.webview_label = view->label;
+  req.origin = is_local(webkit_web_view_get_uri(view->webview)) ? host::Origin::Local : host::Origin::Remote;
+  char* raw = jsc_value_is_string(value) ? jsc_value_to_string(value) : nullptr;
+  Json msg = raw ? Json::parse(raw, nullptr, false) : Json();
+  g_free(raw);
+  if (!msg.is_object() || !msg.contains("cmd") || !msg["cmd"].is_string()) {
+    answer.reject(Json("malformed IPC message"));
+    return;
+  }
+  req.cmd = msg["cmd"].get<std::string>();
+  if (msg.contains("bytes") && msg["bytes"].is_string()) {
+    gsize n = 0;
+    guchar* data = g_base64_decode(msg["bytes"].get_ref<const std::string&>().c_str(), &n);
+    req.payload = commands::Bytes(data, data + n);
+    g_free(data);
+  } else {
+    req.payload = msg.contains("args") ? msg["args"] : Json::object();
+  }
+  router_->handle(std::move(req), std::move(answer));
+}
+
+void GtkShell::serve(WebKitURISchemeRequest* request) {
+  const char* method = webkit_uri_scheme_request_get_http_method(request);
+  std::string m = method ? method : "GET";
+  host::AssetResponse res;
+  if (m != "GET" && m != "HEAD") {
+    std::string text = "method not allowed: " + m;
+    res = host::AssetResponse{405, "text/plain", std::vector<std::uint8_t>(text.begin(), text.end())};
+  } else {
+    res = host::serve_asset(*ctx_.assets, percent_decode(webkit_uri_scheme_request_get_path(request)));
+  }
+  auto* body = new std::vector<std::uint8_t>(std::move(res.body));
+  GInputStream* stream = g_memory_input_stream_new_from_data(
+      body->data(), static_cast<gssize>(body->size()), [](gpointer) {});
+  g_object_set_data_full(G_OBJECT(stream), "body", body,
+                         [](gpointer p) { delete static_cast<std::vector<std::uint8_t>*>(p); });
+  WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, static_cast<gint64>(body->size()));
+  webkit_uri_scheme_response_set_status(response, static_cast<guint>(res.status), nullptr);
+  webkit_uri_scheme_response_set_content_type(response, res.content_type.c_str());
+  webkit_uri_scheme_request_finish_with_response(request, response);
+  g_object_unref(response);
+  g_object_unref(stream);
+}
+
+void GtkShell::install_plugins() {
+  auto& r = *router_;
+  const host::AppConfig& cfg = *ctx_.config;
+
+  r.add_plugin_command("plugin:event|listen", [this](PluginCall& c) {
+    if (!c.args.contains("event") || !c.args["event"].is_string()) {
+      c.reply.reject(Json("invalid args `event` for command `listen`: missing event name"));
+      return;
+    }
+    std::string event = c.args["event"].get<std::string>();
+    long long id = c.args.value("handler", 0LL);
+    for (auto& v : views_)
+      if (v->label == c.window_label) v->listened.insert(event);
+    listener_ids_[c.window_label][id] = event;
+    c.reply.resolve(Json(id));
+  });
+  r.add_plugin_command("plugin:event|unlisten", [this](PluginCall& c) {
+    long long id = c.args.value("eventId", 0LL);
+    auto& ids = listener_ids_[c.window_label];
+    auto it = ids.find(id);
+    if (it != ids.end()) {
+      for (auto& v : views_)
+        if (v->label == c.window_label) {
+          auto e = v->listened.find(it->second);
+          if (e != v->listened.end()) v->listened.erase(e);
+        }
+      ids.erase(it);
+    }
+    c.reply.resolve(Json(nullptr));
+  });
+  r.add_plugin_command("plugin:event|emit", [this](PluginCall& c) {
+    if (!c.args.contains("event") || !c.args["event"].is_string()) {
+      c.reply.reject(Json("invalid args `event` for command `emit`: missing event name"));
+      return;
+    }
+    emit(c.args["event"].get<std::string>(), c.args.value("payload", Json(nullptr)));
+    c.reply.resolve(Json(nullptr));
+  });
+  r.add_plugin_command("plugin:app|version", [&cfg](PluginCall& c) { c.reply.resolve(Json(cfg.version)); });
+  r.add_plugin_command("plugin:app|name", [&cfg](PluginCall& c) { c.reply.resolve(Json(cfg.product_name)); });
+  r.add_plugin_command("plugin:app|identifier", [&cfg](PluginCall& c) { c.reply.resolve(Json(cfg.identifier)); });
+
+  auto window_of = [this](const std::string& label) -> View* {
+    for (auto& v : views_)
+      if (v->label == label && v->window) return v.get();
+    return nullptr;
+  };
+  r.add_plugin_command("plugin:window|is_maximized", [window_of](PluginCall& c) {
+    View* v = window_of(c.window_label);
+    c.reply.resolve(Json(v != nullptr && gtk_window_is_maximized(GTK_WINDOW(v->window))));
+  });
+  r.add_plugin_command("plugin:window|minimize", [window_of](PluginCall& c) {
+    if (View* v = window_of(c.window_label)) gtk_window_iconify(GTK_WINDOW(v->window));
+    c.reply.resolve(Json(nullptr));
+  });
+  r.add_plugin_command("plugin:window|toggle_maximize", [window_of](PluginCall& c) {
+    if (View* v = window_of(c.window_label)) {
+      GtkWindow* w = GTK_WINDOW(v->window);
+      if (gtk_window_is_maximized(w))
+        gtk_window_unmaximize(w);
+      else
+        gtk_window_maximize(w);
+    }
+    c.reply.resolve(Json(nullptr));
+  });
+  r.add_plugin_command("plugin:window|close", [this, window_of](PluginCall& c) {
+    View* v = window_of(c.window_label);
+    // Answer first: closing may destroy the page that waits for the answer.
+    c.reply.resolve(Json(nullptr));
+    if (v) close_requested(v);
+  });
+
+  bool open_enabled = cfg.plugins.contains("shell") && cfg.plugins["shell"].value("open", false);
+  r.add_plugin_command("plugin:shell|open", [open_enabled](PluginCall& c) {
+    static const std::regex pattern(std::string(host::kOpenPattern));
+    std::string path = c.args.value("path", std::string());
+    if (!open_enabled || !std::regex_search(path, pattern)) {
+      c.reply.reject(Json(fmt::format("scoped command argument at position 0 was found, but failed regex validation {}",
+                                      host::kOpenPattern)));
+      return;
+    }
+    GError* err = nullptr;
+    if (!g_app_info_launch_default_for_uri(path.c_str(), nullptr, &err)) {
+      std::string text = fmt::format("failed to open: {}", err ? err->message : "unknown error");
+      if (err) g_error_free(err);
+      c.reply.reject(Json(text));
+      return;
+    }
+    c.reply.resolve(Json(nullptr));
+  });
+}
+
+std::optional<std::string> GtkShell::run(ShellSpec spec, const AppContext& ctx) {
+  spec_ = std::move(spec);
+  ctx_ = ctx;
+  if (spec_.app_slot) *spec_.app_slot = this;
+
+  const char* local = std::getenv("LOCALAPPDATA");
+  std::string data_dir = fmt::format("{}/{}", local ? local : "/tmp", ctx_.config->identifier);
+
+  // The single-instance guard comes before any window exists.
+  std::string error;
+  auto si = SingleInstance::acquire(data_dir, options_.argv, &error);
+  if (!si) return error;
+  if (!si->primary()) exit(0);
+  instance_ = std::make_unique<SingleInstance>(std::move(*si));
+
+  int argc = 0;
+  if (!gtk_init_check(&argc, nullptr)) return std::string("failed to initialise GTK: cannot open display");
+
+  const auto& rgba = host::default_icon_rgba();
+  GBytes* icon_bytes = g_bytes_new_static(rgba.data(), rgba.size());
+  icon_ = gdk_pixbuf_new_from_bytes(icon_bytes, GDK_COLORSPACE_RGB, TRUE, 8, 32, 32, 32 * 4);
+  g_bytes_unref(icon_bytes);
+
+  G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+  WebKitWebsiteDataManager* data = webkit_website_data_manager_new(
+      "base-data-directory", data_dir.c_str(), "base-cache-directory", (data_dir + "/cache").c_str(), nullptr);
+  G_GNUC_END_IGNORE_DEPRECATIONS
+  web_context_ = webkit_web_context_new_with_website_data_manager(data);
+  g_object_unref(data);
+  webkit_web_context_register_uri_scheme(
+      web_context_, kScheme,
+      [](WebKitURISchemeRequest* request, gpointer self) { static_cast<GtkShell*>(self)->serve(request); }, this,
+      nullptr);
+  // Our pages' origin must behave like a secure web origin: local storage, fetch and service workers.
+  WebKitSecurityManager* security = webkit_web_context_get_security_manager(web_context_);
+  webkit_security_manager_register_uri_scheme_as_secure(security, kScheme);
+  webkit_security_manager_register_uri_scheme_as_cors_enabled(security, kScheme);
+
+  router_ = std::make_unique<IpcRouter>(*ctx_.permissions, spec_.invoke_handler);
+  install_plugins();
+
+  if (options_.automation) {
+    webkit_web_context_set_automation_allowed(web_context_, TRUE);
+    g_signal_connect(web_context_, "automation-started",
+                     to_gcallback(+[](WebKitWebContext*, WebKitAutomationSession* session, gpointer self) {
+                       auto* shell = static_cast<GtkShell*>(self);
+                       WebKitApplicationInfo* info = webkit_application_info_new();
+                       webkit_application_info_set_name(info, std::string(shell->ctx_.config->product_name).c_str());
+                       webkit_application_info_set_version(info, 0, 6, 7);
+                       webkit_automation_session_set_application_info(session, info);
+                       webkit_application_info_unref(info);
+                       g_signal_connect(session, "create-web-view",
+                                        to_gcallback(+[](WebKitAutomationSession*, gpointer s) -> WebKitWebView* {
+                                          auto* sh = static_cast<GtkShell*>(s);
+                                          return sh->create_view(std::string(sh->ctx_.config->window.label), true)
+                                              ->webview;
+                                        }),
+                                        shell);
+                     }),
+                     this);
+  }
+
+  create_view(std::string(ctx_.config->window.label), false);
+
+  instance_->listen([this](std::vector<std::string> argv, std::string cwd) {
+    if (spec_.on_second_instance) spec_.on_second_instance(*this, argv, cwd);
+  });
+
+  // The setup hook runs once, from inside the loop; a failure it reports is fatal.
+  g_idle_add(
+      [](gpointer self) -> gboolean {
+        auto* shell = static_cast<GtkShell*>(self);
+        if (shell->spec_.setup) {
+          if (auto failure = shell->spec_.setup(*shell)) {
+            std::fprintf(stderr, "error while running the application: %s\n", failure->c_str());
+            shell->exit(1);
+          }
+        }
+        return G_SOURCE_REMOVE;
+      },
+      this);
+
+  gtk_main();
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::unique_ptr<Shell> make_gtk_shell(GtkShellOptions options) { return std::make_unique<GtkShell>(std::move(options)); }
+
+}  // namespace nimbolane::shell
