@@ -5,6 +5,8 @@
 #include <optional>
 #include <string>
 
+#include "os/run.hpp"
+
 namespace nimbolane::os {
 
 // Process token and shell elevation (OpenProcessToken/TokenElevation, ShellExecuteExW "runas").
@@ -52,6 +54,7 @@ struct Os {
   Self* self = nullptr;
   Environment* env = nullptr;
   KnownFolders* folders = nullptr;
+  ProcessRunner* runner = nullptr;
 };
 
 // The platform's real implementation, alive for the whole process.

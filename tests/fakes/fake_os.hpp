@@ -61,12 +61,53 @@ class FakeKnownFolders : public os::KnownFolders {
   std::optional<std::string> temp_dir() override { return temp; }
 };
 
+// Records every argument vector and answers from a script: the first rule
+// whose program and leading arguments match gives the result.
+class FakeRunner : public os::ProcessRunner {
+ public:
+  struct Rule {
+    std::vector<std::string> prefix;  // argv[0] and the leading arguments to match
+    os::RunResult result;
+  };
+  std::vector<Rule> rules;
+  std::vector<std::vector<std::string>> calls;
+  std::vector<os::RunOptions> options;
+
+  static os::RunResult exited(int code, std::string out = "", std::string err = "") {
+    os::RunResult r;
+    r.status = os::RunResult::Status::Exited;
+    r.exit_code = code;
+    r.out = std::move(out);
+    r.err = std::move(err);
+    return r;
+  }
+  static os::RunResult not_started(std::string why = "The system cannot find the file specified.") {
+    os::RunResult r;
+    r.error = std::move(why);
+    return r;
+  }
+  void on(std::vector<std::string> prefix, os::RunResult result) { rules.push_back({std::move(prefix), std::move(result)}); }
+
+  os::RunResult run(const std::vector<std::string>& argv, const os::RunOptions& opts = {}) override {
+    calls.push_back(argv);
+    options.push_back(opts);
+    for (auto& r : rules) {
+      if (r.prefix.size() > argv.size()) continue;
+      bool match = true;
+      for (size_t i = 0; i < r.prefix.size() && match; ++i) match = r.prefix[i] == argv[i];
+      if (match) return r.result;
+    }
+    return not_started();
+  }
+};
+
 struct FakeOs {
   FakeElevation elevation;
   FakeSelf self;
   FakeEnvironment env;
   FakeKnownFolders folders;
-  os::Os os{&elevation, &self, &env, &folders};
+  FakeRunner runner;
+  os::Os os{&elevation, &self, &env, &folders, &runner};
 };
 
 }  // namespace nimbolane::fakes

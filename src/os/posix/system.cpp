@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "os/os.hpp"
+#include "os/posix/posix.hpp"
 
 namespace nimbolane::os {
 namespace {
@@ -100,7 +101,8 @@ Os& system() {
   static PosixSelf self;
   static PosixEnvironment env;
   static PosixKnownFolders folders;
-  static Os os{&elevation, &self, &env, &folders};
+  static posix::PosixRunner runner;
+  static Os os{&elevation, &self, &env, &folders, &runner};
   return os;
 }
 

@@ -1,0 +1,16 @@
+#pragma once
+// Development-host implementations, visible to the posix sources and their tests.
+#include "os/run.hpp"
+
+namespace nimbolane::os::posix {
+
+// A wait status as an exit code: a signal death becomes minus the signal
+// number, the way a Windows crash gives a negative NTSTATUS.
+int decode_wait_status(int status);
+
+class PosixRunner final : public ProcessRunner {
+ public:
+  RunResult run(const std::vector<std::string>& argv, const RunOptions& options = {}) override;
+};
+
+}  // namespace nimbolane::os::posix

@@ -1,0 +1,45 @@
+#pragma once
+// Running an outside program hidden to completion and capturing its output
+// (netsh, reg, taskkill, powershell, cmd and the cores' own test modes). The
+// argument vector is passed as is: never a shell command line.
+#include <chrono>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace nimbolane::os {
+
+struct RunOptions {
+  // Every child has a bound on its time; past it the child is killed.
+  std::chrono::milliseconds timeout{std::chrono::seconds(60)};
+  std::vector<std::pair<std::string, std::string>> extra_env;
+  std::optional<std::string> working_dir;
+};
+
+struct RunResult {
+  enum class Status {
+    Exited,      // ran; exit_code holds its code
+    NotStarted,  // could not be started at all; error holds why
+    TimedOut,    // killed after the time-out; output so far is kept
+  };
+  Status status = Status::NotStarted;
+  // A process ended by a crash (Windows) or a signal (posix, as minus the
+  // signal number) gives a negative code.
+  int exit_code = -1;
+  std::string out;
+  std::string err;
+  std::string error;
+
+  bool exited() const { return status == Status::Exited; }
+  bool succeeded() const { return status == Status::Exited && exit_code == 0; }
+};
+
+class ProcessRunner {
+ public:
+  virtual ~ProcessRunner() = default;
+  // argv[0] names the program: a path, or a name looked up the way the system does.
+  virtual RunResult run(const std::vector<std::string>& argv, const RunOptions& options = {}) = 0;
+};
+
+}  // namespace nimbolane::os

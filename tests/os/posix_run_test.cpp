@@ -1,0 +1,66 @@
+#include <gtest/gtest.h>
+
+#include <chrono>
+
+#include "os/posix/posix.hpp"
+
+namespace nimbolane::os {
+namespace {
+
+posix::PosixRunner runner;
+
+TEST(PosixRunner, CapturesBothStreamsAndTheExitCode) {
+  RunResult r = runner.run({"sh", "-c", "printf out; printf err >&2; exit 3"});
+  ASSERT_EQ(r.status, RunResult::Status::Exited);
+  EXPECT_EQ(r.exit_code, 3);
+  EXPECT_EQ(r.out, "out");
+  EXPECT_EQ(r.err, "err");
+  EXPECT_FALSE(r.succeeded());
+}
+
+TEST(PosixRunner, ArgumentsArriveUnsplitAndUninterpreted) {
+  RunResult r = runner.run({"printf", "%s|", "two words", "$HOME", "a\"b", "C:\\Program Files\\x y"});
+  EXPECT_TRUE(r.succeeded());
+  EXPECT_EQ(r.out, "two words|$HOME|a\"b|C:\\Program Files\\x y|");
+}
+
+TEST(PosixRunner, StandardInputIsEmpty) {
+  RunResult r = runner.run({"cat"});
+  EXPECT_TRUE(r.succeeded());
+  EXPECT_EQ(r.out, "");
+}
+
+TEST(PosixRunner, MissingProgramIsNotStarted) {
+  RunResult r = runner.run({"nimbolane-no-such-tool"});
+  EXPECT_EQ(r.status, RunResult::Status::NotStarted);
+  EXPECT_FALSE(r.error.empty());
+}
+
+TEST(PosixRunner, SignalDeathIsANegativeCode) {
+  RunResult r = runner.run({"sh", "-c", "kill -SEGV $$"});
+  ASSERT_EQ(r.status, RunResult::Status::Exited);
+  EXPECT_EQ(r.exit_code, -11);
+}
+
+TEST(PosixRunner, TimeOutKillsTheChildAndItsChildren) {
+  RunOptions o;
+  o.timeout = std::chrono::milliseconds(300);
+  auto start = std::chrono::steady_clock::now();
+  // The grandchild keeps the pipe open; the whole group must go.
+  RunResult r = runner.run({"sh", "-c", "echo started; sleep 30 & sleep 30"}, o);
+  auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_EQ(r.status, RunResult::Status::TimedOut);
+  EXPECT_EQ(r.out, "started\n");
+  EXPECT_LT(took, std::chrono::seconds(5));
+}
+
+TEST(PosixRunner, ExtraEnvironmentAndWorkingFolder) {
+  RunOptions o;
+  o.extra_env = {{"NIMBOLANE_X", "1 2"}, {"HOME", "/nowhere"}};
+  o.working_dir = "/tmp";
+  RunResult r = runner.run({"sh", "-c", "printf '%s,%s,%s' \"$NIMBOLANE_X\" \"$HOME\" \"$(pwd)\""}, o);
+  EXPECT_EQ(r.out, "1 2,/nowhere,/tmp");
+}
+
+}  // namespace
+}  // namespace nimbolane::os
