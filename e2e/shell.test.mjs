@@ -3,6 +3,7 @@
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
 import { mkdtempSync, writeFileSync, mkdirSync } from "node:fs";
+import { spawn } from "node:child_process";
 import { tmpdir } from "node:os";
 import path from "node:path";
 import { Driver } from "./webdriver.mjs";
@@ -78,4 +79,21 @@ test("unknown routes answer the index page", async () => {
   await driver.navigate("app://localhost/servers");
   const version = await driver.waitFor(`return document.querySelector('[data-testid=version]')?.textContent`);
   assert.equal(version, "0.6.7");
+});
+
+test("a second launch hands over to the running instance and exits 0", async () => {
+  const second = spawn(program, ["--minimized"], { env: process.env, stdio: "ignore" });
+  const code = await new Promise((resolve, reject) => {
+    const timer = setTimeout(() => {
+      second.kill("SIGKILL");
+      reject(new Error("the second instance did not exit"));
+    }, 10_000);
+    second.on("exit", (c) => {
+      clearTimeout(timer);
+      resolve(c);
+    });
+  });
+  assert.equal(code, 0);
+  // The first instance is still there and answering.
+  assert.deepEqual(await invoke("check_admin_privileges"), { ok: true, v: true });
 });
