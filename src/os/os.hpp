@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 
+#include "os/process.hpp"
 #include "os/run.hpp"
 
 namespace nimbolane::os {
@@ -55,6 +56,7 @@ struct Os {
   Environment* env = nullptr;
   KnownFolders* folders = nullptr;
   ProcessRunner* runner = nullptr;
+  Processes* processes = nullptr;
 };
 
 // The platform's real implementation, alive for the whole process.

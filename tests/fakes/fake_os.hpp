@@ -1,10 +1,15 @@
 #pragma once
 // A scripted stand-in for the os layer: tests set what the system reports and
 // read back what the program asked of it.
+#include <chrono>
+#include <condition_variable>
 #include <map>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <variant>
 #include <vector>
 
 #include "os/os.hpp"
@@ -101,13 +106,133 @@ class FakeRunner : public os::ProcessRunner {
   }
 };
 
+// A scripted process table. Processes are image paths by id; spawned children
+// join the table and stay "running" until the test ends them.
+class FakeProcesses : public os::Processes {
+ public:
+  struct Proc {
+    std::string image_path;
+    bool survives_termination = false;  // neither taskkill nor TerminateProcess ends it
+  };
+  class File : public os::OutputFile {
+   public:
+    File(std::string p, bool dup_fails) : path(std::move(p)), duplicate_fails(dup_fails) {}
+    std::string path;
+    bool duplicate_fails;
+    std::intptr_t native_handle() const override { return -1; }
+    std::unique_ptr<os::OutputFile> duplicate() const override {
+      if (duplicate_fails) return nullptr;
+      return std::make_unique<File>(path, false);
+    }
+  };
+  // What a spawn asked for, with the stream targets as the fake files' paths.
+  struct Spawn {
+    os::SpawnRequest request;
+    std::optional<std::string> stdout_path, stderr_path;
+  };
+
+  std::map<std::uint32_t, Proc> table;
+  bool snapshot_fails = false;
+  std::vector<std::uint32_t> terminations;
+  std::optional<std::string> create_file_error;
+  bool duplicate_fails = false;
+  std::vector<std::string> created_files;
+  std::vector<Spawn> spawns;
+  std::optional<std::string> spawn_error;
+  std::uint32_t next_pid = 4100;
+
+  std::optional<std::vector<os::ProcessEntry>> snapshot() override {
+    std::lock_guard lk(mu_);
+    if (snapshot_fails) return std::nullopt;
+    std::vector<os::ProcessEntry> out;
+    for (auto& [pid, p] : table) {
+      auto slash = p.image_path.find_last_of("\\/");
+      out.push_back({pid, slash == std::string::npos ? p.image_path : p.image_path.substr(slash + 1)});
+    }
+    return out;
+  }
+  std::optional<std::string> image_path(std::uint32_t pid) override {
+    std::lock_guard lk(mu_);
+    auto it = table.find(pid);
+    if (it == table.end()) return std::nullopt;
+    return it->second.image_path;
+  }
+  bool terminate(std::uint32_t pid, std::uint32_t, std::chrono::milliseconds) override {
+    std::lock_guard lk(mu_);
+    terminations.push_back(pid);
+    auto it = table.find(pid);
+    if (it == table.end()) return false;
+    if (!it->second.survives_termination) table.erase(it);
+    return true;
+  }
+  os::CreateFileResult create_output_file(const std::string& path) override {
+    std::lock_guard lk(mu_);
+    created_files.push_back(path);
+    if (create_file_error) return *create_file_error;
+    return std::unique_ptr<os::OutputFile>(std::make_unique<File>(path, duplicate_fails));
+  }
+  os::SpawnResult spawn_hidden(const os::SpawnRequest& request) override {
+    std::lock_guard lk(mu_);
+    Spawn s{request, std::nullopt, std::nullopt};
+    if (auto* f = dynamic_cast<const File*>(request.stdout_file)) s.stdout_path = f->path;
+    if (auto* f = dynamic_cast<const File*>(request.stderr_file)) s.stderr_path = f->path;
+    s.request.stdout_file = s.request.stderr_file = nullptr;
+    spawns.push_back(std::move(s));
+    if (spawn_error) return *spawn_error;
+    std::uint32_t pid = next_pid++;
+    table[pid] = Proc{request.program, false};
+    auto state = std::make_shared<ChildState>();
+    children_[pid] = state;
+    return std::unique_ptr<os::ChildProcess>(std::make_unique<Child>(pid, state));
+  }
+
+  // Ends a spawned child: its waiter gets `code` (nothing: the wait failed).
+  void end_child(std::uint32_t pid, std::optional<std::int32_t> code) {
+    std::shared_ptr<ChildState> state;
+    {
+      std::lock_guard lk(mu_);
+      table.erase(pid);
+      state = children_.at(pid);
+    }
+    std::lock_guard lk(state->mu);
+    state->result = code;
+    state->ended = true;
+    state->cv.notify_all();
+  }
+
+ private:
+  struct ChildState {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool ended = false;
+    std::optional<std::int32_t> result;
+  };
+  class Child : public os::ChildProcess {
+   public:
+    Child(std::uint32_t pid, std::shared_ptr<ChildState> st) : pid_(pid), st_(std::move(st)) {}
+    std::uint32_t pid() const override { return pid_; }
+    std::optional<std::int32_t> wait() override {
+      std::unique_lock lk(st_->mu);
+      st_->cv.wait(lk, [&] { return st_->ended; });
+      return st_->result;
+    }
+
+   private:
+    std::uint32_t pid_;
+    std::shared_ptr<ChildState> st_;
+  };
+  std::mutex mu_;
+  std::map<std::uint32_t, std::shared_ptr<ChildState>> children_;
+};
+
 struct FakeOs {
   FakeElevation elevation;
   FakeSelf self;
   FakeEnvironment env;
   FakeKnownFolders folders;
   FakeRunner runner;
-  os::Os os{&elevation, &self, &env, &folders, &runner};
+  FakeProcesses processes;
+  os::Os os{&elevation, &self, &env, &folders, &runner, &processes};
 };
 
 }  // namespace nimbolane::fakes

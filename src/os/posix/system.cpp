@@ -13,6 +13,7 @@
 
 #include "os/os.hpp"
 #include "os/posix/posix.hpp"
+#include "os/posix/process.hpp"
 
 namespace nimbolane::os {
 namespace {
@@ -102,7 +103,8 @@ Os& system() {
   static PosixEnvironment env;
   static PosixKnownFolders folders;
   static posix::PosixRunner runner;
-  static Os os{&elevation, &self, &env, &folders, &runner};
+  static posix::PosixProcesses processes;
+  static Os os{&elevation, &self, &env, &folders, &runner, &processes};
   return os;
 }
 

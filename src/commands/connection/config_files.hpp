@@ -1,0 +1,31 @@
+#pragma once
+// The cores' configuration files: the front end builds each configuration and
+// hands its JSON text to `write_config`; we store it byte for byte in
+// app_data_dir, where the start and stop routines read it.
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+
+#include "commands/dispatch.hpp"
+#include "os/os.hpp"
+
+namespace nimbolane::connection {
+
+inline constexpr std::string_view kXrayConfigFile = "xray-config.json";
+inline constexpr std::string_view kSingboxConfigFile = "singbox-config.json";
+
+// The roaming application-data folder joined with the bundle identifier, or
+// the reason the folder is unknown.
+std::variant<std::string, commands::CommandError> app_data_dir(os::Os& os);
+
+// "singbox-config.json" for the core type "singbox" exactly, "xray-config.json" otherwise.
+std::string_view config_file_name(const std::optional<std::string>& core_type);
+
+// Stores `config` unchanged in its file; null, or the failed step's own error description.
+commands::Result write_config(os::Os& os, const std::string& config, const std::optional<std::string>& core_type);
+
+// `write_config` and `read_core_log`.
+void register_core_file_commands(commands::Bodies& bodies);
+
+}  // namespace nimbolane::connection

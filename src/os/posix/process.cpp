@@ -1,0 +1,249 @@
+// Development host: the process facilities over /proc, pidfds and posix_spawn,
+// made to behave the way the Windows calls they stand for behave.
+#include "os/posix/process.hpp"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <string_view>
+#include <thread>
+
+#include "os/posix/posix.hpp"
+
+extern char** environ;
+
+namespace nimbolane::os::posix {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string error_text(int code) { return std::strerror(code); }
+
+std::optional<std::string> read_exe_link(long pid) {
+  std::string link = "/proc/" + std::to_string(pid) + "/exe";
+  std::error_code ec;
+  fs::path target = fs::read_symlink(link, ec);
+  if (ec) return std::nullopt;
+  std::string text = target.string();
+  // Linux keeps naming a replaced or removed executable with this suffix;
+  // Windows cannot remove a running image at all, so its name stays the name.
+  constexpr std::string_view kDeleted = " (deleted)";
+  if (text.size() > kDeleted.size() && text.compare(text.size() - kDeleted.size(), kDeleted.size(), kDeleted) == 0)
+    text.resize(text.size() - kDeleted.size());
+  return text;
+}
+
+// /proc/N also answers for a thread id N of some other process; Windows never
+// opens a thread id as a process, so neither do we.
+bool is_process_leader(long pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("Tgid:", 0) == 0) {
+      try {
+        return std::stol(line.substr(5)) == pid;
+      } catch (...) {
+        return false;
+      }
+    }
+  }
+  return false;
+}
+
+std::string file_name_of(const std::string& path) {
+  auto slash = path.find_last_of('/');
+  return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+int pidfd_open(std::uint32_t pid) {
+#ifdef SYS_pidfd_open
+  return static_cast<int>(::syscall(SYS_pidfd_open, static_cast<pid_t>(pid), 0));
+#else
+  (void)pid;
+  errno = ENOSYS;
+  return -1;
+#endif
+}
+
+int pidfd_kill(int fd) {
+#ifdef SYS_pidfd_send_signal
+  return static_cast<int>(::syscall(SYS_pidfd_send_signal, fd, SIGKILL, nullptr, 0));
+#else
+  (void)fd;
+  errno = ENOSYS;
+  return -1;
+#endif
+}
+
+class PosixOutputFile final : public OutputFile {
+ public:
+  explicit PosixOutputFile(int fd) : fd_(fd) {}
+  ~PosixOutputFile() override { ::close(fd_); }
+  PosixOutputFile(const PosixOutputFile&) = delete;
+  PosixOutputFile& operator=(const PosixOutputFile&) = delete;
+
+  std::intptr_t native_handle() const override { return fd_; }
+  std::unique_ptr<OutputFile> duplicate() const override {
+    int dup = ::fcntl(fd_, F_DUPFD_CLOEXEC, 0);
+    if (dup < 0) return nullptr;
+    return std::make_unique<PosixOutputFile>(dup);
+  }
+
+ private:
+  int fd_;
+};
+
+class PosixChild final : public ChildProcess {
+ public:
+  explicit PosixChild(pid_t pid) : pid_(pid) {}
+  std::uint32_t pid() const override { return static_cast<std::uint32_t>(pid_); }
+  std::optional<std::int32_t> wait() override {
+    int status = 0;
+    while (true) {
+      pid_t w = ::waitpid(pid_, &status, 0);
+      if (w == pid_) return decode_wait_status(status);
+      if (w < 0 && errno == EINTR) continue;
+      return std::nullopt;
+    }
+  }
+
+ private:
+  pid_t pid_;
+};
+
+std::vector<std::string> merged_environment(const std::vector<std::pair<std::string, std::string>>& extra) {
+  std::vector<std::string> env;
+  for (char** e = environ; *e; ++e) {
+    std::string_view kv(*e);
+    bool replaced = false;
+    for (auto& [k, v] : extra)
+      if (kv.size() > k.size() && kv.substr(0, k.size()) == k && kv[k.size()] == '=') replaced = true;
+    if (!replaced) env.emplace_back(kv);
+  }
+  for (auto& [k, v] : extra) env.push_back(k + "=" + v);
+  return env;
+}
+
+}  // namespace
+
+std::optional<std::vector<ProcessEntry>> PosixProcesses::snapshot() {
+  DIR* dir = ::opendir("/proc");
+  if (dir == nullptr) return std::nullopt;
+  std::vector<ProcessEntry> entries;
+  while (dirent* d = ::readdir(dir)) {
+    char* end = nullptr;
+    long pid = std::strtol(d->d_name, &end, 10);
+    if (end == d->d_name || *end != '\0' || pid <= 0) continue;
+    // Kernel threads and zombies have no image; Windows lists neither under a file name.
+    auto path = read_exe_link(pid);
+    if (!path) continue;
+    entries.push_back({static_cast<std::uint32_t>(pid), file_name_of(*path)});
+  }
+  ::closedir(dir);
+  return entries;
+}
+
+std::optional<std::string> PosixProcesses::image_path(std::uint32_t pid) {
+  if (pid == 0 || pid > static_cast<std::uint32_t>(INT32_MAX)) return std::nullopt;
+  auto path = read_exe_link(static_cast<long>(pid));
+  if (!path || !is_process_leader(static_cast<long>(pid))) return std::nullopt;
+  return path;
+}
+
+bool PosixProcesses::terminate(std::uint32_t pid, std::uint32_t /*exit_code*/, std::chrono::milliseconds wait) {
+  // A forced end on posix is SIGKILL, so the process's exit status is the
+  // signal's (a waiting parent sees -9), not the code Windows would set.
+  if (pid == 0 || pid > static_cast<std::uint32_t>(INT32_MAX)) return false;
+  int fd = pidfd_open(pid);
+  if (fd >= 0) {
+    // The pidfd is the process handle: it cannot name a recycled id later on.
+    pidfd_kill(fd);
+    pollfd p{fd, POLLIN, 0};
+    int left = static_cast<int>(wait.count());
+    while (::poll(&p, 1, left) < 0 && errno == EINTR) {
+    }
+    ::close(fd);
+    return true;
+  }
+  if (errno != ENOSYS) return false;
+  // Kernels without pidfds: signal by id and watch the image disappear.
+  if (::kill(static_cast<pid_t>(pid), SIGKILL) != 0) return false;
+  auto deadline = std::chrono::steady_clock::now() + wait;
+  while (image_path(pid) && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  return true;
+}
+
+CreateFileResult PosixProcesses::create_output_file(const std::string& path) {
+  // The Windows temporary folder is private to its user; /tmp is not, so the
+  // logs are kept to their owner and a planted link is not followed.
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) return error_text(errno);
+  return std::unique_ptr<OutputFile>(std::make_unique<PosixOutputFile>(fd));
+}
+
+SpawnResult PosixProcesses::spawn_hidden(const SpawnRequest& request) {
+  std::string program = request.program;
+  // CreateProcessW resolves a relative path against our folder, not the child's.
+  if (program.find('/') != std::string::npos) {
+    std::error_code ec;
+    fs::path abs = fs::absolute(program, ec);
+    if (!ec) program = abs.string();
+  }
+
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+  if (request.stdout_file)
+    posix_spawn_file_actions_adddup2(&fa, static_cast<int>(request.stdout_file->native_handle()), 1);
+  if (request.stderr_file)
+    posix_spawn_file_actions_adddup2(&fa, static_cast<int>(request.stderr_file->native_handle()), 2);
+  // Only the handles given to it reach the child, as with an explicit handle list.
+  posix_spawn_file_actions_addclosefrom_np(&fa, 3);
+  if (request.working_dir) posix_spawn_file_actions_addchdir_np(&fa, request.working_dir->c_str());
+
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  // Its own session: no controlling terminal, the way CREATE_NO_WINDOW gives no
+  // console, so a Ctrl+C aimed at us does not reach the core, and the core
+  // outlives us like a Windows child does.
+  sigset_t none, all;
+  sigemptyset(&none);
+  sigfillset(&all);
+  sigdelset(&all, SIGKILL);
+  sigdelset(&all, SIGSTOP);
+  posix_spawnattr_setsigmask(&attr, &none);
+  posix_spawnattr_setsigdefault(&attr, &all);
+  posix_spawnattr_setflags(&attr, static_cast<short>(POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGMASK |
+                                                     POSIX_SPAWN_SETSIGDEF));
+
+  std::vector<char*> cargv;
+  cargv.push_back(program.data());
+  for (const auto& a : request.args) cargv.push_back(const_cast<char*>(a.c_str()));
+  cargv.push_back(nullptr);
+  auto envs = merged_environment(request.extra_env);
+  std::vector<char*> cenv;
+  for (auto& e : envs) cenv.push_back(e.data());
+  cenv.push_back(nullptr);
+
+  pid_t pid = 0;
+  int rc = program.find('/') != std::string::npos
+               ? posix_spawn(&pid, program.c_str(), &fa, &attr, cargv.data(), cenv.data())
+               : posix_spawnp(&pid, program.c_str(), &fa, &attr, cargv.data(), cenv.data());
+  posix_spawn_file_actions_destroy(&fa);
+  posix_spawnattr_destroy(&attr);
+  if (rc != 0) return error_text(rc);
+  return std::unique_ptr<ChildProcess>(std::make_unique<PosixChild>(pid));
+}
+
+}  // namespace nimbolane::os::posix

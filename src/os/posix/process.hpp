@@ -1,0 +1,18 @@
+#pragma once
+// Development host: processes through /proc, pidfds and posix_spawn.
+#include "os/process.hpp"
+
+namespace nimbolane::os::posix {
+
+// The image name of a process is the file name of /proc/PID/exe, the way
+// Windows reports the executable's file name.
+class PosixProcesses final : public Processes {
+ public:
+  std::optional<std::vector<ProcessEntry>> snapshot() override;
+  std::optional<std::string> image_path(std::uint32_t pid) override;
+  bool terminate(std::uint32_t pid, std::uint32_t exit_code, std::chrono::milliseconds wait) override;
+  CreateFileResult create_output_file(const std::string& path) override;
+  SpawnResult spawn_hidden(const SpawnRequest& request) override;
+};
+
+}  // namespace nimbolane::os::posix

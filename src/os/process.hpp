@@ -1,0 +1,96 @@
+#pragma once
+// Processes the program did not start itself (snapshot, image name, forced end)
+// and the long-running children it does start (the cores): hidden, with their
+// standard output and standard error on a log file, waited for by a watcher.
+// The shape follows the Win32 calls: CreateToolhelp32Snapshot, OpenProcess with
+// QueryFullProcessImageNameW, TerminateProcess with WaitForSingleObject,
+// CreateFileW with DuplicateHandle, CreateProcessW with CREATE_NO_WINDOW.
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <variant>
+#include <vector>
+
+namespace nimbolane::os {
+
+// One entry of a process snapshot: the id and the executable's file name
+// (PROCESSENTRY32W::szExeFile: the name only, no folder).
+struct ProcessEntry {
+  std::uint32_t pid = 0;
+  std::string image_name;
+};
+
+// A file opened for writing that a child's standard streams can be pointed at.
+// The handle is not inheritable by itself; the spawn hands it to the child only.
+class OutputFile {
+ public:
+  virtual ~OutputFile() = default;
+  // The native handle (a HANDLE on Windows, a file descriptor on posix).
+  virtual std::intptr_t native_handle() const = 0;
+  // A second handle to the same open file with the same access
+  // (DuplicateHandle), or nothing when duplicating failed.
+  virtual std::unique_ptr<OutputFile> duplicate() const = 0;
+};
+
+// A child that was started by spawn_hidden.
+class ChildProcess {
+ public:
+  virtual ~ChildProcess() = default;
+  // GetProcessId of the child's handle.
+  virtual std::uint32_t pid() const = 0;
+  // Blocks until the child has ended (WaitForSingleObject, GetExitCodeProcess)
+  // and answers its exit code as a signed 32-bit number: Windows crash codes
+  // (NTSTATUS values with the high bit set) come out negative, and so does a
+  // signal death on posix. Nothing when waiting itself failed. Call it once.
+  virtual std::optional<std::int32_t> wait() = 0;
+};
+
+struct SpawnRequest {
+  std::string program;  // a path; the child never goes through a shell
+  std::vector<std::string> args;
+  std::optional<std::string> working_dir;
+  // Set for the child on top of the inherited environment.
+  std::vector<std::pair<std::string, std::string>> extra_env;
+  // Where the child's standard output and standard error go; a null pointer
+  // leaves that stream as the program's own. Standard input is always empty.
+  const OutputFile* stdout_file = nullptr;
+  const OutputFile* stderr_file = nullptr;
+};
+
+// The child, or the system's description of why it could not be started.
+using SpawnResult = std::variant<std::unique_ptr<ChildProcess>, std::string>;
+using CreateFileResult = std::variant<std::unique_ptr<OutputFile>, std::string>;
+
+class Processes {
+ public:
+  virtual ~Processes() = default;
+
+  // Every running process with its image file name; nothing when the snapshot
+  // cannot be taken.
+  virtual std::optional<std::vector<ProcessEntry>> snapshot() = 0;
+
+  // The full path of the executable image behind `pid` (OpenProcess with
+  // PROCESS_QUERY_LIMITED_INFORMATION, QueryFullProcessImageNameW into 1,024
+  // UTF-16 units); nothing when the process cannot be opened or queried.
+  virtual std::optional<std::string> image_path(std::uint32_t pid) = 0;
+
+  // OpenProcess with SYNCHRONIZE | PROCESS_TERMINATE, TerminateProcess with
+  // `exit_code`, then waits up to `wait` for the process to be gone. False only
+  // when the process could not be opened; whether it is gone is the caller's
+  // question to ask afterwards.
+  virtual bool terminate(std::uint32_t pid, std::uint32_t exit_code, std::chrono::milliseconds wait) = 0;
+
+  // Creates `path` for writing, truncating an existing file, or answers the
+  // system's error description.
+  virtual CreateFileResult create_output_file(const std::string& path) = 0;
+
+  // Starts the program without a console window (CREATE_NO_WINDOW), in the
+  // request's working folder and environment, with its standard streams as the
+  // request says.
+  virtual SpawnResult spawn_hidden(const SpawnRequest& request) = 0;
+};
+
+}  // namespace nimbolane::os

@@ -1,0 +1,162 @@
+#include "session.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <fstream>
+#include <iterator>
+#include <system_error>
+
+#include "commands/connection/path_text.hpp"
+#include "commands/connection/utf8.hpp"
+#include "host/config.hpp"
+#include "log.hpp"
+
+namespace nimbolane::session {
+namespace {
+
+namespace fs = std::filesystem;
+using connection::path_text;
+using connection::to_path;
+
+// How long the sweep lets one taskkill run take before giving up on it.
+constexpr auto kTaskkillTimeout = std::chrono::seconds(10);
+constexpr auto kTerminateWait = std::chrono::milliseconds(3000);
+
+std::string errno_text(int code) {
+  if (code == 0) return "unknown error";
+  return std::generic_category().message(code);
+}
+
+// An unsigned 32-bit decimal the way the file was written: one optional "+",
+// digits only, nothing else.
+std::optional<std::uint32_t> parse_u32(std::string_view s) {
+  if (!s.empty() && s.front() == '+') s.remove_prefix(1);
+  if (s.empty()) return std::nullopt;
+  std::uint64_t value = 0;
+  for (char c : s) {
+    if (c < '0' || c > '9') return std::nullopt;
+    value = value * 10 + static_cast<std::uint64_t>(c - '0');
+    if (value > 0xFFFFFFFFull) return std::nullopt;
+  }
+  return static_cast<std::uint32_t>(value);
+}
+
+bool read_whole_file(const fs::path& path, std::string& out) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return false;
+  out.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  return !in.bad();
+}
+
+std::string last_component(const std::string& path) {
+  auto sep = path.find_last_of("\\/");
+  if (sep == std::string::npos) return path;
+  std::string name = path.substr(sep + 1);
+  return name.empty() ? path : name;
+}
+
+}  // namespace
+
+bool is_core_image_name(std::string_view image_name) {
+  std::string folded(image_name);
+  for (char& c : folded)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return std::find(kCoreImageNames.begin(), kCoreImageNames.end(), folded) != kCoreImageNames.end();
+}
+
+std::optional<std::string> session_pidfile_path(os::Os& os) {
+  auto appdata = os.env->get("APPDATA");
+  if (!appdata) return std::nullopt;
+  return path_text(to_path(*appdata) / to_path(host::app_config().identifier) / "session.pids");
+}
+
+std::vector<SessionRecord> parse_session_records(std::string_view text) {
+  std::vector<SessionRecord> records;
+  size_t start = 0;
+  while (start < text.size()) {
+    size_t end = text.find('\n', start);
+    std::string_view line = text.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
+    start = end == std::string_view::npos ? text.size() : end + 1;
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+
+    size_t colon = line.find(':');
+    if (colon == std::string_view::npos) continue;
+    auto pid = parse_u32(connection::trim_unicode(line.substr(colon + 1)));
+    if (!pid || *pid == 0) continue;
+    records.push_back({std::string(connection::trim_unicode(line.substr(0, colon))), *pid});
+  }
+  return records;
+}
+
+std::vector<SessionRecord> read_session_records(os::Os& os) {
+  auto path = session_pidfile_path(os);
+  if (!path) return {};
+  std::string text;
+  if (!read_whole_file(to_path(*path), text) || !connection::valid_utf8(text)) return {};
+  return parse_session_records(text);
+}
+
+void append_session_record(os::Os& os, std::string_view kind, std::uint32_t pid) {
+  auto path = session_pidfile_path(os);
+  if (!path) return;
+  fs::path file = to_path(*path);
+  std::error_code ec;
+  fs::create_directories(file.parent_path(), ec);  // opening the file reports what matters
+
+  errno = 0;
+  std::ofstream out(file, std::ios::binary | std::ios::app);
+  if (!out) {
+    log::err(fmt::format("[Nimbolane] session: failed to open pidfile {}: {}", *path, errno_text(errno)));
+    return;
+  }
+  // One line, one write: concurrent appenders never interleave inside a line.
+  std::string line = fmt::format("{}:{}\n", kind, pid);
+  errno = 0;
+  out.write(line.data(), static_cast<std::streamsize>(line.size()));
+  out.flush();
+  if (!out) log::err(fmt::format("[Nimbolane] session: failed to append PID: {}", errno_text(errno)));
+}
+
+std::optional<std::string> process_image_name(os::Os& os, std::uint32_t pid) {
+  auto path = os.processes->image_path(pid);
+  if (!path) return std::nullopt;
+  return last_component(*path);
+}
+
+void terminate_pid(os::Os& os, std::uint32_t pid) { os.processes->terminate(pid, 1, kTerminateWait); }
+
+std::optional<std::string> sweep_leftover_cores(os::Os& os) {
+  auto records = read_session_records(os);
+  if (records.empty()) return std::nullopt;
+
+  // sing-box first: it routes the system's traffic into Xray, so it goes before Xray does.
+  std::stable_partition(records.begin(), records.end(), [](const SessionRecord& r) { return r.kind == "sing-box"; });
+  log::out(fmt::format("[Nimbolane] session: startup sweep — {} recorded PIDs", records.size()));
+
+  for (const SessionRecord& r : records) {
+    auto name = process_image_name(os, r.pid);
+    if (!name) continue;
+    if (!is_core_image_name(*name)) {
+      log::out(fmt::format("[Nimbolane] session: PID {} recorded as {} is now {} — skipping (PID recycled)", r.pid,
+                           r.kind, *name));
+      continue;
+    }
+    log::out(fmt::format("[Nimbolane] session: terminating orphan {} PID {} (image {})", r.kind, r.pid, *name));
+    os::RunOptions opts;
+    opts.timeout = kTaskkillTimeout;
+    os.runner->run({"taskkill", "/F", "/T", "/PID", std::to_string(r.pid)}, opts);
+    terminate_pid(os, r.pid);
+    if (process_image_name(os, r.pid)) return fmt::format("Could not stop previous {} process PID {}", r.kind, r.pid);
+  }
+
+  if (auto path = session_pidfile_path(os)) {
+    std::error_code ec;
+    fs::remove(to_path(*path), ec);
+  }
+  return std::nullopt;
+}
+
+}  // namespace nimbolane::session
