@@ -3,6 +3,7 @@
 import { spawn } from "node:child_process";
 import { setTimeout as sleep } from "node:timers/promises";
 import net from "node:net";
+import { readdirSync, readFileSync } from "node:fs";
 
 async function freePort() {
   return new Promise((resolve, reject) => {
@@ -13,6 +14,32 @@ async function freePort() {
     });
     srv.on("error", reject);
   });
+}
+
+// Every process below `pid`, read from /proc: the driver starts the program,
+// and the program starts WebKit's helper processes.
+function descendants(pid) {
+  const children = new Map();
+  for (const d of readdirSync("/proc")) {
+    if (!/^\d+$/.test(d)) continue;
+    try {
+      const stat = readFileSync(`/proc/${d}/stat`, "utf8");
+      const ppid = Number(stat.slice(stat.lastIndexOf(")") + 2).split(" ")[1]);
+      if (!children.has(ppid)) children.set(ppid, []);
+      children.get(ppid).push(Number(d));
+    } catch {
+      // the process ended while we looked
+    }
+  }
+  const out = [];
+  const stack = [pid];
+  while (stack.length) {
+    for (const c of children.get(stack.pop()) ?? []) {
+      out.push(c);
+      stack.push(c);
+    }
+  }
+  return out;
 }
 
 export class Driver {
@@ -101,6 +128,17 @@ export class Driver {
   }
   async stop() {
     await this.deleteSession();
-    this.proc.kill();
+    // The program keeps its tray and main window after the session ends, and
+    // it holds the driver's output pipe: end the whole tree so nothing lingers.
+    for (const pid of descendants(this.proc.pid).reverse()) {
+      try {
+        process.kill(pid, "SIGKILL");
+      } catch {
+        // already gone
+      }
+    }
+    this.proc.kill("SIGKILL");
+    this.proc.stdout.destroy();
+    this.proc.stderr.destroy();
   }
 }
