@@ -6,7 +6,6 @@
 #include <cerrno>
 #include <chrono>
 #include <fstream>
-#include <iterator>
 #include <system_error>
 
 #include "commands/connection/path_text.hpp"
@@ -47,7 +46,10 @@ std::optional<std::uint32_t> parse_u32(std::string_view s) {
 bool read_whole_file(const fs::path& path, std::string& out) {
   std::ifstream in(path, std::ios::binary);
   if (!in) return false;
-  out.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  // istream::read turns a failed read (a folder, an I/O error) into badbit
+  // instead of letting the buffer's exception escape.
+  char buf[16384];
+  while (in.read(buf, sizeof buf) || in.gcount() > 0) out.append(buf, static_cast<size_t>(in.gcount()));
   return !in.bad();
 }
 

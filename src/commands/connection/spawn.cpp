@@ -7,7 +7,6 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
-#include <iterator>
 #include <system_error>
 #include <thread>
 
@@ -85,7 +84,10 @@ std::optional<std::string> read_utf8_file(const fs::path& path, std::string& out
   errno = 0;
   std::ifstream in(path, std::ios::binary);
   if (!in) return errno_text(errno);
-  out.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  // istream::read turns a failed read into badbit instead of letting the
+  // buffer's exception escape.
+  char buf[16384];
+  while (in.read(buf, sizeof buf) || in.gcount() > 0) out.append(buf, static_cast<size_t>(in.gcount()));
   if (in.bad()) return errno_text(errno);
   if (!valid_utf8(out)) return std::string("stream did not contain valid UTF-8");
   return std::nullopt;

@@ -1,0 +1,128 @@
+// write_config against real files in a private application-data folder.
+#include "commands/connection/config_files.hpp"
+
+#include <gtest/gtest.h>
+
+#include <future>
+
+#include "connection/core_process_support.hpp"
+#include "fakes/fake_os.hpp"
+#include "runtime/runtime.hpp"
+
+namespace nimbolane::connection {
+namespace {
+
+using namespace nimbolane::testing_support;
+namespace fs = std::filesystem;
+
+class WriteConfig : public ::testing::Test {
+ protected:
+  TempDir dir;
+  fakes::FakeOs f;
+  WriteConfig() { f.folders.roaming = (dir.path() / "Roaming").string(); }
+  fs::path app_dir() const { return dir.path() / "Roaming" / "com.nimbolane.client"; }
+
+  commands::Result write(const std::string& config, const std::optional<std::string>& type) {
+    return write_config(f.os, config, type);
+  }
+};
+
+struct TypeCase {
+  std::optional<std::string> core_type;
+  const char* file;
+};
+
+class CoreTypes : public WriteConfig, public ::testing::WithParamInterface<TypeCase> {};
+
+TEST_P(CoreTypes, OnlyLowerCaseSingboxSelectsTheSingBoxFile) {
+  const TypeCase& c = GetParam();
+  ::testing::internal::CaptureStdout();
+  auto r = write("{\"log\":{}}", c.core_type);
+  std::string out = ::testing::internal::GetCapturedStdout();
+  ASSERT_TRUE(r.ok()) << r.error();
+  EXPECT_TRUE(r.value().is_null());
+  std::vector<std::string> files;
+  for (auto& e : fs::directory_iterator(app_dir())) files.push_back(e.path().filename().string());
+  EXPECT_EQ(files, std::vector<std::string>{c.file});
+  EXPECT_EQ(read_file(app_dir() / c.file), "{\"log\":{}}");
+  std::string shown = c.core_type ? "Some(\"" + *c.core_type + "\")" : "None";
+  EXPECT_EQ(out, "[Nimbolane] write_config called, core_type: " + shown + "\n[Nimbolane] Writing config to: " +
+                     (app_dir() / c.file).string() + "\n");
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, CoreTypes,
+                         ::testing::Values(TypeCase{std::nullopt, "xray-config.json"},
+                                           TypeCase{"xray", "xray-config.json"},
+                                           TypeCase{"sing-box", "xray-config.json"},
+                                           TypeCase{"SINGBOX", "xray-config.json"},
+                                           TypeCase{"Singbox", "xray-config.json"},
+                                           TypeCase{"singbox ", "xray-config.json"},
+                                           TypeCase{"", "xray-config.json"},
+                                           TypeCase{"singbox", "singbox-config.json"}));
+
+TEST_F(WriteConfig, StoresAnyTextByteForByteAndReplacesThePreviousFile) {
+  ::testing::internal::CaptureStdout();
+  const char raw[] = "not json at all\r\n\0 \xE2\x82\xAC {\"unclosed\": [";
+  std::string odd(raw, sizeof raw - 1);
+  ASSERT_TRUE(write(std::string(10000, 'x'), "xray").ok());
+  ASSERT_TRUE(write(odd, "xray").ok());
+  EXPECT_EQ(read_file(app_dir() / "xray-config.json"), odd);
+  ASSERT_TRUE(write("", "xray").ok());
+  std::string out = ::testing::internal::GetCapturedStdout();
+  EXPECT_TRUE(fs::exists(app_dir() / "xray-config.json"));
+  EXPECT_EQ(fs::file_size(app_dir() / "xray-config.json"), 0u);
+  // The configuration's content never reaches the log.
+  EXPECT_EQ(out.find("not json"), std::string::npos);
+}
+
+TEST_F(WriteConfig, CreatesTheMissingApplicationFolderWithItsParents) {
+  f.folders.roaming = (dir.path() / "a" / "b" / "Roaming").string();
+  ::testing::internal::CaptureStdout();
+  auto r = write("{}", "singbox");
+  ::testing::internal::GetCapturedStdout();
+  ASSERT_TRUE(r.ok()) << r.error();
+  EXPECT_EQ(read_file(dir.path() / "a" / "b" / "Roaming" / "com.nimbolane.client" / "singbox-config.json"), "{}");
+}
+
+TEST_F(WriteConfig, FailuresAreTheBareDescriptionOfTheFailedStep) {
+  ::testing::internal::CaptureStdout();
+  f.folders.roaming = std::nullopt;
+  auto unknown = write("{}", std::nullopt);
+  ASSERT_FALSE(unknown.ok());
+  EXPECT_EQ(unknown.error(), "The roaming application-data folder could not be determined");
+
+  write_file(dir.path() / "file-not-folder", "x");
+  f.folders.roaming = (dir.path() / "file-not-folder").string();
+  auto folder = write("{}", std::nullopt);
+  ASSERT_FALSE(folder.ok());
+  EXPECT_EQ(folder.error(), "Not a directory");
+
+  f.folders.roaming = (dir.path() / "Roaming").string();
+  fs::create_directories(app_dir() / "xray-config.json");
+  auto file = write("{}", std::nullopt);
+  ::testing::internal::GetCapturedStdout();
+  ASSERT_FALSE(file.ok());
+  EXPECT_EQ(file.error(), "Is a directory");
+}
+
+TEST_F(WriteConfig, TheCommandRunsAsATaskWithAnAbsentCoreType) {
+  runtime::Runtime rt(1, 1);
+  commands::Bodies bodies;
+  register_core_file_commands(bodies);
+  commands::Dispatcher d(commands::Context{&rt, &f.os, nullptr, nullptr}, std::move(bodies));
+  std::promise<std::pair<bool, commands::Json>> answer;
+  commands::Call call{"write_config", commands::Json{{"config", "{\"a\":1}"}},
+                      commands::Reply([&](bool ok, commands::Json v) { answer.set_value({ok, std::move(v)}); })};
+  ::testing::internal::CaptureStdout();
+  ASSERT_TRUE(d.dispatch_command(call));
+  auto fut = answer.get_future();
+  ASSERT_EQ(fut.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+  ::testing::internal::GetCapturedStdout();
+  auto [ok, value] = fut.get();
+  EXPECT_TRUE(ok);
+  EXPECT_TRUE(value.is_null());
+  EXPECT_EQ(read_file(app_dir() / "xray-config.json"), "{\"a\":1}");
+}
+
+}  // namespace
+}  // namespace nimbolane::connection

@@ -1,0 +1,206 @@
+// The development host's process facilities against real processes.
+#include "os/posix/process.hpp"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <fstream>
+#include <thread>
+
+#include "connection/core_process_support.hpp"
+
+namespace nimbolane::os {
+namespace {
+
+using namespace nimbolane::testing_support;
+
+posix::PosixProcesses procs;
+
+struct Started {
+  std::unique_ptr<ChildProcess> child;
+  std::string error;
+};
+
+Started start(const std::string& program, std::vector<std::string> args, const OutputFile* out = nullptr,
+              const OutputFile* err = nullptr) {
+  SpawnRequest r;
+  r.program = program;
+  r.args = std::move(args);
+  r.stdout_file = out;
+  r.stderr_file = err;
+  auto s = procs.spawn_hidden(r);
+  if (auto* e = std::get_if<std::string>(&s)) return {nullptr, *e};
+  return {std::move(std::get<std::unique_ptr<ChildProcess>>(s)), ""};
+}
+
+std::unique_ptr<OutputFile> create(const std::string& path) {
+  auto r = procs.create_output_file(path);
+  if (auto* e = std::get_if<std::string>(&r)) {
+    ADD_FAILURE() << "create_output_file: " << *e;
+    return nullptr;
+  }
+  return std::move(std::get<std::unique_ptr<OutputFile>>(r));
+}
+
+TEST(PosixProcesses, ARunningChildHasItsImageUntilItEnds) {
+  TempDir dir;
+  std::string exe = install_core(dir.path(), "xray.exe");
+  auto s = start(exe, {"--lifetime-ms", "10000"});
+  ASSERT_TRUE(s.child) << s.error;
+  std::uint32_t pid = s.child->pid();
+
+  EXPECT_EQ(procs.image_path(pid), exe);
+  auto snap = procs.snapshot();
+  ASSERT_TRUE(snap);
+  bool listed = false;
+  for (auto& e : *snap) listed |= e.pid == pid && e.image_name == "xray.exe";
+  EXPECT_TRUE(listed);
+
+  auto started = std::chrono::steady_clock::now();
+  EXPECT_TRUE(procs.terminate(pid, 1, std::chrono::milliseconds(3000)));
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(2));
+  // Ended but not yet waited for: it has no image any more, like an exited Windows process.
+  EXPECT_EQ(procs.image_path(pid), std::nullopt);
+  EXPECT_EQ(s.child->wait(), -9);
+  EXPECT_FALSE(procs.terminate(pid, 1, std::chrono::milliseconds(100)));
+}
+
+TEST(PosixProcesses, IdsThatAreNotProcessesHaveNoImage) {
+  EXPECT_EQ(procs.image_path(0), std::nullopt);
+  EXPECT_EQ(procs.image_path(0xFFFFFFFFu), std::nullopt);
+  // A thread id of this very process answers under /proc but is no process.
+  std::atomic<long> tid{0};
+  std::atomic<bool> done{false};
+  std::thread t([&] {
+    tid = ::syscall(SYS_gettid);
+    while (!done) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  });
+  while (tid == 0) std::this_thread::yield();
+  EXPECT_EQ(procs.image_path(static_cast<std::uint32_t>(tid.load())), std::nullopt);
+  EXPECT_TRUE(procs.image_path(static_cast<std::uint32_t>(::getpid())));
+  done = true;
+  t.join();
+}
+
+TEST(PosixProcesses, ImageNameStaysWhenTheFileIsRemovedWhileRunning) {
+  TempDir dir;
+  std::string exe = install_core(dir.path(), "sing-box.exe");
+  auto s = start(exe, {"--lifetime-ms", "10000"});
+  ASSERT_TRUE(s.child) << s.error;
+  std::filesystem::remove(exe);
+  EXPECT_EQ(procs.image_path(s.child->pid()), exe);
+  procs.terminate(s.child->pid(), 1, std::chrono::milliseconds(3000));
+  s.child->wait();
+}
+
+TEST(PosixProcesses, BothStreamsShareOneFileInTheOrderWritten) {
+  TempDir dir;
+  std::string exe = install_core(dir.path(), "xray.exe");
+  std::string log = (dir.path() / "core.log").string();
+  write_file(log, "output of an earlier run that must go\n");
+  auto out = create(log);
+  ASSERT_TRUE(out);
+  auto err = out->duplicate();
+  ASSERT_TRUE(err);
+  auto s = start(exe, {"--out", "one", "--err", "two", "--out", "three", "--exit", "0"}, out.get(), err.get());
+  ASSERT_TRUE(s.child) << s.error;
+  EXPECT_EQ(s.child->wait(), 0);
+  EXPECT_EQ(read_file(log), "one\ntwo\nthree\n");
+}
+
+TEST(PosixProcesses, ChildGetsEnvironmentFolderAndOnlyItsOwnStreams) {
+  TempDir dir;
+  std::string exe = install_core(dir.path() / "bin", "xray.exe");
+  std::string log = (dir.path() / "core.log").string();
+  // A descriptor of ours that is inheritable must still not reach the core.
+  int leak = ::open("/dev/null", O_RDONLY);
+  ASSERT_GE(leak, 0);
+  auto out = create(log);
+  SpawnRequest r;
+  r.program = exe;
+  r.args = {"--print-env", "XRAY_LOCATION_ASSET", "--print-cwd", "--print-fds", "--exit", "0"};
+  r.working_dir = (dir.path() / "bin").string();
+  r.extra_env = {{"XRAY_LOCATION_ASSET", "/assets dir"}};
+  r.stdout_file = out.get();
+  auto s = procs.spawn_hidden(r);
+  ::close(leak);
+  ASSERT_TRUE(std::holds_alternative<std::unique_ptr<ChildProcess>>(s));
+  EXPECT_EQ(std::get<std::unique_ptr<ChildProcess>>(s)->wait(), 0);
+  EXPECT_EQ(read_file(log), "env XRAY_LOCATION_ASSET=/assets dir\ncwd " + (dir.path() / "bin").string() +
+                                "\nfds 0,1,2\n");
+}
+
+TEST(PosixProcesses, ChildRunsInASessionOfItsOwn) {
+  TempDir dir;
+  auto s = start(install_core(dir.path(), "xray.exe"), {"--lifetime-ms", "10000"});
+  ASSERT_TRUE(s.child) << s.error;
+  // No controlling terminal: a Ctrl+C aimed at us does not reach the core.
+  EXPECT_EQ(::getsid(static_cast<pid_t>(s.child->pid())), static_cast<pid_t>(s.child->pid()));
+  procs.terminate(s.child->pid(), 1, std::chrono::milliseconds(3000));
+  s.child->wait();
+}
+
+struct ExitCase {
+  std::vector<std::string> args;
+  int code;
+};
+
+class ExitCodes : public ::testing::TestWithParam<ExitCase> {};
+
+TEST_P(ExitCodes, WaitAnswersTheCodeAndSignalDeathIsNegative) {
+  TempDir dir;
+  auto s = start(install_core(dir.path(), "xray.exe"), GetParam().args);
+  ASSERT_TRUE(s.child) << s.error;
+  EXPECT_EQ(s.child->wait(), GetParam().code);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, ExitCodes,
+                         ::testing::Values(ExitCase{{"--exit", "0"}, 0}, ExitCase{{"--exit", "1"}, 1},
+                                           ExitCase{{"--exit", "23"}, 23}, ExitCase{{"--crash"}, -11}));
+
+TEST(PosixProcesses, ProgramsThatCannotStartSayWhy) {
+  TempDir dir;
+  auto missing = start((dir.path() / "missing.exe").string(), {});
+  EXPECT_FALSE(missing.child);
+  EXPECT_EQ(missing.error, "No such file or directory");
+
+  write_file(dir.path() / "plain.exe", "not a program");
+  auto plain = start((dir.path() / "plain.exe").string(), {});
+  EXPECT_FALSE(plain.child);
+  EXPECT_EQ(plain.error, "Permission denied");
+
+  SpawnRequest r;
+  r.program = install_core(dir.path(), "xray.exe");
+  r.working_dir = (dir.path() / "no-such-folder").string();
+  EXPECT_TRUE(std::holds_alternative<std::string>(procs.spawn_hidden(r)));
+}
+
+TEST(PosixProcesses, OutputFileIsTruncatedAndRefusesWhatItCannotCreate) {
+  TempDir dir;
+  std::string log = (dir.path() / "x.log").string();
+  write_file(log, "old content");
+  ASSERT_TRUE(create(log));
+  EXPECT_EQ(read_file(log), "");
+
+  auto missing_dir = procs.create_output_file((dir.path() / "nope" / "x.log").string());
+  ASSERT_TRUE(std::holds_alternative<std::string>(missing_dir));
+  EXPECT_EQ(std::get<std::string>(missing_dir), "No such file or directory");
+
+  std::filesystem::create_directory(dir.path() / "d.log");
+  auto is_dir = procs.create_output_file((dir.path() / "d.log").string());
+  ASSERT_TRUE(std::holds_alternative<std::string>(is_dir));
+  EXPECT_EQ(std::get<std::string>(is_dir), "Is a directory");
+
+  // A link planted in a shared temporary folder is not followed into another file.
+  write_file(dir.path() / "victim", "keep me");
+  std::filesystem::create_symlink(dir.path() / "victim", dir.path() / "planted.log");
+  EXPECT_TRUE(std::holds_alternative<std::string>(procs.create_output_file((dir.path() / "planted.log").string())));
+  EXPECT_EQ(read_file(dir.path() / "victim"), "keep me");
+}
+
+}  // namespace
+}  // namespace nimbolane::os

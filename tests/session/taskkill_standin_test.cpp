@@ -1,0 +1,136 @@
+// The taskkill stand-in that the sweep and the stop routine run, against real
+// processes: the polite stop, the forced end, whole trees, image names, and
+// the tool's messages and exit codes.
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "connection/core_process_support.hpp"
+#include "os/posix/posix.hpp"
+#include "os/posix/process.hpp"
+
+namespace nimbolane::session {
+namespace {
+
+using namespace nimbolane::testing_support;
+
+os::posix::PosixProcesses procs;
+os::posix::PosixRunner runner;
+
+os::RunResult taskkill(std::vector<std::string> args) {
+  args.insert(args.begin(), std::string(NIMBOLANE_DEVHOST_DIR) + "/taskkill");
+  os::RunOptions o;
+  o.timeout = std::chrono::seconds(10);
+  return runner.run(args, o);
+}
+
+std::unique_ptr<os::ChildProcess> start(const std::string& exe, std::vector<std::string> args,
+                                        const os::OutputFile* out = nullptr) {
+  os::SpawnRequest r;
+  r.program = exe;
+  r.args = std::move(args);
+  r.stdout_file = out;
+  auto s = procs.spawn_hidden(r);
+  if (auto* e = std::get_if<std::string>(&s)) {
+    ADD_FAILURE() << *e;
+    return nullptr;
+  }
+  return std::move(std::get<std::unique_ptr<os::ChildProcess>>(s));
+}
+
+TEST(TaskkillStandIn, PoliteStopAsksAndForcedEndEnds) {
+  TempDir dir;
+  std::string exe = install_core(dir.path(), "xray.exe");
+  auto polite = start(exe, {});
+  auto stubborn = start(exe, {"--ignore-term"});
+  ASSERT_TRUE(polite && stubborn);
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));  // let both install their handlers
+
+  auto asked = taskkill({"/PID", std::to_string(polite->pid())});
+  EXPECT_EQ(asked.exit_code, 0);
+  EXPECT_EQ(asked.out, fmt::format("SUCCESS: Sent termination signal to the process with PID {}.\n", polite->pid()));
+  EXPECT_EQ(polite->wait(), 0);  // it closed on its own terms
+
+  taskkill({"/PID", std::to_string(stubborn->pid())});
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_EQ(procs.image_path(stubborn->pid()), exe);  // ignored the request
+
+  auto forced = taskkill({"/f", "-pid", std::to_string(stubborn->pid())});
+  EXPECT_EQ(forced.exit_code, 0);
+  EXPECT_EQ(forced.out, fmt::format("SUCCESS: The process with PID {} has been terminated.\n", stubborn->pid()));
+  EXPECT_EQ(stubborn->wait(), -9);
+}
+
+TEST(TaskkillStandIn, TreeEndsTheDescendantsToo) {
+  TempDir dir;
+  std::string exe = install_core(dir.path(), "sing-box.exe");
+  std::string log = (dir.path() / "tree.log").string();
+  auto file = procs.create_output_file(log);
+  ASSERT_TRUE(std::holds_alternative<std::unique_ptr<os::OutputFile>>(file));
+  auto core = start(exe, {"--child"}, std::get<std::unique_ptr<os::OutputFile>>(file).get());
+  ASSERT_TRUE(core);
+  std::uint32_t child = 0;
+  ASSERT_TRUE(eventually([&] { return read_file(log).rfind("child ", 0) == 0; }));
+  child = static_cast<std::uint32_t>(std::stoul(read_file(log).substr(6)));
+  ASSERT_TRUE(eventually([&] { return procs.image_path(child) == exe; }));
+
+  auto r = taskkill({"/F", "/T", "/PID", std::to_string(core->pid())});
+  EXPECT_EQ(r.exit_code, 0);
+  EXPECT_EQ(r.out, fmt::format("SUCCESS: The process with PID {} (child process of PID {}) has been terminated.\n"
+                               "SUCCESS: The process with PID {} (child process of PID {}) has been terminated.\n",
+                               child, core->pid(), core->pid(), ::getpid()));
+  EXPECT_EQ(core->wait(), -9);
+  EXPECT_TRUE(eventually([&] { return !procs.image_path(child); }));
+}
+
+TEST(TaskkillStandIn, ByImageNameInAnyLetterCase) {
+  TempDir dir;
+  // A name no other test uses: /IM reaches every process on the machine.
+  std::string name = fmt::format("h3-taskkill-{}.exe", ::getpid());
+  std::string exe = install_core(dir.path(), name);
+  auto a = start(exe, {});
+  auto b = start(exe, {});
+  ASSERT_TRUE(a && b);
+
+  std::string upper = name;
+  for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  auto r = taskkill({"/F", "/IM", upper});
+  EXPECT_EQ(r.exit_code, 0);
+  EXPECT_NE(r.out.find(fmt::format("SUCCESS: The process \"{}\" with PID {} has been terminated.", name, a->pid())),
+            std::string::npos);
+  EXPECT_NE(r.out.find(fmt::format("SUCCESS: The process \"{}\" with PID {} has been terminated.", name, b->pid())),
+            std::string::npos);
+  EXPECT_EQ(a->wait(), -9);
+  EXPECT_EQ(b->wait(), -9);
+
+  auto none = taskkill({"/F", "/IM", name});
+  EXPECT_EQ(none.exit_code, 128);
+  EXPECT_EQ(none.err, fmt::format("ERROR: The process \"{}\" not found.\n", name));
+}
+
+struct UsageCase {
+  std::vector<std::string> args;
+  int code;
+  std::string err;
+};
+
+class TaskkillErrors : public ::testing::TestWithParam<UsageCase> {};
+
+TEST_P(TaskkillErrors, MessagesAndExitCodesAreTheTool) {
+  auto r = taskkill(GetParam().args);
+  EXPECT_EQ(r.exit_code, GetParam().code);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, GetParam().err);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, TaskkillErrors,
+    ::testing::Values(
+        UsageCase{{"/PID", "4294967295"}, 128, "ERROR: The process \"4294967295\" not found.\n"},
+        UsageCase{{"/F", "/PID", "abc"}, 128, "ERROR: The process \"abc\" not found.\n"},
+        UsageCase{{"/F"}, 1,
+                  "ERROR: Invalid syntax. Neither /FI nor /PID nor /IM were specified.\nType \"TASKKILL /?\" for usage.\n"},
+        UsageCase{{"/F", "/PID"}, 1, "ERROR: Invalid syntax. Value expected for '/PID'.\nType \"TASKKILL /?\" for usage.\n"},
+        UsageCase{{"/X", "/PID", "1"}, 1, "ERROR: Invalid argument/option - '/X'.\nType \"TASKKILL /?\" for usage.\n"}));
+
+}  // namespace
+}  // namespace nimbolane::session
