@@ -1,12 +1,18 @@
 // Every command body of the program, by the module that owns it.
 #include "app.hpp"
+#include "autostart.hpp"
 #include "commands/connection/config_files.hpp"
+#include "commands/connection/kill_switch.hpp"
+#include "commands/connection/system_proxy.hpp"
 #include "commands/dispatch.hpp"
 
 namespace nimbolane::commands {
 
 void register_all(Bodies& bodies) {
   app::register_commands(bodies);
+  autostart::register_commands(bodies);
+  connection::register_system_proxy(bodies);
+  connection::register_kill_switch(bodies);
   connection::register_core_file_commands(bodies);
 }
 

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "os/process.hpp"
+#include "os/registry.hpp"
 #include "os/run.hpp"
 
 namespace nimbolane::os {
@@ -57,6 +58,7 @@ struct Os {
   KnownFolders* folders = nullptr;
   ProcessRunner* runner = nullptr;
   Processes* processes = nullptr;
+  Registry* registry = nullptr;
 };
 
 // The platform's real implementation, alive for the whole process.

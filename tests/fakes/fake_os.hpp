@@ -225,6 +225,91 @@ class FakeProcesses : public os::Processes {
   std::map<std::uint32_t, std::shared_ptr<ChildState>> children_;
 };
 
+// An in-memory registry. Keys are "HKCU\\..." or "HKLM\\..." paths spelled
+// as the program spells them. Every call is recorded in `journal` ("open write
+// HKCU\\...", "set ProxyEnable", "close", "option 39"); refresh threads call in
+// from other threads, so tests read it through journal() and wait_options().
+class FakeRegistry : public os::Registry {
+ public:
+  std::map<std::string, std::map<std::string, os::RegValue>> keys;
+  std::map<std::string, os::OsError> set_failures;  // by value name: what RegSetValueExW answers
+
+  void add_key(const std::string& path) { keys[path]; }
+  std::optional<os::RegValue> value(const std::string& path, const std::string& name) {
+    std::lock_guard lock(mu_);
+    auto k = keys.find(path);
+    if (k == keys.end()) return std::nullopt;
+    auto v = k->second.find(name);
+    if (v == k->second.end()) return std::nullopt;
+    return v->second;
+  }
+  std::vector<std::string> journal() {
+    std::lock_guard lock(mu_);
+    return journal_;
+  }
+  // Waits until at least `n` InternetSetOptionW calls were made; answers them.
+  std::vector<std::uint32_t> wait_options(size_t n, std::chrono::milliseconds limit = std::chrono::seconds(5)) {
+    std::unique_lock lock(mu_);
+    cv_.wait_for(lock, limit, [&] { return options_.size() >= n; });
+    return options_;
+  }
+
+  std::variant<std::unique_ptr<os::RegKey>, os::OsError> open_key(os::RegRoot root, const std::string& subkey,
+                                                                  os::RegAccess access) override {
+    std::string path = (root == os::RegRoot::CurrentUser ? "HKCU\\" : "HKLM\\") + subkey;
+    std::lock_guard lock(mu_);
+    journal_.push_back((access == os::RegAccess::Write ? "open write " : "open read ") + path);
+    if (!keys.count(path)) return os::OsError{2, "The system cannot find the file specified. (os error 2)"};
+    return std::unique_ptr<os::RegKey>(std::make_unique<Key>(*this, path));
+  }
+  bool internet_set_option(std::uint32_t option) override {
+    std::lock_guard lock(mu_);
+    journal_.push_back("option " + std::to_string(option));
+    options_.push_back(option);
+    cv_.notify_all();
+    return true;
+  }
+
+ private:
+  class Key : public os::RegKey {
+   public:
+    Key(FakeRegistry& r, std::string path) : r_(r), path_(std::move(path)) {}
+    ~Key() override {
+      std::lock_guard lock(r_.mu_);
+      r_.journal_.push_back("close");
+    }
+    std::optional<os::OsError> set_value(const std::string& name, std::uint32_t type,
+                                         const std::vector<std::uint8_t>& data) override {
+      std::lock_guard lock(r_.mu_);
+      r_.journal_.push_back("set " + name);
+      if (auto f = r_.set_failures.find(name); f != r_.set_failures.end()) return f->second;
+      r_.keys[path_][name] = os::RegValue{type, data};
+      return std::nullopt;
+    }
+    std::variant<os::RegValue, os::OsError> query_value(const std::string& name) override {
+      std::lock_guard lock(r_.mu_);
+      auto& values = r_.keys[path_];
+      if (auto v = values.find(name); v != values.end()) return v->second;
+      return os::OsError{2, "The system cannot find the file specified. (os error 2)"};
+    }
+    std::optional<os::OsError> delete_value(const std::string& name) override {
+      std::lock_guard lock(r_.mu_);
+      r_.journal_.push_back("delete " + name);
+      if (r_.keys[path_].erase(name) == 0) return os::OsError{2, "The system cannot find the file specified. (os error 2)"};
+      return std::nullopt;
+    }
+
+   private:
+    FakeRegistry& r_;
+    std::string path_;
+  };
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<std::string> journal_;
+  std::vector<std::uint32_t> options_;
+};
+
 struct FakeOs {
   FakeElevation elevation;
   FakeSelf self;
@@ -233,6 +318,10 @@ struct FakeOs {
   FakeRunner runner;
   FakeProcesses processes;
   os::Os os{&elevation, &self, &env, &folders, &runner, &processes};
+  FakeRegistry registry;
+  FakeOs() { os.registry = &registry; }
+  FakeOs(const FakeOs&) = delete;
+  FakeOs& operator=(const FakeOs&) = delete;
 };
 
 }  // namespace nimbolane::fakes

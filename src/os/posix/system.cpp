@@ -14,6 +14,7 @@
 #include "os/os.hpp"
 #include "os/posix/posix.hpp"
 #include "os/posix/process.hpp"
+#include "os/posix/registry.hpp"
 
 namespace nimbolane::os {
 namespace {
@@ -104,7 +105,8 @@ Os& system() {
   static PosixKnownFolders folders;
   static posix::PosixRunner runner;
   static posix::PosixProcesses processes;
-  static Os os{&elevation, &self, &env, &folders, &runner, &processes};
+  static posix::PosixRegistry registry;
+  static Os os{&elevation, &self, &env, &folders, &runner, &processes, &registry};
   return os;
 }
 

@@ -1,0 +1,314 @@
+#include "commands/connection/kill_switch.hpp"
+
+#include <fmt/format.h>
+
+#include <chrono>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <sstream>
+#include <system_error>
+
+#include "commands/connection/config_files.hpp"
+#include "commands/connection/core_paths.hpp"
+#include "commands/connection/path_text.hpp"
+#include "commands/connection/spawn.hpp"
+#include "commands/dispatch.hpp"
+#include "log.hpp"
+#include "commands/connection/utf8.hpp"
+#include "os/utf.hpp"
+
+namespace nimbolane::connection {
+namespace {
+
+namespace fs = std::filesystem;
+
+// An engage runs up to 23 of these one after another on the calling thread;
+// each normally takes a fraction of a second.
+constexpr std::chrono::seconds kNetshTimeout{30};
+
+constexpr const char* kProfiles[] = {"domainprofile", "privateprofile", "publicprofile"};
+
+std::string rule_name(std::string_view suffix) { return fmt::format("{}{}", kRulePrefix, suffix); }
+
+const char* const kRuleSuffixes[] = {"App", "Xray", "Singbox", "Loopback", "DHCP"};
+
+std::string os_error_text(const std::error_code& ec) { return fmt::format("{} (os error {})", ec.message(), ec.value()); }
+
+}  // namespace
+
+std::string netsh_arg_list(const std::vector<std::string>& args) {
+  std::string out = "[";
+  for (size_t i = 0; i < args.size(); ++i) {
+    if (i > 0) out += ", ";
+    out += debug_quoted(args[i]);
+  }
+  out += "]";
+  return out;
+}
+
+std::variant<std::string, NetshFailure> run_netsh(os::Os& os, const std::vector<std::string>& args) {
+  std::vector<std::string> argv;
+  argv.reserve(args.size() + 1);
+  argv.push_back("netsh");
+  argv.insert(argv.end(), args.begin(), args.end());
+  os::RunOptions options;
+  options.timeout = kNetshTimeout;
+  os::RunResult r = os.runner->run(argv, options);
+  switch (r.status) {
+    case os::RunResult::Status::NotStarted:
+      return NetshFailure{fmt::format("netsh failed to start: {}", r.error)};
+    case os::RunResult::Status::TimedOut:
+      return NetshFailure{fmt::format("netsh {} did not finish within {} s: {} {}", netsh_arg_list(args),
+                                      kNetshTimeout.count(), trim_unicode(os::lossy_utf8(r.out)),
+                                      trim_unicode(os::lossy_utf8(r.err)))};
+    case os::RunResult::Status::Exited:
+      break;
+  }
+  std::string out = os::lossy_utf8(r.out);
+  if (r.exit_code == 0) return out;
+  std::string err = os::lossy_utf8(r.err);
+  return NetshFailure{
+      fmt::format("netsh {} exit {}: {} {}", netsh_arg_list(args), r.exit_code, trim_unicode(out), trim_unicode(err))};
+}
+
+namespace {
+
+std::optional<NetshFailure> failure_of(std::variant<std::string, NetshFailure> r) {
+  if (auto* f = std::get_if<NetshFailure>(&r)) return std::move(*f);
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<NetshFailure> set_firewall_policy(os::Os& os, std::string_view profile, std::string_view policy) {
+  return failure_of(run_netsh(os, {"advfirewall", "set", std::string(profile), "firewallpolicy", std::string(policy)}));
+}
+
+std::optional<NetshFailure> add_program_rule(os::Os& os, std::string_view name, std::string_view program) {
+  for (const char* dir : {"in", "out"}) {
+    auto f = failure_of(run_netsh(os, {"advfirewall", "firewall", "add", "rule", fmt::format("name={}", name),
+                                       fmt::format("dir={}", dir), "action=allow",
+                                       fmt::format("program={}", program), "enable=yes", "profile=any"}));
+    if (f) return f;
+  }
+  return std::nullopt;
+}
+
+std::optional<NetshFailure> add_loopback_rule(os::Os& os, std::string_view direction, std::string_view address,
+                                              bool required) {
+  auto f = failure_of(run_netsh(
+      os, {"advfirewall", "firewall", "add", "rule", "name=" + rule_name("Loopback"), fmt::format("dir={}", direction),
+           "action=allow", fmt::format("remoteip={}", address), "enable=yes", "profile=any"}));
+  if (!f || required) return f;
+  // IPv6 may simply be unavailable; the IPv4 rules carry loopback traffic then.
+  log::err(fmt::format("[Nimbolane] killswitch: optional loopback rule {} {} skipped: {}", direction, address, f->text));
+  return std::nullopt;
+}
+
+void delete_kill_switch_rules(os::Os& os) {
+  for (const char* suffix : kRuleSuffixes)
+    run_netsh(os, {"advfirewall", "firewall", "delete", "rule", "name=" + rule_name(suffix)});
+}
+
+void restore_firewall_policies(os::Os& os) {
+  for (const char* profile : kProfiles) set_firewall_policy(os, profile, kRestoredPolicy);
+}
+
+std::string kill_switch_state_text(const KillSwitchState& state) {
+  nlohmann::ordered_json j;
+  j["active"] = state.active;
+  j["allowed_paths"] = state.allowed_paths;
+  return j.dump(2);
+}
+
+std::optional<KillSwitchState> parse_kill_switch_state(std::string_view text) {
+  // The JSON parser would skip a byte-order mark; the file format has none.
+  if (text.substr(0, 3) == "\xEF\xBB\xBF") return std::nullopt;
+  // The parser keeps the last of two equal keys; the format refuses them.
+  bool duplicate = false;
+  int seen_active = 0, seen_paths = 0;
+  auto watch = [&](int depth, nlohmann::json::parse_event_t event, nlohmann::json& parsed) {
+    if (event == nlohmann::json::parse_event_t::key && depth == 1 && parsed.is_string()) {
+      const auto& key = parsed.get_ref<const std::string&>();
+      if ((key == "active" && ++seen_active > 1) || (key == "allowed_paths" && ++seen_paths > 1)) duplicate = true;
+    }
+    return true;
+  };
+  nlohmann::json j;
+  try {
+    j = nlohmann::json::parse(text.begin(), text.end(), watch);
+  } catch (const nlohmann::json::exception&) {
+    return std::nullopt;
+  }
+  if (duplicate) return std::nullopt;
+
+  const nlohmann::json* active = nullptr;
+  const nlohmann::json* paths = nullptr;
+  if (j.is_object()) {
+    auto a = j.find("active");
+    auto p = j.find("allowed_paths");
+    if (a == j.end() || p == j.end()) return std::nullopt;
+    active = &*a;
+    paths = &*p;
+  } else if (j.is_array() && j.size() == 2) {
+    active = &j[0];
+    paths = &j[1];
+  } else {
+    return std::nullopt;
+  }
+  if (!active->is_boolean() || !paths->is_array()) return std::nullopt;
+  KillSwitchState state;
+  state.active = active->get<bool>();
+  for (const auto& p : *paths) {
+    if (!p.is_string()) return std::nullopt;
+    state.allowed_paths.push_back(p.get<std::string>());
+  }
+  return state;
+}
+
+std::optional<std::string> save_kill_switch_state(const std::string& dir, const KillSwitchState& state) {
+  fs::path folder = to_path(dir);
+  std::error_code ec;
+  fs::create_directories(folder, ec);
+  if (ec) return fmt::format("create state dir: {}", os_error_text(ec));
+  std::string text;
+  try {
+    text = kill_switch_state_text(state);
+  } catch (const nlohmann::json::exception& e) {
+    return fmt::format("serialize state: {}", e.what());
+  }
+  // Written beside and renamed over the old file, so that a crash mid-write
+  // never leaves a torn file that the next start would read as "not engaged".
+  fs::path file = folder / kKillSwitchStateFile;
+  fs::path tmp = folder / (std::string(kKillSwitchStateFile) + ".tmp");
+  {
+    std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
+    if (!out) return fmt::format("write state: cannot create {}", path_text(tmp));
+    out << text;
+    out.flush();
+    if (!out) {
+      out.close();
+      fs::remove(tmp, ec);
+      return fmt::format("write state: cannot write {}", path_text(tmp));
+    }
+  }
+  fs::rename(tmp, file, ec);
+  if (ec) {
+    std::error_code ignored;
+    fs::remove(tmp, ignored);
+    return fmt::format("write state: {}", os_error_text(ec));
+  }
+  return std::nullopt;
+}
+
+KillSwitchState load_kill_switch_state(const std::string& dir) {
+  std::ifstream in(to_path(dir) / kKillSwitchStateFile, std::ios::binary);
+  if (!in) return {};
+  std::stringstream buf;
+  buf << in.rdbuf();
+  if (in.bad()) return {};
+  return parse_kill_switch_state(buf.str()).value_or(KillSwitchState{});
+}
+
+bool kill_switch_active(const std::string& dir) { return load_kill_switch_state(dir).active; }
+
+void kill_switch_disable(os::Os& os, const std::string& dir) {
+  // The policy in force before engaging was never recorded, so lifting always
+  // restores the Windows default.
+  restore_firewall_policies(os);
+  delete_kill_switch_rules(os);
+  save_kill_switch_state(dir, KillSwitchState{});
+}
+
+namespace {
+
+// Steps that add rules and switch the policies; the first failure stops them.
+std::optional<NetshFailure> engage(os::Os& os, const std::string& exe_path, const std::string& exe,
+                                   std::vector<std::string>& allowed) {
+  if (auto f = add_program_rule(os, rule_name("App"), exe)) return f;
+  allowed.push_back(exe);
+
+  fs::path exe_dir = folder_of(exe_path);
+  for (std::string_view name : kCoreFileNames) {
+    auto found = find_core_file(exe_dir, name);
+    if (!found) continue;
+    std::string program = child_path_text(*found);
+    std::string name_for = program.find("sing-box") != std::string::npos ? rule_name("Singbox") : rule_name("Xray");
+    if (auto f = add_program_rule(os, name_for, program)) return f;
+    allowed.push_back(program);
+  }
+
+  struct Loopback {
+    const char* dir;
+    const char* address;
+    bool required;
+  };
+  for (const Loopback& l : {Loopback{"out", "127.0.0.0/8", true}, Loopback{"in", "127.0.0.0/8", true},
+                            Loopback{"out", "::1", false}, Loopback{"in", "::1", false}}) {
+    if (auto f = add_loopback_rule(os, l.dir, l.address, l.required)) return f;
+  }
+
+  if (auto f = failure_of(run_netsh(os, {"advfirewall", "firewall", "add", "rule", "name=" + rule_name("DHCP"),
+                                         "dir=out", "action=allow", "protocol=UDP", "localport=68", "remoteport=67",
+                                         "enable=yes", "profile=any"})))
+    return f;
+
+  // The block comes last, once every allow rule exists.
+  for (const char* profile : kProfiles)
+    if (auto f = set_firewall_policy(os, profile, kBlockPolicy)) return f;
+  return std::nullopt;
+}
+
+}  // namespace
+
+commands::Result enable_kill_switch(os::Os& os, const std::string& dir) {
+  // An engaged switch is not applied again, even if someone removed its rules.
+  if (load_kill_switch_state(dir).active) return commands::Result::none();
+
+  delete_kill_switch_rules(os);
+
+  auto exe_path = os.self->executable_path();
+  if (!exe_path) return commands::CommandError{"current_exe: the path of the running executable is unknown"};
+  std::string exe = strip_extended_prefix(*exe_path);
+
+  KillSwitchState state{true, {}};
+  if (auto failure = engage(os, *exe_path, exe, state.allowed_paths)) {
+    log::err(fmt::format("[Nimbolane] killswitch: enable failed, rolling back: {}", failure->text));
+    restore_firewall_policies(os);
+    delete_kill_switch_rules(os);
+    save_kill_switch_state(dir, KillSwitchState{});
+    return commands::CommandError{failure->text};
+  }
+
+  // The block is in force either way; a later disable_kill_switch still lifts
+  // it because lifting never looks at the file.
+  if (auto e = save_kill_switch_state(dir, state))
+    log::err(fmt::format("[Nimbolane] killswitch: state save failed but block active: {}", *e));
+  return commands::Result::none();
+}
+
+void register_kill_switch(commands::Bodies& bodies) {
+  // Every command first needs the folder of the state file; without it nothing happens.
+  auto with_dir = [](auto body) {
+    return [body](const commands::Args&, commands::Context& ctx) -> commands::Result {
+      auto dir = app_data_dir(*ctx.os);
+      if (auto* e = std::get_if<commands::CommandError>(&dir)) return *e;
+      return body(*ctx.os, std::get<std::string>(dir));
+    };
+  };
+  bodies.sync("enable_kill_switch",
+              with_dir([](os::Os& os, const std::string& dir) { return enable_kill_switch(os, dir); }));
+  bodies.sync("disable_kill_switch", with_dir([](os::Os& os, const std::string& dir) -> commands::Result {
+                kill_switch_disable(os, dir);
+                return commands::Result::none();
+              }));
+  bodies.sync("get_kill_switch_status", with_dir([](os::Os&, const std::string& dir) -> commands::Result {
+                return commands::Json(kill_switch_active(dir));
+              }));
+  bodies.sync("sync_kill_switch_on_startup", with_dir([](os::Os& os, const std::string& dir) -> commands::Result {
+                if (kill_switch_active(dir)) kill_switch_disable(os, dir);
+                return commands::Result::none();
+              }));
+}
+
+}  // namespace nimbolane::connection

@@ -1,0 +1,72 @@
+#pragma once
+// The firewall kill switch: when a connection fails, Windows Firewall blocks
+// everything on all three profiles except the program, its cores, loopback
+// and DHCP, so that nothing leaves the machine outside the tunnel. All of it
+// goes through netsh. Whether it is engaged is kept in "killswitch-state.json"
+// so that the next run can lift a block that a crash left behind.
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "commands/command.hpp"
+#include "os/os.hpp"
+
+namespace nimbolane::commands {
+class Bodies;
+}
+
+namespace nimbolane::connection {
+
+inline constexpr std::string_view kRulePrefix = "Nimbolane_KillSwitch_";
+inline constexpr const char* kKillSwitchStateFile = "killswitch-state.json";
+inline constexpr const char* kBlockPolicy = "blockinbound,blockoutbound";
+inline constexpr const char* kRestoredPolicy = "blockinbound,allowoutbound";
+
+struct KillSwitchState {
+  bool active = false;
+  std::vector<std::string> allowed_paths;  // the program first, then the cores, as the rules were added
+  bool operator==(const KillSwitchState&) const = default;
+};
+
+// The failure text of a netsh run.
+struct NetshFailure {
+  std::string text;
+};
+
+// Runs netsh hidden with exactly `args`; its standard output (invalid UTF-8
+// replaced, untrimmed) when it exits with 0.
+std::variant<std::string, NetshFailure> run_netsh(os::Os& os, const std::vector<std::string>& args);
+// `args` as the failure texts quote them: ["a", "b\\c"].
+std::string netsh_arg_list(const std::vector<std::string>& args);
+
+std::optional<NetshFailure> set_firewall_policy(os::Os& os, std::string_view profile, std::string_view policy);
+// The "in" rule, then the "out" rule; the first failure ends it.
+std::optional<NetshFailure> add_program_rule(os::Os& os, std::string_view name, std::string_view program);
+// An optional rule that fails is logged and counts as success.
+std::optional<NetshFailure> add_loopback_rule(os::Os& os, std::string_view direction, std::string_view address,
+                                              bool required);
+// Every rule of ours, by name; failures (a name without rules) are ignored.
+void delete_kill_switch_rules(os::Os& os);
+// All three profiles back to blocking inbound and allowing outbound.
+void restore_firewall_policies(os::Os& os);
+
+// The state file's text: two-space indented, "active" first, no final line break.
+std::string kill_switch_state_text(const KillSwitchState& state);
+// The object form (members in any order, unknown ones ignored) or the array
+// form [active, allowed_paths]; nothing for anything else.
+std::optional<KillSwitchState> parse_kill_switch_state(std::string_view text);
+
+// `dir` is the application-data folder, as UTF-8.
+std::optional<std::string> save_kill_switch_state(const std::string& dir, const KillSwitchState& state);
+KillSwitchState load_kill_switch_state(const std::string& dir);
+bool kill_switch_active(const std::string& dir);
+// Lifts the block whether or not it was engaged. Never fails.
+void kill_switch_disable(os::Os& os, const std::string& dir);
+// Engages the block, or answers at once when the state says it is engaged.
+commands::Result enable_kill_switch(os::Os& os, const std::string& dir);
+
+void register_kill_switch(commands::Bodies& bodies);
+
+}  // namespace nimbolane::connection

@@ -1,0 +1,40 @@
+#pragma once
+// The Windows system proxy (the per-user WinINet settings), pointed at the
+// Xray core's local HTTP inbound while connected outside tunnel mode. The
+// registry is the only record: nothing here keeps state or reads it back.
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <variant>
+
+#include "commands/command.hpp"
+#include "os/os.hpp"
+
+namespace nimbolane::commands {
+class Bodies;
+}
+
+namespace nimbolane::connection {
+
+inline constexpr const char* kInternetSettingsKey = "Software\\Microsoft\\Windows\\CurrentVersion\\Internet Settings";
+inline constexpr const char* kProxyBypassList = "<local>;localhost;127.*;10.*;192.168.*";
+
+// HKCU's Internet Settings key, opened for writing only; never created.
+std::variant<std::unique_ptr<os::RegKey>, os::OsError> open_internet_settings_key(os::Registry& registry);
+std::optional<os::OsError> write_proxy_enable(os::RegKey& key, std::uint32_t value);
+
+// Tells WinINet that the settings changed and makes it re-read them; both
+// answers are ignored.
+void notify_proxy_change(os::Registry& registry);
+// Starts one detached thread that runs notify_proxy_change and ends. It is
+// never joined: the last registry write wins whichever refresh runs last.
+void start_proxy_refresh_thread(os::Registry& registry);
+
+commands::Result enable_system_proxy(os::Os& os, std::uint16_t port);
+// Clears the enable flag (leaving server and bypass list) and refreshes.
+// Never fails; the setup hook and the tray's Exit call it too.
+void disable_system_proxy(os::Os& os);
+
+void register_system_proxy(commands::Bodies& bodies);
+
+}  // namespace nimbolane::connection

@@ -1,0 +1,277 @@
+#include "os/posix/emulated_registry.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cctype>
+
+#include "os/posix/host_document.hpp"
+
+namespace nimbolane::os::posix::emulated_registry {
+namespace {
+
+using Json = nlohmann::json;
+
+const HostDocument& store() {
+  static const HostDocument doc("registry.json");
+  return doc;
+}
+
+const char* const kSeedKeys[] = {
+    "HKEY_CURRENT_USER\\Software\\Microsoft\\Windows\\CurrentVersion\\Run",
+    "HKEY_CURRENT_USER\\Software\\Microsoft\\Windows\\CurrentVersion\\Internet Settings",
+    "HKEY_LOCAL_MACHINE\\SOFTWARE\\Microsoft\\Cryptography",
+};
+
+bool iequal(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+         });
+}
+
+// "ROOT\sub\key" without surrounding separators; the root alone for an empty path.
+std::string full_path(RegRoot root, std::string_view path) {
+  while (!path.empty() && path.front() == '\\') path.remove_prefix(1);
+  while (!path.empty() && path.back() == '\\') path.remove_suffix(1);
+  std::string full = root_name(root);
+  if (!path.empty()) full += "\\" + std::string(path);
+  return full;
+}
+
+bool is_root(std::string_view full) { return full.find('\\') == std::string_view::npos; }
+
+Json& keys_of(Json& doc) {
+  if (!doc.is_object()) doc = Json::object();
+  if (!doc.contains("keys") || !doc["keys"].is_array()) doc["keys"] = Json::array();
+  return doc["keys"];
+}
+
+// Adds `full` and every missing parent below the root; true when anything was added.
+bool add_key(Json& keys, const std::string& full) {
+  bool added = false;
+  for (size_t pos = full.find('\\'); pos != std::string::npos;) {
+    size_t next = full.find('\\', pos + 1);
+    std::string prefix = full.substr(0, next);
+    bool found = std::any_of(keys.begin(), keys.end(),
+                             [&](const Json& k) { return iequal(k.value("path", ""), prefix); });
+    if (!found) {
+      keys.push_back(Json{{"path", prefix}, {"values", Json::array()}});
+      added = true;
+    }
+    pos = next;
+  }
+  return added;
+}
+
+// The document as it is, or the seed of a fresh account when there is none yet.
+void seed(Json& doc) {
+  if (!doc.is_null()) return;
+  Json& keys = keys_of(doc);
+  for (const char* k : kSeedKeys) add_key(keys, k);
+}
+
+Json* find_key(Json& doc, const std::string& full) {
+  for (auto& k : keys_of(doc))
+    if (iequal(k.value("path", ""), full)) return &k;
+  return nullptr;
+}
+
+std::string to_hex(const std::vector<std::uint8_t>& data) {
+  std::string out;
+  for (auto b : data) out += fmt::format("{:02x}", b);
+  return out;
+}
+
+std::vector<std::uint8_t> from_hex(const std::string& hex) {
+  auto nibble = [](char c) -> int {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+  };
+  std::vector<std::uint8_t> out;
+  for (size_t i = 0; i + 1 < hex.size(); i += 2) {
+    int hi = nibble(hex[i]), lo = nibble(hex[i + 1]);
+    if (hi < 0 || lo < 0) break;
+    out.push_back(static_cast<std::uint8_t>(hi * 16 + lo));
+  }
+  return out;
+}
+
+RegValue value_of(const Json& v) {
+  RegValue r;
+  r.type = parse_type(v.value("type", "")).value_or(kRegBinary);
+  r.data = from_hex(v.value("data", ""));
+  return r;
+}
+
+std::variant<Json, OsError> load() {
+  auto doc = store().read();
+  if (std::holds_alternative<std::string>(doc)) return os_error(kErrorBadDb);
+  Json json = std::get<Json>(std::move(doc));
+  seed(json);
+  return json;
+}
+
+// Runs `change` on the seeded document under the store's lock; it answers the
+// operation's error, and the document is written back only when there is none.
+std::optional<OsError> modify(const std::function<std::optional<OsError>(Json&)>& change) {
+  std::optional<OsError> result;
+  auto failed = store().update([&](Json& doc) {
+    seed(doc);
+    result = change(doc);
+    return !result.has_value();
+  });
+  if (failed) return os_error(kErrorBadDb);
+  return result;
+}
+
+}  // namespace
+
+std::optional<RegRoot> parse_root(std::string_view name) {
+  if (iequal(name, "HKCU") || iequal(name, "HKEY_CURRENT_USER")) return RegRoot::CurrentUser;
+  if (iequal(name, "HKLM") || iequal(name, "HKEY_LOCAL_MACHINE")) return RegRoot::LocalMachine;
+  return std::nullopt;
+}
+
+std::string root_name(RegRoot root) {
+  return root == RegRoot::CurrentUser ? "HKEY_CURRENT_USER" : "HKEY_LOCAL_MACHINE";
+}
+
+namespace {
+const std::pair<std::uint32_t, const char*> kTypes[] = {
+    {kRegSz, "REG_SZ"},         {kRegExpandSz, "REG_EXPAND_SZ"}, {kRegBinary, "REG_BINARY"},
+    {kRegDword, "REG_DWORD"},   {kRegMultiSz, "REG_MULTI_SZ"},   {kRegQword, "REG_QWORD"},
+    {0, "REG_NONE"},
+};
+}  // namespace
+
+std::optional<std::uint32_t> parse_type(std::string_view name) {
+  for (auto& [code, text] : kTypes)
+    if (iequal(name, text)) return code;
+  return std::nullopt;
+}
+
+std::string type_name(std::uint32_t type) {
+  for (auto& [code, text] : kTypes)
+    if (code == type) return text;
+  return fmt::format("0x{:x}", type);
+}
+
+OsError os_error(std::uint32_t code) {
+  std::string text;
+  switch (code) {
+    case kErrorFileNotFound:
+      text = "The system cannot find the file specified.";
+      break;
+    case kErrorAccessDenied:
+      text = "Access is denied.";
+      break;
+    case kErrorBadDb:
+      text = "The configuration registry database is corrupt.";
+      break;
+    case kErrorKeyDeleted:
+      text = "Illegal operation attempted on a registry key that has been marked for deletion.";
+      break;
+    default:
+      text = "Unknown error.";
+  }
+  return OsError{code, fmt::format("{} (os error {})", text, code)};
+}
+
+std::optional<OsError> check_key(RegRoot root, std::string_view path) {
+  std::string full = full_path(root, path);
+  if (is_root(full)) return std::nullopt;
+  auto doc = load();
+  if (auto* e = std::get_if<OsError>(&doc)) return *e;
+  if (!find_key(std::get<Json>(doc), full)) return os_error(kErrorFileNotFound);
+  return std::nullopt;
+}
+
+std::optional<OsError> create_key(RegRoot root, std::string_view path) {
+  std::string full = full_path(root, path);
+  if (is_root(full)) return std::nullopt;
+  return modify([&](Json& doc) -> std::optional<OsError> {
+    add_key(keys_of(doc), full);
+    return std::nullopt;
+  });
+}
+
+std::optional<OsError> delete_key(RegRoot root, std::string_view path) {
+  std::string full = full_path(root, path);
+  if (is_root(full)) return os_error(kErrorAccessDenied);
+  return modify([&](Json& doc) -> std::optional<OsError> {
+    Json& keys = keys_of(doc);
+    Json kept = Json::array();
+    bool found = false;
+    for (auto& k : keys) {
+      std::string p = k.value("path", "");
+      bool below = p.size() > full.size() && p[full.size()] == '\\' && iequal(p.substr(0, full.size()), full);
+      if (iequal(p, full) || below) {
+        found = true;
+      } else {
+        kept.push_back(k);
+      }
+    }
+    if (!found) return os_error(kErrorFileNotFound);
+    keys = std::move(kept);
+    return std::nullopt;
+  });
+}
+
+std::optional<OsError> set_value(RegRoot root, std::string_view path, std::string_view name, const RegValue& value) {
+  std::string full = full_path(root, path);
+  return modify([&](Json& doc) -> std::optional<OsError> {
+    Json* key = find_key(doc, full);
+    if (!key) return os_error(kErrorKeyDeleted);
+    Json entry{{"name", std::string(name)}, {"type", type_name(value.type)}, {"data", to_hex(value.data)}};
+    for (auto& v : (*key)["values"]) {
+      if (iequal(v.value("name", ""), name)) {
+        // Windows keeps the spelling the value was created with.
+        entry["name"] = v["name"];
+        v = std::move(entry);
+        return std::nullopt;
+      }
+    }
+    (*key)["values"].push_back(std::move(entry));
+    return std::nullopt;
+  });
+}
+
+std::variant<RegValue, OsError> query_value(RegRoot root, std::string_view path, std::string_view name) {
+  auto doc = load();
+  if (auto* e = std::get_if<OsError>(&doc)) return *e;
+  Json* key = find_key(std::get<Json>(doc), full_path(root, path));
+  if (!key) return os_error(kErrorFileNotFound);
+  for (auto& v : (*key)["values"])
+    if (iequal(v.value("name", ""), name)) return value_of(v);
+  return os_error(kErrorFileNotFound);
+}
+
+std::optional<OsError> delete_value(RegRoot root, std::string_view path, std::string_view name) {
+  std::string full = full_path(root, path);
+  return modify([&](Json& doc) -> std::optional<OsError> {
+    Json* key = find_key(doc, full);
+    if (!key) return os_error(kErrorKeyDeleted);
+    Json& values = (*key)["values"];
+    for (auto it = values.begin(); it != values.end(); ++it) {
+      if (iequal(it->value("name", ""), name)) {
+        values.erase(it);
+        return std::nullopt;
+      }
+    }
+    return os_error(kErrorFileNotFound);
+  });
+}
+
+std::variant<std::vector<std::pair<std::string, RegValue>>, OsError> list_values(RegRoot root, std::string_view path) {
+  auto doc = load();
+  if (auto* e = std::get_if<OsError>(&doc)) return *e;
+  Json* key = find_key(std::get<Json>(doc), full_path(root, path));
+  if (!key) return os_error(kErrorFileNotFound);
+  std::vector<std::pair<std::string, RegValue>> out;
+  for (auto& v : (*key)["values"]) out.emplace_back(v.value("name", ""), value_of(v));
+  return out;
+}
+
+}  // namespace nimbolane::os::posix::emulated_registry

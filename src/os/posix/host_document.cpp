@@ -1,0 +1,117 @@
+#include "os/posix/host_document.hpp"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <cstdio>
+#include <fstream>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "os/posix/host_root.hpp"
+
+namespace nimbolane::os::posix {
+namespace {
+
+// Holds an flock on "<document>.lock" for its lifetime.
+class FileLock {
+ public:
+  FileLock(const std::string& path, int operation) {
+    fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+    if (fd_ < 0) {
+      error_ = fmt::format("cannot open {}: {}", path, std::strerror(errno));
+      return;
+    }
+    while (::flock(fd_, operation) != 0) {
+      if (errno == EINTR) continue;
+      error_ = fmt::format("cannot lock {}: {}", path, std::strerror(errno));
+      break;
+    }
+  }
+  ~FileLock() {
+    if (fd_ >= 0) ::close(fd_);  // closing releases the lock
+  }
+  FileLock(const FileLock&) = delete;
+  FileLock& operator=(const FileLock&) = delete;
+  const std::optional<std::string>& error() const { return error_; }
+
+ private:
+  int fd_ = -1;
+  std::optional<std::string> error_;
+};
+
+std::variant<nlohmann::json, std::string> read_unlocked(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    if (errno == ENOENT) return nlohmann::json();
+    return fmt::format("cannot read {}: {}", path, std::strerror(errno));
+  }
+  std::string text;
+  char buf[65536];
+  while (true) {
+    ssize_t got = ::read(fd, buf, sizeof buf);
+    if (got > 0) {
+      text.append(buf, static_cast<size_t>(got));
+    } else if (got == 0) {
+      break;
+    } else if (errno != EINTR) {
+      std::string why = std::strerror(errno);
+      ::close(fd);
+      return fmt::format("cannot read {}: {}", path, why);
+    }
+  }
+  ::close(fd);
+  try {
+    return nlohmann::json::parse(text);
+  } catch (const nlohmann::json::exception& e) {
+    return fmt::format("{} is damaged: {}", path, e.what());
+  }
+}
+
+std::optional<std::string> write_unlocked(const std::string& path, const nlohmann::json& doc) {
+  std::string tmp = fmt::format("{}.tmp.{}.{}", path, ::getpid(),
+                                std::hash<std::thread::id>{}(std::this_thread::get_id()));
+  {
+    std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
+    out << doc.dump(2) << '\n';
+    out.flush();
+    if (!out) {
+      std::remove(tmp.c_str());
+      return fmt::format("cannot write {}", tmp);
+    }
+  }
+  if (std::rename(tmp.c_str(), path.c_str()) != 0) {
+    std::string why = std::strerror(errno);
+    std::remove(tmp.c_str());
+    return fmt::format("cannot replace {}: {}", path, why);
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::string HostDocument::path() const { return host_root() + "/" + file_name_; }
+
+std::variant<nlohmann::json, std::string> HostDocument::read() const {
+  std::string p = path();
+  FileLock lock(p + ".lock", LOCK_SH);
+  if (lock.error()) return *lock.error();
+  return read_unlocked(p);
+}
+
+std::optional<std::string> HostDocument::update(const std::function<bool(nlohmann::json&)>& change) const {
+  std::string p = path();
+  FileLock lock(p + ".lock", LOCK_EX);
+  if (lock.error()) return lock.error();
+  auto doc = read_unlocked(p);
+  if (auto* e = std::get_if<std::string>(&doc)) return *e;
+  auto& json = std::get<nlohmann::json>(doc);
+  if (!change(json)) return std::nullopt;
+  return write_unlocked(p, json);
+}
+
+}  // namespace nimbolane::os::posix

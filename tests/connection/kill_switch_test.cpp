@@ -1,0 +1,493 @@
+#include "commands/connection/kill_switch.hpp"
+
+#include <gtest/gtest.h>
+
+#include <set>
+
+#include "commands/dispatch.hpp"
+#include "devhost/host_support.hpp"
+#include "fakes/fake_os.hpp"
+#include "os/posix/posix.hpp"
+
+namespace nimbolane::connection {
+namespace {
+
+using commands::Args;
+using commands::Result;
+using host_support::read_file;
+using host_support::TempDir;
+using host_support::write_file;
+using Argv = std::vector<std::string>;
+namespace fs = std::filesystem;
+
+Result call(const char* name, os::Os& os) {
+  commands::Bodies bodies;
+  register_kill_switch(bodies);
+  commands::Context ctx;
+  ctx.os = &os;
+  return (*bodies.find_sync(name))(Args(), ctx);
+}
+
+// The netsh runs the program makes, as argument lists after "netsh".
+Argv deletion(const char* suffix) {
+  return {"advfirewall", "firewall", "delete", "rule", std::string("name=Nimbolane_KillSwitch_") + suffix};
+}
+std::vector<Argv> deletions() {
+  std::vector<Argv> out;
+  for (const char* s : {"App", "Xray", "Singbox", "Loopback", "DHCP"}) out.push_back(deletion(s));
+  return out;
+}
+std::vector<Argv> program_rules(const char* suffix, const std::string& program) {
+  std::vector<Argv> out;
+  for (const char* dir : {"in", "out"})
+    out.push_back({"advfirewall", "firewall", "add", "rule", std::string("name=Nimbolane_KillSwitch_") + suffix,
+                   std::string("dir=") + dir, "action=allow", "program=" + program, "enable=yes", "profile=any"});
+  return out;
+}
+std::vector<Argv> loopback_rules() {
+  std::vector<Argv> out;
+  for (auto [dir, ip] : {std::pair{"out", "127.0.0.0/8"}, {"in", "127.0.0.0/8"}, {"out", "::1"}, {"in", "::1"}})
+    out.push_back({"advfirewall", "firewall", "add", "rule", "name=Nimbolane_KillSwitch_Loopback",
+                   std::string("dir=") + dir, "action=allow", std::string("remoteip=") + ip, "enable=yes",
+                   "profile=any"});
+  return out;
+}
+Argv dhcp_rule() {
+  return {"advfirewall", "firewall", "add", "rule", "name=Nimbolane_KillSwitch_DHCP", "dir=out", "action=allow",
+          "protocol=UDP", "localport=68", "remoteport=67", "enable=yes", "profile=any"};
+}
+std::vector<Argv> policies(const char* policy) {
+  std::vector<Argv> out;
+  for (const char* p : {"domainprofile", "privateprofile", "publicprofile"})
+    out.push_back({"advfirewall", "set", p, "firewallpolicy", policy});
+  return out;
+}
+std::vector<Argv> lift() {
+  auto out = policies("blockinbound,allowoutbound");
+  for (auto& d : deletions()) out.push_back(d);
+  return out;
+}
+std::vector<Argv> operator+(std::vector<Argv> a, const std::vector<Argv>& b) {
+  a.insert(a.end(), b.begin(), b.end());
+  return a;
+}
+
+// A netsh that fails the calls named by number (counted from 1) and records them all.
+class ScriptedNetsh : public os::ProcessRunner {
+ public:
+  std::set<size_t> failing;
+  std::vector<Argv> calls;
+  std::vector<os::RunOptions> options;
+  os::RunResult run(const std::vector<std::string>& argv, const os::RunOptions& o) override {
+    EXPECT_EQ(argv.at(0), "netsh");
+    calls.emplace_back(argv.begin() + 1, argv.end());
+    options.push_back(o);
+    if (failing.count(calls.size())) return fakes::FakeRunner::exited(1, "  boom\r\n\r\n", "detail\n");
+    return fakes::FakeRunner::exited(0, "Ok.\r\n\r\n");
+  }
+};
+
+std::string netsh_failure(const Argv& args) { return "netsh " + netsh_arg_list(args) + " exit 1: boom detail"; }
+
+const std::string kInactive = "{\n  \"active\": false,\n  \"allowed_paths\": []\n}";
+
+// The program's logic with the fake netsh; the executable and its cores are real files.
+class KillSwitchFake : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    fake.os.runner = &netsh;
+    fake.folders.roaming = (tmp.path() / "Roaming").string();
+    install = tmp.path() / "Nimbo lane";
+    exe = (install / "nimbolane.exe").string();
+    write_file(exe, "");
+    fake.self.exe = exe;
+  }
+  std::string state_dir() const { return (tmp.path() / "Roaming" / "com.nimbolane.client").string(); }
+  std::string state_text() const { return read_file(fs::path(state_dir()) / "killswitch-state.json"); }
+  std::string core(const std::string& relative) {
+    write_file(install / relative, "");
+    return (install / relative).string();
+  }
+
+  TempDir tmp;
+  fs::path install;
+  std::string exe;
+  fakes::FakeOs fake;
+  ScriptedNetsh netsh;
+};
+
+TEST_F(KillSwitchFake, EngageWithBothCoresBesideTheExecutable) {
+  std::string xray = core("xray.exe"), singbox = core("sing-box.exe");
+  ::testing::internal::CaptureStderr();
+  Result r = call("enable_kill_switch", fake.os);
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+  ASSERT_TRUE(r.ok()) << r.error();
+  EXPECT_TRUE(r.value().is_null());
+  EXPECT_EQ(netsh.calls, deletions() + program_rules("App", exe) + program_rules("Xray", xray) +
+                             program_rules("Singbox", singbox) + loopback_rules() + std::vector<Argv>{dhcp_rule()} +
+                             policies("blockinbound,blockoutbound"));
+  EXPECT_EQ(load_kill_switch_state(state_dir()), (KillSwitchState{true, {exe, xray, singbox}}));
+  EXPECT_EQ(call("get_kill_switch_status", fake.os).value(), commands::Json(true));
+  for (auto& o : netsh.options) EXPECT_LE(o.timeout, std::chrono::seconds(60));
+}
+
+TEST_F(KillSwitchFake, AllFourCoreFilesGiveTwentyThreeRuns) {
+  std::vector<std::string> cores;
+  for (const char* n : {"xray.exe", "xray-x86_64-pc-windows-msvc.exe", "sing-box.exe", "sing-box-x86_64-pc-windows-msvc.exe"})
+    cores.push_back(core(n));
+  ASSERT_TRUE(call("enable_kill_switch", fake.os).ok());
+  EXPECT_EQ(netsh.calls.size(), 23u);
+  EXPECT_EQ(netsh.calls[9], program_rules("Xray", cores[1])[0]);
+  EXPECT_EQ(netsh.calls[13], program_rules("Singbox", cores[3])[0]);
+  EXPECT_EQ(load_kill_switch_state(state_dir()).allowed_paths,
+            (std::vector<std::string>{exe, cores[0], cores[1], cores[2], cores[3]}));
+}
+
+TEST_F(KillSwitchFake, ACoreOnlyInBinariesUnderItsLongNameIsFoundThere) {
+  std::string singbox = core("binaries/sing-box-x86_64-pc-windows-msvc.exe");
+  // The short name beside the executable wins over the subfolder.
+  std::string xray = core("xray.exe");
+  core("binaries/xray.exe");
+  ASSERT_TRUE(call("enable_kill_switch", fake.os).ok());
+  EXPECT_EQ(netsh.calls, deletions() + program_rules("App", exe) + program_rules("Xray", xray) +
+                             program_rules("Singbox", singbox) + loopback_rules() + std::vector<Argv>{dhcp_rule()} +
+                             policies("blockinbound,blockoutbound"));
+}
+
+TEST_F(KillSwitchFake, EngagingTwiceRunsNoNetsh) {
+  ASSERT_TRUE(call("enable_kill_switch", fake.os).ok());
+  netsh.calls.clear();
+  Result again = call("enable_kill_switch", fake.os);
+  ASSERT_TRUE(again.ok());
+  EXPECT_TRUE(again.value().is_null());
+  EXPECT_TRUE(netsh.calls.empty());
+}
+
+TEST_F(KillSwitchFake, OptionalIpv6LoopbackFailuresAreLoggedAndSkipped) {
+  // Without cores: 5 deletions, 2 program rules, then the loopback rules 8 to 11.
+  netsh.failing = {10, 11};
+  ::testing::internal::CaptureStderr();
+  Result r = call("enable_kill_switch", fake.os);
+  std::string err = ::testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(r.ok()) << r.error();
+  auto loops = loopback_rules();
+  EXPECT_EQ(err, "[Nimbolane] killswitch: optional loopback rule out ::1 skipped: " + netsh_failure(loops[2]) +
+                     "\n[Nimbolane] killswitch: optional loopback rule in ::1 skipped: " + netsh_failure(loops[3]) +
+                     "\n");
+  EXPECT_EQ(netsh.calls.size(), 15u);
+  EXPECT_TRUE(load_kill_switch_state(state_dir()).active);
+}
+
+struct StepFailure {
+  const char* name;
+  size_t call;  // with xray.exe beside the executable: 5 deletions, App 6-7, Xray 8-9,
+                // loopback 10-13, DHCP 14, policies 15-17
+};
+
+class KillSwitchRollback : public KillSwitchFake, public ::testing::WithParamInterface<StepFailure> {};
+
+TEST_P(KillSwitchRollback, RollsBackFullyAndRejectsWithThatStepsText) {
+  core("xray.exe");
+  KillSwitchState before{false, {"stale"}};
+  ASSERT_EQ(save_kill_switch_state(state_dir(), before), std::nullopt);
+  size_t n = GetParam().call;
+  netsh.failing = {n};
+  ::testing::internal::CaptureStderr();
+  Result r = call("enable_kill_switch", fake.os);
+  std::string err = ::testing::internal::GetCapturedStderr();
+
+  ASSERT_FALSE(r.ok());
+  Argv failed = netsh.calls.at(n - 1);
+  EXPECT_EQ(r.error(), netsh_failure(failed));
+  EXPECT_EQ(err, "[Nimbolane] killswitch: enable failed, rolling back: " + netsh_failure(failed) + "\n");
+  // Nothing more was attempted: the rollback's eight runs follow at once.
+  ASSERT_EQ(netsh.calls.size(), n + 8);
+  EXPECT_EQ(std::vector<Argv>(netsh.calls.begin() + static_cast<long>(n), netsh.calls.end()), lift());
+  EXPECT_EQ(state_text(), kInactive);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, KillSwitchRollback,
+                         ::testing::Values(StepFailure{"app_rule_in", 6}, StepFailure{"app_rule_out", 7},
+                                           StepFailure{"core_rule_in", 8}, StepFailure{"core_rule_out", 9},
+                                           StepFailure{"ipv4_loopback_out", 10}, StepFailure{"ipv4_loopback_in", 11},
+                                           StepFailure{"dhcp", 14}, StepFailure{"policy_domain", 15},
+                                           StepFailure{"policy_public", 17}),
+                         [](const auto& test) { return std::string(test.param.name); });
+
+TEST_F(KillSwitchFake, UnknownExecutablePathRejectsAfterTheDeletionsWithoutRollback) {
+  fake.self.exe.reset();
+  ::testing::internal::CaptureStderr();
+  Result r = call("enable_kill_switch", fake.os);
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().rfind("current_exe: ", 0), 0u) << r.error();
+  EXPECT_EQ(netsh.calls, deletions());
+  EXPECT_FALSE(fs::exists(fs::path(state_dir()) / "killswitch-state.json"));
+}
+
+TEST_F(KillSwitchFake, AFailedStateSaveLeavesTheBlockOnAndIsOnlyLogged) {
+  // A file where the folder should be: the folder cannot be created.
+  write_file(state_dir(), "in the way");
+  ::testing::internal::CaptureStderr();
+  Result r = call("enable_kill_switch", fake.os);
+  std::string err = ::testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(r.ok()) << r.error();
+  EXPECT_EQ(err.rfind("[Nimbolane] killswitch: state save failed but block active: create state dir: ", 0), 0u) << err;
+  EXPECT_EQ(netsh.calls.size(), 15u);
+  EXPECT_EQ(call("get_kill_switch_status", fake.os).value(), commands::Json(false));
+}
+
+TEST_F(KillSwitchFake, LiftingRunsItsEightCommandsWhetherOrNotEngaged) {
+  Result r = call("disable_kill_switch", fake.os);
+  ASSERT_TRUE(r.ok());
+  EXPECT_TRUE(r.value().is_null());
+  EXPECT_EQ(netsh.calls, lift());
+  EXPECT_EQ(state_text(), kInactive);
+
+  // Every run failing changes nothing about the answer, and none stops the others.
+  netsh.calls.clear();
+  netsh.failing = {1, 2, 3, 4, 5, 6, 7, 8};
+  EXPECT_TRUE(call("disable_kill_switch", fake.os).ok());
+  EXPECT_EQ(netsh.calls, lift());
+}
+
+TEST_F(KillSwitchFake, StartupSyncLiftsOnlyAnActiveState) {
+  Result idle = call("sync_kill_switch_on_startup", fake.os);
+  ASSERT_TRUE(idle.ok());
+  EXPECT_TRUE(idle.value().is_null());
+  EXPECT_TRUE(netsh.calls.empty());
+
+  ASSERT_EQ(save_kill_switch_state(state_dir(), KillSwitchState{true, {exe}}), std::nullopt);
+  ASSERT_TRUE(call("sync_kill_switch_on_startup", fake.os).ok());
+  EXPECT_EQ(netsh.calls, lift());
+  EXPECT_EQ(state_text(), kInactive);
+  EXPECT_EQ(call("get_kill_switch_status", fake.os).value(), commands::Json(false));
+}
+
+TEST_F(KillSwitchFake, NoApplicationDataFolderRejectsEveryCommandAndDoesNothing) {
+  fake.folders.roaming.reset();
+  for (const char* name : {"enable_kill_switch", "disable_kill_switch", "get_kill_switch_status",
+                           "sync_kill_switch_on_startup"}) {
+    Result r = call(name, fake.os);
+    EXPECT_FALSE(r.ok()) << name;
+    if (!r.ok()) {
+      EXPECT_FALSE(r.error().empty()) << name;
+    }
+  }
+  EXPECT_TRUE(netsh.calls.empty());
+}
+
+TEST(NetshText, ArgumentListIsQuotedAndEscaped) {
+  EXPECT_EQ(netsh_arg_list({}), "[]");
+  EXPECT_EQ(netsh_arg_list({"advfirewall", "set"}), "[\"advfirewall\", \"set\"]");
+  EXPECT_EQ(netsh_arg_list({"program=C:\\Program Files\\a \"b\"\\x.exe"}),
+            "[\"program=C:\\\\Program Files\\\\a \\\"b\\\"\\\\x.exe\"]");
+  EXPECT_EQ(netsh_arg_list({"tab\there\nnewline\x01", "\xCE\xB2"}), "[\"tab\\there\\nnewline\\u{1}\", \"\xCE\xB2\"]");
+}
+
+TEST(NetshText, RunResultsBecomeOutputOrFailureTexts) {
+  struct Case {
+    const char* name;
+    os::RunResult result;
+    std::variant<std::string, NetshFailure> expected;
+  };
+  os::RunResult timed_out = fakes::FakeRunner::exited(-9, "partial\n");
+  timed_out.status = os::RunResult::Status::TimedOut;
+  const std::vector<Case> cases = {
+      // Standard output comes back untrimmed, invalid UTF-8 replaced.
+      {"ok", fakes::FakeRunner::exited(0, "Ok.\r\n\xFF\r\n", "ignored"), std::string("Ok.\r\n\xEF\xBF\xBD\r\n")},
+      {"exit", fakes::FakeRunner::exited(1, " \r\n out text \r\n", "\t err\xFF \n"),
+       NetshFailure{"netsh [\"x\", \"y z\"] exit 1: out text err\xEF\xBF\xBD"}},
+      {"empty streams", fakes::FakeRunner::exited(-1073741819), NetshFailure{"netsh [\"x\", \"y z\"] exit -1073741819:  "}},
+      {"not started", fakes::FakeRunner::not_started("No such file or directory"),
+       NetshFailure{"netsh failed to start: No such file or directory"}},
+      {"timed out", timed_out, NetshFailure{"netsh [\"x\", \"y z\"] did not finish within 30 s: partial "}},
+  };
+  for (const Case& c : cases) {
+    fakes::FakeOs fake;
+    fake.runner.on({"netsh"}, c.result);
+    auto got = run_netsh(fake.os, {"x", "y z"});
+    EXPECT_EQ(fake.runner.calls.at(0), (Argv{"netsh", "x", "y z"})) << c.name;
+    ASSERT_EQ(got.index(), c.expected.index()) << c.name;
+    if (auto* s = std::get_if<std::string>(&got)) {
+      EXPECT_EQ(*s, std::get<std::string>(c.expected)) << c.name;
+    }
+    if (auto* f = std::get_if<NetshFailure>(&got)) {
+      EXPECT_EQ(f->text, std::get<NetshFailure>(c.expected).text) << c.name;
+    }
+  }
+}
+
+TEST(KillSwitchStateFile, WrittenFormByteForByte) {
+  EXPECT_EQ(kill_switch_state_text(KillSwitchState{}), kInactive);
+  EXPECT_EQ(kill_switch_state_text(KillSwitchState{true, {"C:\\Program Files\\N\\nimbolane.exe", "C:\\N\\xray.exe"}}),
+            "{\n"
+            "  \"active\": true,\n"
+            "  \"allowed_paths\": [\n"
+            "    \"C:\\\\Program Files\\\\N\\\\nimbolane.exe\",\n"
+            "    \"C:\\\\N\\\\xray.exe\"\n"
+            "  ]\n"
+            "}");
+  TempDir dir;
+  std::string nested = (dir.path() / "a" / "b").string();
+  KillSwitchState state{true, {"/x \"q\"/\xCE\xB2"}};
+  ASSERT_EQ(save_kill_switch_state(nested, state), std::nullopt);
+  EXPECT_EQ(read_file(fs::path(nested) / "killswitch-state.json"), kill_switch_state_text(state));
+  EXPECT_EQ(load_kill_switch_state(nested), state);
+  // Saving again replaces the file and leaves nothing else behind.
+  ASSERT_EQ(save_kill_switch_state(nested, KillSwitchState{}), std::nullopt);
+  EXPECT_EQ(read_file(fs::path(nested) / "killswitch-state.json"), kInactive);
+  EXPECT_EQ(std::distance(fs::directory_iterator(nested), fs::directory_iterator()), 1);
+}
+
+TEST(KillSwitchStateFile, ReadForms) {
+  struct Case {
+    const char* text;
+    std::optional<KillSwitchState> state;
+  };
+  const KillSwitchState on{true, {"a", "b"}};
+  const std::vector<Case> cases = {
+      {"{\n  \"active\": true,\n  \"allowed_paths\": [\n    \"a\",\n    \"b\"\n  ]\n}", on},
+      {" \t\r\n{\"allowed_paths\":[\"a\",\"b\"],\"extra\":{\"active\":false},\"active\":true}\r\n\t ", on},
+      {"[true, [\"a\", \"b\"]]", on},
+      {"[false, []]", KillSwitchState{}},
+      {"{}", std::nullopt},
+      {"not json", std::nullopt},
+      {"", std::nullopt},
+      {"{\"active\": true}", std::nullopt},
+      {"{\"active\": 1, \"allowed_paths\": []}", std::nullopt},
+      {"{\"active\": true, \"allowed_paths\": [1]}", std::nullopt},
+      {"{\"active\": true, \"allowed_paths\": null}", std::nullopt},
+      {"{\"active\": true, \"active\": false, \"allowed_paths\": []}", std::nullopt},
+      {"{\"active\": true, \"allowed_paths\": []} x", std::nullopt},
+      {"{\"active\": true, \"allowed_paths\": []}\f", std::nullopt},
+      {"\xEF\xBB\xBF{\"active\": true, \"allowed_paths\": []}", std::nullopt},
+      {"[true]", std::nullopt},
+      {"[true, [], 1]", std::nullopt},
+      {"[[], true]", std::nullopt},
+      {"true", std::nullopt},
+  };
+  for (const Case& c : cases) EXPECT_EQ(parse_kill_switch_state(c.text), c.state) << c.text;
+
+  TempDir dir;
+  EXPECT_EQ(load_kill_switch_state(dir.str()), KillSwitchState{});  // no file
+  write_file(dir.path() / "killswitch-state.json", "{}");
+  EXPECT_FALSE(kill_switch_active(dir.str()));
+  fs::remove(dir.path() / "killswitch-state.json");
+  fs::create_directories(dir.path() / "killswitch-state.json");  // unreadable as a file
+  EXPECT_FALSE(kill_switch_active(dir.str()));
+}
+
+// The same sequences against the netsh stand-in and its emulated firewall.
+class KillSwitchHost : public host_support::HostRootTest {
+ protected:
+  void SetUp() override {
+    HostRootTest::SetUp();
+    fake.os.runner = &runner;
+    fake.folders.roaming = (root.path() / "Roaming").string();
+    // Blanks, quotes and characters outside ASCII must reach netsh intact.
+    install = root.path() / "Nimbo lane \"\xCE\xB2\"";
+    exe = (install / "nimbolane.exe").string();
+    write_file(exe, "");
+    fake.self.exe = exe;
+  }
+  std::string state_dir() const { return (root.path() / "Roaming" / "com.nimbolane.client").string(); }
+  std::string core(const std::string& relative) {
+    write_file(install / relative, "");
+    return (install / relative).string();
+  }
+  // The rules as (name, dir, program or remote address) triples.
+  std::vector<std::vector<std::string>> rules() {
+    std::vector<std::vector<std::string>> out;
+    nlohmann::json fw = firewall();
+    if (fw.is_null()) return out;
+    for (auto& r : fw["rules"])
+      out.push_back({r["name"].get<std::string>(), r["dir"].get<std::string>(),
+                     r.value("program", r.value("remoteip", r.value("remoteport", std::string())))});
+    return out;
+  }
+  std::vector<std::string> profile_policies() {
+    nlohmann::json fw = firewall();
+    std::vector<std::string> out;
+    for (const char* p : {"domainprofile", "privateprofile", "publicprofile"})
+      out.push_back(fw["policies"][p].get<std::string>());
+    return out;
+  }
+
+  fs::path install;
+  std::string exe;
+  fakes::FakeOs fake;
+  os::posix::PosixRunner runner;
+};
+
+TEST_F(KillSwitchHost, EngageAndLift) {
+  std::string xray = core("xray.exe"), singbox = core("binaries/sing-box-x86_64-pc-windows-msvc.exe");
+  Result r = call("enable_kill_switch", fake.os);
+  ASSERT_TRUE(r.ok()) << r.error();
+  const std::string p = "Nimbolane_KillSwitch_";
+  EXPECT_EQ(rules(), (std::vector<std::vector<std::string>>{
+                         {p + "App", "in", exe},           {p + "App", "out", exe},
+                         {p + "Xray", "in", xray},         {p + "Xray", "out", xray},
+                         {p + "Singbox", "in", singbox},   {p + "Singbox", "out", singbox},
+                         {p + "Loopback", "out", "127.0.0.0/8"}, {p + "Loopback", "in", "127.0.0.0/8"},
+                         {p + "Loopback", "out", "::1"},   {p + "Loopback", "in", "::1"},
+                         {p + "DHCP", "out", "67"}}));
+  EXPECT_EQ(profile_policies(), std::vector<std::string>(3, "blockinbound,blockoutbound"));
+  EXPECT_EQ(read_file(fs::path(state_dir()) / "killswitch-state.json"),
+            kill_switch_state_text(KillSwitchState{true, {exe, xray, singbox}}));
+
+  ASSERT_TRUE(call("sync_kill_switch_on_startup", fake.os).ok());
+  EXPECT_TRUE(rules().empty());
+  EXPECT_EQ(profile_policies(), std::vector<std::string>(3, "blockinbound,allowoutbound"));
+  EXPECT_EQ(read_file(fs::path(state_dir()) / "killswitch-state.json"), kInactive);
+}
+
+TEST_F(KillSwitchHost, StaleRulesOfAnEarlierRunAreReplaced) {
+  runner.run({"netsh", "advfirewall", "firewall", "add", "rule", "name=Nimbolane_KillSwitch_Xray", "dir=in",
+              "action=allow", "program=/old/xray.exe"});
+  runner.run({"netsh", "advfirewall", "firewall", "add", "rule", "name=Someone_Else", "dir=in", "action=allow"});
+  ASSERT_TRUE(call("enable_kill_switch", fake.os).ok());
+  auto now = rules();
+  EXPECT_EQ(now.front(), (std::vector<std::string>{"Someone_Else", "in", ""}));
+  EXPECT_EQ(now.size(), 1u + 2u + 4u + 1u);  // theirs, the program's two, loopback, DHCP
+  for (auto& r : now) EXPECT_NE(r[2], "/old/xray.exe");
+}
+
+TEST_F(KillSwitchHost, Ipv6UnavailableStillEngages) {
+  core("xray.exe");
+  core("sing-box.exe");
+  env.set("NIMBOLANE_NETSH_FAIL", "14,15");  // the two optional loopback rules
+  ::testing::internal::CaptureStderr();
+  Result r = call("enable_kill_switch", fake.os);
+  std::string err = ::testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(r.ok()) << r.error();
+  EXPECT_NE(err.find("[Nimbolane] killswitch: optional loopback rule out ::1 skipped: netsh "), std::string::npos) << err;
+  EXPECT_NE(err.find("[Nimbolane] killswitch: optional loopback rule in ::1 skipped: netsh "), std::string::npos) << err;
+  EXPECT_EQ(rules().size(), 9u);
+  EXPECT_EQ(profile_policies(), std::vector<std::string>(3, "blockinbound,blockoutbound"));
+}
+
+TEST_F(KillSwitchHost, APublicProfileFailureRestoresAllThreeProfiles) {
+  core("xray.exe");
+  core("sing-box.exe");
+  env.set("NIMBOLANE_NETSH_FAIL", "19");  // "publicprofile", after domain and private were switched
+  Result r = call("enable_kill_switch", fake.os);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error(),
+            "netsh [\"advfirewall\", \"set\", \"publicprofile\", \"firewallpolicy\", \"blockinbound,blockoutbound\"] "
+            "exit 1: An injected fault ended netsh call 19. ");
+  EXPECT_TRUE(rules().empty());
+  EXPECT_EQ(profile_policies(), std::vector<std::string>(3, "blockinbound,allowoutbound"));
+  EXPECT_EQ(read_file(fs::path(state_dir()) / "killswitch-state.json"), kInactive);
+}
+
+TEST_F(KillSwitchHost, LiftingWhenNothingWasEngaged) {
+  ASSERT_TRUE(call("disable_kill_switch", fake.os).ok());
+  auto counter = nlohmann::json::parse(read_file(fs::path(host_root()) / "netsh-calls.json"));
+  EXPECT_EQ(counter["calls"], 8);
+  EXPECT_EQ(profile_policies(), std::vector<std::string>(3, "blockinbound,allowoutbound"));
+  EXPECT_TRUE(rules().empty());
+}
+
+}  // namespace
+}  // namespace nimbolane::connection

@@ -1,0 +1,202 @@
+#include "commands/connection/system_proxy.hpp"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "commands/dispatch.hpp"
+#include "devhost/host_support.hpp"
+#include "fakes/fake_os.hpp"
+#include "os/posix/emulated_registry.hpp"
+#include "os/posix/registry.hpp"
+
+namespace nimbolane::connection {
+namespace {
+
+using commands::Args;
+using commands::Result;
+namespace reg = os::posix::emulated_registry;
+
+const std::string kKey = std::string("HKCU\\") + kInternetSettingsKey;
+const std::string kNotFound = "The system cannot find the file specified. (os error 2)";
+
+Result call(const char* name, Args args, os::Os& os) {
+  commands::Bodies bodies;
+  register_system_proxy(bodies);
+  commands::Context ctx;
+  ctx.os = &os;
+  const commands::SyncBody* body = bodies.find_sync(name);
+  if (!body) throw std::runtime_error(std::string("no body for ") + name);
+  return (*body)(args, ctx);
+}
+
+Result enable(os::Os& os, std::uint16_t port) { return call("enable_system_proxy", Args({port}), os); }
+Result disable(os::Os& os) { return call("disable_system_proxy", Args(), os); }
+
+// Everything the refresh threads may still do has happened after this long.
+void settle() { std::this_thread::sleep_for(std::chrono::milliseconds(200)); }
+
+class SystemProxyFake : public ::testing::Test {
+ protected:
+  void SetUp() override { fake.registry.add_key(kKey); }
+  std::optional<std::string> text(const char* name) {
+    auto v = fake.registry.value(kKey, name);
+    if (!v) return std::nullopt;
+    EXPECT_EQ(v->type, os::kRegSz);
+    return os::reg_sz_text(v->data);
+  }
+  std::optional<std::uint32_t> dword(const char* name) {
+    auto v = fake.registry.value(kKey, name);
+    if (!v) return std::nullopt;
+    EXPECT_EQ(v->type, os::kRegDword);
+    return os::reg_dword_value(v->data);
+  }
+  fakes::FakeOs fake;
+};
+
+TEST_F(SystemProxyFake, EnableWritesTheFlagFirstThenServerAndBypassThenRefreshes) {
+  ::testing::internal::CaptureStdout();
+  Result r = enable(fake.os, 10809);
+  std::string out = ::testing::internal::GetCapturedStdout();
+  ASSERT_TRUE(r.ok()) << r.error();
+  EXPECT_TRUE(r.value().is_null());
+  EXPECT_EQ(out, "[Nimbolane] Enabling system proxy on port 10809\n[Nimbolane] System proxy enabled successfully\n");
+
+  EXPECT_EQ(fake.registry.wait_options(2), (std::vector<std::uint32_t>{39, 37}));
+  auto journal = fake.registry.journal();
+  std::vector<std::string> writes(journal.begin(), journal.begin() + 4);
+  EXPECT_EQ(writes, (std::vector<std::string>{"open write " + kKey, "set ProxyEnable", "set ProxyServer",
+                                              "set ProxyOverride"}));
+  EXPECT_NE(std::find(journal.begin(), journal.end(), "close"), journal.end());
+  EXPECT_EQ(dword("ProxyEnable"), 1u);
+  EXPECT_EQ(text("ProxyServer"), "127.0.0.1:10809");
+  EXPECT_EQ(text("ProxyOverride"), "<local>;localhost;127.*;10.*;192.168.*");
+  // REG_SZ carries its terminating zero character.
+  EXPECT_EQ(fake.registry.value(kKey, "ProxyServer")->data.size(), 2 * (15u + 1u));
+}
+
+struct WriteFailure {
+  const char* value;
+  std::vector<std::string> written;  // the values that stay written
+};
+
+class SystemProxyWriteFailure : public SystemProxyFake, public ::testing::WithParamInterface<WriteFailure> {};
+
+TEST_P(SystemProxyWriteFailure, RejectsWithTheValuesNameKeepsEarlierWritesAndDoesNotRefresh) {
+  const WriteFailure& c = GetParam();
+  fake.registry.set_failures[c.value] = os::OsError{5, "Access is denied. (os error 5)"};
+  ::testing::internal::CaptureStdout();
+  Result r = enable(fake.os, 8080);
+  std::string out = ::testing::internal::GetCapturedStdout();
+  ASSERT_FALSE(r.ok());
+  std::string expected = std::string("Failed to set ") + c.value + ": Access is denied. (os error 5)";
+  EXPECT_EQ(r.error(), expected);
+  EXPECT_EQ(out, "[Nimbolane] Enabling system proxy on port 8080\n[Nimbolane] Failed to enable proxy: " + expected + "\n");
+  for (const char* name : {"ProxyEnable", "ProxyServer", "ProxyOverride"}) {
+    bool kept = std::find(c.written.begin(), c.written.end(), name) != c.written.end();
+    EXPECT_EQ(fake.registry.value(kKey, name).has_value(), kept) << name;
+  }
+  auto journal = fake.registry.journal();
+  EXPECT_EQ(journal.back(), "close");
+  settle();
+  EXPECT_TRUE(fake.registry.wait_options(1, std::chrono::milliseconds(0)).empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, SystemProxyWriteFailure,
+                         ::testing::Values(WriteFailure{"ProxyEnable", {}}, WriteFailure{"ProxyServer", {"ProxyEnable"}},
+                                           WriteFailure{"ProxyOverride", {"ProxyEnable", "ProxyServer"}}),
+                         [](const auto& test) { return std::string(test.param.value); });
+
+TEST_F(SystemProxyFake, DisableClearsOnlyTheFlagAndAlwaysRefreshes) {
+  ASSERT_TRUE(enable(fake.os, 10809).ok());
+  fake.registry.wait_options(2);
+  Result r = disable(fake.os);
+  ASSERT_TRUE(r.ok());
+  EXPECT_TRUE(r.value().is_null());
+  EXPECT_EQ(fake.registry.wait_options(4), (std::vector<std::uint32_t>{39, 37, 39, 37}));
+  EXPECT_EQ(dword("ProxyEnable"), 0u);
+  EXPECT_EQ(text("ProxyServer"), "127.0.0.1:10809");
+  EXPECT_EQ(text("ProxyOverride"), "<local>;localhost;127.*;10.*;192.168.*");
+
+  // A failed write is dropped just the same.
+  fake.registry.set_failures["ProxyEnable"] = os::OsError{5, "Access is denied. (os error 5)"};
+  ::testing::internal::CaptureStdout();
+  EXPECT_TRUE(disable(fake.os).ok());
+  EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");  // nothing is logged
+  EXPECT_EQ(fake.registry.wait_options(6).size(), 6u);
+}
+
+TEST_F(SystemProxyFake, MissingKeyRejectsEnableButDisableStillRefreshes) {
+  fake.registry.keys.clear();
+  Result r = enable(fake.os, 10809);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error(), "Failed to open registry: " + kNotFound);
+  EXPECT_TRUE(fake.registry.keys.empty());
+  settle();
+  EXPECT_TRUE(fake.registry.wait_options(1, std::chrono::milliseconds(0)).empty());
+
+  EXPECT_TRUE(disable(fake.os).ok());
+  EXPECT_EQ(fake.registry.wait_options(2), (std::vector<std::uint32_t>{39, 37}));
+  EXPECT_TRUE(fake.registry.keys.empty());  // nothing was created
+}
+
+// The same behaviour against the development host's emulated registry.
+class SystemProxyHost : public host_support::HostRootTest {
+ protected:
+  std::optional<os::RegValue> value(const char* name) {
+    auto v = reg::query_value(os::RegRoot::CurrentUser, kInternetSettingsKey, name);
+    if (std::holds_alternative<os::OsError>(v)) return std::nullopt;
+    return std::get<os::RegValue>(v);
+  }
+  // Waits for `n` lines of announcements.
+  std::string announcements(size_t n) {
+    std::string text;
+    for (int i = 0; i < 250; ++i) {
+      text = host_support::read_file(os::posix::wininet_log_path());
+      if (static_cast<size_t>(std::count(text.begin(), text.end(), '\n')) >= n) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return text;
+  }
+  os::Os& os = os::system();
+};
+
+TEST_F(SystemProxyHost, EnableThenDisable) {
+  ASSERT_TRUE(enable(os, 10809).ok());
+  EXPECT_EQ(announcements(2), "InternetSetOptionW 39\nInternetSetOptionW 37\n");
+  EXPECT_EQ(value("ProxyEnable")->data, os::reg_dword_bytes(1));
+  EXPECT_EQ(value("ProxyEnable")->type, os::kRegDword);
+  EXPECT_EQ(value("ProxyServer")->data, os::reg_sz_bytes("127.0.0.1:10809"));
+  EXPECT_EQ(value("ProxyOverride")->data, os::reg_sz_bytes("<local>;localhost;127.*;10.*;192.168.*"));
+
+  ASSERT_TRUE(disable(os).ok());
+  ASSERT_TRUE(disable(os).ok());  // twice is harmless
+  EXPECT_EQ(announcements(6).size(), 6 * std::string("InternetSetOptionW 39\n").size());
+  EXPECT_EQ(value("ProxyEnable")->data, os::reg_dword_bytes(0));
+  EXPECT_EQ(value("ProxyServer")->data, os::reg_sz_bytes("127.0.0.1:10809"));
+  EXPECT_EQ(value("ProxyOverride")->data, os::reg_sz_bytes("<local>;localhost;127.*;10.*;192.168.*"));
+}
+
+TEST_F(SystemProxyHost, PortZeroIsWrittenAsIs) {
+  ASSERT_TRUE(enable(os, 0).ok());
+  EXPECT_EQ(os::reg_sz_text(value("ProxyServer")->data), "127.0.0.1:0");
+  announcements(2);
+}
+
+TEST_F(SystemProxyHost, MissingKeyWritesNothing) {
+  ASSERT_EQ(reg::delete_key(os::RegRoot::CurrentUser, kInternetSettingsKey), std::nullopt);
+  Result r = enable(os, 10809);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error(), "Failed to open registry: " + kNotFound);
+  EXPECT_TRUE(reg::check_key(os::RegRoot::CurrentUser, kInternetSettingsKey).has_value());
+
+  EXPECT_TRUE(disable(os).ok());
+  // Only the disable's refresh: the failed enable started none.
+  EXPECT_EQ(announcements(2), "InternetSetOptionW 39\nInternetSetOptionW 37\n");
+  settle();
+  EXPECT_EQ(host_support::read_file(os::posix::wininet_log_path()), "InternetSetOptionW 39\nInternetSetOptionW 37\n");
+  EXPECT_TRUE(reg::check_key(os::RegRoot::CurrentUser, kInternetSettingsKey).has_value());
+}
+
+}  // namespace
+}  // namespace nimbolane::connection

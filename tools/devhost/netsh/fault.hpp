@@ -1,0 +1,15 @@
+#pragma once
+// The fault switch: NIMBOLANE_NETSH_FAIL holds call numbers ("7" or "14,15"),
+// counted from 1 over every netsh run in this host root (the count is kept in
+// "netsh-calls.json" there). A call so named does nothing and fails the way
+// netsh does: a message on standard output and exit code 1. The message is
+// NIMBOLANE_NETSH_FAIL_TEXT when set.
+#include <optional>
+#include <string>
+
+namespace netsh {
+
+// Counts this run; the text to fail with when it is one of the named calls.
+std::optional<std::string> injected_failure();
+
+}  // namespace netsh

@@ -1,0 +1,20 @@
+#include "firewall_state.hpp"
+
+#include "os/posix/host_document.hpp"
+
+namespace netsh {
+
+std::optional<std::string> update_firewall(const std::function<bool(nlohmann::json&)>& change) {
+  static const nimbolane::os::posix::HostDocument doc("firewall.json");
+  return doc.update([&](nlohmann::json& state) {
+    bool fresh = !state.is_object();
+    if (fresh) state = nlohmann::json::object();
+    if (!state.contains("policies")) {
+      for (const char* p : kProfiles) state["policies"][p] = kDefaultPolicy;
+    }
+    if (!state.contains("rules")) state["rules"] = nlohmann::json::array();
+    return change(state) || fresh;
+  });
+}
+
+}  // namespace netsh
