@@ -97,6 +97,22 @@ TEST(PosixProcesses, ImageNameStaysWhenTheFileIsRemovedWhileRunning) {
   s.child->wait();
 }
 
+TEST(PosixProcesses, ImageNamesAreAlwaysText) {
+  TempDir dir;
+  // A file name that is no UTF-8: the name is answered with U+FFFD in its place.
+  std::string exe = install_core(dir.path(), "core\xff\xfe.exe");
+  auto s = start(exe, {"--lifetime-ms", "10000"});
+  ASSERT_TRUE(s.child) << s.error;
+  EXPECT_EQ(procs.image_path(s.child->pid()), dir.str() + "/core\uFFFD\uFFFD.exe");
+  auto snap = procs.snapshot();
+  ASSERT_TRUE(snap);
+  bool listed = false;
+  for (auto& e : *snap) listed |= e.pid == s.child->pid() && e.image_name == "core\uFFFD\uFFFD.exe";
+  EXPECT_TRUE(listed);
+  procs.terminate(s.child->pid(), 1, std::chrono::milliseconds(3000));
+  s.child->wait();
+}
+
 TEST(PosixProcesses, BothStreamsShareOneFileInTheOrderWritten) {
   TempDir dir;
   std::string exe = install_core(dir.path(), "xray.exe");
