@@ -783,11 +783,12 @@ describe("syncUserSubscription", () => {
     ["an account server", "u1", null],
     ["a server of another subscription", "x1", "x1"],
     ["a manual group", "manual", "manual"],
+    ["the account's group of its former servers", "gu", null],
   ])("a raw sync with %s selected", async (_label, active, expected) => {
     const l = await load();
     l.store.setState({
       servers: [server({ id: "u1", subscriptionId: USER }), server({ id: "x1", subscriptionId: "s1" })],
-      groups: [group({ id: "manual", memberIds: ["x1"] })],
+      groups: [group({ id: "manual", memberIds: ["x1"] }), group({ id: "gu", memberIds: ["u1"], subscriptionId: USER })],
       rawProfiles: [raw("keep", { name: "DE", subscriptionId: USER }), raw("drop", { name: "Gone", subscriptionId: USER })],
       activeServerId: active,
     });
