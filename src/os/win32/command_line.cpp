@@ -1,0 +1,168 @@
+// How a child's command line, program and environment are put together. A
+// Windows child receives one command line and splits it itself, nearly always
+// with the C runtime's rules (which CommandLineToArgvW shares), so each
+// argument is quoted to come back out exactly as it went in.
+#include <algorithm>
+
+#include "os/win32/win32.hpp"
+
+namespace nimbolane::os::win32 {
+namespace {
+
+bool is_file(const std::wstring& path) {
+  DWORD attrs = ::GetFileAttributesW(path.c_str());
+  return attrs != INVALID_FILE_ATTRIBUTES && (attrs & FILE_ATTRIBUTE_DIRECTORY) == 0;
+}
+
+bool has_extension(std::wstring_view name) {
+  size_t sep = name.find_last_of(L"\\/:");
+  size_t dot = name.find_last_of(L'.');
+  return dot != std::wstring_view::npos && (sep == std::wstring_view::npos || dot > sep);
+}
+
+std::optional<std::wstring> existing(std::wstring candidate) {
+  if (is_file(candidate)) return candidate;
+  if (!has_extension(candidate)) {
+    candidate += L".exe";
+    if (is_file(candidate)) return candidate;
+  }
+  return std::nullopt;
+}
+
+std::wstring join(std::wstring folder, std::wstring_view name) {
+  if (!folder.empty() && folder.back() != L'\\' && folder.back() != L'/') folder += L'\\';
+  folder += name;
+  return folder;
+}
+
+std::wstring system_folder(UINT(WINAPI* query)(LPWSTR, UINT)) {
+  wchar_t buf[MAX_PATH + 1];
+  UINT n = query(buf, MAX_PATH + 1);
+  if (n == 0 || n > MAX_PATH) return {};
+  return std::wstring(buf, n);
+}
+
+std::wstring name_of(const std::wstring& entry) {
+  // "=C:=C:\x" entries (the per-drive current folders) have a leading '='.
+  size_t eq = entry.find(L'=', 1);
+  return eq == std::wstring::npos ? entry : entry.substr(0, eq);
+}
+
+bool same_name(const std::wstring& a, const std::wstring& b) {
+  return ::CompareStringOrdinal(a.c_str(), static_cast<int>(a.size()), b.c_str(), static_cast<int>(b.size()), TRUE) ==
+         CSTR_EQUAL;
+}
+
+}  // namespace
+
+std::wstring quote_argument(std::wstring_view arg) {
+  if (!arg.empty() && arg.find_first_of(L" \t\n\v\"") == std::wstring_view::npos) return std::wstring(arg);
+  std::wstring out = L"\"";
+  for (size_t i = 0;; ++i) {
+    size_t backslashes = 0;
+    while (i < arg.size() && arg[i] == L'\\') {
+      ++backslashes;
+      ++i;
+    }
+    if (i == arg.size()) {
+      // They stand before the closing quote: each must be escaped.
+      out.append(backslashes * 2, L'\\');
+      break;
+    }
+    if (arg[i] == L'"') {
+      out.append(backslashes * 2 + 1, L'\\');
+      out += L'"';
+    } else {
+      // Backslashes not followed by a quote are taken literally.
+      out.append(backslashes, L'\\');
+      out += arg[i];
+    }
+  }
+  out += L'"';
+  return out;
+}
+
+std::optional<std::wstring> build_command_line(std::wstring_view program, const std::vector<std::wstring>& args) {
+  // The first word is read up to the next quote or blank, with no escapes at all.
+  if (program.find(L'"') != std::wstring_view::npos) return std::nullopt;
+  std::wstring line;
+  if (program.empty() || program.find_first_of(L" \t") != std::wstring_view::npos) {
+    line = L"\"" + std::wstring(program) + L"\"";
+  } else {
+    line = program;
+  }
+  for (const auto& a : args) {
+    line += L' ';
+    line += quote_argument(a);
+  }
+  return line;
+}
+
+std::optional<std::wstring> resolve_program(std::wstring_view name) {
+  if (name.empty()) return std::nullopt;
+  if (name.find_first_of(L"\\/:") != std::wstring_view::npos) {
+    std::wstring given(name);
+    DWORD n = ::GetFullPathNameW(given.c_str(), 0, nullptr, nullptr);
+    if (n == 0) return std::nullopt;
+    std::wstring full(n, L'\0');
+    n = ::GetFullPathNameW(given.c_str(), n, full.data(), nullptr);
+    if (n == 0 || n >= full.size()) return std::nullopt;
+    full.resize(n);
+    return existing(full);
+  }
+  std::vector<std::wstring> folders;
+  folders.push_back(system_folder(&::GetSystemDirectoryW));
+  folders.push_back(system_folder(&::GetWindowsDirectoryW));
+  DWORD n = ::GetEnvironmentVariableW(L"PATH", nullptr, 0);
+  if (n > 0) {
+    std::wstring path(n, L'\0');
+    n = ::GetEnvironmentVariableW(L"PATH", path.data(), n);
+    path.resize(n);
+    size_t start = 0;
+    while (start <= path.size()) {
+      size_t end = path.find(L';', start);
+      if (end == std::wstring::npos) end = path.size();
+      std::wstring folder = path.substr(start, end - start);
+      folder.erase(std::remove(folder.begin(), folder.end(), L'"'), folder.end());
+      // An empty entry would mean the current folder; it is skipped on purpose.
+      if (!folder.empty()) folders.push_back(folder);
+      start = end + 1;
+    }
+  }
+  for (const auto& folder : folders) {
+    if (folder.empty()) continue;
+    if (auto found = existing(join(folder, name))) return found;
+  }
+  return std::nullopt;
+}
+
+std::wstring environment_block(const std::vector<std::pair<std::wstring, std::wstring>>& extra) {
+  std::vector<std::wstring> entries;
+  if (wchar_t* block = ::GetEnvironmentStringsW()) {
+    for (const wchar_t* p = block; *p != L'\0'; p += std::wcslen(p) + 1) {
+      std::wstring entry(p);
+      bool replaced = false;
+      for (const auto& kv : extra)
+        if (same_name(name_of(entry), kv.first)) replaced = true;
+      if (!replaced) entries.push_back(std::move(entry));
+    }
+    ::FreeEnvironmentStringsW(block);
+  }
+  for (const auto& kv : extra) entries.push_back(kv.first + L"=" + kv.second);
+  std::stable_sort(entries.begin(), entries.end(), [](const std::wstring& a, const std::wstring& b) {
+    std::wstring na = name_of(a), nb = name_of(b);
+    return ::CompareStringOrdinal(na.c_str(), static_cast<int>(na.size()), nb.c_str(), static_cast<int>(nb.size()),
+                                  TRUE) == CSTR_LESS_THAN;
+  });
+  std::wstring out;
+  for (const auto& e : entries) {
+    out += e;
+    out += L'\0';
+  }
+  // An empty block still needs its two terminating zeros.
+  if (entries.empty()) out += L'\0';
+  out += L'\0';
+  return out;
+}
+
+}  // namespace nimbolane::os::win32

@@ -1,0 +1,153 @@
+// Windows implementation of the os layer's process-wide facilities: the
+// token's elevation and the "runas" relaunch, the executable's path, the
+// environment and the per-user folders.
+#include "os/win32/win32.hpp"
+
+#include <shellapi.h>
+#include <shlobj.h>
+
+#include <cstdio>
+
+#include "os/os.hpp"
+
+namespace nimbolane::os {
+namespace {
+
+using win32::narrow;
+using win32::UniqueHandle;
+using win32::widen;
+
+// The elevation guard calls ShellExecuteExW with the structure's full x64 size.
+static_assert(sizeof(SHELLEXECUTEINFOW) == 112, "SHELLEXECUTEINFOW has its x64 layout");
+
+class Win32Elevation final : public Elevation {
+ public:
+  bool is_elevated() override {
+    HANDLE raw = nullptr;
+    if (!::OpenProcessToken(::GetCurrentProcess(), TOKEN_QUERY, &raw)) return false;
+    UniqueHandle token(raw);
+    TOKEN_ELEVATION elevation{};
+    DWORD got = 0;
+    if (!::GetTokenInformation(token.get(), TokenElevation, &elevation, sizeof elevation, &got)) return false;
+    return elevation.TokenIsElevated != 0;
+  }
+
+  bool shell_execute_runas(const std::string& file, const std::string& parameters) override {
+    std::wstring wfile = widen(file);
+    std::wstring wparams = widen(parameters);
+    SHELLEXECUTEINFOW info{};
+    info.cbSize = sizeof info;
+    info.fMask = SEE_MASK_NOCLOSEPROCESS;
+    info.hwnd = nullptr;
+    info.lpVerb = L"runas";
+    info.lpFile = wfile.c_str();
+    info.lpParameters = wparams.c_str();
+    info.lpDirectory = nullptr;
+    info.nShow = SW_SHOWNORMAL;
+    if (!::ShellExecuteExW(&info)) return false;
+    if (info.hProcess == nullptr) return false;
+    // The new instance is on its own; we only needed to know that it started.
+    ::CloseHandle(info.hProcess);
+    return true;
+  }
+};
+
+class Win32Self final : public Self {
+ public:
+  std::optional<std::string> executable_path() override {
+    // GetModuleFileNameW truncates silently when the buffer is short, so grow
+    // it until the answer fits (paths may reach 32,767 units).
+    std::wstring buf(MAX_PATH, L'\0');
+    while (true) {
+      DWORD n = ::GetModuleFileNameW(nullptr, buf.data(), static_cast<DWORD>(buf.size()));
+      if (n == 0) return std::nullopt;
+      if (n < buf.size()) {
+        buf.resize(n);
+        return narrow(buf);
+      }
+      if (buf.size() >= 32768) return std::nullopt;
+      buf.resize(buf.size() * 2);
+    }
+  }
+  [[noreturn]] void exit_process(int code) override {
+    std::fflush(stdout);
+    std::fflush(stderr);
+    ::ExitProcess(static_cast<UINT>(code));
+  }
+  void sleep_ms(unsigned ms) override { ::Sleep(ms); }
+};
+
+std::optional<std::wstring> env_value(const std::wstring& name) {
+  DWORD n = ::GetEnvironmentVariableW(name.c_str(), nullptr, 0);
+  if (n == 0) return std::nullopt;
+  std::wstring value(n, L'\0');
+  n = ::GetEnvironmentVariableW(name.c_str(), value.data(), n);
+  if (n == 0 || n >= value.size()) return std::nullopt;
+  value.resize(n);
+  return value;
+}
+
+class Win32Environment final : public Environment {
+ public:
+  // An empty value counts as unset, as on the development host.
+  std::optional<std::string> get(const std::string& name) override {
+    auto v = env_value(widen(name));
+    if (!v || v->empty()) return std::nullopt;
+    return narrow(*v);
+  }
+  void set(const std::string& name, const std::string& value) override {
+    // The process's environment block is what children inherit and what
+    // GetEnvironmentVariableW reads; the C runtime's copy is not used anywhere.
+    ::SetEnvironmentVariableW(widen(name).c_str(), widen(value).c_str());
+  }
+};
+
+std::optional<std::string> known_folder(REFKNOWNFOLDERID id) {
+  wchar_t* path = nullptr;
+  HRESULT hr = ::SHGetKnownFolderPath(id, KF_FLAG_DEFAULT, nullptr, &path);
+  std::optional<std::string> out;
+  if (SUCCEEDED(hr) && path != nullptr) out = narrow(path);
+  ::CoTaskMemFree(path);
+  return out;
+}
+
+class Win32KnownFolders final : public KnownFolders {
+ public:
+  std::optional<std::string> roaming_app_data() override { return known_folder(FOLDERID_RoamingAppData); }
+  std::optional<std::string> local_app_data() override { return known_folder(FOLDERID_LocalAppData); }
+  std::optional<std::string> temp_dir() override {
+    wchar_t buf[MAX_PATH + 2];
+    DWORD n = ::GetTempPathW(MAX_PATH + 2, buf);
+    if (n == 0 || n > MAX_PATH + 1) return std::nullopt;
+    std::wstring path(buf, n);
+    // The answer ends in a separator; the folder is the same without it, and
+    // callers join names onto it. A drive root keeps its separator.
+    if (path.size() > 3 && (path.back() == L'\\' || path.back() == L'/')) path.pop_back();
+    return narrow(path);
+  }
+};
+
+}  // namespace
+
+Os& system() {
+  static Win32Elevation elevation;
+  static Win32Self self;
+  static Win32Environment env;
+  static Win32KnownFolders folders;
+  static win32::Win32Runner runner;
+  static Os os = [] {
+    Os o;
+    o.elevation = &elevation;
+    o.self = &self;
+    o.env = &env;
+    o.folders = &folders;
+    o.runner = &runner;
+    return o;
+  }();
+  return os;
+}
+
+// Windows gives every process its user environment already.
+void prepare_environment(Os&) {}
+
+}  // namespace nimbolane::os

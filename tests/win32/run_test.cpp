@@ -1,0 +1,157 @@
+// Running a program hidden to completion with CreateProcessW.
+#include <atomic>
+#include <chrono>
+#include <thread>
+#include <vector>
+
+#include "support.hpp"
+
+namespace nimbolane::os::win32 {
+namespace {
+
+using std::chrono::milliseconds;
+using std::chrono::steady_clock;
+using testing::fixture_text;
+using testing::ScratchDir;
+
+Win32Runner runner;
+
+RunResult child(std::vector<std::string> actions, const RunOptions& o = {}) {
+  actions.insert(actions.begin(), fixture_text("child"));
+  return runner.run(actions, o);
+}
+
+TEST(Win32Runner, CapturesBothStreamsAndTheExitCode) {
+  RunResult r = child({"out:to out", "err:to err", "exit:3"});
+  ASSERT_EQ(r.status, RunResult::Status::Exited) << r.error;
+  EXPECT_EQ(r.exit_code, 3);
+  EXPECT_EQ(r.out, "to out");
+  EXPECT_EQ(r.err, "to err");
+  EXPECT_FALSE(r.succeeded());
+}
+
+TEST(Win32Runner, LargeOutputOnBothStreamsDoesNotDeadlock) {
+  // Far more than a pipe buffer on each stream: a reader that drains one
+  // stream at a time would wait forever on the other.
+  RunOptions o;
+  o.timeout = std::chrono::seconds(30);
+  RunResult r = child({"big:3000000"}, o);
+  ASSERT_EQ(r.status, RunResult::Status::Exited) << r.error;
+  EXPECT_EQ(r.out.size(), 3000000u);
+  EXPECT_EQ(r.err.size(), 3000000u);
+}
+
+TEST(Win32Runner, StandardInputIsEmpty) {
+  RunResult r = child({"stdin"});
+  ASSERT_TRUE(r.succeeded()) << r.error;
+  EXPECT_EQ(r.out, "0");
+}
+
+TEST(Win32Runner, CrashCodesAreNegative) {
+  // STATUS_ACCESS_VIOLATION, as a crashed core reports it.
+  RunResult r = child({"exit:3221225477"});
+  ASSERT_EQ(r.status, RunResult::Status::Exited);
+  EXPECT_EQ(r.exit_code, -1073741819);
+}
+
+TEST(Win32Runner, MissingProgramIsNotStartedWithTheSystemsReason) {
+  RunResult r = runner.run({"nimbolane-no-such-tool", "x"});
+  EXPECT_EQ(r.status, RunResult::Status::NotStarted);
+  EXPECT_NE(r.error.find("(os error 2)"), std::string::npos) << r.error;
+  EXPECT_EQ(runner.run({}).status, RunResult::Status::NotStarted);
+  EXPECT_EQ(runner.run({"bad\"name"}).status, RunResult::Status::NotStarted);
+}
+
+TEST(Win32Runner, BareNamesAreFoundOnTheSystemPathButNeverInTheCurrentFolder) {
+  RunResult r = runner.run({"cmd", "/c", "echo found"});
+  ASSERT_TRUE(r.succeeded()) << r.error;
+  EXPECT_NE(r.out.find("found"), std::string::npos);
+
+  ScratchDir dir("cwd");
+  auto planted = dir.path() / "nimbolane-planted.exe";
+  ASSERT_TRUE(::CopyFileW(widen(fixture_text("child")).c_str(), planted.wstring().c_str(), FALSE));
+  wchar_t before[MAX_PATH];
+  ::GetCurrentDirectoryW(MAX_PATH, before);
+  ASSERT_TRUE(::SetCurrentDirectoryW(dir.path().wstring().c_str()));
+  RunResult bare = runner.run({"nimbolane-planted", "out:ran"});
+  RunResult relative = runner.run({".\\nimbolane-planted", "out:ran"});
+  ::SetCurrentDirectoryW(before);
+  EXPECT_EQ(bare.status, RunResult::Status::NotStarted);
+  // Named with its folder, the same program runs: only the implicit search is refused.
+  EXPECT_TRUE(relative.succeeded()) << relative.error;
+  EXPECT_EQ(relative.out, "ran");
+}
+
+TEST(Win32Runner, TimeOutEndsTheChildAndWhatItStartedAndKeepsTheOutput) {
+  RunOptions o;
+  o.timeout = milliseconds(700);
+  auto start = steady_clock::now();
+  // The grandchild holds the output pipe open long after the child is killed.
+  RunResult r = child({"out:started", "grandchild:60000", "sleep:60000"}, o);
+  auto took = steady_clock::now() - start;
+  EXPECT_EQ(r.status, RunResult::Status::TimedOut);
+  EXPECT_EQ(r.out, "started");
+  EXPECT_LT(took, std::chrono::seconds(10));
+}
+
+TEST(Win32Runner, AGrandchildThatKeepsThePipeIsBoundedByTheTimeOut) {
+  RunOptions o;
+  o.timeout = milliseconds(1500);
+  auto start = steady_clock::now();
+  RunResult r = child({"out:done", "grandchild:60000", "exit:0"}, o);
+  auto took = steady_clock::now() - start;
+  // The child itself ended at once; the run still may not hang on its heir.
+  EXPECT_EQ(r.status, RunResult::Status::TimedOut);
+  EXPECT_EQ(r.out, "done");
+  EXPECT_LT(took, std::chrono::seconds(10));
+}
+
+TEST(Win32Runner, ExtraEnvironmentReplacesWithoutRegardToCaseAndWorkingFolderApplies) {
+  ::SetEnvironmentVariableW(L"NIMBOLANE_CASE", L"outer");
+  ScratchDir dir("wd");
+  RunOptions o;
+  o.extra_env = {{"nimbolane_case", "inner"}, {"NIMBOLANE_NEW", "\xc3\xa9t\xc3\xa9 2"}};
+  o.working_dir = dir.text();
+  RunResult r = child({"env:NIMBOLANE_CASE", "out:|", "env:NIMBOLANE_NEW", "out:|", "cwd", "out:|", "env:PATH"}, o);
+  ::SetEnvironmentVariableW(L"NIMBOLANE_CASE", nullptr);
+  ASSERT_TRUE(r.succeeded()) << r.error;
+  std::vector<std::string> parts;
+  for (size_t pos = 0, bar; (bar = r.out.find('|', pos)), true; pos = bar + 1) {
+    parts.push_back(r.out.substr(pos, bar == std::string::npos ? std::string::npos : bar - pos));
+    if (bar == std::string::npos) break;
+  }
+  ASSERT_EQ(parts.size(), 4u) << r.out;
+  EXPECT_EQ(parts[0], "inner");
+  EXPECT_EQ(parts[1], "\xc3\xa9t\xc3\xa9 2");
+  EXPECT_TRUE(std::filesystem::equivalent(widen(parts[2]), dir.path())) << parts[2];
+  EXPECT_NE(parts[3], "<unset>");  // the rest of the environment is inherited
+
+  RunOptions bad;
+  bad.extra_env = {{"A=B", "x"}};
+  EXPECT_EQ(child({}, bad).status, RunResult::Status::NotStarted);
+}
+
+TEST(Win32Runner, ConcurrentRunsDoNotWaitForEachOthersChildren) {
+  // Another thread's long child must not inherit our pipe ends: if it did,
+  // our short run would only see its pipes break when that child ends.
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> long_runs;
+  for (int i = 0; i < 8; ++i)
+    long_runs.emplace_back([&] {
+      while (!stop) child({"sleep:3000"});
+    });
+  std::this_thread::sleep_for(milliseconds(200));
+  milliseconds slowest{0};
+  for (int i = 0; i < 12; ++i) {
+    auto start = steady_clock::now();
+    RunResult r = child({"out:quick"});
+    slowest = std::max(slowest, std::chrono::duration_cast<milliseconds>(steady_clock::now() - start));
+    EXPECT_EQ(r.out, "quick");
+  }
+  stop = true;
+  for (auto& t : long_runs) t.join();
+  EXPECT_LT(slowest.count(), 1500);
+}
+
+}  // namespace
+}  // namespace nimbolane::os::win32
