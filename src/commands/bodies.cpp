@@ -3,6 +3,7 @@
 #include "autostart.hpp"
 #include "commands/connection/config_files.hpp"
 #include "commands/connection/kill_switch.hpp"
+#include "commands/connection/subscription.hpp"
 #include "commands/connection/system_proxy.hpp"
 #include "commands/dispatch.hpp"
 
@@ -14,6 +15,7 @@ void register_all(Bodies& bodies) {
   connection::register_system_proxy(bodies);
   connection::register_kill_switch(bodies);
   connection::register_core_file_commands(bodies);
+  connection::register_subscription_commands(bodies);
 }
 
 }  // namespace nimbolane::commands

@@ -7,6 +7,7 @@
 
 #include "os/process.hpp"
 #include "os/registry.hpp"
+#include "os/http.hpp"
 #include "os/run.hpp"
 
 namespace nimbolane::os {
@@ -58,6 +59,7 @@ struct Os {
   KnownFolders* folders = nullptr;
   ProcessRunner* runner = nullptr;
   Processes* processes = nullptr;
+  HttpClient* http = nullptr;
   Registry* registry = nullptr;
 };
 

@@ -3,6 +3,7 @@
 // read back what the program asked of it.
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -225,6 +226,44 @@ class FakeProcesses : public os::Processes {
   std::map<std::uint32_t, std::shared_ptr<ChildState>> children_;
 };
 
+// Records every request and answers through `handler`; without one every
+// request fails the way an unreachable server does.
+class FakeHttp : public os::HttpClient {
+ public:
+  std::vector<os::HttpRequest> requests;
+  std::function<os::HttpExchange(const os::HttpRequest&)> handler;
+
+  static os::HttpExchange response(long status, std::string body = "") {
+    os::HttpExchange e;
+    e.outcome = os::HttpExchange::Outcome::Response;
+    e.status = status;
+    e.body_state = status >= 400 ? os::HttpExchange::Body::Unread : os::HttpExchange::Body::Complete;
+    e.body = status >= 400 ? "" : std::move(body);
+    return e;
+  }
+  static os::HttpExchange redirect(long status, std::string location) {
+    os::HttpExchange e;
+    e.outcome = os::HttpExchange::Outcome::Response;
+    e.status = status;
+    e.location = std::move(location);
+    return e;
+  }
+  static os::HttpExchange failed(std::string error = "Couldn't connect to server") {
+    os::HttpExchange e;
+    e.error = std::move(error);
+    return e;
+  }
+
+  os::HttpExchange exchange(const os::HttpRequest& request) override {
+    std::lock_guard lk(mu_);
+    requests.push_back(request);
+    return handler ? handler(request) : failed();
+  }
+
+ private:
+  std::mutex mu_;
+};
+
 // An in-memory registry. Keys are "HKCU\\..." or "HKLM\\..." paths spelled
 // as the program spells them. Every call is recorded in `journal` ("open write
 // HKCU\\...", "set ProxyEnable", "close", "option 39"); refresh threads call in
@@ -317,7 +356,8 @@ struct FakeOs {
   FakeKnownFolders folders;
   FakeRunner runner;
   FakeProcesses processes;
-  os::Os os{&elevation, &self, &env, &folders, &runner, &processes};
+  FakeHttp http;
+  os::Os os{&elevation, &self, &env, &folders, &runner, &processes, &http};
   FakeRegistry registry;
   FakeOs() { os.registry = &registry; }
   FakeOs(const FakeOs&) = delete;

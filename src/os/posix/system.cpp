@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "os/os.hpp"
+#include "os/posix/http_curl.hpp"
 #include "os/posix/posix.hpp"
 #include "os/posix/process.hpp"
 #include "os/posix/registry.hpp"
@@ -105,8 +106,9 @@ Os& system() {
   static PosixKnownFolders folders;
   static posix::PosixRunner runner;
   static posix::PosixProcesses processes;
+  static posix::CurlHttpClient http;
   static posix::PosixRegistry registry;
-  static Os os{&elevation, &self, &env, &folders, &runner, &processes, &registry};
+  static Os os{&elevation, &self, &env, &folders, &runner, &processes, &http, &registry};
   return os;
 }
 

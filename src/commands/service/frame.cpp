@@ -1,0 +1,150 @@
+#include "commands/service/frame.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cctype>
+
+#include "log.hpp"
+#include "text/utf8.hpp"
+
+namespace nimbolane::service {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+bool iequals(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+         });
+}
+
+void drop_header(os::HttpRequest& r, std::string_view name) {
+  std::erase_if(r.headers, [&](const Header& h) { return iequals(h.first, name); });
+}
+
+bool is_redirect(long status) {
+  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
+std::string remove_all(std::string text, const std::optional<std::string>& secret) {
+  if (!secret || secret->empty()) return text;
+  for (size_t at = text.find(*secret); at != std::string::npos; at = text.find(*secret, at))
+    text.erase(at, secret->size());
+  return text;
+}
+
+}  // namespace
+
+Header content_type_json() { return {"Content-Type", "application/json"}; }
+Header authorization(std::string_view token) { return {"Authorization", fmt::format("Bearer {}", token)}; }
+Header user_agent() { return {"User-Agent", std::string(USER_AGENT)}; }
+Header x_hwid(std::string_view hwid) { return {"X-HWID", std::string(hwid)}; }
+
+std::string json_body(const Json& object) { return object.dump(-1, ' ', false, Json::error_handler_t::replace); }
+
+std::string fill(std::string_view templ, std::string_view value) {
+  std::string out(templ);
+  if (auto at = out.find("{}"); at != std::string::npos) out.replace(at, 2, value);
+  return out;
+}
+
+Fetched fetch(os::HttpClient& http, os::HttpRequest request, const FetchSettings& settings) {
+  const std::string first = request.url;
+  auto quote = [&](const std::string& address) { return remove_all(address, settings.secret); };
+  std::optional<Clock::time_point> deadline;
+  if (settings.timeout) deadline = Clock::now() + *settings.timeout;
+  request.connect_timeout = settings.connect_timeout;
+  request.max_body = settings.max_body;
+  request.read_refused_body = settings.read_refused_body;
+
+  Fetched f;
+  for (int redirects = 0;; ++redirects) {
+    if (deadline) {
+      // The bound covers the whole request: each hop gets what is left of it.
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - Clock::now());
+      request.timeout = std::max(left, std::chrono::milliseconds(1));
+    }
+    os::HttpExchange ex = http.exchange(request);
+    if (ex.outcome == os::HttpExchange::Outcome::Failed) {
+      f.kind = Fetched::Kind::Failed;
+      std::string why = remove_all(ex.error, settings.secret);
+      f.error = ex.address_valid ? fmt::format("{}: {}", quote(request.url), why) : why;
+      return f;
+    }
+    if (is_redirect(ex.status) && ex.location) {
+      if (redirects == settings.max_redirects) {
+        f.kind = Fetched::Kind::Failed;
+        f.error = fmt::format("{}: too many redirects", quote(first));
+        return f;
+      }
+      // The credentials were meant for the service's own address only.
+      drop_header(request, "Authorization");
+      bool to_get = (ex.status == 303 && request.method != "HEAD") ||
+                    ((ex.status == 301 || ex.status == 302) && request.method == "POST");
+      if (to_get) {
+        request.method = "GET";
+        request.body.reset();
+        drop_header(request, "Content-Type");
+      }
+      request.url = *ex.location;
+      continue;
+    }
+    f.status = ex.status;
+    if (ex.status >= 400) {
+      f.kind = Fetched::Kind::Refused;
+      f.error = fmt::format("{}: status code {}", quote(request.url), ex.status);
+      if (redirects > 0) f.error += fmt::format(" (redirected from {})", quote(first));
+    } else {
+      f.kind = Fetched::Kind::Answered;
+    }
+    f.body_state = ex.body_state;
+    f.body = std::move(ex.body);
+    f.body_error = std::move(ex.error);
+    return f;
+  }
+}
+
+BodyText body_text(const Fetched& f) {
+  BodyText b;
+  switch (f.body_state) {
+    case os::HttpExchange::Body::Complete:
+      b.ok = true;
+      b.text = text::lossy_utf8(f.body);
+      break;
+    case os::HttpExchange::Body::TooBig:
+      b.error = std::string(kTooBigText);
+      break;
+    case os::HttpExchange::Body::Failed:
+      b.error = f.body_error;
+      break;
+    case os::HttpExchange::Body::Unread:
+      b.error = "the response body was not read";
+      break;
+  }
+  return b;
+}
+
+Result send(os::HttpClient& http, const ServiceRequest& r) {
+  os::HttpRequest req;
+  req.method = r.method;
+  req.url = r.url;
+  req.headers = r.headers;
+  req.body = r.body;
+  FetchSettings settings;
+  settings.timeout = r.timeout;
+  settings.secret = r.secret;
+  settings.read_refused_body = static_cast<bool>(r.failure_from);
+
+  Fetched f = fetch(http, std::move(req), settings);
+  if (f.kind != Fetched::Kind::Answered) {
+    if (r.error_subject) log::out(fmt::format("[Nimbolane] {} error: {}", *r.error_subject, f.error));
+    return commands::CommandError{r.failure_from ? r.failure_from(f) : fill(r.failure, f.error)};
+  }
+  BodyText body = body_text(f);
+  if (!body.ok) return commands::CommandError{fill("Failed to read response: {}", body.error)};
+  if (r.response_subject) log::out(fmt::format("[Nimbolane] {} response: {}", *r.response_subject, body.text));
+  return Json(std::move(body.text));
+}
+
+}  // namespace nimbolane::service

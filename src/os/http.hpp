@@ -1,0 +1,74 @@
+#pragma once
+// The blocking HTTP client: one exchange with one server, on a fresh client
+// with nothing pooled or kept (no connection reuse, no cookies), never through
+// a proxy, TLS verified against the public roots compiled into the program.
+//
+// Redirects are not followed here: the caller follows them itself, because
+// its rules (which headers a redirect target receives) are not the library's.
+// On Windows this is WinHTTP with redirects disabled
+// (WINHTTP_OPTION_DISABLE_FEATURE) and WINHTTP_ACCESS_TYPE_NO_PROXY.
+#include <chrono>
+#include <cstddef>
+#include <optional>
+#include <span>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace nimbolane::os {
+
+inline constexpr std::size_t kMaxHttpBody = 10 * 1024 * 1024;
+
+struct HttpRequest {
+  std::string method = "GET";
+  std::string url;
+  // Sent in this order. A header named here replaces the client's own one of
+  // that name (User-Agent, Accept); the client adds Host, "Accept: */*" when
+  // none is given, "Accept-Encoding: gzip" and the body's length.
+  std::vector<std::pair<std::string, std::string>> headers;
+  // Bytes sent as the request body; none sends no body at all.
+  std::optional<std::string> body;
+  std::chrono::milliseconds connect_timeout{30000};
+  // Bound on the whole exchange (connecting and reading the body); none waits
+  // for as long as the server keeps the connection open.
+  std::optional<std::chrono::milliseconds> timeout;
+  // Longest body accepted after decoding; a longer one ends the exchange.
+  std::size_t max_body = kMaxHttpBody;
+  // Whether the body of a status of 400 or more is read; otherwise the
+  // exchange ends as soon as the status is known.
+  bool read_refused_body = false;
+};
+
+struct HttpExchange {
+  enum class Outcome {
+    Response,  // a final status arrived; `status` and `body_state` tell the rest
+    Failed,    // no status: bad address, resolution, connection, TLS, time-out, malformed answer
+  };
+  enum class Body {
+    Complete,  // `body` holds all of it, decoded
+    TooBig,    // longer than `max_body`
+    Failed,    // the exchange broke while reading it; `error` says why
+    Unread,    // not read: a redirect, or a refused status without `read_refused_body`
+  };
+  Outcome outcome = Outcome::Failed;
+  long status = 0;
+  // For a redirect status with a Location: its target as an absolute address.
+  std::optional<std::string> location;
+  Body body_state = Body::Unread;
+  std::string body;  // raw bytes, not checked for UTF-8
+  // The client's own words for a failure, without the address.
+  std::string error;
+  // False when the address itself could not be understood.
+  bool address_valid = true;
+};
+
+class HttpClient {
+ public:
+  virtual ~HttpClient() = default;
+  virtual HttpExchange exchange(const HttpRequest& request) = 0;
+};
+
+// The PEM bundle of public roots that TLS is verified against, as compiled in.
+std::span<const unsigned char> compiled_in_roots();
+
+}  // namespace nimbolane::os

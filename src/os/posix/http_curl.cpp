@@ -1,0 +1,225 @@
+// One exchange on a fresh curl easy handle. curl's redirect following stays
+// off (the caller follows redirects itself); the header callback ends the
+// exchange once the status says the body is not wanted, so that a redirect
+// or a refused request is not held up by a body nobody reads.
+#include "os/posix/http_curl.hpp"
+
+#include <curl/curl.h>
+
+#include <cctype>
+#include <memory>
+#include <mutex>
+#include <string_view>
+
+namespace nimbolane::os::posix {
+namespace {
+
+void global_init() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+bool iequals(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i)
+    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i])))
+      return false;
+  return true;
+}
+
+std::string_view trim_ascii(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n'))
+    s.remove_suffix(1);
+  return s;
+}
+
+bool is_redirect(long status) {
+  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
+// `location` resolved against `base` the way a browser resolves a Location.
+std::optional<std::string> resolve(const std::string& base, const std::string& location) {
+  std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> u(curl_url(), curl_url_cleanup);
+  if (!u) return std::nullopt;
+  if (curl_url_set(u.get(), CURLUPART_URL, base.c_str(), 0) != CURLUE_OK) return std::nullopt;
+  if (curl_url_set(u.get(), CURLUPART_URL, location.c_str(), 0) != CURLUE_OK) return std::nullopt;
+  char* out = nullptr;
+  if (curl_url_get(u.get(), CURLUPART_URL, &out, 0) != CURLUE_OK || out == nullptr) return std::nullopt;
+  std::string s(out);
+  curl_free(out);
+  return s;
+}
+
+struct Transfer {
+  const HttpRequest* request = nullptr;
+  HttpExchange* out = nullptr;
+  long status = 0;
+  std::optional<std::string> location;
+  bool headers_done = false;  // the final (non-1xx) header block is complete
+  bool stopped_unread = false;
+  bool too_big = false;
+};
+
+size_t on_header(char* data, size_t size, size_t count, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  size_t n = size * count;
+  std::string_view line(data, n);
+  if (line.substr(0, 5) == "HTTP/") {
+    // A new response begins (after a 1xx, or the only one): its own status and headers.
+    t->status = 0;
+    t->location.reset();
+    size_t sp = line.find(' ');
+    if (sp != std::string_view::npos) {
+      long code = 0;
+      for (size_t i = sp + 1; i < line.size() && std::isdigit(static_cast<unsigned char>(line[i])); ++i)
+        code = code * 10 + (line[i] - '0');
+      t->status = code;
+    }
+    return n;
+  }
+  std::string_view content = trim_ascii(line);
+  if (content.empty()) {
+    if (t->status < 200) return n;  // an interim response; the real one follows
+    t->headers_done = true;
+    if (is_redirect(t->status) && t->location) {
+      t->stopped_unread = true;
+      return 0;
+    }
+    if (t->status >= 400 && !t->request->read_refused_body) {
+      t->stopped_unread = true;
+      return 0;
+    }
+    return n;
+  }
+  size_t colon = content.find(':');
+  if (colon != std::string_view::npos && iequals(trim_ascii(content.substr(0, colon)), "location")) {
+    std::string value(trim_ascii(content.substr(colon + 1)));
+    if (!value.empty()) t->location = resolve(t->request->url, value);
+  }
+  return n;
+}
+
+size_t on_body(char* data, size_t size, size_t count, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  size_t n = size * count;
+  if (t->out->body.size() + n > t->request->max_body) {
+    t->too_big = true;
+    return 0;
+  }
+  t->out->body.append(data, n);
+  return n;
+}
+
+bool has_header(const HttpRequest& r, std::string_view name) {
+  for (auto& [k, v] : r.headers)
+    if (iequals(k, name)) return true;
+  return false;
+}
+
+}  // namespace
+
+HttpExchange CurlHttpClient::exchange(const HttpRequest& request) {
+  global_init();
+  HttpExchange out;
+  std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl(curl_easy_init(), curl_easy_cleanup);
+  if (!curl) {
+    out.error = "the HTTP client could not be created";
+    return out;
+  }
+  CURL* h = curl.get();
+  char errbuf[CURL_ERROR_SIZE] = {};
+  Transfer t;
+  t.request = &request;
+  t.out = &out;
+
+  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
+  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(h, CURLOPT_URL, request.url.c_str());
+  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
+  // An empty proxy disables every proxy, the environment's included.
+  curl_easy_setopt(h, CURLOPT_PROXY, "");
+  curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(request.connect_timeout.count()));
+  if (request.timeout) curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(request.timeout->count()));
+  curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, "gzip");
+
+  // Only the compiled-in roots count: no bundle file or folder of this machine.
+  curl_blob roots{const_cast<unsigned char*>(compiled_in_roots().data()), compiled_in_roots().size(),
+                  CURL_BLOB_NOCOPY};
+  curl_easy_setopt(h, CURLOPT_CAINFO, nullptr);
+  curl_easy_setopt(h, CURLOPT_CAPATH, nullptr);
+  curl_easy_setopt(h, CURLOPT_CAINFO_BLOB, &roots);
+  curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
+  curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
+
+  if (request.body) {
+    curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body->size()));
+    curl_easy_setopt(h, CURLOPT_POSTFIELDS, request.body->data());
+    if (request.method != "POST") curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+  } else if (request.method == "GET") {
+    curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
+  } else if (request.method == "HEAD") {
+    curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
+  } else {
+    curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+  }
+
+  std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> list(nullptr, curl_slist_free_all);
+  auto add = [&](const std::string& line) {
+    curl_slist* next = curl_slist_append(list.get(), line.c_str());
+    if (next) {
+      (void)list.release();
+      list.reset(next);
+    }
+  };
+  for (auto& [name, value] : request.headers) {
+    // "Name:" would remove curl's header of that name; "Name;" sends it empty.
+    add(value.empty() ? name + ";" : name + ": " + value);
+  }
+  if (request.body) {
+    // curl would otherwise announce a form body and wait for "100 Continue" on large ones.
+    if (!has_header(request, "Content-Type")) add("Content-Type:");
+    add("Expect:");
+  }
+  if (list) curl_easy_setopt(h, CURLOPT_HTTPHEADER, list.get());
+
+  curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, on_header);
+  curl_easy_setopt(h, CURLOPT_HEADERDATA, &t);
+  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, on_body);
+  curl_easy_setopt(h, CURLOPT_WRITEDATA, &t);
+
+  CURLcode rc = curl_easy_perform(h);
+
+  long status = 0;
+  curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
+  if (status == 0) status = t.status;
+  auto error_text = [&] { return std::string(errbuf[0] ? errbuf : curl_easy_strerror(rc)); };
+
+  if (t.headers_done || rc == CURLE_OK) {
+    out.outcome = HttpExchange::Outcome::Response;
+    out.status = status;
+    if (is_redirect(status)) out.location = t.location;
+    if (t.stopped_unread) {
+      out.body_state = HttpExchange::Body::Unread;
+      out.body.clear();
+    } else if (t.too_big) {
+      out.body_state = HttpExchange::Body::TooBig;
+      out.body.clear();
+    } else if (rc != CURLE_OK) {
+      out.body_state = HttpExchange::Body::Failed;
+      out.error = error_text();
+      out.body.clear();
+    } else {
+      out.body_state = HttpExchange::Body::Complete;
+    }
+    return out;
+  }
+  out.outcome = HttpExchange::Outcome::Failed;
+  out.error = error_text();
+  out.address_valid = rc != CURLE_URL_MALFORMAT;
+  out.body.clear();
+  return out;
+}
+
+}  // namespace nimbolane::os::posix

@@ -1,0 +1,153 @@
+#pragma once
+// The scriptable HTTP server of tests/fixtures/http_server.py, run as a real
+// process on loopback: tests give it routes and read back what it received.
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <netinet/in.h>
+#include <arpa/inet.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+extern char** environ;
+
+namespace nimbolane::testing {
+
+using nlohmann::json;
+
+struct Received {
+  std::string method;
+  std::string target;
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string body;
+
+  // The value of the first header of that name (case-insensitive), if any.
+  std::optional<std::string> header(std::string_view name) const {
+    for (auto& [k, v] : headers) {
+      if (k.size() != name.size()) continue;
+      bool same = true;
+      for (size_t i = 0; i < k.size() && same; ++i)
+        same = std::tolower(static_cast<unsigned char>(k[i])) == std::tolower(static_cast<unsigned char>(name[i]));
+      if (same) return v;
+    }
+    return std::nullopt;
+  }
+};
+
+class LocalServer {
+ public:
+  explicit LocalServer(bool tls = false) {
+    dir_ = std::filesystem::temp_directory_path() /
+           ("nimbolane-http-" + std::to_string(::getpid()) + "-" + std::to_string(counter()++));
+    std::filesystem::remove_all(dir_);
+    std::filesystem::create_directories(dir_);
+    std::string script = std::string(NIMBOLANE_SOURCE_DIR) + "/tests/fixtures/http_server.py";
+    std::string fixtures = std::string(NIMBOLANE_SOURCE_DIR) + "/tests/fixtures/tls";
+    // The system interpreter starts in a fraction of the time a version manager's shim takes.
+    std::string python = ::access("/usr/bin/python3", X_OK) == 0 ? "/usr/bin/python3" : "python3";
+    std::vector<std::string> args{python, script, dir_.string()};
+    if (tls) args.insert(args.end(), {"--tls", fixtures + "/cert.pem", fixtures + "/key.pem"});
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    if (::posix_spawnp(&pid_, argv[0], nullptr, nullptr, argv.data(), environ) != 0) {
+      ADD_FAILURE() << "could not start the local HTTP server";
+      pid_ = 0;
+      return;
+    }
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (std::chrono::steady_clock::now() < deadline) {
+      std::ifstream f(dir_ / "port");
+      if (f >> port_) return;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ADD_FAILURE() << "the local HTTP server did not start";
+  }
+  ~LocalServer() {
+    std::ifstream errors(dir_ / "errors.log");
+    std::stringstream text;
+    text << errors.rdbuf();
+    if (!text.str().empty()) ADD_FAILURE() << "the local HTTP server failed:\n" << text.str();
+    if (pid_ > 0) {
+      ::kill(pid_, SIGKILL);
+      int st = 0;
+      ::waitpid(pid_, &st, 0);
+    }
+    std::error_code ec;
+    std::filesystem::remove_all(dir_, ec);
+  }
+  LocalServer(const LocalServer&) = delete;
+  LocalServer& operator=(const LocalServer&) = delete;
+
+  int port() const { return port_; }
+  std::string origin() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  std::string url(std::string_view path) const { return origin() + std::string(path); }
+
+  // Each route is {"match": {...}, "answer": {...}} (see the script).
+  void routes(const std::vector<json>& list) {
+    json doc = json::object();
+    doc["routes"] = json(list);
+    std::ofstream f(dir_ / "routes.json.tmp");
+    f << doc.dump();
+    f.close();
+    std::filesystem::rename(dir_ / "routes.json.tmp", dir_ / "routes.json");
+  }
+
+  std::vector<Received> received() const {
+    std::vector<Received> out;
+    std::ifstream f(dir_ / "requests.jsonl");
+    std::string line;
+    while (std::getline(f, line)) {
+      json j = json::parse(line);
+      Received r;
+      r.method = j["method"];
+      r.target = j["target"];
+      for (auto& h : j["headers"]) r.headers.emplace_back(h[0], h[1]);
+      std::string hex = j["body_hex"];
+      for (size_t i = 0; i + 1 < hex.size(); i += 2)
+        r.body.push_back(static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16)));
+      out.push_back(std::move(r));
+    }
+    return out;
+  }
+
+ private:
+  static int& counter() {
+    static int n = 0;
+    return n;
+  }
+  std::filesystem::path dir_;
+  pid_t pid_ = 0;
+  int port_ = 0;
+};
+
+// A loopback port on which nothing listens: bound, then let go.
+inline int closed_port() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = 0;
+  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t len = sizeof a;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  int port = ntohs(a.sin_port);
+  ::close(fd);
+  return port;
+}
+
+// A route table entry.
+inline json route(json match, json answer) { return json{{"match", std::move(match)}, {"answer", std::move(answer)}}; }
+
+}  // namespace nimbolane::testing
