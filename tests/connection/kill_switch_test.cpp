@@ -184,6 +184,8 @@ struct StepFailure {
                 // loopback 10-13, DHCP 14, policies 15-17
 };
 
+void PrintTo(const StepFailure& s, std::ostream* out) { *out << s.name << " (netsh call " << s.call << ")"; }
+
 class KillSwitchRollback : public KillSwitchFake, public ::testing::WithParamInterface<StepFailure> {};
 
 TEST_P(KillSwitchRollback, RollsBackFullyAndRejectsWithThatStepsText) {

@@ -80,6 +80,8 @@ struct WriteFailure {
   std::vector<std::string> written;  // the values that stay written
 };
 
+void PrintTo(const WriteFailure& w, std::ostream* out) { *out << w.value; }
+
 class SystemProxyWriteFailure : public SystemProxyFake, public ::testing::WithParamInterface<WriteFailure> {};
 
 TEST_P(SystemProxyWriteFailure, RejectsWithTheValuesNameKeepsEarlierWritesAndDoesNotRefresh) {

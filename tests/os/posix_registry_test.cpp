@@ -30,6 +30,8 @@ struct SzCase {
   std::string read_back;
 };
 
+void PrintTo(const SzCase& c, std::ostream* out) { *out << c.name; }
+
 class RegSzForm : public ::testing::TestWithParam<SzCase> {};
 
 TEST_P(RegSzForm, Utf16LittleEndianWithOneTerminator) {
