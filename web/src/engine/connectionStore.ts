@@ -1,0 +1,365 @@
+// The single owner of the connection: it turns the chosen target into core
+// configurations, a running core pair, the system proxy and the tray's state,
+// adopts a connection that survived a window reload, polls the traffic
+// counters and tears everything down again. The health loop (healthCheck.ts)
+// and automatic selection (autoSelect.ts) are further operations of this store.
+import { create } from "zustand";
+import { invoke } from "../host/ipc";
+import { analytics } from "./analytics";
+import { startAutoSelect, stopAutoSelect, tryAutoConnect } from "./autoSelect";
+import { forgetKillSwitchEngaged, startHealthCheck, stopHealthCheck } from "./healthCheck";
+import { patchRawConfig, rawProfileAddresses } from "./links";
+import { logsStore } from "./logsStore";
+import { serversStore, userSubscriptionId } from "./serversStore";
+import { settingsStore } from "./settingsStore";
+import { buildSingboxConfig, currentTunInterfaceName, resetTunInterfaceName } from "./singboxConfig";
+import { API_PORT_OFFSET, isGroup, isRawProfile, type ConnectTarget, type Server } from "./types";
+import { buildXrayConfig } from "./xrayConfig";
+
+// The root view and the Home page reach every entry point through this module.
+export { pingServers, tryAutoConnect } from "./autoSelect";
+export { engageKillSwitch, liftKillSwitch, watchCoreExitForKillSwitch } from "./healthCheck";
+
+export type ConnectionStatus = "disconnected" | "connecting" | "connected" | "disconnecting" | "error";
+export type AutoSelectPhase = "idle" | "pinging" | "switching" | "connecting" | "monitoring" | "error";
+export type DisconnectReason = "user_initiated" | "auto_select" | "auto_slow_server";
+
+export interface TrafficStats {
+  upload: number;
+  download: number;
+  uploadSpeed: number;
+  downloadSpeed: number;
+}
+
+export interface ConnectionState {
+  status: ConnectionStatus;
+  error: string | null;
+  traffic: TrafficStats;
+  restored: boolean;
+  autoSelectEnabled: boolean;
+  autoSelectPhase: AutoSelectPhase;
+
+  restoreState: () => Promise<void>;
+  connect: () => Promise<void>;
+  disconnect: (reason?: DisconnectReason) => Promise<void>;
+  startStatsPolling: (apiPort: number) => void;
+  stopStatsPolling: () => void;
+  updateTraffic: (values: Partial<TrafficStats>) => void;
+  startHealthCheck: () => void;
+  stopHealthCheck: () => void;
+  startAutoSelect: () => Promise<void>;
+  stopAutoSelect: () => void;
+  tryAutoConnect: (reason: string) => void;
+}
+
+/** The error that makes the Home page offer a restart with administrator rights. */
+export const NEED_ADMIN = "NEED_ADMIN";
+const STATS_INTERVAL_MS = 1000;
+
+const zeroTraffic = (): TrafficStats => ({ upload: 0, download: 0, uploadSpeed: 0, downloadSpeed: 0 });
+
+const log = (level: "info" | "warning" | "error", message: string) => logsStore.getState().addLog(level, message);
+const errorText = (e: unknown) => (e instanceof Error ? e.message : String(e));
+const ignore = () => undefined;
+
+// ---------------------------------------------------------------- controller values
+
+// Connect and disconnect bodies run strictly one after another; the chain
+// itself never rejects, so one failed body cannot block the next.
+let chain: Promise<void> = Promise.resolve();
+
+function enqueue(body: () => Promise<void>): Promise<void> {
+  const run = chain.then(body);
+  chain = run.then(ignore, ignore);
+  return run;
+}
+
+// Raised by every disconnect before its body is queued: a connect requested
+// earlier that has not started yet must not bring the connection back.
+let connectionGeneration = 0;
+
+export function getConnectionGeneration(): number {
+  return connectionGeneration;
+}
+
+// Set only by a connect of this page: a connection adopted after a reload has
+// no known start, so ending it reports no duration.
+let connectionStartedAt: number | null = null;
+
+let statsTimer: ReturnType<typeof setInterval> | null = null;
+// A sample still on its way when its poll is cancelled must not write traffic
+// (or a "connected" tray) after the disconnect that cancelled it.
+let statsPollGeneration = 0;
+
+let restoring: Promise<void> | null = null;
+
+// ---------------------------------------------------------------- helpers
+
+export function formatSpeed(bytesPerSecond: number): string {
+  if (bytesPerSecond < 1024) return `${Math.round(bytesPerSecond)} B/s`;
+  if (bytesPerSecond < 1048576) return `${(bytesPerSecond / 1024).toFixed(1)} KB/s`;
+  return `${(bytesPerSecond / 1048576).toFixed(1)} MB/s`;
+}
+
+export function targetDisplayName(target: ConnectTarget): string {
+  if (target.name) return target.name;
+  if (isGroup(target)) return "Group";
+  if (isRawProfile(target)) return "VPN";
+  return target.address;
+}
+
+export function refreshTray(connected: boolean, serverName?: string, uploadSpeed?: number, downloadSpeed?: number): void {
+  invoke("update_tray", {
+    isConnected: connected,
+    serverName: serverName ?? null,
+    uploadSpeed: uploadSpeed === undefined ? null : formatSpeed(uploadSpeed),
+    downloadSpeed: downloadSpeed === undefined ? null : formatSpeed(downloadSpeed),
+  }).catch(ignore);
+}
+
+function activeTargetName(): string | undefined {
+  const target = serversStore.getState().getActiveTarget();
+  return target ? targetDisplayName(target) : undefined;
+}
+
+// ---------------------------------------------------------------- the store
+
+export const connectionStore = create<ConnectionState>()((set, get) => {
+  async function restoreBody(): Promise<void> {
+    const { socksPort } = settingsStore.getState();
+    const generation = connectionGeneration;
+    try {
+      const [xray, singbox] = await invoke<[boolean, boolean]>("check_running_state", { socksPort });
+      // A connect or disconnect that came first owns the connection now.
+      if (!xray || generation !== connectionGeneration || get().status !== "disconnected") {
+        set({ restored: true });
+        return;
+      }
+      log("info", `Restored connection state: xray=${xray}, sing-box=${singbox}`);
+      set({ status: "connected", error: null, restored: true });
+      refreshTray(true, activeTargetName(), 0, 0);
+      get().startStatsPolling(socksPort + API_PORT_OFFSET);
+      get().startHealthCheck();
+    } catch (e) {
+      console.error("Failed to restore state:", e);
+      set({ restored: true });
+    }
+  }
+
+  async function connectBody(generation: number): Promise<void> {
+    if (generation !== connectionGeneration) return;
+    const { status } = get();
+    if (status === "connecting" || status === "connected") return;
+
+    const servers = serversStore.getState();
+    const target = servers.getActiveTarget();
+    if (!target) {
+      log("error", "No server selected");
+      set({ status: "error", error: "No server selected" });
+      return;
+    }
+
+    const raw = isRawProfile(target) ? target : null;
+    let members: Server[] = [];
+    if (isGroup(target)) {
+      members = servers.getGroupMembers(target);
+      if (members.length === 0) {
+        log("error", `Group "${target.name}" has no valid members`);
+        set({ status: "error", error: "Group has no members" });
+        return;
+      }
+    } else if (!raw) {
+      members = [target as Server];
+    }
+
+    // One reading of the settings for the whole attempt: a change meanwhile
+    // takes effect at the next connect.
+    const { socksPort, httpPort, tunMode, systemProxy } = settingsStore.getState();
+    const name = raw ? raw.name : targetDisplayName(target);
+
+    if (tunMode) {
+      try {
+        const admin = await invoke<boolean>("check_admin_privileges");
+        if (admin === false) {
+          log("warning", "TUN mode requires admin privileges. Requesting elevation...");
+          set({ status: "error", error: NEED_ADMIN });
+          return;
+        }
+      } catch (e) {
+        log("error", `Failed to check admin privileges: ${errorText(e)}`);
+      }
+    }
+
+    set({ status: "connecting", error: null });
+    const suffix = isGroup(target) ? ` (${members.length} nodes)` : raw ? " (provider config)" : "";
+    log("info", `Connecting to ${name}${suffix}...`);
+
+    const first = members[0];
+    const started = Date.now();
+    try {
+      let xrayConfig: string;
+      if (raw) xrayConfig = patchRawConfig(raw.rawConfig, socksPort, httpPort);
+      else if (isGroup(target)) xrayConfig = JSON.stringify(buildXrayConfig({ group: target, members }, socksPort, httpPort));
+      else xrayConfig = JSON.stringify(buildXrayConfig(first, socksPort, httpPort));
+      await invoke("write_config", { config: xrayConfig, coreType: "xray" });
+
+      if (tunMode) {
+        const bypass = raw ? rawProfileAddresses(raw.rawConfig) : members.map((m) => m.address);
+        await invoke("write_config", { config: JSON.stringify(buildSingboxConfig(socksPort, bypass)), coreType: "singbox" });
+      }
+      log("info", `Connection stage config generation/write: ${Date.now() - started} ms`);
+
+      await invoke("start_core", { tunMode, socksPort, tunInterfaceName: currentTunInterfaceName() });
+      if (!tunMode && systemProxy) await invoke("enable_system_proxy", { port: httpPort });
+
+      // A kill switch left engaged by the health loop must not outlive the
+      // connection that replaces the lost one.
+      invoke("disable_kill_switch").catch((e: unknown) =>
+        log("warning", `disable_kill_switch on reconnect failed: ${errorText(e)}`),
+      );
+      forgetKillSwitchEngaged();
+
+      set({ status: "connected", error: null });
+      refreshTray(true, name, 0, 0);
+      log("info", `Connected to ${name}`);
+      const now = Date.now();
+      connectionStartedAt = now;
+
+      analytics.connectionStarted({
+        protocol: first ? first.protocol : "vless",
+        serverAddress: first?.address || raw?.primaryAddress || "raw",
+        isOwnSubscription: (first ?? raw)?.subscriptionId === userSubscriptionId,
+        tunMode,
+        systemProxy,
+      });
+
+      if (isGroup(target)) servers.updateGroup(target.id, { lastConnected: now });
+      else if (raw) servers.updateRawProfile(raw.id, { lastConnected: now });
+      else servers.updateServer(target.id, { lastConnected: now });
+
+      get().startStatsPolling(socksPort + API_PORT_OFFSET);
+      get().startHealthCheck();
+    } catch (e) {
+      const message = errorText(e);
+      log("error", `Connection failed: ${message}`);
+      set({ status: "error", error: message });
+      refreshTray(false);
+      analytics.connectionError(message, { server_protocol: first ? first.protocol : "raw", tun_mode: tunMode });
+      // A command's rejection is its failure text; only our own throws are bugs worth a report.
+      if (e instanceof Error) analytics.captureException(e, { context: "connection_failed" });
+      resetTunInterfaceName();
+      await invoke("stop_core").catch(ignore);
+      await invoke("disable_system_proxy").catch(ignore);
+    }
+  }
+
+  async function disconnectBody(reason: DisconnectReason): Promise<void> {
+    if (connectionStartedAt !== null) {
+      const { upload, download } = get().traffic;
+      analytics.connectionEnded(Math.round((Date.now() - connectionStartedAt) / 1000), upload, download, reason);
+      connectionStartedAt = null;
+    }
+    get().stopHealthCheck();
+    get().stopStatsPolling();
+    resetTunInterfaceName();
+
+    set({ status: "disconnecting", error: null, traffic: zeroTraffic() });
+    refreshTray(false);
+    log("info", "Disconnecting...");
+
+    const [stop, proxy, killSwitch] = await Promise.allSettled([
+      invoke("stop_core"),
+      invoke("disable_system_proxy"),
+      invoke("disable_kill_switch"),
+    ]);
+    if (stop.status === "rejected") log("error", `stop_core error: ${errorText(stop.reason)}`);
+    if (proxy.status === "rejected") log("error", `disable_system_proxy error: ${errorText(proxy.reason)}`);
+    if (killSwitch.status === "rejected") log("error", `disable_kill_switch error: ${errorText(killSwitch.reason)}`);
+
+    if (stop.status === "rejected") {
+      const text = `Disconnect failed: ${errorText(stop.reason)}`;
+      set({ status: "error", error: text });
+      log("error", text);
+      return;
+    }
+    set({ status: "disconnected", error: null });
+    log("info", "Disconnected");
+  }
+
+  return {
+    status: "disconnected",
+    error: null,
+    traffic: zeroTraffic(),
+    restored: false,
+    autoSelectEnabled: false,
+    autoSelectPhase: "idle",
+
+    restoreState: () => {
+      if (get().restored) return Promise.resolve();
+      // The root view may run its effects twice; one question to the back end is enough.
+      restoring ??= restoreBody().finally(() => {
+        restoring = null;
+      });
+      return restoring;
+    },
+
+    connect: () => {
+      const generation = connectionGeneration;
+      return enqueue(() => connectBody(generation));
+    },
+
+    disconnect: (reason = "user_initiated") => {
+      connectionGeneration++;
+      get().stopHealthCheck();
+      return enqueue(() => disconnectBody(reason));
+    },
+
+    startStatsPolling: (apiPort) => {
+      get().stopStatsPolling();
+      const poll = statsPollGeneration;
+      let lastUp = 0;
+      let lastDown = 0;
+      let lastAt = Date.now();
+
+      const sample = async () => {
+        try {
+          const [up, down] = await invoke<[number, number]>("get_xray_stats", { apiPort });
+          if (poll !== statsPollGeneration) return;
+          const now = Date.now();
+          const elapsed = (now - lastAt) / 1000;
+          // Totals shrink when the core was restarted underneath us: no negative speeds.
+          const uploadSpeed = elapsed > 0 ? Math.max(0, (up - lastUp) / elapsed) : 0;
+          const downloadSpeed = elapsed > 0 ? Math.max(0, (down - lastDown) / elapsed) : 0;
+          console.log(`[Stats] up: ${up}, down: ${down}, upSpeed: ${uploadSpeed}, downSpeed: ${downloadSpeed}`);
+          lastUp = up;
+          lastDown = down;
+          lastAt = now;
+          get().updateTraffic({ upload: up, download: down, uploadSpeed, downloadSpeed });
+        } catch (e) {
+          console.error("[Stats] Error polling stats:", e);
+        }
+      };
+
+      void sample();
+      statsTimer = setInterval(() => void sample(), STATS_INTERVAL_MS);
+    },
+
+    stopStatsPolling: () => {
+      statsPollGeneration++;
+      if (statsTimer !== null) clearInterval(statsTimer);
+      statsTimer = null;
+    },
+
+    updateTraffic: (values) => {
+      const traffic = { ...get().traffic, ...values };
+      set({ traffic });
+      refreshTray(true, activeTargetName(), traffic.uploadSpeed, traffic.downloadSpeed);
+    },
+
+    startHealthCheck: () => startHealthCheck(),
+    stopHealthCheck: () => stopHealthCheck(),
+    startAutoSelect: () => startAutoSelect(),
+    stopAutoSelect: () => stopAutoSelect(),
+    tryAutoConnect: (reason) => tryAutoConnect(reason),
+  };
+});

@@ -1,0 +1,205 @@
+// A scripted back end for the connection engine's tests. Each test file
+// mocks "../host/ipc" with plain vi.fn()s; `loadEngine` loads the engine
+// afresh over them, answers every command the way a healthy back end does,
+// and lets a test replace single answers, hold them back or emit events.
+import { vi, type Mock } from "vitest";
+import type { AnalyticsEvent } from "./analytics";
+import type { RawProfile, Server, ServerGroup } from "./types";
+
+export type Handler = (args: Record<string, unknown>) => unknown;
+
+export interface Deferred<T> {
+  promise: Promise<T>;
+  resolve: (value: T) => void;
+  reject: (reason: unknown) => void;
+}
+
+export function deferred<T = unknown>(): Deferred<T> {
+  let resolve!: (value: T) => void;
+  let reject!: (reason: unknown) => void;
+  const promise = new Promise<T>((res, rej) => {
+    resolve = res;
+    reject = rej;
+  });
+  return { promise, resolve, reject };
+}
+
+/** A handler that rejects with a command's failure text. */
+export const rejects =
+  (text: unknown): Handler =>
+  () => {
+    throw text;
+  };
+
+/** Answers in turn; the last answer repeats. Plain values are answers, functions are handlers. */
+export function sequence(...answers: unknown[]): Handler {
+  let i = 0;
+  return (args) => {
+    const a = answers[Math.min(i++, answers.length - 1)];
+    return typeof a === "function" ? (a as Handler)(args) : a;
+  };
+}
+
+const healthy: Record<string, Handler> = {
+  check_running_state: () => [false, false],
+  check_admin_privileges: () => true,
+  write_config: () => null,
+  start_core: () => null,
+  stop_core: () => null,
+  enable_system_proxy: () => null,
+  disable_system_proxy: () => null,
+  enable_kill_switch: () => null,
+  disable_kill_switch: () => null,
+  get_xray_stats: () => [0, 0],
+  update_tray: () => null,
+  check_connection_health: () => "ok",
+  probe_tunnel: () => "ok",
+  read_core_log: () => "",
+  ping_server: () => 50,
+  check_vpn_resources: () => [],
+};
+
+/** Enough microtask turns for a connect or disconnect body whose commands all answer at once. */
+export async function flush(turns = 200): Promise<void> {
+  for (let i = 0; i < turns; i++) await Promise.resolve();
+}
+
+/** Moves the fake clock and lets every promise that became ready settle. */
+export async function advance(ms: number): Promise<void> {
+  await vi.advanceTimersByTimeAsync(ms);
+  await flush();
+}
+
+export const server = (id: string, partial: Partial<Server> = {}): Server => ({
+  id,
+  name: "Server " + id,
+  protocol: "vless",
+  address: id + ".example",
+  port: 443,
+  uuid: "b831381d-6324-4d53-ad4f-8cda48b30811",
+  transport: "tcp",
+  security: "none",
+  ...partial,
+});
+
+export const group = (id: string, memberIds: string[], partial: Partial<ServerGroup> = {}): ServerGroup => ({
+  id,
+  kind: "group",
+  name: "Group " + id,
+  memberIds,
+  strategy: "leastLoad",
+  ...partial,
+});
+
+export const rawProfile = (id: string, partial: Partial<RawProfile> = {}): RawProfile => ({
+  id,
+  kind: "raw",
+  name: "Provider " + id,
+  rawConfig: JSON.stringify({
+    inbounds: [{ protocol: "socks", port: 1 }],
+    outbounds: [{ protocol: "vless", settings: { vnext: [{ address: "raw.example", port: 443 }] } }],
+  }),
+  primaryAddress: "raw.example",
+  ...partial,
+});
+
+export interface EngineOptions {
+  servers?: Server[];
+  groups?: ServerGroup[];
+  rawProfiles?: RawProfile[];
+  activeServerId?: string | null;
+  settings?: Record<string, unknown>;
+}
+
+export async function loadEngine(options: EngineOptions = {}) {
+  vi.resetModules();
+  localStorage.clear();
+  const ipc = await import("../host/ipc");
+  const invoke = ipc.invoke as unknown as Mock;
+  const listen = ipc.listen as unknown as Mock;
+
+  const calls: Array<[string, Record<string, unknown>]> = [];
+  const handlers = new Map<string, Handler>();
+  invoke.mockReset();
+  invoke.mockImplementation((cmd: string, args: Record<string, unknown> = {}) => {
+    calls.push([cmd, args]);
+    const handler = handlers.get(cmd) ?? healthy[cmd];
+    if (!handler) return Promise.reject(`Command ${cmd} not found`);
+    try {
+      return Promise.resolve(handler(args));
+    } catch (e) {
+      return Promise.reject(e);
+    }
+  });
+  const listeners = new Map<string, Array<(e: { event: string; id: number; payload: unknown }) => void>>();
+  listen.mockReset();
+  listen.mockImplementation(async (event: string, handler: (e: { event: string; id: number; payload: unknown }) => void) => {
+    listeners.set(event, [...(listeners.get(event) ?? []), handler]);
+    return () => listeners.set(event, (listeners.get(event) ?? []).filter((h) => h !== handler));
+  });
+
+  const console_: Array<[string, string]> = [];
+  for (const method of ["log", "error", "warn"] as const) {
+    vi.spyOn(console, method).mockImplementation((...parts: unknown[]) => {
+      console_.push([method, parts.map((p) => (typeof p === "string" ? p : String(p))).join(" ")]);
+    });
+  }
+
+  const analyticsModule = await import("./analytics");
+  const events: AnalyticsEvent[] = [];
+  analyticsModule.setAnalyticsSink((e) => events.push(e));
+
+  const connection = await import("./connectionStore");
+  const health = await import("./healthCheck");
+  const auto = await import("./autoSelect");
+  const { serversStore } = await import("./serversStore");
+  const { settingsStore } = await import("./settingsStore");
+  const { logsStore } = await import("./logsStore");
+  const singbox = await import("./singboxConfig");
+
+  // Proxy mode unless a test asks for the tunnel: it needs no admin check.
+  settingsStore.setState({ tunMode: false, systemProxy: true, killSwitch: false, autoConnect: false, ...options.settings });
+  serversStore.setState({
+    servers: options.servers ?? [],
+    groups: options.groups ?? [],
+    rawProfiles: options.rawProfiles ?? [],
+    subscriptions: [],
+    activeServerId: options.activeServerId === undefined ? (options.servers?.[0]?.id ?? null) : options.activeServerId,
+  });
+
+  const store = connection.connectionStore;
+  const statuses: string[] = [];
+  store.subscribe((s, prev) => {
+    if (s.status !== prev.status) statuses.push(s.status);
+  });
+
+  return {
+    ...connection,
+    ...health,
+    ...auto,
+    store,
+    s: () => store.getState(),
+    serversStore,
+    settingsStore,
+    singbox,
+    events,
+    statuses,
+    /** Replaces one command's answer. */
+    on: (cmd: string, handler: Handler) => handlers.set(cmd, handler),
+    calls,
+    names: () => calls.map(([cmd]) => cmd),
+    argsOf: (cmd: string) => calls.filter(([c]) => c === cmd).map(([, a]) => a),
+    count: (cmd: string) => calls.filter(([c]) => c === cmd).length,
+    clearCalls: () => calls.splice(0),
+    emit: (event: string, payload: unknown) => {
+      for (const h of listeners.get(event) ?? []) h({ event, id: 1, payload });
+    },
+    logs: () => logsStore.getState().logs.map((l) => [l.level, l.message] as [string, string]),
+    messages: () => logsStore.getState().logs.map((l) => l.message),
+    consoleLines: () => console_.map(([, text]) => text),
+    eventNames: () => events.map((e) => e.event),
+    eventsNamed: (name: string) => events.filter((e) => e.event === name).map((e) => e.properties),
+  };
+}
+
+export type Engine = Awaited<ReturnType<typeof loadEngine>>;
