@@ -1,0 +1,119 @@
+// @vitest-environment jsdom
+import { act } from "@testing-library/react";
+import type { Root } from "react-dom/client";
+import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+
+vi.mock("../host/ipc", () => import("./testBridge"));
+vi.mock("../engine/connectionStore", () => import("./testConnection"));
+
+import { setAnalyticsSink, type AnalyticsEvent } from "../engine/analytics";
+import { bootstrap } from "./bootstrap";
+import { bridge } from "./testBridge";
+import { resetConnection } from "./testConnection";
+
+let events: AnalyticsEvent[] = [];
+let root: Root | null = null;
+let container: HTMLElement;
+
+const named = (name: string) => events.filter((e) => e.event === name);
+
+async function settle() {
+  await act(async () => {
+    for (let i = 0; i < 10; i++) await Promise.resolve();
+  });
+}
+
+async function start(parts: Parameters<typeof bootstrap>[1] = {}) {
+  await act(async () => {
+    root = bootstrap(container, parts);
+  });
+  await settle();
+}
+
+beforeEach(() => {
+  bridge.reset();
+  bridge.on("plugin:app|version", () => "0.6.7");
+  bridge.on("get_autostart", () => true);
+  resetConnection();
+  events = [];
+  setAnalyticsSink((e) => events.push(e));
+  container = document.createElement("div");
+  container.id = "root";
+  document.body.append(container);
+  window.history.replaceState(null, "", "/");
+});
+
+afterEach(() => {
+  act(() => root?.unmount());
+  root = null;
+  container.remove();
+  vi.useRealTimers();
+  vi.restoreAllMocks();
+});
+
+describe("bootstrap", () => {
+  it("starts analytics and the exit watchers, and reports the opening once analytics is up", async () => {
+    let finish!: () => void;
+    const order: string[] = [];
+    const initAnalytics = vi.fn(() => {
+      order.push("analytics");
+      return new Promise<void>((resolve) => (finish = resolve));
+    });
+    const forAnalytics = vi.fn(() => void order.push("exits for analytics"));
+    const forKillSwitch = vi.fn(() => void order.push("exits for kill switch"));
+    await start({ initAnalytics, watchCoreExitForAnalytics: forAnalytics, watchCoreExitForKillSwitch: forKillSwitch });
+    expect(order).toEqual(["analytics", "exits for analytics", "exits for kill switch"]);
+    expect(named("app_opened")).toEqual([]);
+    finish();
+    await settle();
+    expect(named("app_opened")).toHaveLength(1);
+    expect(initAnalytics).toHaveBeenCalledTimes(1);
+  });
+
+  it.each([
+    [1499, 1],
+    [1500, 2],
+    [61_400, 61],
+  ])("reports app_closed %i ms after loading as %i s", async (ms, seconds) => {
+    vi.useFakeTimers({ toFake: ["Date"] });
+    vi.setSystemTime(new Date("2030-05-01T10:00:00Z"));
+    const add = vi.spyOn(window, "addEventListener");
+    await start();
+    const onUnload = add.mock.calls.find(([type]) => type === "beforeunload")?.[1] as () => void;
+    vi.setSystemTime(new Date(Date.parse("2030-05-01T10:00:00Z") + ms));
+    onUnload();
+    expect(named("app_closed").map((e) => e.properties.session_duration_seconds)).toEqual([seconds]);
+  });
+
+  it("opens on Home when the window loads the page as /index.html, and shows the version out of sight", async () => {
+    window.history.replaceState(null, "", "/index.html?from=tray#top");
+    await start();
+    expect(window.location.pathname + window.location.search + window.location.hash).toBe("/?from=tray#top");
+    expect(container.querySelector('[data-route="/"]')).not.toBeNull();
+    expect(named("page_viewed").map((e) => e.properties.page_name)).toEqual(["home"]);
+    const version = container.querySelector<HTMLElement>("[data-testid=version]");
+    expect(version?.textContent).toBe("0.6.7");
+    expect(version?.hidden).toBe(true);
+  });
+
+  it("keeps any other start address", async () => {
+    window.history.replaceState(null, "", "/logs");
+    await start();
+    expect(window.location.pathname).toBe("/logs");
+    expect(container.querySelector('[data-route="/logs"]')).not.toBeNull();
+  });
+
+  it("renders the page even when a watcher cannot start", async () => {
+    const consoleError = vi.spyOn(console, "error").mockImplementation(() => undefined);
+    await start({
+      watchCoreExitForAnalytics: () => {
+        throw new Error("no bridge");
+      },
+      watchCoreExitForKillSwitch: () => Promise.reject("listen refused"),
+    });
+    expect(container.querySelector('[data-route="/"]')).not.toBeNull();
+    expect(consoleError).toHaveBeenCalledWith(new Error("no bridge"));
+    expect(consoleError).toHaveBeenCalledWith("listen refused");
+    expect(named("app_opened")).toHaveLength(1);
+  });
+});

@@ -1,0 +1,62 @@
+// A stand-in for the back-end bridge in view tests: commands answer from
+// per-test handlers and are recorded; events are delivered by `emitEvent`.
+import type { BackendEvent, UnlistenFn } from "../host/ipc";
+
+type Handler = (args: Record<string, unknown>) => unknown;
+type Listener = (e: BackendEvent<unknown>) => void;
+
+const handlers = new Map<string, Handler>();
+const listeners = new Map<string, Set<Listener>>();
+const calls: Array<{ cmd: string; args: Record<string, unknown> }> = [];
+let nextEventId = 1;
+
+export const bridge = {
+  calls,
+  /** Answers `cmd` with the handler's value; a throw becomes the rejection. */
+  on(cmd: string, handler: Handler): void {
+    handlers.set(cmd, handler);
+  },
+  commands(): string[] {
+    return calls.map((c) => c.cmd);
+  },
+  callsOf(cmd: string): Array<Record<string, unknown>> {
+    return calls.filter((c) => c.cmd === cmd).map((c) => c.args);
+  },
+  listenerCount(event: string): number {
+    return listeners.get(event)?.size ?? 0;
+  },
+  emitEvent(event: string, payload: unknown = null): void {
+    for (const l of [...(listeners.get(event) ?? [])]) l({ event, id: nextEventId++, payload });
+  },
+  reset(): void {
+    handlers.clear();
+    listeners.clear();
+    calls.length = 0;
+  },
+};
+
+export function invoke<T>(cmd: string, args: Record<string, unknown> = {}): Promise<T> {
+  calls.push({ cmd, args });
+  const handler = handlers.get(cmd);
+  if (!handler) return Promise.resolve(undefined as T);
+  try {
+    return Promise.resolve(handler(args) as T);
+  } catch (e) {
+    return Promise.reject(e);
+  }
+}
+
+export async function listen<T>(event: string, handler: (e: BackendEvent<T>) => void): Promise<UnlistenFn> {
+  const set = listeners.get(event) ?? new Set<Listener>();
+  listeners.set(event, set);
+  const l = handler as Listener;
+  set.add(l);
+  return () => {
+    set.delete(l);
+  };
+}
+
+export function emit(event: string, payload?: unknown): Promise<void> {
+  bridge.emitEvent(event, payload ?? null);
+  return Promise.resolve();
+}

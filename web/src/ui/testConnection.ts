@@ -1,0 +1,18 @@
+// A stand-in for the connection store in view tests: the operations the
+// root view calls, recorded.
+import { vi } from "vitest";
+import { create } from "zustand";
+
+export const connectionStore = create(() => ({
+  status: "disconnected" as string,
+  restoreState: vi.fn(async () => undefined),
+  connect: vi.fn(async () => undefined),
+  disconnect: vi.fn(async (_reason?: string) => undefined),
+  tryAutoConnect: vi.fn((_reason: string): unknown => undefined),
+}));
+
+export function resetConnection(): void {
+  const s = connectionStore.getState();
+  for (const f of [s.restoreState, s.connect, s.disconnect, s.tryAutoConnect]) f.mockReset();
+  s.tryAutoConnect.mockImplementation(() => undefined);
+}
