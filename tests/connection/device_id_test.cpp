@@ -169,6 +169,19 @@ TEST_F(DeviceIdOnDevHost, SerialIsSeededOnceAndStaysTheSame) {
   EXPECT_TRUE(std::regex_match(other, std::regex("DEVBOX-[0-9A-F]{4}-[0-9A-F]{4}"))) << other;
 }
 
+TEST_F(DeviceIdOnDevHost, MachineGuidThroughTheRegistryStandIn) {
+  std::filesystem::create_symlink(std::string(NIMBOLANE_DEVHOST_DIR) + "/reg", root_ / "bin" / "reg");
+  os::posix::PosixRunner runner;
+  const std::string guid = "a1b2c3d4-E5F6-4711-8899-00aabbccddee";
+  os::RunResult added = runner.run({"reg", "add", "HKLM\\SOFTWARE\\Microsoft\\Cryptography", "/v", "MachineGuid",
+                                    "/t", "REG_SZ", "/d", guid, "/f"});
+  ASSERT_TRUE(added.succeeded()) << added.err;
+  FakeOs f;
+  f.os.runner = &runner;
+  f.env.vars["COMPUTERNAME"] = "DEVBOX";
+  EXPECT_EQ(get_hwid(f.os), guid);
+}
+
 TEST_F(DeviceIdOnDevHost, StandInAnswersOnlyWhatItKnows) {
   os::posix::PosixRunner runner;
   os::RunResult ok = runner.run({"cmd", "/c", "vol c:"});

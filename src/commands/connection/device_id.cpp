@@ -4,7 +4,8 @@
 #include <optional>
 #include <vector>
 
-#include "text/utf8.hpp"
+#include "commands/connection/utf8.hpp"
+#include "os/utf.hpp"
 
 namespace nimbolane::connection {
 namespace {
@@ -12,15 +13,28 @@ namespace {
 // Both tools answer within moments; the bound only guards against a hung one.
 constexpr std::chrono::seconds kToolTimeout{10};
 
+// The last white-space-separated word of `line` (valid UTF-8), or empty.
+std::string_view last_word(std::string_view line) {
+  std::string_view rest = trim_unicode(line);
+  size_t begin = 0;
+  for (size_t i = 0; i < rest.size();) {
+    size_t len = 0;
+    bool space = is_unicode_space(decode_at(rest, i, len));
+    i += len;
+    if (space) begin = i;
+  }
+  return rest.substr(begin);
+}
+
 // The last word of the first line of `output` that contains `marker`.
 std::optional<std::string> word_after(const std::string& output, std::string_view marker) {
-  std::string text = text::lossy_utf8(output);
+  std::string text = os::lossy_utf8(output);
   std::string_view rest(text);
   while (!rest.empty()) {
     size_t nl = rest.find('\n');
     std::string_view line = rest.substr(0, nl);
     rest = nl == std::string_view::npos ? std::string_view() : rest.substr(nl + 1);
-    if (line.find(marker) != std::string_view::npos) return std::string(text::last_word(line));
+    if (line.find(marker) != std::string_view::npos) return std::string(last_word(line));
   }
   return std::nullopt;
 }
@@ -41,7 +55,7 @@ std::string get_hwid(os::Os& os) {
   }
 
   std::string name = os.env->get("COMPUTERNAME").value_or("");
-  if (text::lossy_utf8(name) != name) name.clear();  // not valid text counts as unset
+  if (os::lossy_utf8(name) != name) name.clear();  // not valid text counts as unset
   std::string serial = "unknown";
   os::RunResult vol = run_tool(os, {"cmd", "/c", "vol c:"});
   if (vol.status != os::RunResult::Status::NotStarted) {
