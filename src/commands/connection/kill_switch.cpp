@@ -1,20 +1,20 @@
 #include "commands/connection/kill_switch.hpp"
 
 #include <fmt/format.h>
+#include <nlohmann/json.hpp>
 
 #include <chrono>
 #include <fstream>
-#include <nlohmann/json.hpp>
 #include <sstream>
 #include <system_error>
 
-#include "commands/connection/config_files.hpp"
+#include "commands/connection/config_files.hpp"  // app_data_dir
 #include "commands/connection/core_paths.hpp"
 #include "commands/connection/path_text.hpp"
-#include "commands/connection/spawn.hpp"
+#include "commands/connection/spawn.hpp"  // debug_quoted
+#include "commands/connection/utf8.hpp"
 #include "commands/dispatch.hpp"
 #include "log.hpp"
-#include "commands/connection/utf8.hpp"
 #include "os/utf.hpp"
 
 namespace nimbolane::connection {
