@@ -136,6 +136,21 @@ TEST(ClockUuid, NowIsShapedLikeAUuidAndMoves) {
   EXPECT_NE(a, b);
 }
 
+TEST(ProbeSubscription, EmptyAddressStillGivesItsThreeVariants) {
+  fakes::FakeHttp http;
+  EXPECT_EQ(probe_subscription(http, "", "id"), std::nullopt);
+  std::vector<std::string> urls;
+  for (auto& r : http.requests) urls.push_back(r.url);
+  EXPECT_EQ(urls, (std::vector<std::string>{"", "", "", "?format=xray", "?format=xray", "?format=xray", "?client=xray",
+                                            "?client=xray", "?client=xray"}));
+  // Each probe is bounded as a whole.
+  for (auto& r : http.requests) {
+    ASSERT_TRUE(r.timeout);
+    EXPECT_GT(*r.timeout, std::chrono::milliseconds(5000));
+    EXPECT_LE(*r.timeout, std::chrono::milliseconds(6000));
+  }
+}
+
 // ---- probes against a real server ------------------------------------------
 
 class Fetch : public ::testing::Test {
