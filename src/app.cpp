@@ -42,7 +42,8 @@ shell::ShellSpec assemble(commands::Dispatcher& dispatcher, ManagedTrayState& tr
   spec.autostart_args = {"--minimized"};
   spec.on_second_instance = on_second_instance;
   spec.tray_state = &tray;
-  spec.setup = setup_app;
+  os::Os* os = dispatcher.context().os;
+  spec.setup = [os](shell::AppHandle& app) { return setup_app(app, *os); };
   spec.on_window_event = handle_window_event;
   spec.invoke_handler = [&dispatcher](commands::Call& call) { return dispatcher.dispatch_command(call); };
   // The dispatcher's context learns the shell's handle once the shell exists.

@@ -6,6 +6,7 @@
 #include "commands/connection/subscription.hpp"
 #include "commands/connection/system_proxy.hpp"
 #include "commands/dispatch.hpp"
+#include "tray.hpp"
 
 namespace nimbolane::commands {
 
@@ -16,6 +17,7 @@ void register_all(Bodies& bodies) {
   connection::register_kill_switch(bodies);
   connection::register_core_file_commands(bodies);
   connection::register_subscription_commands(bodies);
+  tray::register_commands(bodies);
 }
 
 }  // namespace nimbolane::commands

@@ -3,9 +3,12 @@
 // the IPC bridge, plug-ins, the event loop. shell/gtk implements it today.
 #include <nlohmann/json.hpp>
 
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
+#include <utility>
+#include <variant>
 #include <vector>
 
 #include "commands/command.hpp"
@@ -24,6 +27,66 @@ namespace nimbolane::shell {
 
 using Json = nlohmann::json;
 
+class AppHandle;
+
+// One entry of the tray's context menu: an item with an id and a text, or a separator.
+struct MenuEntry {
+  enum class Kind { Item, Separator };
+  Kind kind = Kind::Item;
+  std::string id;
+  std::string text;
+  bool enabled = true;
+
+  static MenuEntry item(std::string id, std::string text, bool enabled = true) {
+    return MenuEntry{Kind::Item, std::move(id), std::move(text), enabled};
+  }
+  static MenuEntry separator() { return MenuEntry{Kind::Separator, {}, {}, true}; }
+  bool operator==(const MenuEntry&) const = default;
+};
+using Menu = std::vector<MenuEntry>;
+
+// What happened to the tray icon itself, in the terms of the Windows
+// notification area: a click is reported on press (Down) and on release (Up),
+// and a double click once more on its own.
+struct TrayIconEvent {
+  enum class Kind { Click, DoubleClick, Enter, Move, Leave };
+  enum class Button { Left, Right, Middle };
+  enum class ButtonState { Up, Down };
+  Kind kind = Kind::Click;
+  Button button = Button::Left;
+  ButtonState state = ButtonState::Up;
+};
+
+using TrayMenuHandler = std::function<void(AppHandle&, const std::string& item_id)>;
+using TrayIconHandler = std::function<void(AppHandle&, const TrayIconEvent&)>;
+
+// An image as straight RGBA rows, top row first.
+struct Icon {
+  std::vector<std::uint8_t> rgba;
+  int width = 0;
+  int height = 0;
+};
+
+struct TrayIconSpec {
+  Icon icon;
+  Menu menu;
+  std::string tooltip;
+  bool menu_on_left_click = true;
+  TrayMenuHandler on_menu_event;
+  TrayIconHandler on_icon_event;
+};
+
+// A tray icon the shell made. It lives as long as the process; the shell owns it.
+class TrayIcon {
+ public:
+  virtual ~TrayIcon() = default;
+  // The id the shell assigned when it made the icon.
+  virtual std::string id() const = 0;
+  // Nothing on success, the shell's error text otherwise.
+  virtual std::optional<std::string> set_tooltip(const std::string& text) = 0;
+  virtual std::optional<std::string> set_menu(const Menu& menu) = 0;
+};
+
 // What the program's own code may ask of the running shell. Everything here is
 // best effort unless its result says otherwise, and callable from any thread.
 class AppHandle {
@@ -35,6 +98,18 @@ class AppHandle {
   virtual bool focus_window(const std::string& label) = 0;
   virtual bool unminimize_window(const std::string& label) = 0;
   [[noreturn]] virtual void exit(int code) = 0;
+
+  // Whether a window with this label exists (shown or hidden).
+  virtual bool has_window(const std::string& /*label*/) { return false; }
+  // The process's command-line arguments in order, the program path first.
+  virtual std::vector<std::string> args() const { return {}; }
+  // The managed tray state handed to the shell before its loop started, if any.
+  virtual ManagedTrayState* tray_state() { return nullptr; }
+  // The tray: makes an icon (the icon, or the shell's error text) and finds one by id.
+  virtual std::variant<TrayIcon*, std::string> create_tray_icon(TrayIconSpec /*spec*/) {
+    return std::string("this shell has no tray");
+  }
+  virtual TrayIcon* tray_by_id(const std::string& /*id*/) { return nullptr; }
 };
 
 struct WindowEvent {

@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <functional>
 #include <map>
+#include <mutex>
 #include <regex>
 #include <set>
 
@@ -21,6 +22,7 @@
 #include "shell/bridge_script.hpp"
 #include "shell/ipc_router.hpp"
 #include "shell/single_instance.hpp"
+#include "shell/gtk/tray_gtk.hpp"
 
 namespace nimbolane::shell {
 namespace {
@@ -110,6 +112,35 @@ class GtkShell final : public Shell, public AppHandle {
     std::fflush(stderr);
     std::_Exit(code);
   }
+  bool has_window(const std::string& label) override {
+    std::lock_guard lk(handles_mu_);
+    return live_windows_.count(label) > 0;
+  }
+  std::vector<std::string> args() const override {
+    std::vector<std::string> out;
+    gchar* self = g_file_read_link("/proc/self/exe", nullptr);
+    out.emplace_back(self ? self : "");
+    g_free(self);
+    out.insert(out.end(), options_.argv.begin(), options_.argv.end());
+    return out;
+  }
+  ManagedTrayState* tray_state() override { return spec_.tray_state; }
+  std::variant<TrayIcon*, std::string> create_tray_icon(TrayIconSpec spec) override {
+    std::lock_guard lk(handles_mu_);
+    // The item's name on the bus is the product's, in lower case.
+    gchar* item = g_ascii_strdown(std::string(ctx_.config->product_name).c_str(), -1);
+    auto made = GtkTray::create(*this, std::move(spec), std::to_string(trays_.size() + 1), item, data_dir_ + "/tray");
+    g_free(item);
+    if (auto* failure = std::get_if<std::string>(&made)) return *failure;
+    trays_.push_back(std::move(std::get<std::unique_ptr<GtkTray>>(made)));
+    return trays_.back().get();
+  }
+  TrayIcon* tray_by_id(const std::string& id) override {
+    std::lock_guard lk(handles_mu_);
+    for (auto& t : trays_)
+      if (t->id() == id) return t.get();
+    return nullptr;
+  }
 
  private:
   bool on_window(const std::string& label, std::function<void(View&)> fn) {
@@ -153,6 +184,10 @@ class GtkShell final : public Shell, public AppHandle {
   std::unique_ptr<SingleInstance> instance_;
   std::map<std::string, std::map<long long, std::string>> listener_ids_;
   GdkPixbuf* icon_ = nullptr;
+  std::string data_dir_;
+  std::mutex handles_mu_;  // guards the two below, which other threads look up
+  std::multiset<std::string> live_windows_;
+  std::vector<std::unique_ptr<GtkTray>> trays_;
 };
 
 WebKitUserContentManager* GtkShell::make_content_manager(View* view) {
@@ -220,6 +255,11 @@ View* GtkShell::create_view(const std::string& label, bool automation) {
                      auto* view_ = static_cast<View*>(data);
                      GtkShell* self = view_->shell;
                      view_->window = nullptr;
+                     {
+                       std::lock_guard lk(self->handles_mu_);
+                       auto it = self->live_windows_.find(view_->label);
+                       if (it != self->live_windows_.end()) self->live_windows_.erase(it);
+                     }
                      WindowEvent ev{WindowEvent::Kind::Destroyed, view_->label};
                      if (self->spec_.on_window_event) self->spec_.on_window_event(*self, ev);
                      bool any = false;
@@ -235,6 +275,10 @@ View* GtkShell::create_view(const std::string& label, bool automation) {
   if (w.visible) gtk_widget_show_all(v->window);
   if (w.focus) gtk_window_present(win);
 
+  {
+    std::lock_guard lk(handles_mu_);
+    live_windows_.insert(label);
+  }
   views_.push_back(std::move(view));
   return v;
 }
@@ -410,6 +454,7 @@ std::optional<std::string> GtkShell::run(ShellSpec spec, const AppContext& ctx) 
 
   const char* local = std::getenv("LOCALAPPDATA");
   std::string data_dir = fmt::format("{}/{}", local ? local : "/tmp", ctx_.config->identifier);
+  data_dir_ = data_dir;
 
   // The single-instance guard comes before any window exists.
   std::string error;
