@@ -315,13 +315,25 @@ describe("the operation chain", () => {
     expect(e.count("check_connection_health")).toBe(0);
   });
 
-  it("keeps going after a body that failed", async () => {
+  it("keeps going after a body that failed or threw", async () => {
     const e = await loadEngine({ servers: [a] });
     e.on("start_core", rejects("boom"));
-    const c = e.s().connect();
-    const d = e.s().disconnect();
-    await Promise.all([c, d]);
+    await e.s().connect();
+    expect(e.s().status).toBe("error");
+
+    const lookup = e.serversStore.getState().getActiveTarget;
+    e.serversStore.setState({
+      getActiveTarget: () => {
+        throw new Error("store damaged");
+      },
+    });
+    await expect(e.s().connect()).rejects.toThrow("store damaged");
+    e.serversStore.setState({ getActiveTarget: lookup });
+    await e.s().disconnect();
     expect(e.s().status).toBe("disconnected");
+    e.on("start_core", () => null);
+    await e.s().connect();
+    expect(e.s().status).toBe("connected");
   });
 });
 

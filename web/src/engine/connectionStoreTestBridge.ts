@@ -191,6 +191,7 @@ export async function loadEngine(options: EngineOptions = {}) {
     argsOf: (cmd: string) => calls.filter(([c]) => c === cmd).map(([, a]) => a),
     count: (cmd: string) => calls.filter(([c]) => c === cmd).length,
     clearCalls: () => calls.splice(0),
+    clearLogs: () => logsStore.getState().clearLogs(),
     emit: (event: string, payload: unknown) => {
       for (const h of listeners.get(event) ?? []) h({ event, id: 1, payload });
     },

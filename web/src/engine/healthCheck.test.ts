@@ -1,0 +1,462 @@
+// @vitest-environment jsdom
+import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+import {
+  advance,
+  deferred,
+  flush,
+  loadEngine,
+  rejects,
+  sequence,
+  server,
+  type EngineOptions,
+} from "./connectionStoreTestBridge";
+
+vi.mock("../host/ipc", () => ({ invoke: vi.fn(), listen: vi.fn() }));
+
+const NOW = Date.UTC(2025, 2, 1, 10, 0, 0);
+const CRASH = "xray process crashed";
+
+beforeEach(() => {
+  vi.useFakeTimers({ now: NOW });
+});
+afterEach(() => {
+  vi.useRealTimers();
+  vi.restoreAllMocks();
+});
+
+/** Moves the clock to this many milliseconds after the test's start. */
+const to = (ms: number) => advance(NOW + ms - Date.now());
+
+/** Loads the engine and connects at time 0; the first check is then due at 8000. */
+async function connectedEngine(options: EngineOptions = {}) {
+  const e = await loadEngine({ servers: [server("a", { name: "Alpha" })], ...options });
+  await e.s().connect();
+  expect(e.s().status).toBe("connected");
+  e.clearCalls();
+  e.clearLogs();
+  return e;
+}
+
+describe("the health loop", () => {
+  it("checks 8 s after connecting, then every 3 s, with the settings of its start, and probes after each sound answer", async () => {
+    const e = await connectedEngine({ settings: { tunMode: false, socksPort: 2080, httpPort: 2081 } });
+    e.settingsStore.setState({ socksPort: 1, httpPort: 2, tunMode: true });
+    await to(7999);
+    expect(e.count("check_connection_health")).toBe(0);
+    await to(8000);
+    expect(e.argsOf("check_connection_health")).toEqual([{ tunMode: false, tunInterfaceName: null, socksPort: 2080 }]);
+    expect(e.argsOf("probe_tunnel")).toEqual([{ httpPort: 2081, tunMode: false }]);
+    await to(14000);
+    expect(e.count("check_connection_health")).toBe(3);
+    expect(e.count("probe_tunnel")).toBe(3);
+  });
+
+  it("passes the tunnel interface name of the connection it watches", async () => {
+    const e = await connectedEngine({ settings: { tunMode: true } });
+    const name = e.singbox.currentTunInterfaceName();
+    expect(name).toMatch(/^tun/);
+    await to(8000);
+    expect(e.argsOf("check_connection_health")).toEqual([{ tunMode: true, tunInterfaceName: name, socksPort: 10808 }]);
+  });
+
+  it("starts a check on time while the previous one has not answered, but never a second probe", async () => {
+    const e = await connectedEngine();
+    const slow = deferred<string>();
+    e.on("check_connection_health", sequence(() => slow.promise, "ok"));
+    const probe = deferred<string>();
+    e.on("probe_tunnel", () => probe.promise);
+    await to(11000);
+    expect(e.count("check_connection_health")).toBe(2);
+    expect(e.count("probe_tunnel")).toBe(1);
+    slow.resolve("ok");
+    await to(14000);
+    expect(e.count("probe_tunnel")).toBe(1);
+    probe.resolve("ok");
+    await to(17000);
+    expect(e.count("probe_tunnel")).toBe(2);
+  });
+
+  it("writes a rejected check to the console and goes on", async () => {
+    const e = await connectedEngine();
+    e.on("check_connection_health", sequence(rejects("bridge busy"), "ok"));
+    await to(11000);
+    expect(e.consoleLines()).toContain("[HealthCheck] Error: bridge busy");
+    expect(e.count("check_connection_health")).toBe(2);
+    expect(e.count("stop_core")).toBe(0);
+  });
+
+  it("stops with a disconnect, including the delay before the first check", async () => {
+    const e = await connectedEngine();
+    await to(5000);
+    await e.s().disconnect();
+    await to(30000);
+    expect(e.count("check_connection_health")).toBe(0);
+  });
+
+  it("does nothing with an answer that arrives after a disconnect", async () => {
+    const e = await connectedEngine({ settings: { killSwitch: true } });
+    const late = deferred<string>();
+    e.on("check_connection_health", () => late.promise);
+    await to(8000);
+    await e.s().disconnect();
+    e.clearCalls();
+    late.resolve(CRASH);
+    await flush();
+    expect(e.calls).toEqual([]);
+  });
+});
+
+describe("failed checks", () => {
+  it("engages the kill switch for a single failure and lifts it once health returns", async () => {
+    const e = await connectedEngine({ settings: { killSwitch: true } });
+    e.on("check_connection_health", sequence(CRASH, "ok"));
+    await to(8000);
+    expect(e.count("enable_kill_switch")).toBe(1);
+    expect(e.logs()).toEqual([["info", `Kill switch engaged (${CRASH})`]]);
+    expect(e.consoleLines()).toContain(`[HealthCheck] transient failure 1/2: ${CRASH}`);
+    expect(e.count("probe_tunnel")).toBe(0);
+
+    await to(17000);
+    expect(e.count("disable_kill_switch")).toBe(1);
+    expect(e.logs()).toEqual([
+      ["info", `Kill switch engaged (${CRASH})`],
+      ["info", "Kill switch lifted (health recovered)"],
+    ]);
+    expect(e.count("stop_core")).toBe(0);
+    expect(e.count("enable_kill_switch")).toBe(1);
+  });
+
+  it("with the kill switch off, reconnects 2 s after the second failure in a row without touching the firewall", async () => {
+    const e = await connectedEngine();
+    const text = "xray SOCKS port 10808 not responding";
+    e.on("check_connection_health", sequence(text, text, "ok"));
+    e.on("read_core_log", () => "x".repeat(500) + "y".repeat(1000));
+    await to(11000);
+
+    expect(e.argsOf("read_core_log")).toEqual([{ core: "xray" }]);
+    expect(e.logs()).toEqual([["error", `Connection lost: ${text} - reconnecting... (attempt 1/3)`]]);
+    expect(e.eventsNamed("connection_error")).toEqual([
+      expect.objectContaining({
+        error_message: text,
+        core: "xray",
+        reconnect_attempt: 1,
+        tun_mode: false,
+        core_log_tail: "y".repeat(1000),
+      }),
+    ]);
+    expect(e.names().slice(-2)).toEqual(["stop_core", "disable_system_proxy"]);
+
+    await to(12999);
+    expect(e.count("write_config")).toBe(0);
+    await to(13000);
+    expect(e.count("write_config")).toBe(1);
+    expect(e.count("start_core")).toBe(1);
+    // The connect sends its usual lift; the loop itself never engaged anything.
+    expect(e.count("disable_kill_switch")).toBe(1);
+    expect(e.count("enable_kill_switch")).toBe(0);
+    expect(e.s()).toMatchObject({ status: "connected", error: null });
+    expect(e.messages()).toContain("Reconnected successfully");
+    expect(e.statuses.slice(-3)).toEqual(["disconnected", "connecting", "connected"]);
+  });
+
+  it("sends the kill switch on every failure but logs it once, and a reconnect forgets it", async () => {
+    const e = await connectedEngine({ settings: { killSwitch: true } });
+    e.on("check_connection_health", sequence(CRASH, CRASH, "ok"));
+    await to(13000);
+    expect(e.count("enable_kill_switch")).toBe(3);
+    expect(e.messages().filter((m) => m.startsWith("Kill switch engaged"))).toEqual([`Kill switch engaged (${CRASH})`]);
+    expect(e.s().status).toBe("connected");
+    await to(30000);
+    // Only the connect's own lift: the flag went with the successful connect.
+    expect(e.count("disable_kill_switch")).toBe(1);
+    expect(e.messages()).not.toContain("Kill switch lifted (health recovered)");
+  });
+
+  it.each([
+    ["sing-box process crashed", "sing-box"],
+    ["TUN interface removed", "xray"],
+    [CRASH, "xray"],
+  ])("reads the log of the core that %s names", async (text, core) => {
+    const e = await connectedEngine();
+    e.on("check_connection_health", () => text);
+    await to(11000);
+    expect(e.argsOf("read_core_log")).toEqual([{ core }]);
+    expect(e.eventsNamed("connection_error")[0]).toMatchObject({ core });
+  });
+
+  it("goes on without the log when it cannot be read", async () => {
+    const e = await connectedEngine();
+    e.on("check_connection_health", sequence(CRASH, CRASH, "ok"));
+    e.on("read_core_log", rejects("file missing"));
+    await to(13000);
+    expect(e.eventsNamed("connection_error")[0]).toMatchObject({ core_log_tail: "<no log: file missing>" });
+    expect(e.s().status).toBe("connected");
+  });
+
+  it("connects nothing when the user disconnects during the pause", async () => {
+    const e = await connectedEngine();
+    e.on("check_connection_health", () => CRASH);
+    await to(12000);
+    await e.s().disconnect();
+    await to(20000);
+    expect(e.count("write_config")).toBe(0);
+    expect(e.s().status).toBe("disconnected");
+    expect(e.messages()).not.toContain("Reconnected successfully");
+  });
+
+  it("leaves the connect's error when the reconnect fails, and stops acting", async () => {
+    const e = await connectedEngine();
+    e.on("check_connection_health", () => CRASH);
+    e.on("start_core", rejects("Xray exited during start"));
+    await to(13000);
+    expect(e.s()).toMatchObject({ status: "error", error: "Xray exited during start" });
+    expect(e.messages()).not.toContain("Reconnected successfully");
+    const checks = e.count("check_connection_health");
+    await to(40000);
+    expect(e.count("check_connection_health")).toBe(checks);
+  });
+
+  describe("consecutive reconnects", () => {
+    const crashLoop = async (options: EngineOptions, coreLog: string) => {
+      const e = await connectedEngine(options);
+      e.on("check_connection_health", () => CRASH);
+      e.on("read_core_log", () => coreLog);
+      // Failures at 8 and 11 s reconnect at 13 s; that run fails at 21 and 24 s
+      // and reconnects at 26 s; the third run's failures at 34 and 37 s give up.
+      await to(37000);
+      return e;
+    };
+
+    it("count up across the runs and give up at the third attempt", async () => {
+      const coreLog = "a".repeat(100) + "b".repeat(2000);
+      const e = await crashLoop({ settings: { killSwitch: true } }, coreLog);
+      const giveUp = `Connection failed: ${CRASH} after 3 attempts`;
+
+      expect(e.logs().filter(([level]) => level === "error")).toEqual([
+        ["error", `Connection lost: ${CRASH} - reconnecting... (attempt 1/3)`],
+        ["error", `Connection lost: ${CRASH} - reconnecting... (attempt 2/3)`],
+        ["error", `Connection lost: ${CRASH} - reconnecting... (attempt 3/3)`],
+        ["error", giveUp],
+        ["error", `xray output:\n${coreLog}`],
+      ]);
+      expect(e.eventsNamed("connection_error").map((p) => p.reconnect_attempt)).toEqual([1, 2, 3]);
+      expect(e.eventsNamed("$exception")).toEqual([
+        expect.objectContaining({
+          error_message: `core crash loop: ${CRASH}`,
+          context: "health_check_crash_loop",
+          core: "xray",
+          reconnect_attempts: 3,
+          core_log_tail: "b".repeat(2000),
+        }),
+      ]);
+      expect(e.s()).toMatchObject({ status: "error", error: giveUp });
+      expect(e.argsOf("update_tray").at(-1)).toEqual({
+        isConnected: false,
+        serverName: null,
+        uploadSpeed: null,
+        downloadSpeed: null,
+      });
+      expect(e.count("start_core")).toBe(2);
+      expect(e.singbox.currentTunInterfaceName()).toBeNull();
+
+      // The last stop comes from the give-up; the kill switch stays engaged.
+      const afterGiveUp = e.names().slice(e.names().lastIndexOf("read_core_log"));
+      expect(afterGiveUp).toContain("stop_core");
+      expect(afterGiveUp).toContain("disable_system_proxy");
+      expect(afterGiveUp).not.toContain("disable_kill_switch");
+
+      e.clearCalls();
+      await to(60000);
+      expect(e.count("check_connection_health")).toBe(0);
+      expect(e.count("get_xray_stats")).toBe(0);
+    });
+
+    it("write no core output line for an empty log", async () => {
+      const e = await crashLoop({}, "");
+      expect(e.messages().filter((m) => m.includes("output:"))).toEqual([]);
+      expect(e.s().status).toBe("error");
+    });
+
+    it("start again from 1 after a sound answer", async () => {
+      const e = await connectedEngine();
+      e.on("check_connection_health", sequence(CRASH, CRASH, "ok", CRASH, CRASH, "ok"));
+      await to(29000);
+      expect(e.messages().filter((m) => m.startsWith("Connection lost"))).toEqual([
+        `Connection lost: ${CRASH} - reconnecting... (attempt 1/3)`,
+        `Connection lost: ${CRASH} - reconnecting... (attempt 1/3)`,
+      ]);
+      expect(e.s().status).toBe("connected");
+    });
+
+    it("start again from 1 when the user connects after a failed reconnect", async () => {
+      const e = await connectedEngine();
+      e.on("check_connection_health", () => CRASH);
+      e.on("start_core", sequence(rejects("core failed"), null));
+      await to(13000);
+      expect(e.s().status).toBe("error");
+      await e.s().connect();
+      await to(13000 + 11000);
+      expect(e.messages().filter((m) => m.startsWith("Connection lost"))).toEqual([
+        `Connection lost: ${CRASH} - reconnecting... (attempt 1/3)`,
+        `Connection lost: ${CRASH} - reconnecting... (attempt 1/3)`,
+      ]);
+    });
+  });
+});
+
+describe("the tunnel probe", () => {
+  it("reports an offline spell once and starts nothing", async () => {
+    const e = await connectedEngine();
+    e.on("probe_tunnel", sequence("offline", "offline", "offline", "ok", "offline"));
+    await to(20000);
+    expect(e.logs()).toEqual([
+      ["warning", "Network appears offline; waiting for it to return"],
+      ["warning", "Network appears offline; waiting for it to return"],
+    ]);
+    expect(e.count("probe_tunnel")).toBe(5);
+    expect(e.count("stop_core")).toBe(0);
+  });
+
+  it("writes a rejected probe to the console only", async () => {
+    const e = await connectedEngine();
+    e.on("probe_tunnel", sequence(rejects("probe task failed"), "ok"));
+    await to(11000);
+    expect(e.consoleLines()).toContain("[HealthCheck] Probe error: probe task failed");
+    expect(e.count("probe_tunnel")).toBe(2);
+    expect(e.logs()).toEqual([]);
+  });
+
+  it("does not count an offline answer between stalls", async () => {
+    const e = await connectedEngine();
+    e.on("probe_tunnel", sequence("stalled", "offline", "stalled", "ok"));
+    await to(20000);
+    expect(e.count("stop_core")).toBe(0);
+  });
+
+  it("reconnects a stalled tunnel after two stalls, and again only 20 s after the last such reconnect began", async () => {
+    const e = await connectedEngine({ settings: { killSwitch: true } });
+    e.on("probe_tunnel", () => "stalled");
+    await to(8000);
+    expect(e.consoleLines()).toContain("[HealthCheck] stalled probe 1/2");
+    expect(e.count("stop_core")).toBe(0);
+
+    await to(11000);
+    expect(e.logs()).toEqual([
+      ["warning", "Tunnel stalled (core alive, no data) - reconnecting..."],
+      ["info", "Kill switch engaged (tunnel stalled)"],
+    ]);
+    expect(e.eventsNamed("connection_error")).toEqual([
+      expect.objectContaining({ error_message: "tunnel stalled", tun_mode: false }),
+    ]);
+    expect(e.names().slice(-3)).toEqual(["enable_kill_switch", "stop_core", "disable_system_proxy"]);
+
+    await to(13000);
+    expect(e.s().status).toBe("connected");
+    expect(e.messages()).toContain("Reconnected after stall");
+
+    // The new run probes at 21, 24, 27 and 30 s: all within 20 s of 11 s.
+    await to(30000);
+    expect(e.count("stop_core")).toBe(1);
+    expect(e.consoleLines()).toContain("[HealthCheck] stalled probe 4/2");
+    await to(33000);
+    expect(e.count("stop_core")).toBe(2);
+  });
+
+  it("tries the stall reconnect three times, 3 s apart, then leaves the last error", async () => {
+    const e = await connectedEngine();
+    e.on("probe_tunnel", () => "stalled");
+    e.on("start_core", rejects("no core"));
+    await to(13000);
+    expect(e.count("start_core")).toBe(1);
+    await to(15999);
+    expect(e.count("start_core")).toBe(1);
+    await to(19000);
+    expect(e.count("start_core")).toBe(3);
+    await to(40000);
+    expect(e.count("start_core")).toBe(3);
+    expect(e.messages().filter((m) => m.startsWith("Reconnect after stall failed"))).toEqual([
+      "Reconnect after stall failed (attempt 1/3)",
+      "Reconnect after stall failed (attempt 2/3)",
+      "Reconnect after stall failed (attempt 3/3)",
+    ]);
+    expect(e.s()).toMatchObject({ status: "error", error: "no core" });
+    expect(e.messages()).not.toContain("Reconnected after stall");
+  });
+
+  it("stops the stall reconnect when the user disconnects between attempts", async () => {
+    const e = await connectedEngine();
+    e.on("probe_tunnel", () => "stalled");
+    e.on("start_core", rejects("no core"));
+    await to(14000);
+    await e.s().disconnect();
+    await to(40000);
+    expect(e.count("start_core")).toBe(1);
+    expect(e.s().status).toBe("disconnected");
+  });
+});
+
+describe("the kill switch helpers", () => {
+  it("engage nothing while the setting is off", async () => {
+    const e = await loadEngine();
+    await e.engageKillSwitch("test");
+    expect(e.calls).toEqual([]);
+  });
+
+  it("send the command on every engage, log it once, and lift once", async () => {
+    const e = await loadEngine({ settings: { killSwitch: true } });
+    await e.engageKillSwitch("one");
+    await e.engageKillSwitch("two");
+    await Promise.all([e.liftKillSwitch("back"), e.liftKillSwitch("back")]);
+    await e.liftKillSwitch("again");
+    expect(e.names()).toEqual(["enable_kill_switch", "enable_kill_switch", "disable_kill_switch"]);
+    expect(e.logs()).toEqual([
+      ["info", "Kill switch engaged (one)"],
+      ["info", "Kill switch lifted (back)"],
+    ]);
+  });
+
+  it("log failures and forget the flag even when lifting failed", async () => {
+    const e = await loadEngine({ settings: { killSwitch: true } });
+    e.on("enable_kill_switch", sequence(rejects("netsh failed"), null));
+    await e.engageKillSwitch("first");
+    await e.liftKillSwitch("nothing engaged");
+    await e.engageKillSwitch("second");
+    e.on("disable_kill_switch", rejects("rules stuck"));
+    await e.liftKillSwitch("done");
+    await e.liftKillSwitch("done again");
+    expect(e.logs()).toEqual([
+      ["error", "Kill switch failed (first): netsh failed"],
+      ["info", "Kill switch engaged (second)"],
+      ["warning", "Kill switch lift failed (done): rules stuck"],
+    ]);
+    expect(e.count("disable_kill_switch")).toBe(1);
+  });
+});
+
+describe("watchCoreExitForKillSwitch", () => {
+  it.each([
+    ["connected", false, true],
+    ["connecting", false, true],
+    ["disconnecting", false, false],
+    ["disconnected", false, false],
+    ["error", false, false],
+    ["connected", true, false],
+  ] as const)("with status %s and expected %s engages: %s", async (status, expected, engages) => {
+    const e = await loadEngine({ settings: { killSwitch: true } });
+    await e.watchCoreExitForKillSwitch();
+    e.store.setState({ status });
+    e.emit("core-exited", { core: "sing-box", exit_code: null, expected });
+    await flush();
+    expect(e.count("enable_kill_switch")).toBe(engages ? 1 : 0);
+    expect(e.logs()).toEqual(engages ? [["info", "Kill switch engaged (sing-box died)"]] : []);
+  });
+
+  it("leaves the reconnect to the health loop", async () => {
+    const e = await connectedEngine({ settings: { killSwitch: true } });
+    await e.watchCoreExitForKillSwitch();
+    e.emit("core-exited", { core: "xray", exit_code: 1, expected: false });
+    await to(7000);
+    expect(e.names().filter((n) => n !== "get_xray_stats" && n !== "update_tray")).toEqual(["enable_kill_switch"]);
+    expect(e.s().status).toBe("connected");
+  });
+});
