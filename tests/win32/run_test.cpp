@@ -132,25 +132,31 @@ TEST(Win32Runner, ExtraEnvironmentReplacesWithoutRegardToCaseAndWorkingFolderApp
 }
 
 TEST(Win32Runner, ConcurrentRunsDoNotWaitForEachOthersChildren) {
-  // Another thread's long child must not inherit our pipe ends: if it did,
-  // our short run would only see its pipes break when that child ends.
+  // Other threads keep starting children that live until the test lets them
+  // go. If one of them inherited a quick run's pipe ends, that run could only
+  // finish when that child ends, and would run into its time-out instead.
+  std::wstring name = L"nimbolane-release-" + std::to_wstring(::GetCurrentProcessId());
+  HANDLE release = ::CreateEventW(nullptr, TRUE, FALSE, name.c_str());
+  ASSERT_NE(release, nullptr);
   std::atomic<bool> stop{false};
   std::vector<std::thread> long_runs;
   for (int i = 0; i < 8; ++i)
     long_runs.emplace_back([&] {
-      while (!stop) child({"sleep:3000"});
+      while (!stop) child({"wait:" + narrow(name)});
     });
   std::this_thread::sleep_for(milliseconds(200));
-  milliseconds slowest{0};
+  RunOptions quick;
+  quick.timeout = std::chrono::seconds(10);
   for (int i = 0; i < 12; ++i) {
-    auto start = steady_clock::now();
-    RunResult r = child({"out:quick"});
-    slowest = std::max(slowest, std::chrono::duration_cast<milliseconds>(steady_clock::now() - start));
+    RunResult r = child({"out:quick"}, quick);
+    EXPECT_EQ(r.status, RunResult::Status::Exited) << "run " << i << " waited for another thread's child";
     EXPECT_EQ(r.out, "quick");
+    if (r.status != RunResult::Status::Exited) break;
   }
   stop = true;
+  ::SetEvent(release);
   for (auto& t : long_runs) t.join();
-  EXPECT_LT(slowest.count(), 1500);
+  ::CloseHandle(release);
 }
 
 }  // namespace

@@ -9,6 +9,8 @@
 #include <cstdio>
 
 #include "os/os.hpp"
+#include "os/win32/process.hpp"
+#include "os/win32/registry.hpp"
 
 namespace nimbolane::os {
 namespace {
@@ -135,6 +137,8 @@ Os& system() {
   static Win32Environment env;
   static Win32KnownFolders folders;
   static win32::Win32Runner runner;
+  static win32::Win32Processes processes;
+  static win32::Win32Registry registry;
   static Os os = [] {
     Os o;
     o.elevation = &elevation;
@@ -142,6 +146,8 @@ Os& system() {
     o.env = &env;
     o.folders = &folders;
     o.runner = &runner;
+    o.processes = &processes;
+    o.registry = &registry;
     return o;
   }();
   return os;

@@ -1,0 +1,18 @@
+#pragma once
+// Windows process facility: toolhelp snapshots, OpenProcess with
+// QueryFullProcessImageNameW, TerminateProcess with WaitForSingleObject, log
+// files with CreateFileW and DuplicateHandle, CreateProcessW for the cores.
+#include "os/process.hpp"
+
+namespace nimbolane::os::win32 {
+
+class Win32Processes final : public Processes {
+ public:
+  std::optional<std::vector<ProcessEntry>> snapshot() override;
+  std::optional<std::string> image_path(std::uint32_t pid) override;
+  bool terminate(std::uint32_t pid, std::uint32_t exit_code, std::chrono::milliseconds wait) override;
+  CreateFileResult create_output_file(const std::string& path) override;
+  SpawnResult spawn_hidden(const SpawnRequest& request) override;
+};
+
+}  // namespace nimbolane::os::win32

@@ -1,0 +1,14 @@
+#pragma once
+// Windows registry facility: the real hives and WinINet.
+#include "os/registry.hpp"
+
+namespace nimbolane::os::win32 {
+
+class Win32Registry final : public Registry {
+ public:
+  std::variant<std::unique_ptr<RegKey>, OsError> open_key(RegRoot root, const std::string& subkey,
+                                                          RegAccess access) override;
+  bool internet_set_option(std::uint32_t option) override;
+};
+
+}  // namespace nimbolane::os::win32
