@@ -21,6 +21,7 @@ struct GtkTray::Native {
   GtkStatusIcon* status = nullptr;  // the classic icon, shown while no watcher takes the item
   AppIndicator* indicator = nullptr;
   GtkWidget* menu = nullptr;  // one reference of ours
+  GDBusConnection* bus = nullptr;
 };
 
 namespace {
@@ -178,13 +179,15 @@ void connect_status_icon(GtkTray::Native* n) {
                    n);
 }
 
-bool session_bus_reachable() {
+// The process's shared session-bus connection, or nothing without a bus. The
+// caller keeps the reference for good: dropping the last one closes the
+// shared connection, and AppIndicator asking for the bus right after could be
+// handed the closing one.
+GDBusConnection* session_bus() {
   GError* err = nullptr;
   GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &err);
   if (err) g_error_free(err);
-  if (bus == nullptr) return false;
-  g_object_unref(bus);
-  return true;
+  return bus;
 }
 
 }  // namespace
@@ -217,7 +220,8 @@ std::variant<std::unique_ptr<GtkTray>, std::string> GtkTray::create(AppHandle& a
   connect_status_icon(n);
   install_menu(n, spec.menu);
 
-  if (!session_bus_reachable()) {
+  n->bus = session_bus();
+  if (n->bus == nullptr) {
     // Without a bus there is no item to export: the classic icon is the tray.
     gtk_status_icon_set_visible(n->status, TRUE);
     g_object_unref(pixbuf);
@@ -258,6 +262,7 @@ GtkTray::~GtkTray() {
   if (native_->indicator) g_object_unref(native_->indicator);
   if (native_->status) g_object_unref(native_->status);
   if (native_->menu) g_object_unref(native_->menu);
+  if (native_->bus) g_object_unref(native_->bus);
 }
 
 std::optional<std::string> GtkTray::set_tooltip(const std::string& text) {
