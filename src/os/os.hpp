@@ -8,6 +8,7 @@
 #include "os/process.hpp"
 #include "os/registry.hpp"
 #include "os/http.hpp"
+#include "os/net.hpp"
 #include "os/run.hpp"
 
 namespace nimbolane::os {
@@ -61,6 +62,7 @@ struct Os {
   Processes* processes = nullptr;
   HttpClient* http = nullptr;
   Registry* registry = nullptr;
+  Net* net = nullptr;
 };
 
 // The platform's real implementation, alive for the whole process.

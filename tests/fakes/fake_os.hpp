@@ -3,11 +3,13 @@
 // read back what the program asked of it.
 #include <chrono>
 #include <condition_variable>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <variant>
@@ -349,6 +351,64 @@ class FakeRegistry : public os::Registry {
   std::vector<std::uint32_t> options_;
 };
 
+// A scripted network: the listener table as set, and connection attempts that
+// succeed on the open ports. A port's script, when there is one, answers its
+// attempts in order before the open ports are looked at.
+class FakeNet : public os::Net {
+ public:
+  struct Attempt {
+    os::Ipv4Address address;
+    std::uint16_t port;
+    std::chrono::milliseconds timeout;
+  };
+  std::optional<std::vector<os::TcpListenerRow>> listeners = std::vector<os::TcpListenerRow>{};  // nothing: the query fails
+  std::set<std::uint16_t> open_ports;
+  std::map<std::uint16_t, std::deque<bool>> scripts;
+  std::optional<std::string> socket_error;  // what opening a socket fails with
+
+  void listen(std::uint16_t port, std::uint32_t pid, os::Ipv4Address address = os::kIpv4Loopback) {
+    std::lock_guard lk(mu_);
+    listeners->push_back({address, port, pid});
+  }
+  std::vector<Attempt> attempts() {
+    std::lock_guard lk(mu_);
+    return attempts_;
+  }
+
+  std::optional<std::vector<os::TcpListenerRow>> tcp_listeners() override {
+    std::lock_guard lk(mu_);
+    return listeners;
+  }
+  os::OpenSocketResult open_tcp_socket() override {
+    std::lock_guard lk(mu_);
+    if (socket_error) return *socket_error;
+    return std::unique_ptr<os::TcpSocket>(std::make_unique<Socket>(*this));
+  }
+
+ private:
+  class Socket : public os::TcpSocket {
+   public:
+    explicit Socket(FakeNet& n) : n_(n) {}
+    std::optional<std::string> connect(const os::Ipv4Address& address, std::uint16_t port,
+                                       std::chrono::milliseconds timeout) override {
+      std::lock_guard lk(n_.mu_);
+      n_.attempts_.push_back({address, port, timeout});
+      bool open = n_.open_ports.count(port) > 0;
+      if (auto s = n_.scripts.find(port); s != n_.scripts.end() && !s->second.empty()) {
+        open = s->second.front();
+        s->second.pop_front();
+      }
+      if (open) return std::nullopt;
+      return std::string("No connection could be made because the target machine actively refused it. (os error 10061)");
+    }
+
+   private:
+    FakeNet& n_;
+  };
+  std::mutex mu_;
+  std::vector<Attempt> attempts_;
+};
+
 struct FakeOs {
   FakeElevation elevation;
   FakeSelf self;
@@ -359,7 +419,11 @@ struct FakeOs {
   FakeHttp http;
   os::Os os{&elevation, &self, &env, &folders, &runner, &processes, &http};
   FakeRegistry registry;
-  FakeOs() { os.registry = &registry; }
+  FakeNet net;
+  FakeOs() {
+    os.registry = &registry;
+    os.net = &net;
+  }
   FakeOs(const FakeOs&) = delete;
   FakeOs& operator=(const FakeOs&) = delete;
 };

@@ -13,6 +13,7 @@
 
 #include "os/os.hpp"
 #include "os/posix/http_curl.hpp"
+#include "os/posix/net.hpp"
 #include "os/posix/posix.hpp"
 #include "os/posix/process.hpp"
 #include "os/posix/registry.hpp"
@@ -108,7 +109,8 @@ Os& system() {
   static posix::PosixProcesses processes;
   static posix::CurlHttpClient http;
   static posix::PosixRegistry registry;
-  static Os os{&elevation, &self, &env, &folders, &runner, &processes, &http, &registry};
+  static posix::PosixNet net;
+  static Os os{&elevation, &self, &env, &folders, &runner, &processes, &http, &registry, &net};
   return os;
 }
 

@@ -1,0 +1,60 @@
+#pragma once
+// IPv4 networking: the system's table of listening TCP sockets with the
+// process that owns each (GetExtendedTcpTable with AF_INET and
+// TCP_TABLE_OWNER_PID_LISTENER), and plain IPv4 TCP sockets that connect with
+// a time-out (a non-blocking Winsock connect waited for with select). The
+// program never uses IPv6 here: listeners bound only to IPv6 addresses are not
+// in the table, and every socket is an AF_INET one.
+#include <array>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+namespace nimbolane::os {
+
+// An IPv4 address as its four octets, first octet first (127.0.0.1 is {127, 0, 0, 1}).
+using Ipv4Address = std::array<std::uint8_t, 4>;
+
+inline constexpr Ipv4Address kIpv4Loopback = {127, 0, 0, 1};
+
+// One row of the listener table (MIB_TCPROW_OWNER_PID), with the port in host
+// byte order: the Windows layer converts dwLocalPort with ntohs.
+struct TcpListenerRow {
+  Ipv4Address local_address{};
+  std::uint16_t local_port = 0;
+  std::uint32_t owning_pid = 0;  // 0 when the system does not say
+};
+
+// An IPv4 TCP stream socket that child processes do not inherit; closed when
+// the object goes. Failures are the system's description of the error with
+// its code, the way the platform words it ("... (os error 10061)").
+class TcpSocket {
+ public:
+  virtual ~TcpSocket() = default;
+  // Connects to `address`:`port`, waiting at most `timeout`. Nothing on
+  // success; a connection that does not complete in time fails with the
+  // platform's timed-out error.
+  virtual std::optional<std::string> connect(const Ipv4Address& address, std::uint16_t port,
+                                             std::chrono::milliseconds timeout) = 0;
+  // Room for further socket options (binding to an interface) beside connect.
+};
+
+using OpenSocketResult = std::variant<std::unique_ptr<TcpSocket>, std::string>;
+
+class Net {
+ public:
+  virtual ~Net() = default;
+
+  // The IPv4 listeners in the order the system lists them; nothing when the
+  // table cannot be read.
+  virtual std::optional<std::vector<TcpListenerRow>> tcp_listeners() = 0;
+
+  // A new IPv4 TCP socket, or the system's error description.
+  virtual OpenSocketResult open_tcp_socket() = 0;
+};
+
+}  // namespace nimbolane::os

@@ -1,0 +1,99 @@
+#pragma once
+// Real sockets on loopback for the tests: free ports, listeners held by the
+// test process itself, and real child processes (the test core) that listen
+// under a core's image name.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "connection/core_process_support.hpp"
+#include "os/posix/net.hpp"
+#include "os/posix/process.hpp"
+
+namespace nimbolane::testing_support {
+
+// A listening IPv4 socket of this process; closed when it goes.
+class Listener {
+ public:
+  explicit Listener(std::uint32_t address = INADDR_LOOPBACK, std::uint16_t port = 0, int backlog = 16) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(address);
+    if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd_, backlog) != 0)
+      throw std::runtime_error("cannot listen");
+    socklen_t len = sizeof a;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+  }
+  ~Listener() { ::close(fd_); }
+  Listener(const Listener&) = delete;
+  Listener& operator=(const Listener&) = delete;
+  std::uint16_t port() const { return port_; }
+
+ private:
+  int fd_ = -1;
+  std::uint16_t port_ = 0;
+};
+
+// A port nothing listens on right now (the system's choice for port 0).
+inline std::uint16_t free_port() { return Listener().port(); }
+
+// A real child process: the test core under `name` in `dir`, with `args`;
+// ended when the object goes.
+class ChildCore {
+ public:
+  ChildCore(const fs::path& dir, const std::string& name, std::vector<std::string> args) {
+    os::SpawnRequest r;
+    r.program = install_core(dir, name);
+    r.args = std::move(args);
+    auto s = procs_.spawn_hidden(r);
+    if (auto* e = std::get_if<std::string>(&s)) throw std::runtime_error(*e);
+    child_ = std::move(std::get<std::unique_ptr<os::ChildProcess>>(s));
+  }
+  ~ChildCore() {
+    procs_.terminate(child_->pid(), 1, std::chrono::milliseconds(3000));
+    child_->wait();
+  }
+  ChildCore(const ChildCore&) = delete;
+  ChildCore& operator=(const ChildCore&) = delete;
+  std::uint32_t pid() const { return child_->pid(); }
+
+ private:
+  os::posix::PosixProcesses procs_;
+  std::unique_ptr<os::ChildProcess> child_;
+};
+
+// Waits until `port` has an IPv4 listener owned by `pid`.
+inline bool owned_by(std::uint16_t port, std::uint32_t pid, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+  os::posix::PosixNet net;
+  return eventually(
+      [&] {
+        auto rows = net.tcp_listeners();
+        if (!rows) return false;
+        for (auto& r : *rows)
+          if (r.local_port == port && r.owning_pid == pid) return true;
+        return false;
+      },
+      limit);
+}
+
+// A core listening on `port` under `name`: the test core with --listen.
+inline std::unique_ptr<ChildCore> listening_core(const fs::path& dir, const std::string& name, std::uint16_t port) {
+  auto core = std::make_unique<ChildCore>(dir, name, std::vector<std::string>{"--listen", std::to_string(port)});
+  EXPECT_TRUE(owned_by(port, core->pid())) << name << " never listened on " << port;
+  return core;
+}
+
+}  // namespace nimbolane::testing_support
