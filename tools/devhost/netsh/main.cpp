@@ -1,12 +1,13 @@
 // Stand-in for Windows' netsh over the host root's emulated state. Each
-// context the program uses is a file of its own (advfirewall.cpp; the
-// interface listings join beside it); this file only counts the call, applies
+// context the program uses is a file of its own (advfirewall.cpp,
+// interface.cpp); this file only counts the call, applies
 // the fault switch (fault.hpp) and hands over by the first argument.
 #include <fmt/format.h>
 
 #include "advfirewall.hpp"
 #include "common.hpp"
 #include "fault.hpp"
+#include "interface.hpp"
 
 int main(int argc, char** argv) {
   netsh::Args args(argv + 1, argv + argc);
@@ -15,6 +16,7 @@ int main(int argc, char** argv) {
     return 1;
   }
   if (!args.empty() && netsh::iequal(args[0], "advfirewall")) return netsh::advfirewall({args.begin() + 1, args.end()});
+  if (!args.empty() && netsh::iequal(args[0], "interface")) return netsh::interface({args.begin() + 1, args.end()});
   std::string joined;
   for (auto& a : args) joined += (joined.empty() ? "" : " ") + a;
   netsh::print(fmt::format("The following command was not found: {}.\r\n", joined));

@@ -1,0 +1,204 @@
+#include "commands/connection/presence.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <set>
+
+#include "commands/connection/unicode_lower.hpp"
+#include "commands/dispatch.hpp"
+#include "log.hpp"
+#include "os/utf.hpp"
+#include "session.hpp"
+
+namespace nimbolane::connection {
+namespace {
+
+// netsh answers in well under a second; a hung one must not hold the caller.
+constexpr auto kNetshTimeout = std::chrono::seconds(15);
+
+constexpr int kHealthAttempts = 8;
+constexpr auto kHealthConnectTimeout = std::chrono::milliseconds(500);
+constexpr unsigned kHealthPauseMs = 250;
+constexpr auto kStartupConnectTimeout = std::chrono::milliseconds(300);
+
+// Names a process list never offers: the system's own entries, this program
+// and the two cores under their short names.
+constexpr std::array<std::string_view, 5> kHiddenProcessNames = {"System", "[System Process]", "nimbolane.exe",
+                                                                 "xray.exe", "sing-box.exe"};
+
+char fold(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+// szExeFile is a zero-terminated array of MAX_PATH characters.
+std::string_view exe_file_text(const std::string& name) {
+  std::string_view v(name);
+  if (auto nul = v.find('\0'); nul != std::string_view::npos) v = v.substr(0, nul);
+  return v;
+}
+
+bool netsh_output_contains(os::Os& os, std::vector<std::string> args, std::string_view needle) {
+  args.insert(args.begin(), "netsh");
+  os::RunOptions options;
+  options.timeout = kNetshTimeout;
+  os::RunResult r = os.runner->run(args, options);
+  if (r.status == os::RunResult::Status::NotStarted) return false;
+  return os::lossy_utf8(r.out).find(needle) != std::string::npos;
+}
+
+std::string pid_option(const std::optional<std::uint32_t>& pid) {
+  return pid ? fmt::format("Some({})", *pid) : std::string("None");
+}
+
+}  // namespace
+
+bool ascii_iequal(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i)
+    if (fold(a[i]) != fold(b[i])) return false;
+  return true;
+}
+
+bool any_process_running(os::Os& os, std::span<const std::string_view> names) {
+  for (std::string_view name : names) {
+    auto entries = os.processes->snapshot();
+    if (!entries) continue;
+    bool found = std::any_of(entries->begin(), entries->end(), [&](const os::ProcessEntry& e) {
+      return ascii_iequal(exe_file_text(e.image_name), name);
+    });
+    if (found) return true;
+  }
+  return false;
+}
+
+bool tun_address_present(os::Os& os, std::string_view interface_name) {
+  if (netsh_output_contains(os, {"interface", "show", "interface"}, interface_name)) return true;
+  return netsh_output_contains(os, {"interface", "ipv4", "show", "addresses"}, kTunAddress);
+}
+
+std::optional<std::uint32_t> find_port_owner(os::Os& os, std::uint16_t port) {
+  auto rows = os.net->tcp_listeners();
+  if (!rows) return std::nullopt;
+  for (const os::TcpListenerRow& row : *rows) {
+    if (row.local_port != port) continue;
+    const os::Ipv4Address& a = row.local_address;
+    bool any = a[0] == 0 && a[1] == 0 && a[2] == 0 && a[3] == 0;
+    if (any || a[0] == 127) return row.owning_pid;
+  }
+  return std::nullopt;
+}
+
+bool local_port_accepts(os::Os& os, std::uint16_t port, std::chrono::milliseconds timeout) {
+  auto socket = os.net->open_tcp_socket();
+  auto* s = std::get_if<std::unique_ptr<os::TcpSocket>>(&socket);
+  if (s == nullptr) return false;
+  return !(*s)->connect(os::kIpv4Loopback, port, timeout).has_value();
+}
+
+bool get_core_status(os::Os& os) { return any_process_running(os, kXrayImageNames); }
+
+std::string check_connection_health(os::Os& os, bool tun_mode, const std::optional<std::string>& tun_interface_name,
+                                    std::uint16_t socks_port) {
+  if (!any_process_running(os, kXrayImageNames)) {
+    log::out("[Nimbolane] Health check: xray not running");
+    return "xray process crashed";
+  }
+
+  bool answered = false;
+  for (int attempt = 1; attempt <= kHealthAttempts; ++attempt) {
+    if (local_port_accepts(os, socks_port, kHealthConnectTimeout)) {
+      answered = true;
+      break;
+    }
+    if (attempt < kHealthAttempts) os.self->sleep_ms(kHealthPauseMs);
+  }
+  if (!answered) {
+    log::out(fmt::format("[Nimbolane] Health check: xray SOCKS port {} not listening", socks_port));
+    return fmt::format("xray SOCKS port {} not responding", socks_port);
+  }
+
+  if (!tun_mode) return "ok";
+
+  if (!any_process_running(os, kSingboxImageNames)) {
+    log::out("[Nimbolane] Health check: sing-box not running");
+    return "sing-box process crashed";
+  }
+  std::string name = tun_interface_name.value_or("tun");
+  if (!tun_address_present(os, name)) {
+    log::out(fmt::format("[Nimbolane] Health check: TUN interface '{}' missing", name));
+    return "TUN interface removed";
+  }
+  return "ok";
+}
+
+std::array<bool, 2> check_running_state(os::Os& os, std::uint16_t socks_port) {
+  if (!any_process_running(os, kXrayImageNames)) {
+    log::out("[Nimbolane] Startup check: no xray image visible");
+    return {false, false};
+  }
+  if (!local_port_accepts(os, socks_port, kStartupConnectTimeout)) {
+    log::out(fmt::format("[Nimbolane] Startup check: SOCKS port {} not accepting connections", socks_port));
+    return {false, false};
+  }
+
+  // Only a listener we started ourselves is our connection: an Xray of some
+  // other program on the same port must not be adopted.
+  auto owner = find_port_owner(os, socks_port);
+  auto records = session::read_session_records(os);
+  bool ours = owner && std::any_of(records.begin(), records.end(),
+                                   [&](const session::SessionRecord& r) { return r.pid == *owner; });
+  if (ours) {
+    bool singbox = any_process_running(os, kSingboxImageNames);
+    log::out(fmt::format("[Nimbolane] Startup check: xray=true (verified owner PID {}), sing-box={}",
+                         pid_option(owner), singbox));
+    return {true, singbox};
+  }
+  log::out(fmt::format(
+      "[Nimbolane] Startup check: SOCKS port {} owned by PID {}, not in our pidfile \xE2\x80\x94 treating as disconnected",
+      socks_port, pid_option(owner)));
+  return {false, false};
+}
+
+commands::Result get_running_processes(os::Os& os) {
+  auto entries = os.processes->snapshot();
+  if (!entries) return commands::CommandError{"Failed to create process snapshot"};
+
+  std::set<std::string> distinct;
+  for (const os::ProcessEntry& e : *entries) {
+    std::string_view name = exe_file_text(e.image_name);
+    if (name.empty()) continue;
+    bool hidden = std::any_of(kHiddenProcessNames.begin(), kHiddenProcessNames.end(),
+                              [&](std::string_view h) { return ascii_iequal(name, h); });
+    if (!hidden) distinct.emplace(name);
+  }
+
+  struct Keyed {
+    std::string key, name;
+  };
+  std::vector<Keyed> keyed;
+  keyed.reserve(distinct.size());
+  for (const std::string& name : distinct) keyed.push_back({unicode_lower(name), name});
+  // Names equal once lower-cased stay in the set's order, which puts them side by side.
+  std::stable_sort(keyed.begin(), keyed.end(), [](const Keyed& a, const Keyed& b) { return a.key < b.key; });
+
+  commands::Json list = commands::Json::array();
+  for (Keyed& k : keyed) list.push_back(std::move(k.name));
+  return list;
+}
+
+void register_presence_commands(commands::Bodies& bodies) {
+  bodies.sync("get_core_status", [](const commands::Args&, commands::Context& ctx) -> commands::Result {
+    return commands::Json(get_core_status(*ctx.os));
+  });
+  bodies.sync("check_connection_health", [](const commands::Args& args, commands::Context& ctx) -> commands::Result {
+    return commands::Json(check_connection_health(*ctx.os, args.boolean(0), args.opt_text(1), args.u16(2)));
+  });
+  bodies.sync("check_running_state", [](const commands::Args& args, commands::Context& ctx) -> commands::Result {
+    auto pair = check_running_state(*ctx.os, args.u16(0));
+    return commands::Json::array({pair[0], pair[1]});
+  });
+  bodies.sync("get_running_processes", [](const commands::Args&, commands::Context& ctx) -> commands::Result {
+    return get_running_processes(*ctx.os);
+  });
+}
+
+}  // namespace nimbolane::connection
