@@ -9,6 +9,7 @@
 #include <cstdio>
 
 #include "os/os.hpp"
+#include "os/win32/net.hpp"
 #include "os/win32/process.hpp"
 #include "os/win32/registry.hpp"
 
@@ -139,6 +140,7 @@ Os& system() {
   static win32::Win32Runner runner;
   static win32::Win32Processes processes;
   static win32::Win32Registry registry;
+  static win32::Win32Net net;
   static Os os = [] {
     Os o;
     o.elevation = &elevation;
@@ -148,6 +150,7 @@ Os& system() {
     o.runner = &runner;
     o.processes = &processes;
     o.registry = &registry;
+    o.net = &net;
     return o;
   }();
   return os;

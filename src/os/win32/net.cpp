@@ -1,0 +1,120 @@
+// IPv4 listeners through GetExtendedTcpTable (AF_INET,
+// TCP_TABLE_OWNER_PID_LISTENER) and Winsock sockets that connect with a
+// time-out: non-blocking connect, then select on writability and errors.
+#include "os/win32/net.hpp"
+
+#include <winsock2.h>
+#include <ws2tcpip.h>
+// After winsock2.h: iphlpapi.h needs the socket types.
+#include <iphlpapi.h>
+
+#include <algorithm>
+#include <cstring>
+#include <mutex>
+
+#include "os/win32/win32.hpp"
+
+namespace nimbolane::os::win32 {
+namespace {
+
+// Winsock is started once for the process and never cleaned up: sockets are
+// used until the very end.
+bool winsock_ready() {
+  static bool ready = [] {
+    WSADATA data{};
+    return ::WSAStartup(MAKEWORD(2, 2), &data) == 0;
+  }();
+  return ready;
+}
+
+std::string wsa_error(int code) { return error_text(static_cast<DWORD>(code)); }
+
+// The header spells the request as an unsigned value; ioctlsocket takes a long.
+const long kSetNonBlocking = static_cast<long>(FIONBIO);
+
+}  // namespace
+
+Win32TcpSocket::~Win32TcpSocket() { ::closesocket(s_); }
+
+std::optional<std::string> Win32TcpSocket::connect(const Ipv4Address& address, std::uint16_t port,
+                                                   std::chrono::milliseconds timeout) {
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = ::htons(port);
+  std::memcpy(&to.sin_addr.s_addr, address.data(), address.size());
+
+  u_long nonblocking = 1;
+  if (::ioctlsocket(s_, kSetNonBlocking, &nonblocking) != 0) return wsa_error(::WSAGetLastError());
+  std::optional<std::string> result;
+  if (::connect(s_, reinterpret_cast<const sockaddr*>(&to), sizeof to) != 0) {
+    int e = ::WSAGetLastError();
+    if (e != WSAEWOULDBLOCK) {
+      result = wsa_error(e);
+    } else {
+      // A refused connection shows in the error set, a made one in the write set.
+      fd_set writable, failed;
+      FD_ZERO(&writable);
+      FD_ZERO(&failed);
+      FD_SET(s_, &writable);
+      FD_SET(s_, &failed);
+      long long ms = std::max<long long>(timeout.count(), 0);
+      timeval tv{static_cast<long>(ms / 1000), static_cast<long>((ms % 1000) * 1000)};
+      int ready = ::select(0, nullptr, &writable, &failed, &tv);
+      if (ready == SOCKET_ERROR) {
+        result = wsa_error(::WSAGetLastError());
+      } else if (ready == 0) {
+        result = wsa_error(WSAETIMEDOUT);
+      } else {
+        int error = 0;
+        int len = sizeof error;
+        if (::getsockopt(s_, SOL_SOCKET, SO_ERROR, reinterpret_cast<char*>(&error), &len) != 0)
+          result = wsa_error(::WSAGetLastError());
+        else if (error != 0)
+          result = wsa_error(error);
+        else if (FD_ISSET(s_, &failed))
+          result = wsa_error(WSAECONNREFUSED);
+      }
+    }
+  }
+  // Back to blocking, as a caller expects of a freshly connected socket.
+  u_long blocking = 0;
+  ::ioctlsocket(s_, kSetNonBlocking, &blocking);
+  return result;
+}
+
+std::optional<std::vector<TcpListenerRow>> Win32Net::tcp_listeners() {
+  std::vector<unsigned char> buf;
+  DWORD size = 0;
+  DWORD rc = ERROR_INSUFFICIENT_BUFFER;
+  // The table can grow between the size query and the read; a few rounds settle it.
+  for (int attempt = 0; attempt < 8 && rc == ERROR_INSUFFICIENT_BUFFER; ++attempt) {
+    buf.resize(std::max<DWORD>(size, sizeof(MIB_TCPTABLE_OWNER_PID)));
+    size = static_cast<DWORD>(buf.size());
+    rc = ::GetExtendedTcpTable(buf.data(), &size, FALSE, AF_INET, TCP_TABLE_OWNER_PID_LISTENER, 0);
+  }
+  if (rc != NO_ERROR) return std::nullopt;
+  const auto* table = reinterpret_cast<const MIB_TCPTABLE_OWNER_PID*>(buf.data());
+  std::vector<TcpListenerRow> rows;
+  rows.reserve(table->dwNumEntries);
+  for (DWORD i = 0; i < table->dwNumEntries; ++i) {
+    const MIB_TCPROW_OWNER_PID& r = table->table[i];
+    TcpListenerRow row;
+    // dwLocalAddr is in network byte order: its bytes in memory are the octets.
+    std::memcpy(row.local_address.data(), &r.dwLocalAddr, row.local_address.size());
+    // The port is the low 16 bits of dwLocalPort, in network byte order.
+    row.local_port = ::ntohs(static_cast<u_short>(r.dwLocalPort & 0xFFFF));
+    row.owning_pid = r.dwOwningPid;
+    rows.push_back(row);
+  }
+  return rows;
+}
+
+OpenSocketResult Win32Net::open_tcp_socket() {
+  if (!winsock_ready()) return wsa_error(::WSAGetLastError());
+  // Not inheritable: a core started meanwhile must not keep our probe open.
+  SOCKET s = ::WSASocketW(AF_INET, SOCK_STREAM, IPPROTO_TCP, nullptr, 0, WSA_FLAG_OVERLAPPED | WSA_FLAG_NO_HANDLE_INHERIT);
+  if (s == INVALID_SOCKET) return wsa_error(::WSAGetLastError());
+  return std::unique_ptr<TcpSocket>(std::make_unique<Win32TcpSocket>(s));
+}
+
+}  // namespace nimbolane::os::win32
