@@ -125,13 +125,19 @@ class GtkShell final : public Shell, public AppHandle {
     return out;
   }
   ManagedTrayState* tray_state() override { return spec_.tray_state; }
+  // Called on the main loop, like every GTK call that makes widgets.
   std::variant<TrayIcon*, std::string> create_tray_icon(TrayIconSpec spec) override {
-    std::lock_guard lk(handles_mu_);
+    size_t count = 0;
+    {
+      std::lock_guard lk(handles_mu_);
+      count = trays_.size();
+    }
     // The item's name on the bus is the product's, in lower case.
     gchar* item = g_ascii_strdown(std::string(ctx_.config->product_name).c_str(), -1);
-    auto made = GtkTray::create(*this, std::move(spec), std::to_string(trays_.size() + 1), item, data_dir_ + "/tray");
+    auto made = GtkTray::create(*this, std::move(spec), std::to_string(count + 1), item, data_dir_ + "/tray");
     g_free(item);
     if (auto* failure = std::get_if<std::string>(&made)) return *failure;
+    std::lock_guard lk(handles_mu_);
     trays_.push_back(std::move(std::get<std::unique_ptr<GtkTray>>(made)));
     return trays_.back().get();
   }
