@@ -3,6 +3,8 @@
 #include "autostart.hpp"
 #include "commands/connection/config_files.hpp"
 #include "commands/connection/kill_switch.hpp"
+#include "commands/connection/presence.hpp"
+#include "commands/connection/stats.hpp"
 #include "commands/connection/subscription.hpp"
 #include "commands/connection/system_proxy.hpp"
 #include "commands/dispatch.hpp"
@@ -17,6 +19,8 @@ void register_all(Bodies& bodies) {
   connection::register_kill_switch(bodies);
   connection::register_core_file_commands(bodies);
   connection::register_subscription_commands(bodies);
+  connection::register_presence_commands(bodies);
+  connection::register_stats_commands(bodies);
   tray::register_commands(bodies);
 }
 

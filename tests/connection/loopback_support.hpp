@@ -14,6 +14,7 @@
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "connection/core_process_support.hpp"
@@ -50,29 +51,45 @@ class Listener {
 // A port nothing listens on right now (the system's choice for port 0).
 inline std::uint16_t free_port() { return Listener().port(); }
 
-// A real child process: the test core under `name` in `dir`, with `args`;
-// ended when the object goes.
-class ChildCore {
+// A real child process, ended when the object goes; its output goes to
+// `log` when given, to the test's own streams otherwise.
+class ChildProgram {
  public:
-  ChildCore(const fs::path& dir, const std::string& name, std::vector<std::string> args) {
+  ChildProgram(const std::string& program, std::vector<std::string> args,
+               std::vector<std::pair<std::string, std::string>> env = {}, const std::string& log = "") {
     os::SpawnRequest r;
-    r.program = install_core(dir, name);
+    r.program = program;
     r.args = std::move(args);
+    r.extra_env = std::move(env);
+    if (!log.empty()) {
+      auto f = procs_.create_output_file(log);
+      if (auto* e = std::get_if<std::string>(&f)) throw std::runtime_error(log + ": " + *e);
+      log_ = std::move(std::get<std::unique_ptr<os::OutputFile>>(f));
+      r.stdout_file = r.stderr_file = log_.get();
+    }
     auto s = procs_.spawn_hidden(r);
-    if (auto* e = std::get_if<std::string>(&s)) throw std::runtime_error(*e);
+    if (auto* e = std::get_if<std::string>(&s)) throw std::runtime_error(program + ": " + *e);
     child_ = std::move(std::get<std::unique_ptr<os::ChildProcess>>(s));
   }
-  ~ChildCore() {
+  ~ChildProgram() {
     procs_.terminate(child_->pid(), 1, std::chrono::milliseconds(3000));
     child_->wait();
   }
-  ChildCore(const ChildCore&) = delete;
-  ChildCore& operator=(const ChildCore&) = delete;
+  ChildProgram(const ChildProgram&) = delete;
+  ChildProgram& operator=(const ChildProgram&) = delete;
   std::uint32_t pid() const { return child_->pid(); }
 
  private:
   os::posix::PosixProcesses procs_;
+  std::unique_ptr<os::OutputFile> log_;
   std::unique_ptr<os::ChildProcess> child_;
+};
+
+// The test core under `name` in `dir`, with `args`.
+class ChildCore : public ChildProgram {
+ public:
+  ChildCore(const fs::path& dir, const std::string& name, std::vector<std::string> args)
+      : ChildProgram(install_core(dir, name), std::move(args)) {}
 };
 
 // Waits until `port` has an IPv4 listener owned by `pid`.

@@ -1,0 +1,169 @@
+#include "commands/connection/stats.hpp"
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <array>
+#include <chrono>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "commands/connection/core_paths.hpp"
+#include "commands/connection/path_text.hpp"
+#include "commands/connection/utf8.hpp"
+#include "commands/dispatch.hpp"
+#include "log.hpp"
+#include "os/utf.hpp"
+
+namespace nimbolane::connection {
+namespace {
+
+using Json = nlohmann::json;
+
+// The API client gives up on an unreachable core after 3 s by itself; this
+// only bounds a client that hangs.
+constexpr auto kQueryTimeout = std::chrono::seconds(10);
+
+// Tags of outbounds that carry no proxied traffic.
+constexpr std::array<std::string_view, 5> kUncountedTags = {"api", "dns", "block", "direct", "dns_out"};
+
+std::optional<std::uint64_t> non_negative_integer(const Json& v) {
+  if (v.is_number_unsigned()) return v.get<std::uint64_t>();
+  if (v.is_number_integer() && v.get<std::int64_t>() >= 0) return static_cast<std::uint64_t>(v.get<std::int64_t>());
+  return std::nullopt;
+}
+
+std::vector<std::string_view> split(std::string_view s, std::string_view sep) {
+  std::vector<std::string_view> out;
+  size_t from = 0;
+  while (true) {
+    size_t at = s.find(sep, from);
+    if (at == std::string_view::npos) {
+      out.push_back(s.substr(from));
+      return out;
+    }
+    out.push_back(s.substr(from, at - from));
+    from = at + sep.size();
+  }
+}
+
+struct Sums {
+  std::uint64_t uplink = 0, downlink = 0;
+};
+
+Sums sum_outbound_counters(const std::string& output) {
+  Sums sums;
+  Json doc = Json::parse(output, nullptr, false);
+  if (!doc.is_object()) return sums;
+  auto stat = doc.find("stat");
+  if (stat == doc.end() || !stat->is_array()) return sums;
+  for (const Json& counter : *stat) {
+    if (!counter.is_object()) continue;
+    auto name = counter.find("name");
+    if (name == counter.end() || !name->is_string()) continue;
+    const std::string& text = name->get_ref<const std::string&>();
+    auto pieces = split(text, ">>>");
+    if (pieces.size() != 4 || pieces[0] != "outbound" || pieces[2] != "traffic") continue;
+    if (std::find(kUncountedTags.begin(), kUncountedTags.end(), pieces[1]) != kUncountedTags.end()) continue;
+    std::uint64_t value = 0;
+    if (auto v = counter.find("value"); v != counter.end()) value = non_negative_integer(*v).value_or(0);
+    if (pieces[3] == "uplink") {
+      sums.uplink += value;
+    } else if (pieces[3] == "downlink") {
+      sums.downlink += value;
+    }
+  }
+  return sums;
+}
+
+// A decimal u64 with an optional leading "+", digits only, no overflow.
+std::optional<std::uint64_t> parse_u64(std::string_view s) {
+  if (!s.empty() && s.front() == '+') s.remove_prefix(1);
+  if (s.empty()) return std::nullopt;
+  std::uint64_t value = 0;
+  for (char c : s) {
+    if (c < '0' || c > '9') return std::nullopt;
+    auto digit = static_cast<std::uint64_t>(c - '0');
+    if (value > (UINT64_MAX - digit) / 10) return std::nullopt;
+    value = value * 10 + digit;
+  }
+  return value;
+}
+
+os::RunResult run_api_client(os::Os& os, const std::string& xray, std::vector<std::string> args) {
+  args.insert(args.begin(), xray);
+  os::RunOptions options;
+  options.timeout = kQueryTimeout;
+  return os.runner->run(args, options);
+}
+
+}  // namespace
+
+std::uint64_t stat_value(std::string_view output) {
+  std::string text = os::lossy_utf8(output);
+
+  Json doc = Json::parse(text, nullptr, false);
+  if (doc.is_object()) {
+    auto stat = doc.find("stat");
+    if (stat != doc.end() && stat->is_object()) {
+      auto v = stat->find("value");
+      if (v != stat->end())
+        if (auto n = non_negative_integer(*v)) return *n;
+    }
+  }
+
+  constexpr std::string_view kKey = "value:";
+  size_t start = 0;
+  while (start < text.size()) {
+    size_t end = text.find('\n', start);
+    std::string_view line(text.data() + start, (end == std::string::npos ? text.size() : end) - start);
+    start = end == std::string::npos ? text.size() : end + 1;
+    if (line.substr(0, kKey.size()) != kKey) continue;
+    if (auto n = parse_u64(trim_unicode(line.substr(kKey.size())))) return *n;
+  }
+  return 0;
+}
+
+commands::Result get_xray_stats(os::Os& os, std::uint16_t api_port) {
+  auto exe = os.self->executable_path();
+  if (!exe) return commands::CommandError{"resource_dir: the path of the running executable is unknown"};
+  std::filesystem::path folder = folder_of(*exe);
+  // The build puts the core in the "binaries" subfolder, where the start
+  // routine finds it too; a core beside the executable comes first.
+  std::filesystem::path core = find_core_file(folder, "xray.exe").value_or(folder / "xray.exe");
+  std::string xray = child_path_text(core);
+  std::string server = fmt::format("127.0.0.1:{}", api_port);
+
+  os::RunResult all = run_api_client(os, xray, {"api", "statsquery", "--server", server, "-pattern", "outbound>>>"});
+  if (all.status == os::RunResult::Status::NotStarted)
+    return commands::CommandError{fmt::format("Failed to query stats: {}", all.error)};
+  Sums sums = sum_outbound_counters(os::lossy_utf8(all.out));
+
+  if (sums.uplink == 0 && sums.downlink == 0) {
+    // Cores that answer no pattern query still answer for the single
+    // outbound a plain configuration has.
+    os::RunResult up =
+        run_api_client(os, xray, {"api", "stats", "--server", server, "-name", "outbound>>>proxy>>>traffic>>>uplink"});
+    if (up.status == os::RunResult::Status::NotStarted)
+      return commands::CommandError{fmt::format("Failed to query uplink stats: {}", up.error)};
+    os::RunResult down = run_api_client(
+        os, xray, {"api", "stats", "--server", server, "-name", "outbound>>>proxy>>>traffic>>>downlink"});
+    if (down.status == os::RunResult::Status::NotStarted)
+      return commands::CommandError{fmt::format("Failed to query downlink stats: {}", down.error)};
+    sums.uplink = stat_value(up.out);
+    sums.downlink = stat_value(down.out);
+  }
+
+  log::out(fmt::format("[Nimbolane] Parsed stats: uplink={}, downlink={}", sums.uplink, sums.downlink));
+  return commands::Json::array({sums.uplink, sums.downlink});
+}
+
+void register_stats_commands(commands::Bodies& bodies) {
+  bodies.task("get_xray_stats", [](commands::Args args, commands::Context& ctx) -> asio::awaitable<commands::Result> {
+    co_return get_xray_stats(*ctx.os, args.u16(0));
+  });
+}
+
+}  // namespace nimbolane::connection
