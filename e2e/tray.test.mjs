@@ -119,10 +119,14 @@ before(async () => {
 });
 
 after(async () => {
-  await driver?.stop();
+  await driver?.stop().catch(() => undefined);
   leftover?.kill("SIGKILL");
   host?.stop();
   bus?.stop();
+});
+// Whatever way this file's run ends, the bus and the host do not outlive it.
+process.on("exit", () => {
+  for (const p of [leftover, host?.proc, bus?.proc]) p?.kill("SIGKILL");
 });
 
 const invoke = (cmd, args = {}) =>
