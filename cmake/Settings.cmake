@@ -19,9 +19,22 @@ else()
   set(_site "https://nimbolane.com")
 endif()
 set(NIMBOLANE_SITE_BASE "${_site}" CACHE STRING "Base address of the service's web site")
+# Where the Xray core's geo data comes from when the installation ships none:
+# the latest releases of the public geoip and domain-list projects. The test
+# build points them at a loopback port where nothing listens.
+if(NIMBOLANE_TEST_BUILD)
+  set(_geoip "http://127.0.0.1:1/geoip.dat")
+  set(_geosite "http://127.0.0.1:1/dlc.dat")
+else()
+  set(_geoip "https://github.com/v2fly/geoip/releases/latest/download/geoip.dat")
+  set(_geosite "https://github.com/v2fly/domain-list-community/releases/latest/download/dlc.dat")
+endif()
+set(NIMBOLANE_GEOIP_URL "${_geoip}" CACHE STRING "Download address of geoip.dat")
+set(NIMBOLANE_GEOSITE_URL "${_geosite}" CACHE STRING "Download address of the domain list stored as geosite.dat")
 if(NOT NIMBOLANE_TEST_BUILD)
   # The product talks to its service over TLS only; a plain address is a build mistake.
-  foreach(_addr NIMBOLANE_API_BASE NIMBOLANE_SUPPORT_BASE NIMBOLANE_PAYMENT_CREATE_URL NIMBOLANE_SITE_BASE)
+  foreach(_addr NIMBOLANE_API_BASE NIMBOLANE_SUPPORT_BASE NIMBOLANE_PAYMENT_CREATE_URL NIMBOLANE_SITE_BASE
+                NIMBOLANE_GEOIP_URL NIMBOLANE_GEOSITE_URL)
     if(NOT "${${_addr}}" MATCHES "^https://")
       message(FATAL_ERROR "${_addr} must be an https address in the product build: ${${_addr}}")
     endif()
@@ -31,6 +44,43 @@ endif()
 set(NIMBOLANE_UPDATER_PUBKEY
     "dW50cnVzdGVkIGNvbW1lbnQ6IG1pbmlzaWduIHB1YmxpYyBrZXk6IDYyNDlDQTRBNkQ2NzJERjIKUldUeUxXZHRTc3BKWXVMNzRmc1dTOFdjTVpuVmJERk1MaUJpd0pxZ3pkR1k2Z0l1SGZ0NkJDbkMK"
     CACHE STRING "Updater public key")
+
+# The connectivity checks' public endpoints: two plain-HTTP "/generate_204"
+# probes, two resolvers' IPv4 addresses with the TCP port tried directly, and
+# the four outside resources of the resource check. The test build points
+# them at loopback ports that the probe tests serve or leave closed.
+if(NIMBOLANE_TEST_BUILD)
+  set(_probe1 "http://127.0.0.1:18204/generate_204")
+  set(_probe2 "http://127.0.0.1:18205/generate_204")
+  set(_fallback1 "127.0.0.1:18443")
+  set(_fallback2 "127.0.0.1:18444")
+  set(_res_youtube "http://127.0.0.1:18211/generate_204")
+  set(_res_images "http://127.0.0.1:18212/generate_204")
+  set(_res_media "http://127.0.0.1:18213/generate_204")
+  set(_res_general "http://127.0.0.1:18214/cdn-cgi/trace")
+else()
+  set(_probe1 "http://cp.cloudflare.com/generate_204")
+  set(_probe2 "http://connectivitycheck.gstatic.com/generate_204")
+  set(_fallback1 "1.1.1.1:443")
+  set(_fallback2 "8.8.8.8:443")
+  set(_res_youtube "https://www.youtube.com/generate_204")
+  set(_res_images "https://i.ytimg.com/generate_204")
+  set(_res_media "https://redirector.googlevideo.com/generate_204")
+  set(_res_general "https://www.cloudflare.com/cdn-cgi/trace")
+endif()
+set(NIMBOLANE_PROBE_URL_1 "${_probe1}" CACHE STRING "First tunnel probe address (plain HTTP)")
+set(NIMBOLANE_PROBE_URL_2 "${_probe2}" CACHE STRING "Second tunnel probe address (plain HTTP)")
+set(NIMBOLANE_PROBE_FALLBACK_1 "${_fallback1}" CACHE STRING "First direct fallback, IPv4:port")
+set(NIMBOLANE_PROBE_FALLBACK_2 "${_fallback2}" CACHE STRING "Second direct fallback, IPv4:port")
+set(NIMBOLANE_RESOURCE_YOUTUBE "${_res_youtube}" CACHE STRING "Resource check: video site's main host")
+set(NIMBOLANE_RESOURCE_YOUTUBE_IMAGES "${_res_images}" CACHE STRING "Resource check: video site's image host")
+set(NIMBOLANE_RESOURCE_YOUTUBE_MEDIA "${_res_media}" CACHE STRING "Resource check: video site's media redirector")
+set(NIMBOLANE_RESOURCE_GENERAL "${_res_general}" CACHE STRING "Resource check: general internet")
+foreach(_fb NIMBOLANE_PROBE_FALLBACK_1 NIMBOLANE_PROBE_FALLBACK_2)
+  if(NOT "${${_fb}}" MATCHES "^[0-9]+\\.[0-9]+\\.[0-9]+\\.[0-9]+:[0-9]+$")
+    message(FATAL_ERROR "${_fb} must be an IPv4 address and a port: ${${_fb}}")
+  endif()
+endforeach()
 
 configure_file(${CMAKE_SOURCE_DIR}/cmake/build_settings.hpp.in
                ${CMAKE_BINARY_DIR}/generated/build_settings.hpp @ONLY)

@@ -2,8 +2,10 @@
 #include "app.hpp"
 #include "autostart.hpp"
 #include "commands/connection/config_files.hpp"
+#include "commands/connection/core_start.hpp"
 #include "commands/connection/kill_switch.hpp"
 #include "commands/connection/presence.hpp"
+#include "commands/connection/probes.hpp"
 #include "commands/connection/stats.hpp"
 #include "commands/connection/subscription.hpp"
 #include "commands/connection/system_proxy.hpp"
@@ -18,9 +20,11 @@ void register_all(Bodies& bodies) {
   connection::register_system_proxy(bodies);
   connection::register_kill_switch(bodies);
   connection::register_core_file_commands(bodies);
+  connection::register_core_routines(bodies);
   connection::register_subscription_commands(bodies);
   connection::register_presence_commands(bodies);
   connection::register_stats_commands(bodies);
+  connection::register_probe_commands(bodies);
   tray::register_commands(bodies);
 }
 

@@ -1,0 +1,103 @@
+#include "commands/connection/adapter_scripts.hpp"
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+namespace nimbolane::connection {
+namespace {
+
+// PowerShell's start-up alone can take seconds on a loaded machine, and the
+// clean-up waits up to 10 s for the adapters to go; past this bound it hangs.
+constexpr auto kScriptTimeout = std::chrono::seconds(60);
+
+// Every statement ends in a semicolon, so the text means the same whether
+// PowerShell keeps its line breaks or not.
+
+constexpr std::string_view kDiagnosticSnapshot = R"ps($ErrorActionPreference = 'SilentlyContinue';
+$ts = Get-Date -Format 'yyyyMMdd_HHmmss';
+$dir = Join-Path (Join-Path $env:TEMP 'Nimbolane') 'diagnostics';
+New-Item -ItemType Directory -Path $dir -Force -ErrorAction SilentlyContinue | Out-Null;
+$file = Join-Path $dir ('tun-diag-' + $ts + '.txt');
+$lines = New-Object System.Collections.Generic.List[string];
+$lines.Add('=== TUN DIAGNOSTIC ' + (Get-Date).ToString() + ' ===');
+$lines.Add('');
+$lines.Add('--- ALL Network Adapters ---');
+$lines.Add((Get-NetAdapter -IncludeHidden -ErrorAction SilentlyContinue | Format-List Name, Description, Status, ifIndex, MacAddress | Out-String).Trim());
+$lines.Add('');
+$lines.Add('--- PnP Devices (Net class) ---');
+$lines.Add((Get-PnpDevice -Class Net -ErrorAction SilentlyContinue | Format-List FriendlyName, Description, InstanceId, Status | Out-String).Trim());
+$lines.Add('');
+$lines.Add('--- Running processes (sing-box / xray / nimbolane) ---');
+$lines.Add((Get-Process -ErrorAction SilentlyContinue | Where-Object { $_.Name -match 'sing.box|xray|nimbolane' } | Format-List Name, Id, CPU, WorkingSet | Out-String).Trim());
+$lines.Add('');
+$lines.Add('--- netsh interface show interface ---');
+$lines.Add((netsh interface show interface 2>&1 | Out-String).Trim());
+$lines.Add('');
+$lines.Add('--- WireGuard registry devices ---');
+$wg = 'HKLM:\SYSTEM\CurrentControlSet\Services\WireGuard\Devices';
+if (Test-Path $wg) { $lines.Add((Get-ChildItem -Path $wg -ErrorAction SilentlyContinue | Out-String).Trim()); } else { $lines.Add('(key not found)'); };
+$lines.Add('');
+[System.IO.File]::WriteAllLines($file, $lines, [System.Text.UTF8Encoding]::new($false));
+Write-Output ('Diagnostic saved: ' + $file);
+)ps";
+
+constexpr std::string_view kStaleCleanup = R"ps($ErrorActionPreference = 'SilentlyContinue';
+$utf8 = [System.Text.UTF8Encoding]::new($false);
+[Console]::OutputEncoding = $utf8;
+$OutputEncoding = $utf8;
+foreach ($a in @(Get-NetAdapter -IncludeHidden -ErrorAction SilentlyContinue | Where-Object { $_.Name -like 'tun*' })) {
+  Get-NetIPAddress -InterfaceIndex $a.ifIndex -ErrorAction SilentlyContinue | Remove-NetIPAddress -Confirm:$false -ErrorAction SilentlyContinue;
+  Get-NetRoute -InterfaceIndex $a.ifIndex -ErrorAction SilentlyContinue | Remove-NetRoute -Confirm:$false -ErrorAction SilentlyContinue;
+  Remove-NetAdapter -Name $a.Name -IncludeHidden -Confirm:$false -Force -ErrorAction SilentlyContinue;
+  Write-Output ('NetAdapter removed: ' + $a.Name);
+};
+foreach ($d in @(Get-PnpDevice -Class Net -ErrorAction SilentlyContinue | Where-Object { $_.FriendlyName -like 'tun*' -or $_.Description -like '*WireGuard*' -or $_.Description -like '*Wintun*' })) {
+  $removed = (& pnputil.exe /remove-device $d.InstanceId 2>&1 | Out-String).Trim();
+  Write-Output ('PnpDevice removed: ' + $d.FriendlyName + ' -> ' + $removed);
+};
+$deadline = (Get-Date).AddSeconds(10);
+$left = @(Get-NetAdapter -IncludeHidden -ErrorAction SilentlyContinue | Where-Object { $_.Name -like 'tun*' });
+while ($left.Count -gt 0 -and (Get-Date) -lt $deadline) {
+  Start-Sleep -Milliseconds 400;
+  $left = @(Get-NetAdapter -IncludeHidden -ErrorAction SilentlyContinue | Where-Object { $_.Name -like 'tun*' });
+};
+if ($left.Count -gt 0) {
+  $names = ($left | ForEach-Object { $_.Name + ' (status:' + $_.Status + ')' }) -join ', ';
+  [Console]::Error.WriteLine('TUN adapter still present after 10s: ' + $names);
+  exit 1;
+};
+exit 0;
+)ps";
+
+constexpr std::string_view kRemoveOnDisconnect = R"ps($ErrorActionPreference = 'SilentlyContinue';
+foreach ($a in @(Get-NetAdapter -IncludeHidden -ErrorAction SilentlyContinue | Where-Object { $_.Name -like 'tun*' })) {
+  Get-NetIPAddress -InterfaceIndex $a.ifIndex -ErrorAction SilentlyContinue | Remove-NetIPAddress -Confirm:$false -ErrorAction SilentlyContinue;
+  Get-NetRoute -InterfaceIndex $a.ifIndex -ErrorAction SilentlyContinue | Remove-NetRoute -Confirm:$false -ErrorAction SilentlyContinue;
+  Remove-NetAdapter -Name $a.Name -IncludeHidden -Confirm:$false -Force -ErrorAction SilentlyContinue;
+  Write-Output ('Removed TUN adapter: ' + $a.Name);
+};
+)ps";
+
+}  // namespace
+
+std::string_view adapter_script_text(AdapterScript script) {
+  switch (script) {
+    case AdapterScript::DiagnosticSnapshot:
+      return kDiagnosticSnapshot;
+    case AdapterScript::StaleCleanup:
+      return kStaleCleanup;
+    case AdapterScript::RemoveOnDisconnect:
+      return kRemoveOnDisconnect;
+  }
+  return {};
+}
+
+os::RunResult run_adapter_script(os::Os& os, AdapterScript script) {
+  os::RunOptions options;
+  options.timeout = kScriptTimeout;
+  return os.runner->run(
+      {"powershell", "-NoProfile", "-NonInteractive", "-Command", std::string(adapter_script_text(script))}, options);
+}
+
+}  // namespace nimbolane::connection

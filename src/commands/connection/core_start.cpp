@@ -1,0 +1,352 @@
+#include "commands/connection/core_start.hpp"
+
+#include <fmt/format.h>
+
+#include <array>
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <system_error>
+#include <vector>
+
+#include "commands/connection/adapter_scripts.hpp"
+#include "commands/connection/config_files.hpp"
+#include "commands/connection/core_paths.hpp"
+#include "commands/connection/path_text.hpp"
+#include "commands/connection/presence.hpp"
+#include "commands/connection/spawn.hpp"
+#include "commands/dispatch.hpp"
+#include "log.hpp"
+#include "os/utf.hpp"
+#include "runtime/runtime.hpp"
+
+namespace nimbolane::connection {
+namespace {
+
+namespace fs = std::filesystem;
+using commands::CommandError;
+using std::chrono::milliseconds;
+
+// A configuration test or a version probe reads a file and answers; one that
+// hangs is killed rather than left holding the core lock.
+constexpr auto kCoreToolTimeout = std::chrono::seconds(60);
+constexpr auto kNetshTimeout = std::chrono::seconds(15);
+
+constexpr std::array<std::string_view, 2> kXrayNames = {"xray.exe", "xray-x86_64-pc-windows-msvc.exe"};
+constexpr std::array<std::string_view, 2> kSingboxNames = {"sing-box.exe", "sing-box-x86_64-pc-windows-msvc.exe"};
+
+std::string trimmed(std::string_view s) {
+  constexpr std::string_view kSpace = " \t\r\n\v\f";
+  size_t a = s.find_first_not_of(kSpace);
+  if (a == std::string_view::npos) return {};
+  size_t b = s.find_last_not_of(kSpace);
+  return std::string(s.substr(a, b - a + 1));
+}
+
+long long elapsed_ms(CoreClock& clock, CoreClock::time_point since) {
+  return std::chrono::duration_cast<milliseconds>(clock.now() - since).count();
+}
+
+// For each name in turn: beside the executable, in the resource folder, and
+// in the "binaries" folder of each; the first file that exists.
+std::optional<fs::path> find_core(const fs::path& exe_dir, const fs::path& res_dir,
+                                  const std::array<std::string_view, 2>& names) {
+  for (std::string_view name : names) {
+    fs::path n = to_path(name);
+    for (const fs::path& candidate : {exe_dir / n, res_dir / n, exe_dir / "binaries" / n, res_dir / "binaries" / n}) {
+      std::error_code ec;
+      if (fs::exists(candidate, ec)) return candidate;
+    }
+  }
+  return std::nullopt;
+}
+
+std::string access_denied_text(const std::string& xray) {
+  return fmt::format(
+      "Cannot launch xray.exe (access denied). This is usually antivirus/Windows Defender blocking the VPN core. "
+      "Open Windows Security \xE2\x86\x92 Protection history, restore xray.exe, and add the install folder to "
+      "exclusions, then retry. (path: {})",
+      xray);
+}
+
+std::string log_tail_or(os::Os& os, std::string_view core, std::string fallback) {
+  auto log = read_core_log(os, core);
+  if (auto* text = std::get_if<std::string>(&log)) return std::move(*text);
+  return fallback;
+}
+
+void log_interfaces(os::Os& os, const std::optional<std::string>& tun_name) {
+  os::RunOptions options;
+  options.timeout = kNetshTimeout;
+  os::RunResult r = os.runner->run({"netsh", "interface", "show", "interface"}, options);
+  if (r.status == os::RunResult::Status::NotStarted) return;
+  std::string out = os::lossy_utf8(r.out);
+  if (tun_name) {
+    log::out(fmt::format("[Nimbolane] TUN interface exists: {}", out.find(*tun_name) != std::string::npos));
+    log::out("[Nimbolane] Interfaces after TUN init:\n" + out);
+  } else {
+    log::out("[Nimbolane] Current interfaces:\n" + out);
+  }
+}
+
+// Steps 3 and 4 of a tunnel start: the snapshot, then the clean-up that
+// must succeed before any core is started.
+std::optional<std::string> clear_stale_adapters(os::Os& os) {
+  log::out("[Nimbolane] Running pre-cleanup diagnostic snapshot...");
+  os::RunResult diag = run_adapter_script(os, AdapterScript::DiagnosticSnapshot);
+  if (diag.status != os::RunResult::Status::NotStarted) {
+    std::string out = trimmed(os::lossy_utf8(diag.out));
+    if (out.empty()) out = "diagnostic PS returned no output";
+    log::out("[Nimbolane] " + out);
+  }
+
+  log::out("[Nimbolane] Attempting to remove old TUN adapter...");
+  os::RunResult clean = run_adapter_script(os, AdapterScript::StaleCleanup);
+  if (clean.status == os::RunResult::Status::NotStarted)
+    return fmt::format("Failed to run stale TUN cleanup: {}", clean.error);
+  std::string out = trimmed(os::lossy_utf8(clean.out));
+  std::string err = trimmed(os::lossy_utf8(clean.err));
+  bool success = clean.status == os::RunResult::Status::Exited && clean.exit_code == 0;
+  log::out(fmt::format("[Nimbolane] Stale TUN cleanup success: {}, stdout: {}, stderr: {}", success, out, err));
+  if (!success) {
+    std::string detail = !err.empty()   ? err
+                         : !out.empty() ? out
+                         : clean.status == os::RunResult::Status::TimedOut
+                             ? fmt::format("PowerShell {}", clean.error)
+                             : fmt::format("PowerShell exited with status exit code: {}", clean.exit_code);
+    return fmt::format("Failed to clean stale TUN interface: {}", detail);
+  }
+  log_interfaces(os, std::nullopt);
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::variant<std::string, CommandError> resource_dir(os::Os& os) {
+  auto exe = os.self->executable_path();
+  if (!exe) return CommandError{"resource_dir: the path of the running executable is unknown"};
+  return path_text(folder_of(*exe));
+}
+
+bool is_access_denied(const std::string& error) {
+  constexpr std::string_view kWindowsCode = "(os error 5)";
+  if (error.size() >= kWindowsCode.size() &&
+      error.compare(error.size() - kWindowsCode.size(), kWindowsCode.size(), kWindowsCode) == 0)
+    return true;
+  return error == std::strerror(EACCES);
+}
+
+asio::awaitable<std::optional<std::string>> start_core_impl(CoreEnv env, StartInputs in, GeoSources geo) {
+  os::Os& os = env.os;
+  CoreClock& clock = env.clock;
+
+  log::out("[Nimbolane] ========== START_CORE BEGIN ==========");
+  log::out(fmt::format("[Nimbolane] tun_mode: {}, socks_port: {}", in.tun_mode, in.socks_port));
+  log::out(fmt::format("[Nimbolane] Initial state - xray running: {}, sing-box running: {}",
+                       any_process_running(os, kXrayImageNames), any_process_running(os, kSingboxImageNames)));
+  log::out("[Nimbolane] Calling stop_core...");
+  if (auto failure = co_await stop_core_impl(env)) co_return failure;
+  log::out("[Nimbolane] stop_core completed");
+
+  if (in.tun_mode)
+    if (auto failure = clear_stale_adapters(os)) co_return failure;
+
+  log::out("[Nimbolane] Waiting 500ms for kernel wintun object drain...");
+  co_await clock.sleep(kAdapterDrainWait);
+
+  auto app_dir = app_data_dir(os);
+  if (auto* e = std::get_if<CommandError>(&app_dir)) co_return e->text;
+  auto res = resource_dir(os);
+  if (auto* e = std::get_if<CommandError>(&res)) co_return e->text;
+  const std::string& app_dir_text = std::get<std::string>(app_dir);
+  fs::path res_dir = to_path(std::get<std::string>(res));
+  fs::path exe_dir = res_dir;
+  if (auto exe = os.self->executable_path(); exe && !folder_of(*exe).empty()) exe_dir = folder_of(*exe);
+
+  fs::path xray_config = to_path(app_dir_text) / to_path(kXrayConfigFile);
+  std::error_code ec;
+  if (!fs::exists(xray_config, ec)) co_return std::string("Xray config file not found. Write config first.");
+
+  std::string xray = child_path_text(find_core(exe_dir, res_dir, kXrayNames).value_or(exe_dir / "xray.exe"));
+  std::string xray_config_text = child_path_text(xray_config);
+
+  auto staged_at = clock.now();
+  auto staged = stage_xray_assets(os, app_dir_text, path_text(res_dir), path_text(exe_dir), geo);
+  if (auto* e = std::get_if<CommandError>(&staged)) co_return e->text;
+  log::out(fmt::format("[Nimbolane] Stage core assets/download: {} ms", elapsed_ms(clock, staged_at)));
+  std::string assets = strip_extended_prefix(std::get<std::string>(staged));
+
+  log::out("[Nimbolane] Testing xray config...");
+  log::out(fmt::format("[Nimbolane] xray path: {}", xray));
+  log::out(fmt::format("[Nimbolane] config path: {}", xray_config_text));
+  log::out(fmt::format("[Nimbolane] asset dir: {}", assets));
+
+  os::RunOptions test_options;
+  test_options.timeout = kCoreToolTimeout;
+  test_options.extra_env = {{"XRAY_LOCATION_ASSET", assets}};
+  test_options.working_dir = assets;
+  os::RunResult test = os.runner->run({xray, "-test", "-config", xray_config_text}, test_options);
+  if (test.status != os::RunResult::Status::Exited) {
+    log::out(fmt::format("[Nimbolane] Failed to run xray -test: {}", test.error));
+    if (test.status == os::RunResult::Status::NotStarted && is_access_denied(test.error))
+      co_return access_denied_text(xray);
+    co_return fmt::format("Failed to test xray config: {}", test.error);
+  }
+  std::string test_out = os::lossy_utf8(test.out);
+  std::string test_err = os::lossy_utf8(test.err);
+  log::out(fmt::format("[Nimbolane] xray -test stdout: {}", test_out));
+  log::out(fmt::format("[Nimbolane] xray -test stderr: {}", test_err));
+  log::out(fmt::format("[Nimbolane] xray -test exit code: Some({})", test.exit_code));
+  if (test.exit_code != 0) co_return fmt::format("Xray config validation failed: {}\n{}", test_out, test_err);
+
+  if (auto owner = find_port_owner(os, in.socks_port))
+    co_return fmt::format(
+        "SOCKS port {} is already occupied by PID {}. Close the application using that port, then reconnect.",
+        in.socks_port, *owner);
+
+  auto spawned_at = clock.now();
+  auto spawned = spawn_hidden(os, xray, {"-config", xray_config_text}, assets, env.app);
+  if (auto* e = std::get_if<CommandError>(&spawned)) co_return e->text;
+  SpawnedCore core = std::get<SpawnedCore>(spawned);
+  log::out(fmt::format("[Nimbolane] Stage xray spawn: {} ms", elapsed_ms(clock, spawned_at)));
+
+  log::out(fmt::format("[Nimbolane] Waiting for xray SOCKS port {}...", in.socks_port));
+  auto waited_at = clock.now();
+  bool ready = false;
+  while (true) {
+    if (clock.now() - waited_at >= kSocksReadyLimit || !core.alive->load()) break;
+    // The owner must be the process we just started: a listener that some
+    // other process put up meanwhile is not our core.
+    if (find_port_owner(os, in.socks_port) == core.pid) {
+      ready = true;
+      break;
+    }
+    co_await clock.sleep(kSocksReadyPoll);
+  }
+  log::out(fmt::format("[Nimbolane] Stage xray port readiness: {} ms", elapsed_ms(clock, waited_at)));
+
+  if (!ready) {
+    log::out("[Nimbolane] Xray SOCKS port not listening after 8s");
+    log::out("[Nimbolane] Checking if xray process is running...");
+    bool running = any_process_running(os, kXrayImageNames);
+    log::out(fmt::format("[Nimbolane] xray.exe running: {}", running));
+    co_await stop_core_impl(env);
+    std::string log = log_tail_or(os, "xray", "");
+    co_return fmt::format("Xray failed to start - SOCKS port {} not listening (process running: {})\n{}",
+                          in.socks_port, running, log);
+  }
+  log::out(fmt::format("[Nimbolane] Xray SOCKS port {} is ready", in.socks_port));
+  if (!in.tun_mode) co_return std::nullopt;
+
+  std::string tun_name = in.tun_interface_name.value_or("tun");
+  fs::path singbox_config = to_path(app_dir_text) / to_path(kSingboxConfigFile);
+  std::string singbox_config_text = child_path_text(singbox_config);
+  bool config_exists = fs::exists(singbox_config, ec);
+  log::out(fmt::format("[Nimbolane] Checking singbox config at: {}", singbox_config_text));
+  log::out(fmt::format("[Nimbolane] Config exists: {}", config_exists));
+  if (!config_exists) {
+    fs::directory_iterator it(to_path(app_dir_text), ec);
+    if (!ec) {
+      log::out("[Nimbolane] Config dir contents:");
+      for (fs::directory_iterator end; !ec && it != end; it.increment(ec))
+        log::out(fmt::format("[Nimbolane]   - {}", path_text(it->path())));
+    }
+    co_await stop_core_impl(env);
+    co_return fmt::format("Sing-box config file not found at {}. Write config first.", singbox_config_text);
+  }
+
+  fs::path singbox_path = find_core(exe_dir, res_dir, kSingboxNames).value_or(res_dir / "sing-box.exe");
+  std::string singbox = child_path_text(singbox_path);
+  log::out(fmt::format("[Nimbolane] Spawning sing-box: {}", singbox));
+  log::out(fmt::format("[Nimbolane] Config path: {}", singbox_config_text));
+
+  os::RunOptions tool_options;
+  tool_options.timeout = kCoreToolTimeout;
+  tool_options.working_dir = singbox_path.has_parent_path() ? child_path_text(singbox_path.parent_path()) : ".";
+  os::RunResult version = os.runner->run({singbox, "version"}, tool_options);
+  log::out(fmt::format("[Nimbolane] sing-box version check: {}",
+                       version.status == os::RunResult::Status::NotStarted
+                           ? fmt::format("Err({})", version.error)
+                           : fmt::format("Ok({})", debug_quoted(os::lossy_utf8(version.out)))));
+
+  os::RunResult check = os.runner->run({singbox, "check", "-c", singbox_config_text}, tool_options);
+  if (check.status == os::RunResult::Status::NotStarted) {
+    // The launch below reports the same cause in its own words.
+    log::out(fmt::format("[Nimbolane] Failed to run sing-box check: {}", check.error));
+  } else {
+    std::string check_out = os::lossy_utf8(check.out);
+    std::string check_err = os::lossy_utf8(check.err);
+    bool passed = check.status == os::RunResult::Status::Exited && check.exit_code == 0;
+    log::out(fmt::format("[Nimbolane] sing-box config check stdout: {}", check_out));
+    log::out(fmt::format("[Nimbolane] sing-box config check stderr: {}", check_err));
+    log::out(fmt::format("[Nimbolane] sing-box config check status: {}", passed));
+    if (!passed) {
+      co_await stop_core_impl(env);
+      co_return fmt::format("Sing-box config validation failed: {}\n{}", check_out, check_err);
+    }
+  }
+
+  auto sb_spawned_at = clock.now();
+  auto sb_spawned = spawn_hidden(os, singbox, {"run", "-c", singbox_config_text}, std::nullopt, env.app);
+  // Xray stays up here: the front end runs stop_core after every failed start.
+  if (auto* e = std::get_if<CommandError>(&sb_spawned)) co_return e->text;
+  SpawnedCore sb = std::get<SpawnedCore>(sb_spawned);
+  log::out(fmt::format("[Nimbolane] Stage sing-box spawn: {} ms", elapsed_ms(clock, sb_spawned_at)));
+  log::out("[Nimbolane] spawn_hidden returned OK");
+  std::string sb_log = singbox_path.stem().empty() ? std::string("sing-box") : core_log_name(singbox);
+
+  log::out("[Nimbolane] Waiting for sing-box process...");
+  co_await clock.sleep(kSingboxSettleWait);
+  if (!sb.alive->load()) {
+    std::string log = log_tail_or(os, sb_log, "No sing-box output was captured");
+    co_await stop_core_impl(env);
+    co_return "Sing-box exited during startup:\n" + log;
+  }
+
+  log::out("[Nimbolane] Sing-box process is running");
+  log::out("[Nimbolane] Waiting for TUN interface initialization...");
+  auto tun_wait_at = clock.now();
+  bool tun_ready = false;
+  while (true) {
+    if (clock.now() - tun_wait_at >= kTunReadyLimit || !sb.alive->load()) break;
+    if (tun_address_present(os, tun_name)) {
+      tun_ready = true;
+      break;
+    }
+    co_await clock.sleep(kTunReadyPoll);
+  }
+  log::out(fmt::format("[Nimbolane] Stage TUN readiness: {} ms", elapsed_ms(clock, tun_wait_at)));
+
+  if (!tun_ready) {
+    bool exited = !sb.alive->load();
+    std::string log = log_tail_or(os, sb_log, "No sing-box output was captured");
+    co_await stop_core_impl(env);
+    if (exited) co_return "Sing-box exited before TUN was ready:\n" + log;
+    co_return fmt::format("Sing-box did not create TUN interface '{}':\n{}", tun_name, log);
+  }
+
+  log_interfaces(os, tun_name);
+  bool still_running = sb.alive->load();
+  log::out(fmt::format("[Nimbolane] sing-box still running: {}", still_running));
+  if (!still_running) {
+    co_await stop_core_impl(env);
+    co_return std::string("Sing-box crashed during TUN initialization - run as admin");
+  }
+  log::out("[Nimbolane] Sing-box TUN mode ready");
+  log::out("[Nimbolane] ========== START_CORE SUCCESS ==========");
+  co_return std::nullopt;
+}
+
+void register_core_routines(commands::Bodies& bodies) {
+  bodies.task("start_core", [](commands::Args args, commands::Context& ctx) -> asio::awaitable<commands::Result> {
+    // Argument errors were answered by the dispatcher before we got here.
+    StartInputs in{args.boolean(0), args.u16(1), args.opt_text(2)};
+    auto guard = co_await runtime::core_lock().lock();
+    auto failure = co_await start_core_impl(CoreEnv{*ctx.os, ctx.app, runtime_clock()}, std::move(in));
+    if (failure) co_return commands::CommandError{*failure};
+    co_return commands::Result::none();
+  });
+  register_core_stop(bodies);
+}
+
+}  // namespace nimbolane::connection

@@ -1,0 +1,58 @@
+#pragma once
+// Bringing the cores up after write_config: Xray alone, or in tunnel mode
+// Xray and then sing-box with its tunnel interface. Before anything starts,
+// the cores recorded earlier are ended, stale tunnel adapters are cleared,
+// the geo data is staged, each core tests its own configuration and the SOCKS
+// port must not belong to another program. Success means the new Xray
+// process itself listens on the SOCKS port and, in tunnel mode, the tunnel
+// interface exists. A failure after a core started stops the cores again
+// (except when sing-box cannot be launched at all), and the failure text
+// carries the tail of the core's log or its own configuration-test output.
+#include <asio/awaitable.hpp>
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "commands/connection/core_stop.hpp"
+#include "commands/connection/geo_data.hpp"
+
+namespace nimbolane::commands {
+class Bodies;
+}
+
+namespace nimbolane::connection {
+
+struct StartInputs {
+  bool tun_mode = false;
+  std::uint16_t socks_port = 0;
+  std::optional<std::string> tun_interface_name;  // "tun" when absent
+};
+
+inline constexpr std::chrono::milliseconds kAdapterDrainWait{500};
+inline constexpr std::chrono::milliseconds kSocksReadyLimit{8000};
+inline constexpr std::chrono::milliseconds kSocksReadyPoll{50};
+inline constexpr std::chrono::milliseconds kSingboxSettleWait{500};
+inline constexpr std::chrono::milliseconds kTunReadyLimit{20000};
+inline constexpr std::chrono::milliseconds kTunReadyPoll{200};
+
+// The shell's resource folder: the folder of the running executable, where
+// the installer puts the cores and their data. The resolver's words when the
+// executable's path is unknown.
+std::variant<std::string, commands::CommandError> resource_dir(os::Os& os);
+
+// True when a child could not be started because the system refused access
+// to its executable (Windows error 5; EACCES on the development host), which
+// in the field means an antivirus quarantined the core.
+bool is_access_denied(const std::string& error);
+
+// The start routine's body; the caller holds the core lock. Nothing on
+// success, else the failure text.
+asio::awaitable<std::optional<std::string>> start_core_impl(CoreEnv env, StartInputs in,
+                                                            GeoSources geo = default_geo_sources());
+
+// `start_core` and `stop_core`: each takes the core lock for the whole routine.
+void register_core_routines(commands::Bodies& bodies);
+
+}  // namespace nimbolane::connection
