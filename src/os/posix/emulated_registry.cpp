@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <random>
 
 #include "os/posix/host_document.hpp"
 
@@ -63,11 +64,27 @@ bool add_key(Json& keys, const std::string& full) {
   return added;
 }
 
+std::string to_hex(const std::vector<std::uint8_t>& data);
+
 // The document as it is, or the seed of a fresh account when there is none yet.
 void seed(Json& doc) {
   if (!doc.is_null()) return;
   Json& keys = keys_of(doc);
   for (const char* k : kSeedKeys) add_key(keys, k);
+  // Every Windows installation has its machine GUID from the start; the
+  // emulated one is drawn once, with the machine's own state.
+  std::random_device rd;
+  std::uniform_int_distribution<unsigned> byte(0, 255);
+  std::uint8_t g[16];
+  for (auto& b : g) b = static_cast<std::uint8_t>(byte(rd));
+  g[6] = static_cast<std::uint8_t>((g[6] & 0x0F) | 0x40);
+  g[8] = static_cast<std::uint8_t>((g[8] & 0x3F) | 0x80);
+  std::string guid = fmt::format("{:02x}{:02x}{:02x}{:02x}-{:02x}{:02x}-{:02x}{:02x}-{:02x}{:02x}-{:02x}{:02x}{:02x}{:02x}{:02x}{:02x}",
+                                 g[0], g[1], g[2], g[3], g[4], g[5], g[6], g[7], g[8], g[9], g[10], g[11], g[12],
+                                 g[13], g[14], g[15]);
+  for (auto& k : keys)
+    if (iequal(k.value("path", ""), "HKEY_LOCAL_MACHINE\\SOFTWARE\\Microsoft\\Cryptography"))
+      k["values"].push_back(Json{{"name", "MachineGuid"}, {"type", "REG_SZ"}, {"data", to_hex(reg_sz_bytes(guid))}});
 }
 
 Json* find_key(Json& doc, const std::string& full) {
@@ -109,6 +126,19 @@ std::variant<Json, OsError> load() {
   auto doc = store().read();
   if (std::holds_alternative<std::string>(doc)) return os_error(kErrorBadDb);
   Json json = std::get<Json>(std::move(doc));
+  if (json.is_null()) {
+    // A fresh host root: write the seed once, so that the machine GUID drawn
+    // in it stays the same for every later reader.
+    auto failed = store().update([&](Json& d) {
+      if (!d.is_null()) return false;
+      seed(d);
+      return true;
+    });
+    if (!failed) {
+      auto again = store().read();
+      if (std::holds_alternative<Json>(again)) json = std::get<Json>(std::move(again));
+    }
+  }
   seed(json);
   return json;
 }
