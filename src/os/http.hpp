@@ -1,7 +1,8 @@
 #pragma once
 // The blocking HTTP client: one exchange with one server, on a fresh client
-// with nothing pooled or kept (no connection reuse, no cookies), never through
-// a proxy, TLS verified against the public roots compiled into the program.
+// with nothing pooled or kept (no connection reuse, no cookies), through no
+// proxy unless the request names one, TLS verified against the public roots
+// compiled into the program.
 //
 // Redirects are not followed here: the caller follows them itself, because
 // its rules (which headers a redirect target receives) are not the library's.
@@ -26,6 +27,10 @@ struct HttpRequest {
   // that name (User-Agent, Accept); the client adds Host, "Accept: */*" when
   // none is given, "Accept-Encoding: gzip" and the body's length.
   std::vector<std::pair<std::string, std::string>> headers;
+  // An HTTP proxy address ("http://127.0.0.1:10809") the exchange goes
+  // through, https targets by CONNECT; none uses no proxy at all, whatever
+  // the environment or the system's settings say.
+  std::optional<std::string> proxy;
   // Bytes sent as the request body; none sends no body at all.
   std::optional<std::string> body;
   std::chrono::milliseconds connect_timeout{30000};

@@ -21,6 +21,9 @@ using Ipv4Address = std::array<std::uint8_t, 4>;
 
 inline constexpr Ipv4Address kIpv4Loopback = {127, 0, 0, 1};
 
+// An IPv6 address as its sixteen octets in network order.
+using Ipv6Address = std::array<std::uint8_t, 16>;
+
 // One row of the listener table (MIB_TCPROW_OWNER_PID), with the port in host
 // byte order: the Windows layer converts dwLocalPort with ntohs.
 struct TcpListenerRow {
@@ -40,7 +43,23 @@ class TcpSocket {
   // platform's timed-out error.
   virtual std::optional<std::string> connect(const Ipv4Address& address, std::uint16_t port,
                                              std::chrono::milliseconds timeout) = 0;
-  // Room for further socket options (binding to an interface) beside connect.
+  // Connects this IPv4 socket to an IPv6 address, the way Winsock is asked to
+  // when a caller hands it whatever the resolver answered first: the system
+  // refuses the address family, and that refusal is the answer.
+  virtual std::optional<std::string> connect_ipv6(const Ipv6Address& address, std::uint16_t port,
+                                                  std::chrono::milliseconds timeout) {
+    (void)address, (void)port, (void)timeout;
+    return std::string("An address incompatible with the requested protocol was used.");
+  }
+  // Sends the socket's unicast traffic out through the interface with this
+  // index whatever the routing table says (IP_UNICAST_IF at IPPROTO_IP, the
+  // index in network byte order). Nothing on success, the system's error
+  // description otherwise; a platform without the option reports a failure,
+  // which every caller tolerates by connecting unbound.
+  virtual std::optional<std::string> bind_to_interface(std::uint32_t index) {
+    (void)index;
+    return std::string("binding to an interface is not available on this socket");
+  }
 };
 
 using OpenSocketResult = std::variant<std::unique_ptr<TcpSocket>, std::string>;

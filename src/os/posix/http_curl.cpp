@@ -138,8 +138,11 @@ HttpExchange CurlHttpClient::exchange(const HttpRequest& request) {
   curl_easy_setopt(h, CURLOPT_URL, request.url.c_str());
   curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
-  // An empty proxy disables every proxy, the environment's included.
-  curl_easy_setopt(h, CURLOPT_PROXY, "");
+  // An empty proxy disables every proxy, the environment's included. A named
+  // one is used for every host: an empty no-proxy list keeps the
+  // environment's no_proxy from sending loopback targets around it.
+  curl_easy_setopt(h, CURLOPT_PROXY, request.proxy ? request.proxy->c_str() : "");
+  if (request.proxy) curl_easy_setopt(h, CURLOPT_NOPROXY, "");
   curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(request.connect_timeout.count()));
   if (request.timeout) curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(request.timeout->count()));
   curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, "gzip");

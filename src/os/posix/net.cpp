@@ -114,9 +114,38 @@ class PosixTcpSocket final : public TcpSocket {
     return result;
   }
 
+  std::optional<std::string> connect_ipv6(const Ipv6Address& address, std::uint16_t port,
+                                          std::chrono::milliseconds timeout) override {
+    sockaddr_in6 to{};
+    to.sin6_family = AF_INET6;
+    to.sin6_port = htons(port);
+    std::memcpy(&to.sin6_addr, address.data(), address.size());
+    int flags = ::fcntl(fd_, F_GETFL);
+    if (flags < 0 || ::fcntl(fd_, F_SETFL, flags | O_NONBLOCK) < 0) return os_error_text(errno);
+    auto result = connect_nonblocking(&to, sizeof to, timeout);
+    ::fcntl(fd_, F_SETFL, flags);
+    return result;
+  }
+
+  // Linux has no IP_UNICAST_IF; SO_BINDTOIFINDEX is its nearest kin: it takes
+  // an interface index too (in host byte order) and makes the socket's
+  // traffic leave through that interface whatever the routes say. Indexes
+  // come from the emulated adapter table, so on this host they rarely name a
+  // real interface: the call then fails with ENODEV, which the callers
+  // tolerate by connecting unbound, as they do on Windows.
+  std::optional<std::string> bind_to_interface(std::uint32_t index) override {
+    int value = static_cast<int>(index);
+    if (::setsockopt(fd_, SOL_SOCKET, SO_BINDTOIFINDEX, &value, sizeof value) != 0) return os_error_text(errno);
+    return std::nullopt;
+  }
+
  private:
   std::optional<std::string> connect_nonblocking(const sockaddr_in& to, std::chrono::milliseconds timeout) {
-    if (::connect(fd_, reinterpret_cast<const sockaddr*>(&to), sizeof to) == 0) return std::nullopt;
+    return connect_nonblocking(&to, sizeof to, timeout);
+  }
+  template <typename Address>
+  std::optional<std::string> connect_nonblocking(const Address* to, socklen_t size, std::chrono::milliseconds timeout) {
+    if (::connect(fd_, reinterpret_cast<const sockaddr*>(to), size) == 0) return std::nullopt;
     if (errno != EINPROGRESS && errno != EINTR) return os_error_text(errno);
 
     auto deadline = std::chrono::steady_clock::now() + timeout;

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "adapters.hpp"
+#include "ipv4_interfaces.hpp"
 
 namespace netsh {
 namespace {
@@ -128,6 +129,7 @@ bool matches(const Args& args, std::initializer_list<std::string_view> words) {
 int interface(const Args& args) {
   if (matches(args, {"show", "interface"})) return show_interface();
   if (matches(args, {"ipv4", "show", "addresses"})) return show_addresses();
+  if (matches(args, {"ipv4", "show", "interfaces"})) return show_ipv4_interfaces();
   return syntax_error();
 }
 

@@ -1,0 +1,100 @@
+#include "commands/connection/interface_binding.hpp"
+
+#include <fmt/format.h>
+
+#include <chrono>
+#include <vector>
+
+#include "commands/connection/presence.hpp"
+#include "commands/connection/unicode_lower.hpp"
+#include "commands/connection/utf8.hpp"
+#include "os/utf.hpp"
+
+namespace nimbolane::connection {
+namespace {
+
+// netsh answers in well under a second; a hung one must not hold the ping.
+constexpr auto kNetshTimeout = std::chrono::seconds(15);
+
+// The columns of one line, cut at runs of Unicode white space. `line` is valid UTF-8.
+std::vector<std::string_view> columns(std::string_view line) {
+  std::vector<std::string_view> out;
+  size_t i = 0, start = 0;
+  bool in_word = false;
+  while (i < line.size()) {
+    size_t len = 0;
+    bool space = is_unicode_space(decode_at(line, i, len));
+    if (space && in_word) {
+      out.push_back(line.substr(start, i - start));
+      in_word = false;
+    } else if (!space && !in_word) {
+      start = i;
+      in_word = true;
+    }
+    i += len;
+  }
+  if (in_word) out.push_back(line.substr(start));
+  return out;
+}
+
+// An optional "+" then decimal digits only, within 32 bits.
+std::optional<std::uint32_t> parse_index(std::string_view s) {
+  if (!s.empty() && s.front() == '+') s.remove_prefix(1);
+  if (s.empty()) return std::nullopt;
+  std::uint64_t value = 0;
+  for (char c : s) {
+    if (c < '0' || c > '9') return std::nullopt;
+    value = value * 10 + static_cast<std::uint64_t>(c - '0');
+    if (value > 0xFFFFFFFFull) return std::nullopt;
+  }
+  return static_cast<std::uint32_t>(value);
+}
+
+std::optional<std::uint32_t> qualifying_index(std::string_view line) {
+  auto cols = columns(line);
+  if (cols.size() < 5) return std::nullopt;
+  auto index = parse_index(cols[0]);
+  if (!index) return std::nullopt;
+  // Only the English word counts: a localised table gives no interface at all.
+  if (!ascii_iequal(cols[3], "connected")) return std::nullopt;
+  if (*index == 1) return std::nullopt;
+  std::string name(cols[4]);
+  for (size_t k = 5; k < cols.size(); ++k) {
+    name += ' ';
+    name += cols[k];
+  }
+  std::string lower = unicode_lower(name);
+  if (lower.find("loopback") != std::string::npos || lower.rfind("tun", 0) == 0) return std::nullopt;
+  return index;
+}
+
+}  // namespace
+
+std::optional<std::uint32_t> parse_physical_interface_index(std::string_view output) {
+  std::string text = os::lossy_utf8(output);
+  std::string_view rest(text);
+  while (!rest.empty()) {
+    size_t nl = rest.find('\n');
+    std::string_view line = rest.substr(0, nl);
+    rest = nl == std::string_view::npos ? std::string_view() : rest.substr(nl + 1);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    if (auto index = qualifying_index(line)) return index;
+  }
+  return std::nullopt;
+}
+
+std::optional<std::uint32_t> find_physical_interface_index(os::Os& os) {
+  os::RunOptions options;
+  options.timeout = kNetshTimeout;
+  os::RunResult r = os.runner->run({"netsh", "interface", "ipv4", "show", "interfaces"}, options);
+  // The exit status says nothing useful here: whatever table came out is read.
+  if (r.status == os::RunResult::Status::NotStarted) return std::nullopt;
+  return parse_physical_interface_index(r.out);
+}
+
+std::optional<std::string> bind_socket_to_interface(os::TcpSocket& socket, std::uint32_t index) {
+  if (auto error = socket.bind_to_interface(index)) return fmt::format("IP_UNICAST_IF failed: {}", *error);
+  return std::nullopt;
+}
+
+}  // namespace nimbolane::connection

@@ -1,0 +1,104 @@
+#include "commands/connection/ping.hpp"
+
+#include <asio/io_context.hpp>
+#include <asio/ip/tcp.hpp>
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <exception>
+
+#include "commands/connection/interface_binding.hpp"
+#include "commands/dispatch.hpp"
+#include "runtime/runtime.hpp"
+
+namespace nimbolane::connection {
+
+std::variant<SocketTarget, std::string> resolve_target(const std::string& address, std::uint16_t port) {
+  // The address and port are read back from one "host:port" text, split at
+  // its last colon, so that a bare IPv6 literal ("::1") stays one host and a
+  // bracketed one ("[::1]") names the same address.
+  std::string text = fmt::format("{}:{}", address, port);
+  std::string host = text.substr(0, text.rfind(':'));
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+
+  asio::io_context io;
+  asio::ip::tcp::resolver resolver(io);
+  asio::error_code ec;
+  // No flags: every address the system has for the name, in its own order,
+  // IPv6 ones included even where no IPv6 address is configured.
+  auto results = resolver.resolve(host, std::to_string(port), asio::ip::resolver_base::flags(), ec);
+  if (ec) return fmt::format("DNS resolution failed: {}", ec.message());
+  if (results.empty()) return std::string("No address found");
+
+  asio::ip::address first = results.begin()->endpoint().address();
+  SocketTarget target;
+  target.port = port;
+  if (first.is_v6()) {
+    target.ipv6 = true;
+    target.v6 = first.to_v6().to_bytes();
+  } else {
+    target.v4 = first.to_v4().to_bytes();
+  }
+  return target;
+}
+
+std::optional<std::string> timed_connect(os::Net& net, const SocketTarget& target,
+                                         std::optional<std::uint32_t> interface_index,
+                                         std::chrono::milliseconds timeout) {
+  auto opened = net.open_tcp_socket();
+  if (auto* e = std::get_if<std::string>(&opened)) return fmt::format("Socket error: {}", *e);
+  auto& socket = *std::get<std::unique_ptr<os::TcpSocket>>(opened);
+  // Unbound, the figure is still a figure: only less exact while a tunnel runs.
+  if (interface_index) (void)bind_socket_to_interface(socket, *interface_index);
+  auto error = target.ipv6 ? socket.connect_ipv6(target.v6, target.port, timeout)
+                           : socket.connect(target.v4, target.port, timeout);
+  if (error) return fmt::format("Connect error: {}", *error);
+  return std::nullopt;
+}
+
+std::uint64_t median_latency(std::array<std::uint64_t, 3> samples) {
+  std::sort(samples.begin(), samples.end());
+  return std::max<std::uint64_t>(samples[1], 1);
+}
+
+asio::awaitable<commands::Result> ping_server(runtime::Runtime& runtime, os::Os& os, std::string address,
+                                              std::uint16_t port) {
+  using Resolved = std::variant<SocketTarget, std::string>;
+  Resolved resolved;
+  try {
+    resolved = co_await runtime.run_blocking([&] { return resolve_target(address, port); });
+  } catch (const std::exception& e) {
+    co_return commands::CommandError{fmt::format("DNS resolution failed: {}", e.what())};
+  }
+  if (auto* e = std::get_if<std::string>(&resolved)) co_return commands::CommandError{*e};
+  const SocketTarget target = std::get<SocketTarget>(resolved);
+
+  // Waited for on this worker; outside the measured intervals.
+  const std::optional<std::uint32_t> index = find_physical_interface_index(os);
+
+  std::array<std::uint64_t, 3> samples{};
+  for (auto& sample : samples) {
+    auto start = std::chrono::steady_clock::now();
+    std::optional<std::string> failure;
+    try {
+      failure = co_await runtime.run_blocking([&] { return timed_connect(*os.net, target, index); });
+    } catch (const std::exception& e) {
+      co_return commands::CommandError{fmt::format("Task error: {}", e.what())};
+    } catch (...) {
+      co_return commands::CommandError{"Task error: the blocking task failed"};
+    }
+    if (failure) co_return commands::CommandError{*failure};
+    auto elapsed = std::chrono::steady_clock::now() - start;
+    sample = static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count());
+    co_await runtime::Runtime::sleep(kPingPause);
+  }
+  co_return commands::Json(median_latency(samples));
+}
+
+void register_ping_commands(commands::Bodies& bodies) {
+  bodies.task("ping_server", [](commands::Args args, commands::Context& ctx) -> asio::awaitable<commands::Result> {
+    co_return co_await ping_server(*ctx.runtime, *ctx.os, args.text(0), args.u16(1));
+  });
+}
+
+}  // namespace nimbolane::connection

@@ -1,0 +1,209 @@
+// Server ping: resolution, three timed connects on the blocking pool, the
+// median, and the failure texts; against real listeners on loopback and a
+// scripted socket layer where a fault must be placed on one sample.
+#include <gtest/gtest.h>
+
+
+#include <future>
+#include <string>
+
+#include "commands/connection/ping.hpp"
+#include "commands/connection/probes.hpp"
+#include "commands/dispatch.hpp"
+#include "connection/loopback_support.hpp"
+#include "fakes/fake_os.hpp"
+#include "os/posix/net.hpp"
+#include "runtime/runtime.hpp"
+
+namespace nimbolane::connection {
+namespace {
+
+using commands::Json;
+using commands::Result;
+
+TEST(PingMedian, TheMiddleSampleAndNeverZero) {
+  struct Case {
+    std::array<std::uint64_t, 3> samples;
+    std::uint64_t median;
+  };
+  for (const Case& c : {Case{{3, 40, 12}, 12}, Case{{0, 0, 1}, 1}, Case{{0, 0, 0}, 1}, Case{{40, 3, 3}, 3},
+                        Case{{5000, 1, 4999}, 4999}})
+    EXPECT_EQ(median_latency(c.samples), c.median) << c.samples[0] << "," << c.samples[1] << "," << c.samples[2];
+}
+
+Result run_ping(runtime::Runtime& rt, os::Os& os, const std::string& address, std::uint16_t port) {
+  auto promise = std::make_shared<std::promise<Result>>();
+  rt.spawn([](runtime::Runtime& r, os::Os& o, std::string a, std::uint16_t p,
+              std::shared_ptr<std::promise<Result>> out) -> asio::awaitable<void> {
+    out->set_value(co_await ping_server(r, o, a, p));
+  }(rt, os, address, port, promise));
+  auto f = promise->get_future();
+  EXPECT_EQ(f.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  return f.get();
+}
+
+// The real socket layer with a fake process runner, so that the interface
+// lookup is scripted and nothing else is.
+struct RealNet {
+  RealNet() {
+    os = fake.os;
+    os.net = &net;
+  }
+  fakes::FakeOs fake;
+  os::posix::PosixNet net;
+  os::Os os;
+};
+
+TEST(Ping, MeasuresAListenerOnLoopbackAsAtLeastOneMillisecond) {
+  testing_support::Listener listener;
+  RealNet real;
+  runtime::Runtime rt(2, 2);
+  auto start = std::chrono::steady_clock::now();
+  Result r = run_ping(rt, real.os, "127.0.0.1", listener.port());
+  auto took = std::chrono::steady_clock::now() - start;
+  ASSERT_TRUE(r.ok()) << r.error();
+  EXPECT_GE(r.value().get<std::uint64_t>(), 1u);
+  EXPECT_LT(r.value().get<std::uint64_t>(), 1000u);
+  // Three pauses of 50 ms, the last one included.
+  EXPECT_GE(took, std::chrono::milliseconds(150));
+  // One interface lookup for the whole ping.
+  ASSERT_EQ(real.fake.runner.calls.size(), 1u);
+  EXPECT_EQ(real.fake.runner.calls[0], (std::vector<std::string>{"netsh", "interface", "ipv4", "show", "interfaces"}));
+}
+
+TEST(Ping, AHostNameThatResolvesToIpv4FirstIsMeasured) {
+  testing_support::Listener listener;
+  RealNet real;
+  runtime::Runtime rt(2, 2);
+  auto target = resolve_target("localhost", listener.port());
+  ASSERT_TRUE(std::holds_alternative<SocketTarget>(target)) << std::get<std::string>(target);
+  if (std::get<SocketTarget>(target).ipv6) GTEST_SKIP() << "this machine resolves localhost to IPv6 first";
+  Result r = run_ping(rt, real.os, "localhost", listener.port());
+  EXPECT_TRUE(r.ok()) << r.error();
+}
+
+TEST(Ping, ARefusedPortFailsOnTheFirstSampleWithTheRefusal) {
+  std::uint16_t port = testing_support::free_port();
+  fakes::FakeOs fake;
+  fake.net.scripts[port] = {false, true, true};
+  runtime::Runtime rt(2, 2);
+  Result r = run_ping(rt, fake.os, "127.0.0.1", port);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error(),
+            "Connect error: No connection could be made because the target machine actively refused it. (os error "
+            "10061)");
+  EXPECT_EQ(fake.net.attempts().size(), 1u) << "no further samples after a failed one";
+
+  // And against the real system: its own refusal text.
+  RealNet real;
+  Result real_r = run_ping(rt, real.os, "127.0.0.1", port);
+  ASSERT_FALSE(real_r.ok());
+  EXPECT_EQ(real_r.error(), "Connect error: Connection refused (os error 111)");
+}
+
+TEST(Ping, ALaterSampleThatFailsFailsTheWholePing) {
+  fakes::FakeOs fake;
+  fake.net.scripts[4433] = {true, false, true};
+  runtime::Runtime rt(2, 2);
+  Result r = run_ping(rt, fake.os, "127.0.0.1", 4433);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().rfind("Connect error: ", 0), 0u);
+  auto attempts = fake.net.attempts();
+  ASSERT_EQ(attempts.size(), 2u);
+  for (auto& a : attempts) {
+    EXPECT_EQ(a.address, os::kIpv4Loopback);
+    EXPECT_EQ(a.timeout, std::chrono::milliseconds(5000));
+  }
+}
+
+TEST(Ping, ASecondSampleThatTimesOutFailsThePing) {
+  // A listener whose backlog is full leaves further connects unanswered.
+  testing_support::Listener full(INADDR_LOOPBACK, 0, 0);
+  os::posix::PosixNet net;
+  std::vector<std::unique_ptr<os::TcpSocket>> fillers;
+  for (int i = 0; i < 8; ++i) {
+    auto s = net.open_tcp_socket();
+    auto sock = std::move(std::get<std::unique_ptr<os::TcpSocket>>(s));
+    if (sock->connect(os::kIpv4Loopback, full.port(), std::chrono::milliseconds(200))) break;
+    fillers.push_back(std::move(sock));
+  }
+  SocketTarget target;
+  target.v4 = os::kIpv4Loopback;
+  target.port = full.port();
+  auto error = timed_connect(net, target, std::nullopt, std::chrono::milliseconds(300));
+  ASSERT_TRUE(error.has_value()) << "the backlog did not fill";
+  EXPECT_EQ(*error, "Connect error: Connection timed out (os error 110)");
+}
+
+TEST(Ping, AnIpv6FirstHostFailsWithAConnectError) {
+  RealNet real;
+  runtime::Runtime rt(2, 2);
+  for (const char* address : {"::1", "[::1]"}) {
+    Result r = run_ping(rt, real.os, address, 443);
+    ASSERT_FALSE(r.ok()) << address;
+    EXPECT_EQ(r.error().rfind("Connect error: ", 0), 0u) << address << ": " << r.error();
+  }
+}
+
+TEST(Ping, AnUnknownNameFailsResolution) {
+  RealNet real;
+  runtime::Runtime rt(2, 2);
+  Result r = run_ping(rt, real.os, "no-such-host.invalid", 443);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().rfind("DNS resolution failed: ", 0), 0u) << r.error();
+  EXPECT_TRUE(real.fake.runner.calls.empty()) << "no interface lookup before the address is known";
+}
+
+TEST(Ping, AnIpLiteralGoesThroughResolutionAndYieldsItself) {
+  auto t = resolve_target("127.0.0.2", 8443);
+  ASSERT_TRUE(std::holds_alternative<SocketTarget>(t));
+  auto& target = std::get<SocketTarget>(t);
+  EXPECT_FALSE(target.ipv6);
+  EXPECT_EQ(target.v4, (os::Ipv4Address{127, 0, 0, 2}));
+  EXPECT_EQ(target.port, 8443);
+}
+
+TEST(Ping, SocketsAreBoundToTheFoundInterfaceAndABindingFailureIsIgnored) {
+  testing_support::Listener listener;
+  RealNet real;
+  // The emulated machine's wired adapter, index 12, names no interface here:
+  // each binding fails and the samples connect unbound.
+  real.fake.runner.on({"netsh"}, fakes::FakeRunner::exited(
+                                     0, " 12  25  1500  connected  Ethernet\r\n"));
+  runtime::Runtime rt(2, 2);
+  Result r = run_ping(rt, real.os, "127.0.0.1", listener.port());
+  EXPECT_TRUE(r.ok()) << r.error();
+}
+
+TEST(Ping, ASocketThatCannotBeOpenedFailsWithASocketError) {
+  fakes::FakeOs fake;
+  fake.net.socket_error = "An invalid argument was supplied. (os error 10022)";
+  runtime::Runtime rt(2, 2);
+  Result r = run_ping(rt, fake.os, "127.0.0.1", 80);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error(), "Socket error: An invalid argument was supplied. (os error 10022)");
+}
+
+TEST(Ping, AnswersThroughTheDispatcher) {
+  testing_support::Listener listener;
+  RealNet real;
+  runtime::Runtime rt(2, 2);
+  commands::Bodies bodies;
+  register_probe_commands(bodies);
+  commands::Context ctx;
+  ctx.runtime = &rt;
+  ctx.os = &real.os;
+  commands::Dispatcher d(ctx, std::move(bodies));
+  auto promise = std::make_shared<std::promise<std::pair<bool, Json>>>();
+  commands::Call call{"ping_server", Json{{"address", "127.0.0.1"}, {"port", listener.port()}},
+                      commands::Reply([promise](bool ok, Json v) { promise->set_value({ok, std::move(v)}); })};
+  ASSERT_TRUE(d.dispatch_command(call));
+  auto f = promise->get_future();
+  ASSERT_EQ(f.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  auto [ok, value] = f.get();
+  EXPECT_TRUE(ok) << value;
+  EXPECT_TRUE(value.is_number_unsigned()) << value;
+}
+
+}  // namespace
+}  // namespace nimbolane::connection
