@@ -20,6 +20,15 @@ inline std::filesystem::path fixture(const std::string& name) {
 
 inline std::string fixture_text(const std::string& name) { return narrow(fixture(name).wstring()); }
 
+// A file of the source tree. Under Wine the host's root folder is drive Z:.
+inline std::filesystem::path source_path(const std::string& relative) {
+  std::string unix_path = std::string(NIMBOLANE_SOURCE_DIR) + "/" + relative;
+  std::wstring w = L"Z:" + widen(unix_path);
+  for (auto& c : w)
+    if (c == L'/') c = L'\\';
+  return std::filesystem::path(w);
+}
+
 // A fresh folder under the temporary folder, removed with its contents.
 class ScratchDir {
  public:
@@ -50,4 +59,12 @@ class ScratchDir {
   do {                                                                                    \
     if (auto wine = ::nimbolane::os::win32::wine_version())                               \
       GTEST_SKIP() << "Wine " << *wine << " only stubs this: " << (reason);               \
+  } while (0)
+
+// Runs the rest of the test only under Wine: for what would change this
+// user's real settings on Windows (the trusted roots, for one).
+#define NIMBOLANE_SKIP_UNDER_WINE_ONLY()                                              \
+  do {                                                                                \
+    if (!::nimbolane::os::win32::wine_version())                                      \
+      GTEST_SKIP() << "changes this user's settings; runs under Wine's private prefix only"; \
   } while (0)

@@ -25,3 +25,8 @@ target_compile_definitions(fmt_header_only INTERFACE FMT_HEADER_ONLY)
 # Windows 10 is the oldest system the program supports; the wide-character
 # forms of the API are the only ones the program calls.
 add_compile_definitions(_WIN32_WINNT=0x0A00 WINVER=0x0A00 UNICODE _UNICODE NOMINMAX WIN32_LEAN_AND_MEAN)
+
+# mingw-w64's g++ 12 reports Asio's coroutine frames (its own sized operator
+# new and delete) as mismatched at the end of every coroutine that awaits; the
+# pair is Asio's and matches, so that one diagnostic is off in this flavour.
+add_compile_options(-Wno-mismatched-new-delete)

@@ -9,6 +9,7 @@
 #include <cstdio>
 
 #include "os/os.hpp"
+#include "os/win32/http_winhttp.hpp"
 #include "os/win32/net.hpp"
 #include "os/win32/process.hpp"
 #include "os/win32/registry.hpp"
@@ -141,6 +142,7 @@ Os& system() {
   static win32::Win32Processes processes;
   static win32::Win32Registry registry;
   static win32::Win32Net net;
+  static win32::WinHttpClient http;
   static Os os = [] {
     Os o;
     o.elevation = &elevation;
@@ -151,6 +153,7 @@ Os& system() {
     o.processes = &processes;
     o.registry = &registry;
     o.net = &net;
+    o.http = &http;
     return o;
   }();
   return os;

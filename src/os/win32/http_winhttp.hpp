@@ -1,0 +1,39 @@
+#pragma once
+// The HTTP client facility on WinHTTP: a fresh session per exchange, no proxy,
+// no redirects, cookies, keep-alive or automatic authentication, gzip decoded
+// by WinHTTP, and the server's certificate checked both by the system and
+// against the roots compiled into the program before anything is sent.
+#include <optional>
+#include <span>
+#include <string>
+
+#include "os/http.hpp"
+
+namespace nimbolane::os::win32 {
+
+class WinHttpClient final : public HttpClient {
+ public:
+  // `roots` is the PEM bundle a server's chain must lead to (tests pass
+  // their own; the program always uses the compiled-in one).
+  explicit WinHttpClient(std::span<const unsigned char> roots = compiled_in_roots());
+  ~WinHttpClient() override;
+  WinHttpClient(const WinHttpClient&) = delete;
+  WinHttpClient& operator=(const WinHttpClient&) = delete;
+
+  HttpExchange exchange(const HttpRequest& request) override;
+
+ private:
+  void* roots_;  // an HCERTSTORE in memory
+};
+
+// Our own check of a server's certificate (DER): its chain must lead to a
+// certificate of `roots_pem` and be valid for `host`. Nothing when it passes,
+// else why not. The client runs it on every TLS connection.
+std::optional<std::string> check_certificate(std::span<const unsigned char> der, std::span<const unsigned char> roots_pem,
+                                             const std::string& host);
+
+// `location` resolved against `base` the way a browser resolves a Location
+// header; nothing when either cannot be understood.
+std::optional<std::string> resolve_location(const std::string& base, const std::string& location);
+
+}  // namespace nimbolane::os::win32
