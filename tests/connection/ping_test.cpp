@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 
 
+#include <atomic>
 #include <future>
+#include <thread>
 #include <string>
 
 #include "commands/connection/ping.hpp"
@@ -182,6 +184,40 @@ TEST(Ping, ASocketThatCannotBeOpenedFailsWithASocketError) {
   Result r = run_ping(rt, fake.os, "127.0.0.1", 80);
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error(), "Socket error: An invalid argument was supplied. (os error 10022)");
+}
+
+// A netsh that takes its time, counting its runs.
+class SlowNetsh : public os::ProcessRunner {
+ public:
+  os::RunResult run(const std::vector<std::string>&, const os::RunOptions&) override {
+    runs.fetch_add(1);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    return fakes::FakeRunner::exited(0, " 12  25  1500  connected  Ethernet\r\n");
+  }
+  std::atomic<int> runs{0};
+};
+
+TEST(Ping, PingsStartedTogetherShareTheRunningLookupAndLaterOnesRunItAfresh) {
+  // Nothing accepts: room in the queue for every connection of every ping.
+  testing_support::Listener listener(INADDR_LOOPBACK, 0, 256);
+  RealNet real;
+  SlowNetsh netsh;
+  real.os.runner = &netsh;
+  runtime::Runtime rt(2, 16);
+  constexpr int kPings = 12;
+  std::vector<std::future<Result>> answers;
+  for (int i = 0; i < kPings; ++i)
+    answers.push_back(std::async(std::launch::async, [&] { return run_ping(rt, real.os, "127.0.0.1", listener.port()); }));
+  for (auto& a : answers) {
+    Result r = a.get();
+    EXPECT_TRUE(r.ok()) << r.error();
+  }
+  EXPECT_GE(netsh.runs.load(), 1);
+  EXPECT_LT(netsh.runs.load(), kPings) << "every ping ran its own lookup";
+
+  int before = netsh.runs.load();
+  EXPECT_TRUE(run_ping(rt, real.os, "127.0.0.1", listener.port()).ok());
+  EXPECT_EQ(netsh.runs.load(), before + 1) << "a lookup that ended is not reused";
 }
 
 TEST(Ping, AnswersThroughTheDispatcher) {

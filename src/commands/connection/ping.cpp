@@ -6,6 +6,9 @@
 
 #include <algorithm>
 #include <exception>
+#include <future>
+#include <map>
+#include <mutex>
 
 #include "commands/connection/interface_binding.hpp"
 #include "commands/dispatch.hpp"
@@ -61,6 +64,41 @@ std::uint64_t median_latency(std::array<std::uint64_t, 3> samples) {
   return std::max<std::uint64_t>(samples[1], 1);
 }
 
+std::optional<std::uint32_t> shared_interface_lookup(os::Os& os) {
+  // Pings started together share the one lookup that is running when they
+  // ask; a ping that asks after it ended starts a fresh one. Without this a
+  // burst of hundreds of pings runs netsh hundreds of times over, seconds of
+  // process start-ups for one and the same table.
+  struct Inflight {
+    std::mutex mu;
+    std::map<os::Os*, std::shared_future<std::optional<std::uint32_t>>> running;
+  };
+  static Inflight inflight;
+  std::promise<std::optional<std::uint32_t>> mine;
+  {
+    std::unique_lock lk(inflight.mu);
+    if (auto it = inflight.running.find(&os); it != inflight.running.end()) {
+      auto shared = it->second;
+      lk.unlock();
+      return shared.get();
+    }
+    inflight.running.emplace(&os, mine.get_future().share());
+  }
+  std::optional<std::uint32_t> index;
+  try {
+    index = find_physical_interface_index(os);
+  } catch (...) {
+    std::lock_guard lk(inflight.mu);
+    inflight.running.erase(&os);
+    mine.set_exception(std::current_exception());
+    throw;
+  }
+  std::lock_guard lk(inflight.mu);
+  inflight.running.erase(&os);
+  mine.set_value(index);
+  return index;
+}
+
 asio::awaitable<commands::Result> ping_server(runtime::Runtime& runtime, os::Os& os, std::string address,
                                               std::uint16_t port) {
   using Resolved = std::variant<SocketTarget, std::string>;
@@ -73,8 +111,17 @@ asio::awaitable<commands::Result> ping_server(runtime::Runtime& runtime, os::Os&
   if (auto* e = std::get_if<std::string>(&resolved)) co_return commands::CommandError{*e};
   const SocketTarget target = std::get<SocketTarget>(resolved);
 
-  // Waited for on this worker; outside the measured intervals.
-  const std::optional<std::uint32_t> index = find_physical_interface_index(os);
+
+  // The lookup waits for a child process. Run on one of the few workers, a
+  // burst of pings (the server list pings every server at once) would hold
+  // them all for seconds and stall every other command; the blocking pool is
+  // there for such waits. Outside the measured intervals either way.
+  std::optional<std::uint32_t> index;
+  try {
+    index = co_await runtime.run_blocking([&] { return shared_interface_lookup(os); });
+  } catch (const std::exception& e) {
+    co_return commands::CommandError{fmt::format("Task error: {}", e.what())};
+  }
 
   std::array<std::uint64_t, 3> samples{};
   for (auto& sample : samples) {

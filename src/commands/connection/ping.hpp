@@ -46,6 +46,10 @@ std::optional<std::string> timed_connect(os::Net& net, const SocketTarget& targe
                                          std::optional<std::uint32_t> interface_index,
                                          std::chrono::milliseconds timeout = kPingConnectTimeout);
 
+// The physical interface for a ping: pings that ask while a lookup is
+// running share its answer; otherwise the tool runs afresh.
+std::optional<std::uint32_t> shared_interface_lookup(os::Os& os);
+
 // The middle of the three samples in milliseconds; never below 1.
 std::uint64_t median_latency(std::array<std::uint64_t, 3> samples);
 

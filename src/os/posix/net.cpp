@@ -6,6 +6,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <fmt/format.h>
+#include <net/if.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -131,9 +132,14 @@ class PosixTcpSocket final : public TcpSocket {
   // an interface index too (in host byte order) and makes the socket's
   // traffic leave through that interface whatever the routes say. Indexes
   // come from the emulated adapter table, so on this host they rarely name a
-  // real interface: the call then fails with ENODEV, which the callers
-  // tolerate by connecting unbound, as they do on Windows.
+  // real interface: the binding then fails with ENODEV, which the callers
+  // tolerate by connecting unbound, as they do on Windows. The kernel takes
+  // an index that names nothing and only fails the later connect, so the
+  // index is checked first and an unknown one refused here.
   std::optional<std::string> bind_to_interface(std::uint32_t index) override {
+    char name[IF_NAMESIZE] = {};
+    if (index > static_cast<std::uint32_t>(INT32_MAX) || ::if_indextoname(index, name) == nullptr)
+      return os_error_text(ENODEV);
     int value = static_cast<int>(index);
     if (::setsockopt(fd_, SOL_SOCKET, SO_BINDTOIFINDEX, &value, sizeof value) != 0) return os_error_text(errno);
     return std::nullopt;
