@@ -324,6 +324,27 @@ TEST(WinHttp, NoProxyIsUsedWhateverTheEnvironmentSays) {
   EXPECT_TRUE(proxy.seen().empty());
 }
 
+TEST(WinHttp, ANamedProxyCarriesTheRequestLoopbackTargetsIncluded) {
+  MiniServer origin(always(MiniServer::response(200, "direct")));
+  MiniServer proxy(always(MiniServer::response(200, "via proxy")));
+  HttpRequest r = get(origin.url("/through?x=1"));
+  r.proxy = "http://127.0.0.1:" + std::to_string(proxy.port());
+  r.headers = {{"User-Agent", "Nimbolane/1.0"}};
+  WinHttpClient client;
+  HttpExchange e = client.exchange(r);
+  ASSERT_EQ(e.outcome, HttpExchange::Outcome::Response) << e.error;
+  EXPECT_EQ(e.body, "via proxy");
+  auto seen = proxy.seen();
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].header("User-Agent"), "Nimbolane/1.0");
+  EXPECT_EQ(seen[0].header("Host"), "127.0.0.1:" + std::to_string(origin.port()));
+  EXPECT_TRUE(origin.seen().empty());
+  // A proxy is asked for the whole address.
+  if (seen[0].request_line() == "GET /through?x=1 HTTP/1.1")
+    NIMBOLANE_SKIP_UNDER_WINE("WinHTTP sends a proxy the request line without the scheme and host");
+  EXPECT_EQ(seen[0].request_line(), "GET " + origin.url("/through?x=1") + " HTTP/1.1");
+}
+
 // The TLS server is the scriptable one the Windows test script starts, since
 // a TLS server needs more than this process can be.
 struct TlsServer {

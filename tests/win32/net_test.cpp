@@ -2,6 +2,8 @@
 // loopback.
 #include <winsock2.h>
 #include <ws2tcpip.h>
+// After winsock2.h: iphlpapi.h needs the socket types.
+#include <iphlpapi.h>
 
 #include <chrono>
 #include <vector>
@@ -139,6 +141,56 @@ TEST(Win32Net, SocketsAreNotInheritedByChildren) {
   ASSERT_NE(native, nullptr);
   ASSERT_TRUE(::GetHandleInformation(reinterpret_cast<HANDLE>(native->native()), &flags));
   EXPECT_EQ(flags & HANDLE_FLAG_INHERIT, 0u);
+}
+
+// The index of an interface that is up: the loopback one, or the first other.
+std::optional<std::uint32_t> interface_index(bool loopback) {
+  ULONG size = 16 * 1024;
+  std::vector<unsigned char> buf(size);
+  auto* list = reinterpret_cast<IP_ADAPTER_ADDRESSES*>(buf.data());
+  if (::GetAdaptersAddresses(AF_INET, 0, nullptr, list, &size) != NO_ERROR) return std::nullopt;
+  for (auto* a = list; a != nullptr; a = a->Next) {
+    if (a->OperStatus != IfOperStatusUp) continue;
+    bool is_loopback = a->IfType == IF_TYPE_SOFTWARE_LOOPBACK;
+    if (is_loopback == loopback && a->IfIndex != 0) return a->IfIndex;
+  }
+  return std::nullopt;
+}
+
+TEST(Win32Net, SocketsBindToARealInterfaceByItsIndex) {
+  Listener l;
+  auto lo = interface_index(true);
+  if (!lo) GTEST_SKIP() << "no loopback interface listed";
+  auto on_loopback = socket();
+  ASSERT_TRUE(on_loopback);
+  EXPECT_EQ(on_loopback->bind_to_interface(*lo), std::nullopt);
+  EXPECT_EQ(on_loopback->connect(kIpv4Loopback, l.port(), milliseconds(3000)), std::nullopt);
+
+  // The index goes in network byte order; in any other the system would
+  // not know the interface.
+  if (auto other = interface_index(false)) {
+    auto s = socket();
+    ASSERT_TRUE(s);
+    EXPECT_EQ(s->bind_to_interface(*other), std::nullopt);
+  }
+  auto bogus = socket();
+  ASSERT_TRUE(bogus);
+  auto refused = bogus->bind_to_interface(0x7FFFFFF0u);
+  if (!refused) NIMBOLANE_SKIP_UNDER_WINE("IP_UNICAST_IF accepts an index that names no interface");
+  ASSERT_TRUE(refused);
+  EXPECT_NE(refused->find("(os error"), std::string::npos) << *refused;
+}
+
+TEST(Win32Net, AnIpv6TargetIsRefusedByTheIpv4SocketAtOnce) {
+  auto s = socket();
+  ASSERT_TRUE(s);
+  Ipv6Address loop6{};
+  loop6[15] = 1;
+  auto begin = steady_clock::now();
+  auto refused = s->connect_ipv6(loop6, 443, milliseconds(5000));
+  ASSERT_TRUE(refused);
+  EXPECT_LT(steady_clock::now() - begin, milliseconds(1000));
+  EXPECT_NE(refused->find("(os error 100"), std::string::npos) << *refused;
 }
 
 }  // namespace

@@ -454,8 +454,22 @@ HttpExchange WinHttpClient::exchange(const HttpRequest& request) {
 
   // No agent: the caller's User-Agent header is the only one sent. Async, so
   // that every wait is ours and bounded by the exchange's own limits.
-  UniqueInternet session(::WinHttpOpen(nullptr, WINHTTP_ACCESS_TYPE_NO_PROXY, WINHTTP_NO_PROXY_NAME,
-                                       WINHTTP_NO_PROXY_BYPASS, WINHTTP_FLAG_ASYNC));
+  // A named proxy carries every target, loopback included ("<-loopback>"
+  // takes loopback off WinHTTP's implicit bypass list); otherwise none at
+  // all, whatever the system's or the environment's settings say.
+  // WinHTTP wants the proxy as "host:port": an "http://" in front is the
+  // only kind of proxy there is here, and is dropped with any final slash.
+  std::wstring proxy;
+  if (request.proxy) {
+    std::string p = *request.proxy;
+    if (p.size() >= 7 && iequals(std::string_view(p).substr(0, 7), "http://")) p.erase(0, 7);
+    while (!p.empty() && p.back() == '/') p.pop_back();
+    proxy = widen(p);
+  }
+  UniqueInternet session(request.proxy ? ::WinHttpOpen(nullptr, WINHTTP_ACCESS_TYPE_NAMED_PROXY, proxy.c_str(),
+                                                       L"<-loopback>", WINHTTP_FLAG_ASYNC)
+                                       : ::WinHttpOpen(nullptr, WINHTTP_ACCESS_TYPE_NO_PROXY, WINHTTP_NO_PROXY_NAME,
+                                                       WINHTTP_NO_PROXY_BYPASS, WINHTTP_FLAG_ASYNC));
   if (!session) return fail(winhttp_error_text(::GetLastError()));
   // Name resolution and connecting are WinHTTP's to bound; reading and
   // writing are bounded by the waits below, or not at all.

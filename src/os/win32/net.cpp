@@ -32,6 +32,9 @@ std::string wsa_error(int code) { return error_text(static_cast<DWORD>(code)); }
 // The header spells the request as an unsigned value; ioctlsocket takes a long.
 const long kSetNonBlocking = static_cast<long>(FIONBIO);
 
+// IP_UNICAST_IF at level IPPROTO_IP (ws2ipdef.h).
+constexpr int kIpUnicastIf = 31;
+
 }  // namespace
 
 Win32TcpSocket::~Win32TcpSocket() { ::closesocket(s_); }
@@ -42,11 +45,32 @@ std::optional<std::string> Win32TcpSocket::connect(const Ipv4Address& address, s
   to.sin_family = AF_INET;
   to.sin_port = ::htons(port);
   std::memcpy(&to.sin_addr.s_addr, address.data(), address.size());
+  return connect_to(reinterpret_cast<const sockaddr*>(&to), sizeof to, timeout);
+}
 
+std::optional<std::string> Win32TcpSocket::connect_ipv6(const Ipv6Address& address, std::uint16_t port,
+                                                        std::chrono::milliseconds timeout) {
+  // Asked of an IPv4 socket on purpose: Winsock's refusal is the answer.
+  sockaddr_in6 to{};
+  to.sin6_family = AF_INET6;
+  to.sin6_port = ::htons(port);
+  std::memcpy(&to.sin6_addr, address.data(), address.size());
+  return connect_to(reinterpret_cast<const sockaddr*>(&to), sizeof to, timeout);
+}
+
+std::optional<std::string> Win32TcpSocket::bind_to_interface(std::uint32_t index) {
+  // IP_UNICAST_IF takes the index in network byte order for IPv4 sockets.
+  DWORD value = ::htonl(index);
+  if (::setsockopt(s_, IPPROTO_IP, kIpUnicastIf, reinterpret_cast<const char*>(&value), sizeof value) != 0)
+    return wsa_error(::WSAGetLastError());
+  return std::nullopt;
+}
+
+std::optional<std::string> Win32TcpSocket::connect_to(const sockaddr* to, int size, std::chrono::milliseconds timeout) {
   u_long nonblocking = 1;
   if (::ioctlsocket(s_, kSetNonBlocking, &nonblocking) != 0) return wsa_error(::WSAGetLastError());
   std::optional<std::string> result;
-  if (::connect(s_, reinterpret_cast<const sockaddr*>(&to), sizeof to) != 0) {
+  if (::connect(s_, to, size) != 0) {
     int e = ::WSAGetLastError();
     if (e != WSAEWOULDBLOCK) {
       result = wsa_error(e);

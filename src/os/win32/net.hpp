@@ -15,9 +15,13 @@ class Win32TcpSocket final : public TcpSocket {
 
   std::optional<std::string> connect(const Ipv4Address& address, std::uint16_t port,
                                      std::chrono::milliseconds timeout) override;
+  std::optional<std::string> connect_ipv6(const Ipv6Address& address, std::uint16_t port,
+                                          std::chrono::milliseconds timeout) override;
+  std::optional<std::string> bind_to_interface(std::uint32_t index) override;
   SOCKET native() const { return s_; }
 
  private:
+  std::optional<std::string> connect_to(const sockaddr* to, int size, std::chrono::milliseconds timeout);
   SOCKET s_;
 };
 
