@@ -99,8 +99,10 @@ TEST(Win32Processes, TerminateEndsTheProcessWithTheCodeAndWaitsForIt) {
   EXPECT_TRUE(processes.terminate(pid, 1, milliseconds(3000)));
   EXPECT_LT(std::chrono::steady_clock::now() - begin, std::chrono::seconds(3));
   EXPECT_EQ(child->wait(), 1);
-  child.reset();  // our last handle: the ended process is gone with it
-  EXPECT_TRUE(eventually([&] { return !processes.image_path(pid); }));
+  // Ended, though our handle still holds it open: it names no image any more.
+  EXPECT_EQ(processes.image_path(pid), std::nullopt);
+  child.reset();
+  EXPECT_EQ(processes.image_path(pid), std::nullopt);
 }
 
 TEST(Win32Processes, IdsThatNameNoProcessAreRefused) {

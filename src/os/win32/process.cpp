@@ -74,6 +74,11 @@ std::optional<std::vector<ProcessEntry>> Win32Processes::snapshot() {
 std::optional<std::string> Win32Processes::image_path(std::uint32_t pid) {
   UniqueHandle process(::OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid));
   if (!process) return std::nullopt;
+  // A process that has ended stays open-able while anyone still holds a
+  // handle to it, and still names its image; for us it is gone. (A process
+  // that ended with code 259, STILL_ACTIVE, would pass for running.)
+  DWORD code = 0;
+  if (!::GetExitCodeProcess(process.get(), &code) || code != STILL_ACTIVE) return std::nullopt;
   wchar_t buf[1024];
   DWORD size = 1024;
   // A path longer than the buffer fails the call rather than being cut.

@@ -1,0 +1,180 @@
+// The program's own command logic on the Windows os layer, against the real
+// system: Windows' reg, cmd and taskkill, real processes, real files.
+#include "autostart.hpp"
+#include "commands/connection/device_id.hpp"
+#include "commands/connection/spawn.hpp"
+#include "session.hpp"
+#include "shell/shell.hpp"
+#include "support.hpp"
+
+#include <condition_variable>
+#include <fstream>
+#include <mutex>
+#include <thread>
+
+#include "os/os.hpp"
+
+namespace nimbolane::os::win32 {
+namespace {
+
+using std::chrono::milliseconds;
+using testing::fixture_text;
+using testing::ScratchDir;
+
+Os& os_layer() { return system(); }
+
+// Sets environment variables for one test and puts the old values back.
+class EnvOverride {
+ public:
+  void set(const std::string& name, const std::string& value) {
+    if (!saved_.count(name)) saved_[name] = os_layer().env->get(name);
+    os_layer().env->set(name, value);
+  }
+  ~EnvOverride() {
+    for (auto& [name, value] : saved_)
+      ::SetEnvironmentVariableW(widen(name).c_str(), value ? widen(*value).c_str() : nullptr);
+  }
+
+ private:
+  std::map<std::string, std::optional<std::string>> saved_;
+};
+
+std::optional<std::wstring> registry_text(HKEY root, const wchar_t* key, const wchar_t* value) {
+  wchar_t buf[2048];
+  DWORD size = sizeof buf;
+  if (::RegGetValueW(root, key, value, RRF_RT_REG_SZ, nullptr, buf, &size) != ERROR_SUCCESS) return std::nullopt;
+  return std::wstring(buf);
+}
+
+std::filesystem::path copy_child(const ScratchDir& dir, const std::string& name) {
+  auto to = dir.path() / widen(name);
+  EXPECT_TRUE(::CopyFileW(widen(fixture_text("child")).c_str(), to.wstring().c_str(), FALSE));
+  return to;
+}
+
+template <class Pred>
+bool eventually(Pred pred, milliseconds limit = milliseconds(5000)) {
+  auto until = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < until) {
+    if (pred()) return true;
+    std::this_thread::sleep_for(milliseconds(50));
+  }
+  return pred();
+}
+
+TEST(WindowsCommands, TheDeviceIdentityIsTheMachineGuidTheRegToolPrints) {
+  auto guid = registry_text(HKEY_LOCAL_MACHINE, L"SOFTWARE\\Microsoft\\Cryptography", L"MachineGuid");
+  if (!guid) GTEST_SKIP() << "this system has no machine GUID";
+  EXPECT_EQ(connection::get_hwid(os_layer()), narrow(*guid));
+}
+
+TEST(WindowsCommands, AutostartWritesTheQuotedProgramAndReadsItBackThroughReg) {
+  NIMBOLANE_SKIP_UNDER_WINE_ONLY();
+  const wchar_t* run = L"SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Run";
+  ::RegDeleteKeyValueW(HKEY_CURRENT_USER, run, L"Nimbolane");
+  auto off = autostart::get_autostart(os_layer());
+  ASSERT_TRUE(off.ok()) << off.error();
+  EXPECT_EQ(off.value(), false);
+
+  ASSERT_TRUE(autostart::set_autostart(os_layer(), true).ok());
+  ASSERT_TRUE(autostart::set_autostart(os_layer(), true).ok());  // twice is fine
+  auto on = autostart::get_autostart(os_layer());
+  ASSERT_TRUE(on.ok()) << on.error();
+  EXPECT_EQ(on.value(), true);
+  // The reg tool got the data as one argument, quotes and blank included.
+  auto exe = os_layer().self->executable_path();
+  ASSERT_TRUE(exe);
+  EXPECT_EQ(registry_text(HKEY_CURRENT_USER, run, L"Nimbolane"), widen("\"" + *exe + "\" --minimized"));
+
+  ASSERT_TRUE(autostart::set_autostart(os_layer(), false).ok());
+  ASSERT_TRUE(autostart::set_autostart(os_layer(), false).ok());  // deleting what is gone succeeds
+  EXPECT_EQ(autostart::get_autostart(os_layer()).value(), false);
+  EXPECT_EQ(registry_text(HKEY_CURRENT_USER, run, L"Nimbolane"), std::nullopt);
+}
+
+TEST(WindowsCommands, TheStartUpSweepEndsARecordedCoreAndSparesARecycledId) {
+  ScratchDir dir("sweep");
+  EnvOverride env;
+  env.set("APPDATA", dir.text());
+  Processes& processes = *os_layer().processes;
+  auto start = [&](const std::filesystem::path& exe) {
+    SpawnRequest r;
+    r.program = narrow(exe.wstring());
+    r.args = {"sleep:60000"};
+    auto s = processes.spawn_hidden(r);
+    EXPECT_TRUE(std::holds_alternative<std::unique_ptr<ChildProcess>>(s));
+    return std::move(std::get<std::unique_ptr<ChildProcess>>(s));
+  };
+  auto core = start(copy_child(dir, "xray.exe"));
+  auto other = start(copy_child(dir, "Notepad.exe"));
+  session::append_session_record(os_layer(), "xray", core->pid());
+  session::append_session_record(os_layer(), "core", other->pid());
+  auto file = session::session_pidfile_path(os_layer());
+  ASSERT_TRUE(file);
+  ASSERT_TRUE(std::filesystem::exists(widen(*file)));
+
+  EXPECT_EQ(session::sweep_leftover_cores(os_layer()), std::nullopt);
+  EXPECT_EQ(core->wait().has_value(), true);
+  EXPECT_TRUE(processes.image_path(other->pid())) << "a program that is not a core was ended";
+  EXPECT_FALSE(std::filesystem::exists(widen(*file)));
+  processes.terminate(other->pid(), 1, milliseconds(3000));
+  other->wait();
+}
+
+// Records what the watcher emits.
+class RecordingApp : public shell::AppHandle {
+ public:
+  void emit(const std::string& event, const shell::Json& payload) override {
+    std::lock_guard<std::mutex> lock(mu);
+    events.emplace_back(event, payload);
+    cv.notify_all();
+  }
+  bool show_window(const std::string&) override { return true; }
+  bool hide_window(const std::string&) override { return true; }
+  bool focus_window(const std::string&) override { return true; }
+  bool unminimize_window(const std::string&) override { return true; }
+  [[noreturn]] void exit(int code) override { ::ExitProcess(static_cast<UINT>(code)); }
+
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<std::pair<std::string, shell::Json>> events;
+};
+
+TEST(WindowsCommands, ACoreRunsHiddenWithItsOutputInItsLogAndItsExitIsReported) {
+  ScratchDir dir("core");
+  EnvOverride env;
+  // GetTempPathW reads TMP before TEMP.
+  env.set("TMP", dir.text());
+  env.set("TEMP", dir.text());
+  env.set("APPDATA", dir.text());
+  auto exe = copy_child(dir, "xray.exe");
+  // The watcher outlives the call: the handle lives as long as the process.
+  static RecordingApp app;
+  auto spawned = connection::spawn_hidden(os_layer(), narrow(exe.wstring()),
+                                          {"out:started|", "env:XRAY_LOCATION_ASSET", "err:|warned", "exit:1"},
+                                          std::string("C:\\Nimbolane assets"), &app);
+  ASSERT_TRUE(std::holds_alternative<connection::SpawnedCore>(spawned))
+      << std::get<commands::CommandError>(spawned).text;
+  auto core = std::get<connection::SpawnedCore>(spawned);
+  {
+    std::unique_lock<std::mutex> lock(app.mu);
+    ASSERT_TRUE(app.cv.wait_for(lock, std::chrono::seconds(10), [] { return !app.events.empty(); }));
+  }
+  EXPECT_FALSE(core.alive->load());
+  auto [event, payload] = app.events.front();
+  EXPECT_EQ(event, "core-exited");
+  EXPECT_EQ(payload["core"], "xray");
+  EXPECT_EQ(payload["exit_code"], 1);
+  EXPECT_EQ(payload["expected"], false);  // still recorded in the session file
+  auto records = session::read_session_records(os_layer());
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_EQ(records[0], (session::SessionRecord{"xray", core.pid}));
+
+  auto log = connection::read_core_log(os_layer(), "xray");
+  ASSERT_TRUE(std::holds_alternative<std::string>(log)) << std::get<commands::CommandError>(log).text;
+  EXPECT_EQ(std::get<std::string>(log), "started|C:\\Nimbolane assets|warned");
+  EXPECT_TRUE(std::filesystem::exists(dir.path() / "Nimbolane" / "logs" / "xray.log"));
+}
+
+}  // namespace
+}  // namespace nimbolane::os::win32
