@@ -2,10 +2,15 @@
 // system: Windows' reg, cmd and taskkill, real processes, real files.
 #include "autostart.hpp"
 #include "commands/connection/device_id.hpp"
+#include "commands/connection/interface_binding.hpp"
 #include "commands/connection/spawn.hpp"
 #include "session.hpp"
 #include "shell/shell.hpp"
 #include "support.hpp"
+
+#include <winsock2.h>
+// After winsock2.h: iphlpapi.h needs the socket types.
+#include <iphlpapi.h>
 
 #include <condition_variable>
 #include <fstream>
@@ -174,6 +179,22 @@ TEST(WindowsCommands, ACoreRunsHiddenWithItsOutputInItsLogAndItsExitIsReported) 
   ASSERT_TRUE(std::holds_alternative<std::string>(log)) << std::get<commands::CommandError>(log).text;
   EXPECT_EQ(std::get<std::string>(log), "started|C:\\Nimbolane assets|warned");
   EXPECT_TRUE(std::filesystem::exists(dir.path() / "Nimbolane" / "logs" / "xray.log"));
+}
+
+TEST(WindowsCommands, ThePhysicalInterfaceFromNetshIsAnUpInterfaceThatIsNotLoopback) {
+  NIMBOLANE_SKIP_UNDER_WINE("netsh is a stub that prints no interface table");
+  auto index = connection::find_physical_interface_index(os_layer());
+  if (!index) GTEST_SKIP() << "no connected physical interface on this machine";
+  ULONG size = 16 * 1024;
+  std::vector<unsigned char> buf(size);
+  auto* list = reinterpret_cast<IP_ADAPTER_ADDRESSES*>(buf.data());
+  ASSERT_EQ(::GetAdaptersAddresses(AF_INET, 0, nullptr, list, &size), static_cast<ULONG>(NO_ERROR));
+  const IP_ADAPTER_ADDRESSES* found = nullptr;
+  for (auto* a = list; a != nullptr; a = a->Next)
+    if (a->IfIndex == *index) found = a;
+  ASSERT_NE(found, nullptr) << "netsh named index " << *index;
+  EXPECT_EQ(found->OperStatus, IfOperStatusUp);
+  EXPECT_NE(found->IfType, static_cast<IFTYPE>(IF_TYPE_SOFTWARE_LOOPBACK));
 }
 
 }  // namespace
