@@ -11,6 +11,7 @@
 #include "commands/connection/probes.hpp"
 #include "commands/dispatch.hpp"
 #include "connection/loopback_support.hpp"
+#include "connection/proxy_chain_support.hpp"
 #include "fakes/fake_os.hpp"
 #include "os/posix/http_curl.hpp"
 #include "os/posix/net.hpp"
@@ -258,6 +259,46 @@ TEST(ResourceCheckProxy, FollowsThreeRedirectsButNotFour) {
   Result r = run_vpn_resource_check(parts.os, static_cast<std::uint16_t>(proxy.port()), targets);
   ASSERT_TRUE(r.ok()) << r.error();
   EXPECT_EQ(r.value(), Json({"youtube-images", "youtube-media"}));
+}
+
+// ---- through the real core's HTTP inbound ----
+
+TEST(ProbeThroughCore, TheCoresHttpInboundCarriesTheProbeAndTheResourceCheck) {
+  if (!testing_support::have_program("v2ray")) GTEST_SKIP() << "v2ray is not installed";
+  testing_support::TempDir dir;
+  std::uint16_t http_port = testing_support::free_port();
+  using J = nlohmann::json;
+  J config{{"log", {{"loglevel", "warning"}}},
+           {"inbounds",
+            {{{"tag", "http-in"}, {"port", http_port}, {"listen", "127.0.0.1"}, {"protocol", "http"},
+              {"settings", J::object()}}}},
+           {"outbounds", {{{"tag", "direct"}, {"protocol", "freedom"}, {"settings", J::object()}}}}};
+  testing_support::write_file(dir.path() / "xray-config.json", config.dump(2));
+  testing_support::ChildProgram core(testing_support::xray_stand_in().string(),
+                                     {"-config", (dir.path() / "xray-config.json").string()}, {},
+                                     (dir.path() / "xray.log").string());
+  ASSERT_TRUE(testing_support::owned_by(http_port, core.pid())) << testing_support::read_file(dir.path() / "xray.log");
+
+  LocalServer origin;
+  origin.routes({route({{"path", "/generate_204"}}, {{"status", 204}}),
+                 route({{"path", "/cdn-cgi/trace"}}, {{"body", "ip=127.0.0.1"}})});
+  ProbeTargets probe;
+  probe.probes = {origin.url("/generate_204"), origin.url("/generate_204")};
+  probe.fallbacks = {loopback(testing_support::free_port()), loopback(testing_support::free_port())};
+  RealParts parts;
+  EXPECT_EQ(verdict(run_tunnel_probe(parts.os, http_port, false, probe)), "ok");
+  auto got = origin.received();
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].header("User-Agent"), "Nimbolane tunnel probe");
+
+  ResourceTargets resources{{{{"youtube", origin.url("/generate_204")},
+                              {"youtube-images", origin.url("/missing")},
+                              {"youtube-media", origin.url("/generate_204")},
+                              {"general-internet", origin.url("/cdn-cgi/trace")}}}};
+  Result r = run_vpn_resource_check(parts.os, http_port, resources);
+  ASSERT_TRUE(r.ok()) << r.error();
+  EXPECT_EQ(r.value(), Json::array());
+  EXPECT_EQ(origin.received().size(), 5u);
 }
 
 // ---- the commands with the build's own endpoints (loopback in the test build) ----
