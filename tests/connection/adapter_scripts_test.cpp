@@ -1,0 +1,132 @@
+// The adapter scripts as PowerShell text and how they are run. PowerShell
+// itself does not exist on this machine, so what it would refuse or
+// misread is checked here: the quoting, the bracket structure, the silenced
+// errors, the filters and the order of the steps. What the scripts do is
+// tested through the PowerShell stand-in (tests/devhost/powershell_test.cpp).
+#include "commands/connection/adapter_scripts.hpp"
+
+#include <gtest/gtest.h>
+
+#include <regex>
+
+#include "fakes/fake_os.hpp"
+
+namespace nimbolane::connection {
+namespace {
+
+const AdapterScript kAll[] = {AdapterScript::DiagnosticSnapshot, AdapterScript::StaleCleanup,
+                              AdapterScript::RemoveOnDisconnect};
+
+std::string text(AdapterScript s) { return std::string(adapter_script_text(s)); }
+
+// The text with every single-quoted literal emptied, so that brackets and
+// words inside strings do not count.
+std::string code_only(const std::string& script) {
+  std::string out;
+  bool quoted = false;
+  for (char c : script) {
+    if (c == '\'') quoted = !quoted;
+    if (!quoted || c == '\'') out.push_back(c);
+  }
+  return out;
+}
+
+TEST(AdapterScripts, RunAsPowershellWithTheFourArgumentsAndABound) {
+  for (AdapterScript s : kAll) {
+    fakes::FakeOs f;
+    f.runner.on({"powershell"}, fakes::FakeRunner::exited(0, "done"));
+    os::RunResult r = run_adapter_script(f.os, s);
+    EXPECT_EQ(r.out, "done");
+    ASSERT_EQ(f.runner.calls.size(), 1u);
+    EXPECT_EQ(f.runner.calls[0], (std::vector<std::string>{"powershell", "-NoProfile", "-NonInteractive", "-Command", text(s)}));
+    // Long enough for the clean-up's own 10 s wait and a slow start, and bounded.
+    EXPECT_GE(f.runner.options[0].timeout, std::chrono::seconds(30));
+    EXPECT_LE(f.runner.options[0].timeout, std::chrono::seconds(120));
+  }
+}
+
+TEST(AdapterScripts, TextsSurviveCommandLineQuotingAndParse) {
+  for (AdapterScript s : kAll) {
+    std::string t = text(s);
+    SCOPED_TRACE(t);
+    EXPECT_EQ(t.find('"'), std::string::npos) << "a double quote would change meaning through the command line";
+    EXPECT_EQ(std::count(t.begin(), t.end(), '\'') % 2, 0) << "every single-quoted literal is closed";
+    std::string code = code_only(t);
+    std::string stack;
+    for (char c : code) {
+      if (c == '(' || c == '{' || c == '[') stack.push_back(c);
+      if (c == ')' || c == '}' || c == ']') {
+        ASSERT_FALSE(stack.empty()) << "unopened " << c;
+        char open = stack.back();
+        stack.pop_back();
+        EXPECT_EQ(open, c == ')' ? '(' : c == '}' ? '{' : '[');
+      }
+    }
+    EXPECT_TRUE(stack.empty()) << "unclosed brackets: " << stack;
+    // Line breaks may be lost on the way; every line ends a statement or opens a block.
+    std::regex line_end(R"([;{]\s*$)");
+    size_t start = 0;
+    while (start < t.size()) {
+      size_t end = t.find('\n', start);
+      std::string line = t.substr(start, end - start);
+      if (!line.empty()) {
+        EXPECT_TRUE(std::regex_search(line, line_end)) << line;
+      }
+      start = end == std::string::npos ? t.size() : end + 1;
+    }
+  }
+}
+
+TEST(AdapterScripts, ErrorsAreSilencedOnEveryCmdlet) {
+  std::regex cmdlet(R"(\b(Get|Remove|New)-(NetAdapter|NetIPAddress|NetRoute|PnpDevice|Process|Item|ChildItem)\b[^|;]*)");
+  for (AdapterScript s : kAll) {
+    std::string t = text(s);
+    EXPECT_EQ(t.rfind("$ErrorActionPreference = 'SilentlyContinue';", 0), 0u);
+    for (std::sregex_iterator it(t.begin(), t.end(), cmdlet), end; it != end; ++it)
+      EXPECT_NE(it->str().find("-ErrorAction SilentlyContinue"), std::string::npos) << it->str();
+    // Every adapter lookup includes hidden adapters.
+    std::regex lookup(R"(Get-NetAdapter[^|;]*)");
+    for (std::sregex_iterator it(t.begin(), t.end(), lookup), end; it != end; ++it)
+      EXPECT_NE(it->str().find("-IncludeHidden"), std::string::npos) << it->str();
+  }
+}
+
+TEST(AdapterScripts, TheCleanUpRemovesInOrderThenWaitsAndNamesTheSurvivors) {
+  std::string t = text(AdapterScript::StaleCleanup);
+  std::vector<std::string> steps = {"OutputEncoding",        "-like 'tun*'",         "Remove-NetIPAddress",
+                                    "Remove-NetRoute",       "Remove-NetAdapter",    "'NetAdapter removed: '",
+                                    "Get-PnpDevice -Class Net", "-like '*WireGuard*'", "-like '*Wintun*'",
+                                    "pnputil.exe /remove-device", "'PnpDevice removed: '", "AddSeconds(10)",
+                                    "Start-Sleep -Milliseconds 400", "' (status:'",
+                                    "-join ', '",            "'TUN adapter still present after 10s: '", "exit 1;",
+                                    "exit 0;"};
+  size_t at = 0;
+  for (auto& step : steps) {
+    size_t found = t.find(step, at);
+    ASSERT_NE(found, std::string::npos) << step << " missing or out of order";
+    at = found;
+  }
+  EXPECT_NE(t.find("[Console]::Error.WriteLine('TUN adapter still present"), std::string::npos) << "on standard error";
+
+  std::string removal = text(AdapterScript::RemoveOnDisconnect);
+  EXPECT_NE(removal.find("'Removed TUN adapter: '"), std::string::npos);
+  EXPECT_EQ(removal.find("pnputil"), std::string::npos) << "no Plug and Play removal on disconnect";
+  EXPECT_EQ(removal.find("Start-Sleep"), std::string::npos) << "and no wait";
+  EXPECT_EQ(removal.find("exit"), std::string::npos);
+
+  std::string diag = text(AdapterScript::DiagnosticSnapshot);
+  size_t d = 0;
+  for (std::string section : {"'=== TUN DIAGNOSTIC '", "'--- ALL Network Adapters ---'", "'--- PnP Devices (Net class) ---'",
+                              "'--- Running processes (sing-box / xray / nimbolane) ---'", "'sing.box|xray|nimbolane'",
+                              "'--- netsh interface show interface ---'", "2>&1", "'--- WireGuard registry devices ---'",
+                              "'(key not found)'", "UTF8Encoding]::new($false)", "'Diagnostic saved: '"}) {
+    size_t found = diag.find(section, d);
+    ASSERT_NE(found, std::string::npos) << section << " missing or out of order";
+    d = found;
+  }
+  EXPECT_NE(diag.find("'yyyyMMdd_HHmmss'"), std::string::npos);
+  EXPECT_NE(diag.find("'tun-diag-'"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace nimbolane::connection
