@@ -217,6 +217,19 @@ TEST_F(StartScripted, ACoreThatNeverListensOnThePortIsGivenEightSecondsThenStopp
   EXPECT_TRUE(has(out, "[Nimbolane] xray.exe running: true\n"));
 }
 
+TEST_F(StartScripted, APortTakenByAnotherProcessAfterTheCheckIsNotReadiness) {
+  net.listening.clear();
+  // Free at the check; then another program's listener comes up before our core's does.
+  net.on_query = [&](int) {
+    if (!f.processes.spawns.empty()) net.fixed = {{os::kIpv4Loopback, kSocks, 999}};
+  };
+  std::string out;
+  auto r = start_logged(out);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->rfind("Xray failed to start - SOCKS port 10808 not listening (process running: true)\n", 0), 0u) << *r;
+  EXPECT_EQ(clock.elapsed(), kReleaseWait + kAdapterDrainWait + kSocksReadyLimit + kReleaseWait);
+}
+
 TEST_F(StartScripted, ACoreThatExitsEndsTheWaitAtTheNextPoll) {
   net.listening.clear();
   write_file(logs() / "xray.log", "Failed to start: address already in use\n");
