@@ -22,7 +22,16 @@ before(async () => {
   }
   driver = await Driver.start();
   await driver.newSession(program, ["--automation"]);
-  await driver.navigate("app://localhost/index.html");
+  // The shell loads its own page into the session's window; navigating before
+  // that load has finished would race it.
+  const end = Date.now() + 20_000;
+  while (Date.now() < end) {
+    const settled = await driver
+      .execute("return location.origin === 'app://localhost' && document.readyState === 'complete' && !!window.__NIMBOLANE__")
+      .catch(() => false);
+    if (settled) break;
+    await new Promise((r) => setTimeout(r, 100));
+  }
 });
 
 after(async () => {

@@ -276,12 +276,8 @@ View* GtkShell::create_view(const std::string& label, bool automation) {
                    }),
                    v);
 
-  // A view made for the automation driver starts empty: the driver navigates it
-  // itself, and a load of our own would race with the driver's.
-  if (!automation) {
-    std::string url = fmt::format("{}/{}", kLocalOrigin, w.url);
-    webkit_web_view_load_uri(v->webview, url.c_str());
-  }
+  std::string url = fmt::format("{}/{}", kLocalOrigin, w.url);
+  webkit_web_view_load_uri(v->webview, url.c_str());
   if (w.visible) gtk_widget_show_all(v->window);
   if (w.focus) gtk_window_present(win);
 
