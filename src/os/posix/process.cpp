@@ -166,18 +166,6 @@ class PosixChild final : public ChildProcess {
   pid_t pid_;
 };
 
-std::vector<std::string> merged_environment(const std::vector<std::pair<std::string, std::string>>& extra) {
-  std::vector<std::string> env;
-  for (char** e = environ; *e; ++e) {
-    std::string_view kv(*e);
-    bool replaced = false;
-    for (auto& [k, v] : extra)
-      if (kv.size() > k.size() && kv.substr(0, k.size()) == k && kv[k.size()] == '=') replaced = true;
-    if (!replaced) env.emplace_back(kv);
-  }
-  for (auto& [k, v] : extra) env.push_back(k + "=" + v);
-  return env;
-}
 
 }  // namespace
 

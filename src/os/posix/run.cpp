@@ -15,8 +15,7 @@
 extern char** environ;
 
 namespace nimbolane::os::posix {
-namespace {
-
+// The parent environment with `extra` replacing or adding variables.
 std::vector<std::string> merged_environment(const std::vector<std::pair<std::string, std::string>>& extra) {
   std::vector<std::string> env;
   for (char** e = environ; *e; ++e) {
@@ -29,8 +28,6 @@ std::vector<std::string> merged_environment(const std::vector<std::pair<std::str
   for (auto& [k, v] : extra) env.push_back(k + "=" + v);
   return env;
 }
-
-}  // namespace
 
 int decode_wait_status(int status) {
   if (WIFEXITED(status)) return WEXITSTATUS(status);
