@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "commands/dispatch.hpp"
-#include "os/utf.hpp"
+#include "text/utf8.hpp"
 
 namespace nimbolane::autostart {
 namespace {
@@ -63,7 +63,7 @@ commands::Result set_autostart(os::Os& os, bool enabled) {
   if (auto why = launch_failure(r)) return commands::CommandError{"reg add failed: " + *why};
   if (r.exit_code != 0)
     return commands::CommandError{
-        fmt::format("reg add exit {}: {}", exit_status_text(r.exit_code), os::lossy_utf8(r.err))};
+        fmt::format("reg add exit {}: {}", exit_status_text(r.exit_code), text::lossy_utf8(r.err))};
   return commands::Result::none();
 }
 

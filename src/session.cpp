@@ -9,9 +9,10 @@
 #include <system_error>
 
 #include "commands/connection/path_text.hpp"
-#include "commands/connection/utf8.hpp"
 #include "host/config.hpp"
 #include "log.hpp"
+#include "text/lines.hpp"
+#include "text/utf8.hpp"
 
 namespace nimbolane::session {
 namespace {
@@ -77,18 +78,14 @@ std::optional<std::string> session_pidfile_path(os::Os& os) {
 
 std::vector<SessionRecord> parse_session_records(std::string_view text) {
   std::vector<SessionRecord> records;
-  size_t start = 0;
-  while (start < text.size()) {
-    size_t end = text.find('\n', start);
-    std::string_view line = text.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
-    start = end == std::string_view::npos ? text.size() : end + 1;
+  for (std::string_view line : text::lines_of(text)) {
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
 
     size_t colon = line.find(':');
     if (colon == std::string_view::npos) continue;
-    auto pid = parse_u32(connection::trim_unicode(line.substr(colon + 1)));
+    auto pid = parse_u32(text::trim_unicode(line.substr(colon + 1)));
     if (!pid || *pid == 0) continue;
-    records.push_back({std::string(connection::trim_unicode(line.substr(0, colon))), *pid});
+    records.push_back({std::string(text::trim_unicode(line.substr(0, colon))), *pid});
   }
   return records;
 }
@@ -97,7 +94,7 @@ std::vector<SessionRecord> read_session_records(os::Os& os) {
   auto path = session_pidfile_path(os);
   if (!path) return {};
   std::string text;
-  if (!read_whole_file(to_path(*path), text) || !connection::valid_utf8(text)) return {};
+  if (!read_whole_file(to_path(*path), text) || !text::valid_utf8(text)) return {};
   return parse_session_records(text);
 }
 

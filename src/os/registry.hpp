@@ -12,7 +12,7 @@
 #include <variant>
 #include <vector>
 
-#include "os/utf.hpp"
+#include "text/utf8.hpp"
 
 namespace nimbolane::os {
 
@@ -73,7 +73,7 @@ class Registry {
 // REG_SZ: UTF-16LE with one terminating zero character. Invalid UTF-8 becomes U+FFFD.
 inline std::vector<std::uint8_t> reg_sz_bytes(std::string_view utf8) {
   std::vector<std::uint8_t> out;
-  for (char16_t u : utf8_to_utf16(utf8)) {
+  for (char16_t u : text::utf8_to_utf16(utf8)) {
     out.push_back(static_cast<std::uint8_t>(u & 0xFF));
     out.push_back(static_cast<std::uint8_t>(u >> 8));
   }
@@ -97,7 +97,7 @@ inline std::string reg_sz_text(const std::vector<std::uint8_t>& data) {
     if (u == 0) break;
     units.push_back(u);
   }
-  return utf16_to_utf8(units);
+  return text::utf16_to_utf8(units);
 }
 
 // Reads REG_DWORD data back; nothing when it is not four bytes.

@@ -3,10 +3,10 @@
 
 #include "commands/connection/config_files.hpp"
 #include "commands/connection/spawn.hpp"
-#include "commands/connection/utf8.hpp"
 #include "commands/dispatch.hpp"
 #include "connection/core_process_support.hpp"
 #include "fakes/fake_os.hpp"
+#include "text/utf8.hpp"
 
 namespace nimbolane::connection {
 namespace {
@@ -77,7 +77,7 @@ TEST_F(CoreLog, ACutInsideACharacterStillGivesWellFormedText) {
   for (int i = 0; i < 2000; ++i) text += "\u20AC";
   write_file(logs() / "sing-box.log", text);
   std::string got = ok("sing-box");
-  EXPECT_TRUE(valid_utf8(got));
+  EXPECT_TRUE(text::valid_utf8(got));
   EXPECT_LE(got.size(), 4000u);
   EXPECT_GE(got.size(), 3997u);
   EXPECT_EQ(got, text.substr(text.size() - got.size()));
@@ -89,7 +89,7 @@ TEST_F(CoreLog, ACutInsideACharacterStillGivesWellFormedText) {
     t += std::string(pad, 'x');
     write_file(logs() / "sing-box.log", t);
     std::string g = ok("sing-box");
-    EXPECT_TRUE(valid_utf8(g)) << "pad " << pad;
+    EXPECT_TRUE(text::valid_utf8(g)) << "pad " << pad;
     EXPECT_EQ(g, t.substr(t.size() - g.size()));
     EXPECT_GT(g.size(), 3996u);
   }

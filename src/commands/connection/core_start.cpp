@@ -17,8 +17,8 @@
 #include "commands/connection/spawn.hpp"
 #include "commands/dispatch.hpp"
 #include "log.hpp"
-#include "os/utf.hpp"
 #include "runtime/runtime.hpp"
+#include "text/utf8.hpp"
 
 namespace nimbolane::connection {
 namespace {
@@ -80,7 +80,7 @@ void log_interfaces(os::Os& os, const std::optional<std::string>& tun_name) {
   options.timeout = kNetshTimeout;
   os::RunResult r = os.runner->run({"netsh", "interface", "show", "interface"}, options);
   if (r.status == os::RunResult::Status::NotStarted) return;
-  std::string out = os::lossy_utf8(r.out);
+  std::string out = text::lossy_utf8(r.out);
   if (tun_name) {
     log::out(fmt::format("[Nimbolane] TUN interface exists: {}", out.find(*tun_name) != std::string::npos));
     log::out("[Nimbolane] Interfaces after TUN init:\n" + out);
@@ -95,7 +95,7 @@ std::optional<std::string> clear_stale_adapters(os::Os& os) {
   log::out("[Nimbolane] Running pre-cleanup diagnostic snapshot...");
   os::RunResult diag = run_adapter_script(os, AdapterScript::DiagnosticSnapshot);
   if (diag.status != os::RunResult::Status::NotStarted) {
-    std::string out = trimmed(os::lossy_utf8(diag.out));
+    std::string out = trimmed(text::lossy_utf8(diag.out));
     if (out.empty()) out = "diagnostic PS returned no output";
     log::out("[Nimbolane] " + out);
   }
@@ -104,8 +104,8 @@ std::optional<std::string> clear_stale_adapters(os::Os& os) {
   os::RunResult clean = run_adapter_script(os, AdapterScript::StaleCleanup);
   if (clean.status == os::RunResult::Status::NotStarted)
     return fmt::format("Failed to run stale TUN cleanup: {}", clean.error);
-  std::string out = trimmed(os::lossy_utf8(clean.out));
-  std::string err = trimmed(os::lossy_utf8(clean.err));
+  std::string out = trimmed(text::lossy_utf8(clean.out));
+  std::string err = trimmed(text::lossy_utf8(clean.err));
   bool success = clean.status == os::RunResult::Status::Exited && clean.exit_code == 0;
   log::out(fmt::format("[Nimbolane] Stale TUN cleanup success: {}, stdout: {}, stderr: {}", success, out, err));
   if (!success) {
@@ -192,8 +192,8 @@ asio::awaitable<std::optional<std::string>> start_core_impl(CoreEnv env, StartIn
       co_return access_denied_text(xray);
     co_return fmt::format("Failed to test xray config: {}", test.error);
   }
-  std::string test_out = os::lossy_utf8(test.out);
-  std::string test_err = os::lossy_utf8(test.err);
+  std::string test_out = text::lossy_utf8(test.out);
+  std::string test_err = text::lossy_utf8(test.err);
   log::out(fmt::format("[Nimbolane] xray -test stdout: {}", test_out));
   log::out(fmt::format("[Nimbolane] xray -test stderr: {}", test_err));
   log::out(fmt::format("[Nimbolane] xray -test exit code: Some({})", test.exit_code));
@@ -267,15 +267,15 @@ asio::awaitable<std::optional<std::string>> start_core_impl(CoreEnv env, StartIn
   log::out(fmt::format("[Nimbolane] sing-box version check: {}",
                        version.status == os::RunResult::Status::NotStarted
                            ? fmt::format("Err({})", version.error)
-                           : fmt::format("Ok({})", debug_quoted(os::lossy_utf8(version.out)))));
+                           : fmt::format("Ok({})", debug_quoted(text::lossy_utf8(version.out)))));
 
   os::RunResult check = os.runner->run({singbox, "check", "-c", singbox_config_text}, tool_options);
   if (check.status == os::RunResult::Status::NotStarted) {
     // The launch below reports the same cause in its own words.
     log::out(fmt::format("[Nimbolane] Failed to run sing-box check: {}", check.error));
   } else {
-    std::string check_out = os::lossy_utf8(check.out);
-    std::string check_err = os::lossy_utf8(check.err);
+    std::string check_out = text::lossy_utf8(check.out);
+    std::string check_err = text::lossy_utf8(check.err);
     bool passed = check.status == os::RunResult::Status::Exited && check.exit_code == 0;
     log::out(fmt::format("[Nimbolane] sing-box config check stdout: {}", check_out));
     log::out(fmt::format("[Nimbolane] sing-box config check stderr: {}", check_err));

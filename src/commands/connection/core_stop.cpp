@@ -12,13 +12,12 @@
 #include "commands/connection/config_files.hpp"
 #include "commands/connection/path_text.hpp"
 #include "commands/connection/presence.hpp"
-#include "commands/connection/utf8.hpp"
 #include "commands/dispatch.hpp"
 #include "host/config.hpp"
 #include "log.hpp"
-#include "os/utf.hpp"
 #include "runtime/runtime.hpp"
 #include "session.hpp"
+#include "text/utf8.hpp"
 
 namespace nimbolane::connection {
 namespace {
@@ -70,7 +69,7 @@ std::optional<std::string> read_xray_config(os::Os& os) {
   std::ifstream in(file, std::ios::binary);
   if (!in) return std::nullopt;
   std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad() || !valid_utf8(text)) return std::nullopt;
+  if (in.bad() || !text::valid_utf8(text)) return std::nullopt;
   return text;
 }
 
@@ -157,7 +156,7 @@ asio::awaitable<std::optional<std::string>> stop_core_impl(CoreEnv env) {
   log::out("[Nimbolane] Removing stale TUN adapters on disconnect...");
   os::RunResult removal = run_adapter_script(os, AdapterScript::RemoveOnDisconnect);
   if (removal.status == os::RunResult::Status::Exited) {
-    std::string out = trimmed(os::lossy_utf8(removal.out));
+    std::string out = trimmed(text::lossy_utf8(removal.out));
     if (out.empty()) out = "no tun* adapters found";
     log::out(fmt::format("[Nimbolane] TUN adapter removal on disconnect: {}", out));
   } else {

@@ -4,8 +4,7 @@
 #include <optional>
 #include <vector>
 
-#include "commands/connection/utf8.hpp"
-#include "os/utf.hpp"
+#include "text/utf8.hpp"
 
 namespace nimbolane::connection {
 namespace {
@@ -15,11 +14,11 @@ constexpr std::chrono::seconds kToolTimeout{10};
 
 // The last white-space-separated word of `line` (valid UTF-8), or empty.
 std::string_view last_word(std::string_view line) {
-  std::string_view rest = trim_unicode(line);
+  std::string_view rest = text::trim_unicode(line);
   size_t begin = 0;
   for (size_t i = 0; i < rest.size();) {
     size_t len = 0;
-    bool space = is_unicode_space(decode_at(rest, i, len));
+    bool space = text::is_unicode_space(text::decode_at(rest, i, len));
     i += len;
     if (space) begin = i;
   }
@@ -28,7 +27,7 @@ std::string_view last_word(std::string_view line) {
 
 // The last word of the first line of `output` that contains `marker`.
 std::optional<std::string> word_after(const std::string& output, std::string_view marker) {
-  std::string text = os::lossy_utf8(output);
+  std::string text = text::lossy_utf8(output);
   std::string_view rest(text);
   while (!rest.empty()) {
     size_t nl = rest.find('\n');
@@ -55,7 +54,7 @@ std::string get_hwid(os::Os& os) {
   }
 
   std::string name = os.env->get("COMPUTERNAME").value_or("");
-  if (os::lossy_utf8(name) != name) name.clear();  // not valid text counts as unset
+  if (text::lossy_utf8(name) != name) name.clear();  // not valid text counts as unset
   std::string serial = "unknown";
   os::RunResult vol = run_tool(os, {"cmd", "/c", "vol c:"});
   if (vol.status != os::RunResult::Status::NotStarted) {

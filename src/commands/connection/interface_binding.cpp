@@ -7,8 +7,7 @@
 
 #include "commands/connection/presence.hpp"
 #include "commands/connection/unicode_lower.hpp"
-#include "commands/connection/utf8.hpp"
-#include "os/utf.hpp"
+#include "text/utf8.hpp"
 
 namespace nimbolane::connection {
 namespace {
@@ -23,7 +22,7 @@ std::vector<std::string_view> columns(std::string_view line) {
   bool in_word = false;
   while (i < line.size()) {
     size_t len = 0;
-    bool space = is_unicode_space(decode_at(line, i, len));
+    bool space = text::is_unicode_space(text::decode_at(line, i, len));
     if (space && in_word) {
       out.push_back(line.substr(start, i - start));
       in_word = false;
@@ -71,7 +70,7 @@ std::optional<std::uint32_t> qualifying_index(std::string_view line) {
 }  // namespace
 
 std::optional<std::uint32_t> parse_physical_interface_index(std::string_view output) {
-  std::string text = os::lossy_utf8(output);
+  std::string text = text::lossy_utf8(output);
   std::string_view rest(text);
   while (!rest.empty()) {
     size_t nl = rest.find('\n');

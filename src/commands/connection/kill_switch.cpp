@@ -12,10 +12,9 @@
 #include "commands/connection/core_paths.hpp"
 #include "commands/connection/path_text.hpp"
 #include "commands/connection/spawn.hpp"  // debug_quoted
-#include "commands/connection/utf8.hpp"
 #include "commands/dispatch.hpp"
 #include "log.hpp"
-#include "os/utf.hpp"
+#include "text/utf8.hpp"
 
 namespace nimbolane::connection {
 namespace {
@@ -59,16 +58,16 @@ std::variant<std::string, NetshFailure> run_netsh(os::Os& os, const std::vector<
       return NetshFailure{fmt::format("netsh failed to start: {}", r.error)};
     case os::RunResult::Status::TimedOut:
       return NetshFailure{fmt::format("netsh {} did not finish within {} s: {} {}", netsh_arg_list(args),
-                                      kNetshTimeout.count(), trim_unicode(os::lossy_utf8(r.out)),
-                                      trim_unicode(os::lossy_utf8(r.err)))};
+                                      kNetshTimeout.count(), text::trim_unicode(text::lossy_utf8(r.out)),
+                                      text::trim_unicode(text::lossy_utf8(r.err)))};
     case os::RunResult::Status::Exited:
       break;
   }
-  std::string out = os::lossy_utf8(r.out);
+  std::string out = text::lossy_utf8(r.out);
   if (r.exit_code == 0) return out;
-  std::string err = os::lossy_utf8(r.err);
+  std::string err = text::lossy_utf8(r.err);
   return NetshFailure{
-      fmt::format("netsh {} exit {}: {} {}", netsh_arg_list(args), r.exit_code, trim_unicode(out), trim_unicode(err))};
+      fmt::format("netsh {} exit {}: {} {}", netsh_arg_list(args), r.exit_code, text::trim_unicode(out), text::trim_unicode(err))};
 }
 
 namespace {

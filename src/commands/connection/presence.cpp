@@ -8,8 +8,8 @@
 #include "commands/connection/unicode_lower.hpp"
 #include "commands/dispatch.hpp"
 #include "log.hpp"
-#include "os/utf.hpp"
 #include "session.hpp"
+#include "text/utf8.hpp"
 
 namespace nimbolane::connection {
 namespace {
@@ -42,7 +42,7 @@ bool netsh_output_contains(os::Os& os, std::vector<std::string> args, std::strin
   options.timeout = kNetshTimeout;
   os::RunResult r = os.runner->run(args, options);
   if (r.status == os::RunResult::Status::NotStarted) return false;
-  return os::lossy_utf8(r.out).find(needle) != std::string::npos;
+  return text::lossy_utf8(r.out).find(needle) != std::string::npos;
 }
 
 std::string pid_option(const std::optional<std::uint32_t>& pid) {

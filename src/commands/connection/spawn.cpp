@@ -11,11 +11,11 @@
 #include <thread>
 
 #include "commands/connection/path_text.hpp"
-#include "commands/connection/utf8.hpp"
 #include "log.hpp"
 #include "runtime/runtime.hpp"
 #include "session.hpp"
 #include "shell/shell.hpp"
+#include "text/utf8.hpp"
 
 namespace nimbolane::connection {
 namespace {
@@ -89,7 +89,7 @@ std::optional<std::string> read_utf8_file(const fs::path& path, std::string& out
   char buf[16384];
   while (in.read(buf, sizeof buf) || in.gcount() > 0) out.append(buf, static_cast<size_t>(in.gcount()));
   if (in.bad()) return errno_text(errno);
-  if (!valid_utf8(out)) return std::string("stream did not contain valid UTF-8");
+  if (!text::valid_utf8(out)) return std::string("stream did not contain valid UTF-8");
   return std::nullopt;
 }
 
@@ -271,7 +271,7 @@ std::variant<std::string, CommandError> read_core_log(os::Os& os, std::string_vi
 
   std::string text;
   if (auto why = read_utf8_file(chosen, text)) return CommandError{fmt::format("Failed to read {}: {}", path_text(chosen), *why)};
-  return std::string(utf8_tail(text, kCoreLogTailBytes));
+  return std::string(text::utf8_tail(text, kCoreLogTailBytes));
 }
 
 commands::Result read_core_log_command(const commands::Args& args, commands::Context& ctx) {

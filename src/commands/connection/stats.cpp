@@ -12,10 +12,10 @@
 
 #include "commands/connection/core_paths.hpp"
 #include "commands/connection/path_text.hpp"
-#include "commands/connection/utf8.hpp"
 #include "commands/dispatch.hpp"
 #include "log.hpp"
-#include "os/utf.hpp"
+#include "text/lines.hpp"
+#include "text/utf8.hpp"
 
 namespace nimbolane::connection {
 namespace {
@@ -102,7 +102,7 @@ os::RunResult run_api_client(os::Os& os, const std::string& xray, std::vector<st
 }  // namespace
 
 std::uint64_t stat_value(std::string_view output) {
-  std::string text = os::lossy_utf8(output);
+  std::string text = text::lossy_utf8(output);
 
   Json doc = Json::parse(text, nullptr, false);
   if (doc.is_object()) {
@@ -115,13 +115,9 @@ std::uint64_t stat_value(std::string_view output) {
   }
 
   constexpr std::string_view kKey = "value:";
-  size_t start = 0;
-  while (start < text.size()) {
-    size_t end = text.find('\n', start);
-    std::string_view line(text.data() + start, (end == std::string::npos ? text.size() : end) - start);
-    start = end == std::string::npos ? text.size() : end + 1;
+  for (std::string_view line : text::lines_of(text)) {
     if (line.substr(0, kKey.size()) != kKey) continue;
-    if (auto n = parse_u64(trim_unicode(line.substr(kKey.size())))) return *n;
+    if (auto n = parse_u64(text::trim_unicode(line.substr(kKey.size())))) return *n;
   }
   return 0;
 }
@@ -139,7 +135,7 @@ commands::Result get_xray_stats(os::Os& os, std::uint16_t api_port) {
   os::RunResult all = run_api_client(os, xray, {"api", "statsquery", "--server", server, "-pattern", "outbound>>>"});
   if (all.status == os::RunResult::Status::NotStarted)
     return commands::CommandError{fmt::format("Failed to query stats: {}", all.error)};
-  Sums sums = sum_outbound_counters(os::lossy_utf8(all.out));
+  Sums sums = sum_outbound_counters(text::lossy_utf8(all.out));
 
   if (sums.uplink == 0 && sums.downlink == 0) {
     // Cores that answer no pattern query still answer for the single

@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "os/utf.hpp"
+#include "text/utf8.hpp"
 
 namespace nimbolane::connection {
 namespace {
@@ -61,19 +61,19 @@ bool final_sigma(const std::vector<char32_t>& cps, size_t i) {
 std::string unicode_lower(std::string_view s) {
   std::vector<char32_t> cps;
   cps.reserve(s.size());
-  for (size_t i = 0; i < s.size();) cps.push_back(os::next_code_point(s, i));
+  for (size_t i = 0; i < s.size();) cps.push_back(text::next_code_point(s, i));
 
   std::string out;
   out.reserve(s.size());
   for (size_t i = 0; i < cps.size(); ++i) {
     char32_t c = cps[i];
     if (c == 0x130) {  // LATIN CAPITAL LETTER I WITH DOT ABOVE: "i" and COMBINING DOT ABOVE
-      os::append_utf8(out, U'i');
-      os::append_utf8(out, 0x307);
+      text::append_utf8(out, U'i');
+      text::append_utf8(out, 0x307);
     } else if (c == 0x3A3) {
-      os::append_utf8(out, final_sigma(cps, i) ? 0x3C2 : 0x3C3);
+      text::append_utf8(out, final_sigma(cps, i) ? 0x3C2 : 0x3C3);
     } else {
-      os::append_utf8(out, simple_lower(c));
+      text::append_utf8(out, simple_lower(c));
     }
   }
   return out;

@@ -6,7 +6,7 @@
 #include <cctype>
 
 #include "log.hpp"
-#include "os/utf.hpp"
+#include "text/utf8.hpp"
 
 namespace nimbolane::service {
 namespace {
@@ -110,7 +110,7 @@ BodyText body_text(const Fetched& f) {
   switch (f.body_state) {
     case os::HttpExchange::Body::Complete:
       b.ok = true;
-      b.text = os::lossy_utf8(f.body);
+      b.text = text::lossy_utf8(f.body);
       break;
     case os::HttpExchange::Body::TooBig:
       b.error = std::string(kTooBigText);

@@ -19,6 +19,7 @@
 #include <thread>
 
 #include "os/posix/posix.hpp"
+#include "text/utf8.hpp"
 
 extern char** environ;
 
@@ -28,51 +29,6 @@ namespace {
 namespace fs = std::filesystem;
 
 std::string error_text(int code) { return std::strerror(code); }
-
-// Length of the well-formed UTF-8 sequence at `i`, or 0 when there is none.
-size_t utf8_sequence_at(const std::string& s, size_t i) {
-  auto b = static_cast<unsigned char>(s[i]);
-  if (b < 0x80) return 1;
-  size_t len = 0;
-  unsigned char lo = 0x80, hi = 0xBF;
-  if (b >= 0xC2 && b <= 0xDF) {
-    len = 2;
-  } else if (b >= 0xE0 && b <= 0xEF) {
-    len = 3;
-    lo = b == 0xE0 ? 0xA0 : 0x80;
-    hi = b == 0xED ? 0x9F : 0xBF;
-  } else if (b >= 0xF0 && b <= 0xF4) {
-    len = 4;
-    lo = b == 0xF0 ? 0x90 : 0x80;
-    hi = b == 0xF4 ? 0x8F : 0xBF;
-  } else {
-    return 0;
-  }
-  if (i + len > s.size()) return 0;
-  auto second = static_cast<unsigned char>(s[i + 1]);
-  if (second < lo || second > hi) return 0;
-  for (size_t k = 2; k < len; ++k)
-    if ((static_cast<unsigned char>(s[i + k]) & 0xC0) != 0x80) return 0;
-  return len;
-}
-
-// File names are bytes here; Windows hands out UTF-16 that we convert with
-// U+FFFD for what cannot be represented. Names reach JSON, so they must be text.
-std::string lossy_utf8(const std::string& bytes) {
-  std::string out;
-  out.reserve(bytes.size());
-  for (size_t i = 0; i < bytes.size();) {
-    size_t len = utf8_sequence_at(bytes, i);
-    if (len == 0) {
-      out += "\xEF\xBF\xBD";
-      ++i;
-    } else {
-      out.append(bytes, i, len);
-      i += len;
-    }
-  }
-  return out;
-}
 
 std::optional<std::string> read_exe_link(long pid) {
   std::string link = "/proc/" + std::to_string(pid) + "/exe";
@@ -85,7 +41,9 @@ std::optional<std::string> read_exe_link(long pid) {
   constexpr std::string_view kDeleted = " (deleted)";
   if (text.size() > kDeleted.size() && text.compare(text.size() - kDeleted.size(), kDeleted.size(), kDeleted) == 0)
     text.resize(text.size() - kDeleted.size());
-  return lossy_utf8(text);
+  // File names are bytes here; Windows hands out UTF-16 that it converts with
+  // U+FFFD for what cannot be represented. Names reach JSON, so they must be text.
+  return text::lossy_utf8(text);
 }
 
 // /proc/N also answers for a thread id N of some other process; Windows never

@@ -36,7 +36,6 @@
 #include "os/posix/emulated_registry.hpp"
 #include "os/posix/posix.hpp"
 #include "os/posix/process.hpp"
-#include "os/utf.hpp"
 
 namespace {
 
