@@ -21,26 +21,15 @@
 #include "host/permissions.hpp"
 #include "shell/bridge_script.hpp"
 #include "shell/ipc_router.hpp"
-#include "shell/single_instance.hpp"
+#include "shell/gtk/main_loop.hpp"
 #include "shell/gtk/tray_gtk.hpp"
+#include "shell/single_instance.hpp"
 
 namespace nimbolane::shell {
 namespace {
 
 constexpr const char* kScheme = "app";
 constexpr const char* kLocalOrigin = "app://localhost";
-
-// Hands `fn` to the GLib main loop; safe from any thread.
-void run_on_main(std::function<void()> fn) {
-  auto* heap = new std::function<void()>(std::move(fn));
-  g_main_context_invoke_full(
-      nullptr, G_PRIORITY_DEFAULT,
-      [](gpointer p) -> gboolean {
-        (*static_cast<std::function<void()>*>(p))();
-        return G_SOURCE_REMOVE;
-      },
-      heap, [](gpointer p) { delete static_cast<std::function<void()>*>(p); });
-}
 
 bool is_local(const char* uri) {
   if (uri == nullptr) return false;
@@ -65,12 +54,6 @@ std::string percent_decode(std::string_view s) {
 }
 
 class GtkShell;
-
-// GObject signals take untyped callbacks; the signal's own signature is what the lambda declares.
-template <typename Fn>
-GCallback to_gcallback(Fn* fn) {
-  return reinterpret_cast<GCallback>(fn);
-}
 
 struct View {
   GtkShell* shell;
@@ -158,7 +141,7 @@ class GtkShell final : public Shell, public AppHandle {
           found = true;
         }
     };
-    if (g_main_context_is_owner(g_main_context_default())) {
+    if (on_main_loop()) {
       apply();
       return found;
     }

@@ -7,6 +7,8 @@
 #include <functional>
 #include <utility>
 
+#include "shell/gtk/main_loop.hpp"
+
 // GtkStatusIcon and the menu calls that go with it are deprecated in GTK 3,
 // and they are still the only classic tray icon there is.
 G_GNUC_BEGIN_IGNORE_DEPRECATIONS
@@ -25,24 +27,6 @@ struct GtkTray::Native {
 };
 
 namespace {
-
-template <typename Fn>
-GCallback to_gcallback(Fn* fn) {
-  return reinterpret_cast<GCallback>(fn);
-}
-
-bool on_main_loop() { return g_main_context_is_owner(g_main_context_default()) != FALSE; }
-
-void run_on_main(std::function<void()> fn) {
-  auto* heap = new std::function<void()>(std::move(fn));
-  g_main_context_invoke_full(
-      nullptr, G_PRIORITY_DEFAULT,
-      [](gpointer p) -> gboolean {
-        (*static_cast<std::function<void()>*>(p))();
-        return G_SOURCE_REMOVE;
-      },
-      heap, [](gpointer p) { delete static_cast<std::function<void()>*>(p); });
-}
 
 // AppIndicator asks its class for a classic icon whenever no
 // StatusNotifierWatcher takes the item, and gives it back when one appears
