@@ -1,7 +1,7 @@
 #pragma once
-// What the core-process tests share: private folders, the test core installed
-// under a core's file name, the real process facilities with a private
-// APPDATA and TEMP, and an application handle that records events.
+// What the core-process tests share: the test core installed under a core's
+// file name, the real process facilities with a private APPDATA and TEMP, and
+// an application handle that records events.
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
@@ -9,52 +9,18 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <mutex>
-#include <stdexcept>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "fakes/fake_os.hpp"
 #include "os/os.hpp"
 #include "shell/shell.hpp"
+#include "support/basics.hpp"
 
 namespace nimbolane::testing_support {
 
 namespace fs = std::filesystem;
-
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "nimbolane-h3-XXXXXX").string();
-    if (::mkdtemp(tmpl.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-    path_ = tmpl;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const fs::path& path() const { return path_; }
-  std::string str() const { return path_.string(); }
-
- private:
-  fs::path path_;
-};
-
-inline std::string read_file(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
-inline void write_file(const fs::path& p, const std::string& text) {
-  fs::create_directories(p.parent_path());
-  std::ofstream out(p, std::ios::binary | std::ios::trunc);
-  out << text;
-}
 
 // The test core copied as `dir/name`: a copy, not a link, so that the image
 // name the system reports is `name`.
@@ -125,36 +91,5 @@ class RecordingApp : public shell::AppHandle {
   std::condition_variable cv_;
   std::vector<Event> events_;
 };
-
-inline std::vector<std::string> lines_of(const std::string& text) {
-  std::vector<std::string> out;
-  size_t start = 0;
-  while (start < text.size()) {
-    size_t end = text.find('\n', start);
-    if (end == std::string::npos) end = text.size();
-    out.push_back(text.substr(start, end - start));
-    start = end + 1;
-  }
-  return out;
-}
-
-// The lines of `text` that begin with `prefix`, in order.
-inline std::vector<std::string> lines_starting(const std::string& text, const std::string& prefix) {
-  std::vector<std::string> out;
-  for (auto& l : lines_of(text))
-    if (l.rfind(prefix, 0) == 0) out.push_back(l);
-  return out;
-}
-
-// Polls until `pred` holds or `limit` passes.
-template <typename Pred>
-bool eventually(Pred pred, std::chrono::milliseconds limit = std::chrono::seconds(5)) {
-  auto until = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < until) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return pred();
-}
 
 }  // namespace nimbolane::testing_support

@@ -102,14 +102,6 @@ class SingboxStandIn : public HostRootTest {
     if (auto* e = std::get_if<std::string>(&s)) throw std::runtime_error(*e);
     return Run{std::move(std::get<std::unique_ptr<os::ChildProcess>>(s)), std::nullopt};
   }
-  bool eventually(const std::function<bool()>& pred, milliseconds limit = milliseconds(5000)) {
-    auto until = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < until) {
-      if (pred()) return true;
-      std::this_thread::sleep_for(milliseconds(20));
-    }
-    return pred();
-  }
 
   os::posix::PosixRunner runner;
   os::posix::PosixProcesses procs;

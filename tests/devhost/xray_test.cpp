@@ -94,7 +94,7 @@ TEST_F(XrayStandIn, ConfigurationTestAnswersInXraysForm) {
     ASSERT_FALSE(lines.empty()) << c.what;
     EXPECT_EQ(lines[0].rfind("Xray 4.", 0), 0u) << lines[0];
     EXPECT_NE(lines[0].find("(Xray, Penetrates Everything.)"), std::string::npos) << lines[0];
-    EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [&](const std::string& l) { return l.rfind(c.expected, 0) == 0; }))
+    EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [&](std::string_view l) { return l.rfind(c.expected, 0) == 0; }))
         << c.what << ":\n" << r.out;
     EXPECT_EQ(r.out.find("v2ray.com/core/"), std::string::npos) << r.out;
     EXPECT_EQ(r.out.find("V2Ray"), std::string::npos) << r.out;

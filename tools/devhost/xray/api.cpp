@@ -11,6 +11,7 @@
 
 #include "modes.hpp"
 #include "os/posix/posix.hpp"
+#include "text/lines.hpp"
 
 namespace xray {
 namespace {
@@ -142,12 +143,8 @@ struct Stat {
 std::vector<Stat> parse_stats(const std::string& text) {
   std::vector<Stat> stats;
   bool inside = false;
-  size_t start = 0;
-  while (start < text.size()) {
-    size_t end = text.find('\n', start);
-    if (end == std::string::npos) end = text.size();
-    std::string line = trimmed(text.substr(start, end - start));
-    start = end + 1;
+  for (std::string_view raw : nimbolane::text::lines_of(text)) {
+    std::string line = trimmed(std::string(raw));
     if (line == "stat: <" || line == "stat <" || line == "stat: {" || line == "stat {") {
       stats.push_back({});
       inside = true;
@@ -173,13 +170,9 @@ void print_json(const Json& j) { print_out(j.dump(2, ' ', false, Json::error_han
 // v2ctl's failure, the last line it wrote to standard error.
 std::string failure_of(const std::string& err) {
   std::string last;
-  size_t start = 0;
-  while (start < err.size()) {
-    size_t end = err.find('\n', start);
-    if (end == std::string::npos) end = err.size();
-    std::string line = trimmed(err.substr(start, end - start));
+  for (std::string_view raw : nimbolane::text::lines_of(err)) {
+    std::string line = trimmed(std::string(raw));
     if (!line.empty()) last = line;
-    start = end + 1;
   }
   for (size_t at; (at = last.find("v2ray.com/core/")) != std::string::npos;) last.erase(at, 15);
   return last.empty() ? "the API client failed" : last;

@@ -7,6 +7,7 @@
 
 #include "modes.hpp"
 #include "os/posix/posix.hpp"
+#include "text/lines.hpp"
 
 extern char** environ;
 
@@ -18,18 +19,6 @@ constexpr auto kTestTimeout = std::chrono::seconds(30);
 
 void replace_all(std::string& s, const std::string& from, const std::string& to) {
   for (size_t at = 0; (at = s.find(from, at)) != std::string::npos; at += to.size()) s.replace(at, from.size(), to);
-}
-
-std::vector<std::string> lines_of(const std::string& text) {
-  std::vector<std::string> out;
-  size_t start = 0;
-  while (start < text.size()) {
-    size_t end = text.find('\n', start);
-    if (end == std::string::npos) end = text.size();
-    out.push_back(text.substr(start, end - start));
-    start = end + 1;
-  }
-  return out;
 }
 
 // v2ray's words for the same events, and its package paths, in Xray's form.
@@ -94,8 +83,8 @@ int config_test(const Args& given) {
   }
 
   std::string out;
-  auto lines = lines_of(r.out);
-  for (size_t i = 0; i < lines.size(); ++i) out += translate_line(lines[i], i == 0) + "\n";
+  auto lines = nimbolane::text::lines_of(r.out);
+  for (size_t i = 0; i < lines.size(); ++i) out += translate_line(std::string(lines[i]), i == 0) + "\n";
 
   if (r.status == nimbolane::os::RunResult::Status::TimedOut) {
     print_out(out + "Failed to start: main: the configuration test did not finish\n");
@@ -148,8 +137,8 @@ int version() {
     return 1;
   }
   std::string out;
-  auto lines = lines_of(r.out);
-  for (size_t i = 0; i < lines.size(); ++i) out += translate_line(lines[i], i == 0) + "\n";
+  auto lines = nimbolane::text::lines_of(r.out);
+  for (size_t i = 0; i < lines.size(); ++i) out += translate_line(std::string(lines[i]), i == 0) + "\n";
   print_out(out);
   return r.exit_code;
 }
