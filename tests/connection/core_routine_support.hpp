@@ -38,6 +38,7 @@
 #include "fakes/fake_os.hpp"
 #include "runtime/runtime.hpp"
 #include "session.hpp"
+#include "support/installed_self.hpp"
 
 namespace nimbolane::testing_support {
 
@@ -305,18 +306,6 @@ inline std::string geosite_list(const std::string& code, const std::string& doma
 inline fs::path build_folder() { return fs::path(NIMBOLANE_DEVHOST_DIR).parent_path(); }
 inline fs::path xray_stand_in_path() { return build_folder() / "bin" / "binaries" / "xray.exe"; }
 inline fs::path singbox_stand_in_path() { return build_folder() / "bin" / "binaries" / "sing-box.exe"; }
-
-// The running program's own facts: where its executable is. Sleeps are real.
-class InstalledSelf : public os::Self {
- public:
-  explicit InstalledSelf(std::string exe) : exe_(std::move(exe)) {}
-  std::optional<std::string> executable_path() override { return exe_; }
-  [[noreturn]] void exit_process(int code) override { std::_Exit(code); }
-  void sleep_ms(unsigned ms) override { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
-
- private:
-  std::string exe_;
-};
 
 // One installation of the program in a private folder, used through the
 // real os layer and the command dispatcher.
