@@ -11,6 +11,7 @@
 #include "commands/connection/path_text.hpp"
 #include "host/config.hpp"
 #include "log.hpp"
+#include "text/ascii.hpp"
 #include "text/lines.hpp"
 #include "text/utf8.hpp"
 
@@ -28,20 +29,6 @@ constexpr auto kTerminateWait = std::chrono::milliseconds(3000);
 std::string errno_text(int code) {
   if (code == 0) return "unknown error";
   return std::generic_category().message(code);
-}
-
-// An unsigned 32-bit decimal the way the file was written: one optional "+",
-// digits only, nothing else.
-std::optional<std::uint32_t> parse_u32(std::string_view s) {
-  if (!s.empty() && s.front() == '+') s.remove_prefix(1);
-  if (s.empty()) return std::nullopt;
-  std::uint64_t value = 0;
-  for (char c : s) {
-    if (c < '0' || c > '9') return std::nullopt;
-    value = value * 10 + static_cast<std::uint64_t>(c - '0');
-    if (value > 0xFFFFFFFFull) return std::nullopt;
-  }
-  return static_cast<std::uint32_t>(value);
 }
 
 bool read_whole_file(const fs::path& path, std::string& out) {
@@ -83,7 +70,7 @@ std::vector<SessionRecord> parse_session_records(std::string_view text) {
 
     size_t colon = line.find(':');
     if (colon == std::string_view::npos) continue;
-    auto pid = parse_u32(text::trim_unicode(line.substr(colon + 1)));
+    auto pid = text::parse_unsigned<std::uint32_t>(text::trim_unicode(line.substr(colon + 1)));
     if (!pid || *pid == 0) continue;
     records.push_back({std::string(text::trim_unicode(line.substr(0, colon))), *pid});
   }

@@ -7,7 +7,6 @@
 // access denied; NIMBOLANE_REG_FAULT=crash makes every run die of SIGABRT.
 #include <fmt/format.h>
 
-#include <cctype>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -18,20 +17,14 @@
 
 #include "os/posix/emulated_registry.hpp"
 #include "os/registry.hpp"
+#include "text/ascii.hpp"
 
 namespace {
 
 namespace reg = nimbolane::os::posix::emulated_registry;
 using nimbolane::os::OsError;
 using nimbolane::os::RegValue;
-
-bool iequal(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i)
-    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
-  return true;
-}
-
+using nimbolane::text::ascii_iequal;
 void out(std::string_view text) { std::fwrite(text.data(), 1, text.size(), stdout); }
 void err(std::string_view text) { std::fwrite(text.data(), 1, text.size(), stderr); }
 
@@ -92,21 +85,21 @@ std::optional<Request> parse(const std::vector<std::string>& args, bool allow_wr
       if (i + 1 >= args.size()) return std::nullopt;
       return args[++i];
     };
-    if (iequal(a, "/v")) {
+    if (ascii_iequal(a, "/v")) {
       if (r.value) return std::nullopt;
       r.value = operand();
       if (!r.value) return std::nullopt;
-    } else if (iequal(a, "/ve")) {
+    } else if (ascii_iequal(a, "/ve")) {
       if (r.value) return std::nullopt;
       r.value = "";
-    } else if (iequal(a, "/va")) {
+    } else if (ascii_iequal(a, "/va")) {
       r.all_values = true;
-    } else if (iequal(a, "/f")) {
+    } else if (ascii_iequal(a, "/f")) {
       // Never ask: the program always passes /f, and a stand-in has no one to ask.
-    } else if (allow_write_switches && iequal(a, "/t")) {
+    } else if (allow_write_switches && ascii_iequal(a, "/t")) {
       r.type = operand();
       if (!r.type) return std::nullopt;
-    } else if (allow_write_switches && iequal(a, "/d")) {
+    } else if (allow_write_switches && ascii_iequal(a, "/d")) {
       r.data = operand();
       if (!r.data) return std::nullopt;
     } else {
@@ -245,9 +238,9 @@ int main(int argc, char** argv) {
   }
   std::string op = args[0];
   args.erase(args.begin());
-  if (iequal(op, "query")) return query(args);
-  if (iequal(op, "add")) return add(args);
-  if (iequal(op, "delete")) return erase(args);
+  if (ascii_iequal(op, "query")) return query(args);
+  if (ascii_iequal(op, "add")) return add(args);
+  if (ascii_iequal(op, "delete")) return erase(args);
   err("ERROR: Invalid syntax.\r\nType \"REG /?\" for usage.\r\n");
   return 1;
 }

@@ -18,6 +18,7 @@
 #include "commands/dispatch.hpp"
 #include "log.hpp"
 #include "runtime/runtime.hpp"
+#include "text/ascii.hpp"
 #include "text/utf8.hpp"
 
 namespace nimbolane::connection {
@@ -34,14 +35,6 @@ constexpr auto kNetshTimeout = std::chrono::seconds(15);
 
 constexpr std::array<std::string_view, 2> kXrayNames = {"xray.exe", "xray-x86_64-pc-windows-msvc.exe"};
 constexpr std::array<std::string_view, 2> kSingboxNames = {"sing-box.exe", "sing-box-x86_64-pc-windows-msvc.exe"};
-
-std::string trimmed(std::string_view s) {
-  constexpr std::string_view kSpace = " \t\r\n\v\f";
-  size_t a = s.find_first_not_of(kSpace);
-  if (a == std::string_view::npos) return {};
-  size_t b = s.find_last_not_of(kSpace);
-  return std::string(s.substr(a, b - a + 1));
-}
 
 long long elapsed_ms(CoreClock& clock, CoreClock::time_point since) {
   return std::chrono::duration_cast<milliseconds>(clock.now() - since).count();
@@ -95,7 +88,7 @@ std::optional<std::string> clear_stale_adapters(os::Os& os) {
   log::out("[Nimbolane] Running pre-cleanup diagnostic snapshot...");
   os::RunResult diag = run_adapter_script(os, AdapterScript::DiagnosticSnapshot);
   if (diag.status != os::RunResult::Status::NotStarted) {
-    std::string out = trimmed(text::lossy_utf8(diag.out));
+    std::string out = text::ascii_trimmed(text::lossy_utf8(diag.out));
     if (out.empty()) out = "diagnostic PS returned no output";
     log::out("[Nimbolane] " + out);
   }
@@ -104,8 +97,8 @@ std::optional<std::string> clear_stale_adapters(os::Os& os) {
   os::RunResult clean = run_adapter_script(os, AdapterScript::StaleCleanup);
   if (clean.status == os::RunResult::Status::NotStarted)
     return fmt::format("Failed to run stale TUN cleanup: {}", clean.error);
-  std::string out = trimmed(text::lossy_utf8(clean.out));
-  std::string err = trimmed(text::lossy_utf8(clean.err));
+  std::string out = text::ascii_trimmed(text::lossy_utf8(clean.out));
+  std::string err = text::ascii_trimmed(text::lossy_utf8(clean.err));
   bool success = clean.status == os::RunResult::Status::Exited && clean.exit_code == 0;
   log::out(fmt::format("[Nimbolane] Stale TUN cleanup success: {}, stdout: {}, stderr: {}", success, out, err));
   if (!success) {

@@ -17,6 +17,7 @@
 #include "log.hpp"
 #include "runtime/runtime.hpp"
 #include "session.hpp"
+#include "text/ascii.hpp"
 #include "text/utf8.hpp"
 
 namespace nimbolane::connection {
@@ -33,15 +34,6 @@ class RuntimeClock final : public CoreClock {
   time_point now() override { return std::chrono::steady_clock::now(); }
   asio::awaitable<void> sleep(std::chrono::milliseconds d) override { co_await runtime::Runtime::sleep(d); }
 };
-
-std::string trimmed(std::string_view s) {
-  constexpr std::string_view kSpace = " \t\r\n\v\f";
-  size_t a = s.find_first_not_of(kSpace);
-  if (a == std::string_view::npos) return {};
-  size_t b = s.find_last_not_of(kSpace);
-  return std::string(s.substr(a, b - a + 1));
-}
-
 void run_taskkill(os::Os& os, std::vector<std::string> args) {
   args.insert(args.begin(), "taskkill");
   os::RunOptions options;
@@ -156,7 +148,7 @@ asio::awaitable<std::optional<std::string>> stop_core_impl(CoreEnv env) {
   log::out("[Nimbolane] Removing stale TUN adapters on disconnect...");
   os::RunResult removal = run_adapter_script(os, AdapterScript::RemoveOnDisconnect);
   if (removal.status == os::RunResult::Status::Exited) {
-    std::string out = trimmed(text::lossy_utf8(removal.out));
+    std::string out = text::ascii_trimmed(text::lossy_utf8(removal.out));
     if (out.empty()) out = "no tun* adapters found";
     log::out(fmt::format("[Nimbolane] TUN adapter removal on disconnect: {}", out));
   } else {

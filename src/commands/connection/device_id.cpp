@@ -4,6 +4,7 @@
 #include <optional>
 #include <vector>
 
+#include "text/lines.hpp"
 #include "text/utf8.hpp"
 
 namespace nimbolane::connection {
@@ -28,11 +29,7 @@ std::string_view last_word(std::string_view line) {
 // The last word of the first line of `output` that contains `marker`.
 std::optional<std::string> word_after(const std::string& output, std::string_view marker) {
   std::string text = text::lossy_utf8(output);
-  std::string_view rest(text);
-  while (!rest.empty()) {
-    size_t nl = rest.find('\n');
-    std::string_view line = rest.substr(0, nl);
-    rest = nl == std::string_view::npos ? std::string_view() : rest.substr(nl + 1);
+  for (std::string_view line : text::lines_of(text)) {
     if (line.find(marker) != std::string_view::npos) return std::string(last_word(line));
   }
   return std::nullopt;

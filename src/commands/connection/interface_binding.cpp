@@ -7,6 +7,8 @@
 
 #include "commands/connection/presence.hpp"
 #include "commands/connection/unicode_lower.hpp"
+#include "text/ascii.hpp"
+#include "text/lines.hpp"
 #include "text/utf8.hpp"
 
 namespace nimbolane::connection {
@@ -36,26 +38,13 @@ std::vector<std::string_view> columns(std::string_view line) {
   return out;
 }
 
-// An optional "+" then decimal digits only, within 32 bits.
-std::optional<std::uint32_t> parse_index(std::string_view s) {
-  if (!s.empty() && s.front() == '+') s.remove_prefix(1);
-  if (s.empty()) return std::nullopt;
-  std::uint64_t value = 0;
-  for (char c : s) {
-    if (c < '0' || c > '9') return std::nullopt;
-    value = value * 10 + static_cast<std::uint64_t>(c - '0');
-    if (value > 0xFFFFFFFFull) return std::nullopt;
-  }
-  return static_cast<std::uint32_t>(value);
-}
-
 std::optional<std::uint32_t> qualifying_index(std::string_view line) {
   auto cols = columns(line);
   if (cols.size() < 5) return std::nullopt;
-  auto index = parse_index(cols[0]);
+  auto index = text::parse_unsigned<std::uint32_t>(cols[0]);
   if (!index) return std::nullopt;
   // Only the English word counts: a localised table gives no interface at all.
-  if (!ascii_iequal(cols[3], "connected")) return std::nullopt;
+  if (!text::ascii_iequal(cols[3], "connected")) return std::nullopt;
   if (*index == 1) return std::nullopt;
   std::string name(cols[4]);
   for (size_t k = 5; k < cols.size(); ++k) {
@@ -71,11 +60,7 @@ std::optional<std::uint32_t> qualifying_index(std::string_view line) {
 
 std::optional<std::uint32_t> parse_physical_interface_index(std::string_view output) {
   std::string text = text::lossy_utf8(output);
-  std::string_view rest(text);
-  while (!rest.empty()) {
-    size_t nl = rest.find('\n');
-    std::string_view line = rest.substr(0, nl);
-    rest = nl == std::string_view::npos ? std::string_view() : rest.substr(nl + 1);
+  for (std::string_view line : text::lines_of(text)) {
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
     if (auto index = qualifying_index(line)) return index;
   }

@@ -9,6 +9,7 @@
 #include "commands/dispatch.hpp"
 #include "log.hpp"
 #include "session.hpp"
+#include "text/ascii.hpp"
 #include "text/utf8.hpp"
 
 namespace nimbolane::connection {
@@ -26,8 +27,6 @@ constexpr auto kStartupConnectTimeout = std::chrono::milliseconds(300);
 // and the two cores under their short names.
 constexpr std::array<std::string_view, 5> kHiddenProcessNames = {"System", "[System Process]", "nimbolane.exe",
                                                                  "xray.exe", "sing-box.exe"};
-
-char fold(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 
 // szExeFile is a zero-terminated array of MAX_PATH characters.
 std::string_view exe_file_text(const std::string& name) {
@@ -51,19 +50,12 @@ std::string pid_option(const std::optional<std::uint32_t>& pid) {
 
 }  // namespace
 
-bool ascii_iequal(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i)
-    if (fold(a[i]) != fold(b[i])) return false;
-  return true;
-}
-
 bool any_process_running(os::Os& os, std::span<const std::string_view> names) {
   for (std::string_view name : names) {
     auto entries = os.processes->snapshot();
     if (!entries) continue;
     bool found = std::any_of(entries->begin(), entries->end(), [&](const os::ProcessEntry& e) {
-      return ascii_iequal(exe_file_text(e.image_name), name);
+      return text::ascii_iequal(exe_file_text(e.image_name), name);
     });
     if (found) return true;
   }
@@ -167,7 +159,7 @@ commands::Result get_running_processes(os::Os& os) {
     std::string_view name = exe_file_text(e.image_name);
     if (name.empty()) continue;
     bool hidden = std::any_of(kHiddenProcessNames.begin(), kHiddenProcessNames.end(),
-                              [&](std::string_view h) { return ascii_iequal(name, h); });
+                              [&](std::string_view h) { return text::ascii_iequal(name, h); });
     if (!hidden) distinct.emplace(name);
   }
 

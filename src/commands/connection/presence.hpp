@@ -28,9 +28,6 @@ inline constexpr std::array<std::string_view, 2> kSingboxImageNames = {"sing-box
 // The address the sing-box configuration gives the tunnel interface.
 inline constexpr std::string_view kTunAddress = "172.19.0.1";
 
-// True when `a` and `b` are equal with A to Z folded to lower case and nothing else.
-bool ascii_iequal(std::string_view a, std::string_view b);
-
 // True when a running process's image name is one of `names`; one process
 // snapshot per name, and a snapshot that fails counts as no match.
 bool any_process_running(os::Os& os, std::span<const std::string_view> names);

@@ -14,6 +14,7 @@
 #include "commands/connection/path_text.hpp"
 #include "commands/dispatch.hpp"
 #include "log.hpp"
+#include "text/ascii.hpp"
 #include "text/lines.hpp"
 #include "text/utf8.hpp"
 
@@ -78,20 +79,6 @@ Sums sum_outbound_counters(const std::string& output) {
   return sums;
 }
 
-// A decimal u64 with an optional leading "+", digits only, no overflow.
-std::optional<std::uint64_t> parse_u64(std::string_view s) {
-  if (!s.empty() && s.front() == '+') s.remove_prefix(1);
-  if (s.empty()) return std::nullopt;
-  std::uint64_t value = 0;
-  for (char c : s) {
-    if (c < '0' || c > '9') return std::nullopt;
-    auto digit = static_cast<std::uint64_t>(c - '0');
-    if (value > (UINT64_MAX - digit) / 10) return std::nullopt;
-    value = value * 10 + digit;
-  }
-  return value;
-}
-
 os::RunResult run_api_client(os::Os& os, const std::string& xray, std::vector<std::string> args) {
   args.insert(args.begin(), xray);
   os::RunOptions options;
@@ -117,7 +104,7 @@ std::uint64_t stat_value(std::string_view output) {
   constexpr std::string_view kKey = "value:";
   for (std::string_view line : text::lines_of(text)) {
     if (line.substr(0, kKey.size()) != kKey) continue;
-    if (auto n = parse_u64(text::trim_unicode(line.substr(kKey.size())))) return *n;
+    if (auto n = text::parse_unsigned<std::uint64_t>(text::trim_unicode(line.substr(kKey.size())))) return *n;
   }
   return 0;
 }

@@ -3,24 +3,17 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <cctype>
 
 #include "log.hpp"
+#include "text/ascii.hpp"
 #include "text/utf8.hpp"
 
 namespace nimbolane::service {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-bool iequals(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-         });
-}
-
 void drop_header(os::HttpRequest& r, std::string_view name) {
-  std::erase_if(r.headers, [&](const Header& h) { return iequals(h.first, name); });
+  std::erase_if(r.headers, [&](const Header& h) { return text::ascii_iequal(h.first, name); });
 }
 
 bool is_redirect(long status) {

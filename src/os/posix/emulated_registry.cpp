@@ -3,10 +3,10 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <cctype>
 #include <random>
 
 #include "os/posix/host_document.hpp"
+#include "text/ascii.hpp"
 
 namespace nimbolane::os::posix::emulated_registry {
 namespace {
@@ -23,13 +23,6 @@ const char* const kSeedKeys[] = {
     "HKEY_CURRENT_USER\\Software\\Microsoft\\Windows\\CurrentVersion\\Internet Settings",
     "HKEY_LOCAL_MACHINE\\SOFTWARE\\Microsoft\\Cryptography",
 };
-
-bool iequal(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-         });
-}
-
 // "ROOT\sub\key" without surrounding separators; the root alone for an empty path.
 std::string full_path(RegRoot root, std::string_view path) {
   while (!path.empty() && path.front() == '\\') path.remove_prefix(1);
@@ -54,7 +47,7 @@ bool add_key(Json& keys, const std::string& full) {
     size_t next = full.find('\\', pos + 1);
     std::string prefix = full.substr(0, next);
     bool found = std::any_of(keys.begin(), keys.end(),
-                             [&](const Json& k) { return iequal(k.value("path", ""), prefix); });
+                             [&](const Json& k) { return text::ascii_iequal(k.value("path", ""), prefix); });
     if (!found) {
       keys.push_back(Json{{"path", prefix}, {"values", Json::array()}});
       added = true;
@@ -83,13 +76,13 @@ void seed(Json& doc) {
                                  g[0], g[1], g[2], g[3], g[4], g[5], g[6], g[7], g[8], g[9], g[10], g[11], g[12],
                                  g[13], g[14], g[15]);
   for (auto& k : keys)
-    if (iequal(k.value("path", ""), "HKEY_LOCAL_MACHINE\\SOFTWARE\\Microsoft\\Cryptography"))
+    if (text::ascii_iequal(k.value("path", ""), "HKEY_LOCAL_MACHINE\\SOFTWARE\\Microsoft\\Cryptography"))
       k["values"].push_back(Json{{"name", "MachineGuid"}, {"type", "REG_SZ"}, {"data", to_hex(reg_sz_bytes(guid))}});
 }
 
 Json* find_key(Json& doc, const std::string& full) {
   for (auto& k : keys_of(doc))
-    if (iequal(k.value("path", ""), full)) return &k;
+    if (text::ascii_iequal(k.value("path", ""), full)) return &k;
   return nullptr;
 }
 
@@ -159,8 +152,10 @@ std::optional<OsError> modify(const std::function<std::optional<OsError>(Json&)>
 }  // namespace
 
 std::optional<RegRoot> parse_root(std::string_view name) {
-  if (iequal(name, "HKCU") || iequal(name, "HKEY_CURRENT_USER")) return RegRoot::CurrentUser;
-  if (iequal(name, "HKLM") || iequal(name, "HKEY_LOCAL_MACHINE")) return RegRoot::LocalMachine;
+  if (text::ascii_iequal(name, "HKCU") || text::ascii_iequal(name, "HKEY_CURRENT_USER"))
+    return RegRoot::CurrentUser;
+  if (text::ascii_iequal(name, "HKLM") || text::ascii_iequal(name, "HKEY_LOCAL_MACHINE"))
+    return RegRoot::LocalMachine;
   return std::nullopt;
 }
 
@@ -178,7 +173,7 @@ const std::pair<std::uint32_t, const char*> kTypes[] = {
 
 std::optional<std::uint32_t> parse_type(std::string_view name) {
   for (auto& [code, text] : kTypes)
-    if (iequal(name, text)) return code;
+    if (text::ascii_iequal(name, text)) return code;
   return std::nullopt;
 }
 
@@ -236,8 +231,9 @@ std::optional<OsError> delete_key(RegRoot root, std::string_view path) {
     bool found = false;
     for (auto& k : keys) {
       std::string p = k.value("path", "");
-      bool below = p.size() > full.size() && p[full.size()] == '\\' && iequal(p.substr(0, full.size()), full);
-      if (iequal(p, full) || below) {
+      bool below =
+          p.size() > full.size() && p[full.size()] == '\\' && text::ascii_iequal(p.substr(0, full.size()), full);
+      if (text::ascii_iequal(p, full) || below) {
         found = true;
       } else {
         kept.push_back(k);
@@ -256,7 +252,7 @@ std::optional<OsError> set_value(RegRoot root, std::string_view path, std::strin
     if (!key) return os_error(kErrorKeyDeleted);
     Json entry{{"name", std::string(name)}, {"type", type_name(value.type)}, {"data", to_hex(value.data)}};
     for (auto& v : (*key)["values"]) {
-      if (iequal(v.value("name", ""), name)) {
+      if (text::ascii_iequal(v.value("name", ""), name)) {
         // Windows keeps the spelling the value was created with.
         entry["name"] = v["name"];
         v = std::move(entry);
@@ -274,7 +270,7 @@ std::variant<RegValue, OsError> query_value(RegRoot root, std::string_view path,
   Json* key = find_key(std::get<Json>(doc), full_path(root, path));
   if (!key) return os_error(kErrorFileNotFound);
   for (auto& v : (*key)["values"])
-    if (iequal(v.value("name", ""), name)) return value_of(v);
+    if (text::ascii_iequal(v.value("name", ""), name)) return value_of(v);
   return os_error(kErrorFileNotFound);
 }
 
@@ -285,7 +281,7 @@ std::optional<OsError> delete_value(RegRoot root, std::string_view path, std::st
     if (!key) return os_error(kErrorKeyDeleted);
     Json& values = (*key)["values"];
     for (auto it = values.begin(); it != values.end(); ++it) {
-      if (iequal(it->value("name", ""), name)) {
+      if (text::ascii_iequal(it->value("name", ""), name)) {
         values.erase(it);
         return std::nullopt;
       }

@@ -11,6 +11,8 @@
 #include <mutex>
 #include <string_view>
 
+#include "text/ascii.hpp"
+
 namespace nimbolane::os::posix {
 namespace {
 
@@ -18,15 +20,6 @@ void global_init() {
   static std::once_flag once;
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
-
-bool iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i)
-    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i])))
-      return false;
-  return true;
-}
-
 std::string_view trim_ascii(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
   while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n'))
@@ -93,7 +86,7 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
     return n;
   }
   size_t colon = content.find(':');
-  if (colon != std::string_view::npos && iequals(trim_ascii(content.substr(0, colon)), "location")) {
+  if (colon != std::string_view::npos && text::ascii_iequal(trim_ascii(content.substr(0, colon)), "location")) {
     std::string value(trim_ascii(content.substr(colon + 1)));
     if (!value.empty()) t->location = resolve(t->request->url, value);
   }
@@ -113,7 +106,7 @@ size_t on_body(char* data, size_t size, size_t count, void* user) {
 
 bool has_header(const HttpRequest& r, std::string_view name) {
   for (auto& [k, v] : r.headers)
-    if (iequals(k, name)) return true;
+    if (text::ascii_iequal(k, name)) return true;
   return false;
 }
 

@@ -10,6 +10,7 @@
 #include "os/win32/http_winhttp.hpp"
 
 #include "os/win32/win32.hpp"
+#include "text/ascii.hpp"
 
 #include <wincrypt.h>
 #include <winhttp.h>
@@ -256,14 +257,6 @@ void CALLBACK on_status(HINTERNET handle, DWORD_PTR context, DWORD status, LPVOI
       break;
   }
 }
-
-bool iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i)
-    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
-  return true;
-}
-
 bool is_redirect(long status) {
   return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
 }
@@ -462,7 +455,7 @@ HttpExchange WinHttpClient::exchange(const HttpRequest& request) {
   std::wstring proxy;
   if (request.proxy) {
     std::string p = *request.proxy;
-    if (p.size() >= 7 && iequals(std::string_view(p).substr(0, 7), "http://")) p.erase(0, 7);
+    if (p.size() >= 7 && text::ascii_iequal(std::string_view(p).substr(0, 7), "http://")) p.erase(0, 7);
     while (!p.empty() && p.back() == '/') p.pop_back();
     proxy = widen(p);
   }
@@ -521,7 +514,7 @@ HttpExchange WinHttpClient::exchange(const HttpRequest& request) {
   bool has_accept = false;
   std::wstring headers;
   for (const auto& [name, value] : request.headers) {
-    if (iequals(name, "Accept")) has_accept = true;
+    if (text::ascii_iequal(name, "Accept")) has_accept = true;
     headers += widen(name) + L": " + widen(value) + L"\r\n";
   }
   if (!has_accept) headers += L"Accept: */*\r\n";
