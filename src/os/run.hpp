@@ -2,6 +2,7 @@
 // Running an outside program hidden to completion and capturing its output
 // (netsh, reg, taskkill, powershell, cmd and the cores' own test modes). The
 // argument vector is passed as is: never a shell command line.
+#include <cerrno>
 #include <chrono>
 #include <optional>
 #include <string>
@@ -30,10 +31,23 @@ struct RunResult {
   std::string out;
   std::string err;
   std::string error;
+  // NotStarted: the system's code for why (GetLastError on Windows, errno on
+  // posix); 0 when the refusal was ours (no program, a NUL in an argument).
+  int error_code = 0;
 
   bool exited() const { return status == Status::Exited; }
   bool succeeded() const { return status == Status::Exited && exit_code == 0; }
 };
+
+// True when `code` (a RunResult's error_code) is the system refusing access to
+// the program: ERROR_ACCESS_DENIED on Windows; EACCES or EPERM on posix.
+inline bool is_access_denied_code(int code) {
+#ifdef _WIN32
+  return code == 5;
+#else
+  return code == EACCES || code == EPERM;
+#endif
+}
 
 class ProcessRunner {
  public:

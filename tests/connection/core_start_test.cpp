@@ -8,6 +8,8 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <cerrno>
+
 #include "commands/connection/presence.hpp"
 #include "connection/core_routine_support.hpp"
 #include "os/posix/posix.hpp"
@@ -151,10 +153,11 @@ const std::vector<EarlyFailure> kEarlyFailures = {
        return std::string("Failed to test xray config: The system cannot find the file specified. (os error 2)");
      },
      true},
+    // The refusal is known by the system's code (this host's: EACCES or EPERM).
     {"TestAccessDenied",
      [](StartScripted& t) {
        t.runner.handlers["xray.exe"] = [](auto&, auto&) {
-         return fakes::FakeRunner::not_started("Access is denied. (os error 5)");
+         return fakes::FakeRunner::not_started("Access is denied. (os error 5)", EACCES);
        };
      },
      [](StartScripted& t) {
@@ -165,6 +168,28 @@ const std::vector<EarlyFailure> kEarlyFailures = {
            t.xray_path());
      },
      true},
+    {"TestOperationNotPermitted",
+     [](StartScripted& t) {
+       t.runner.handlers["xray.exe"] = [](auto&, auto&) {
+         return fakes::FakeRunner::not_started("Access is denied. (os error 5)", EPERM);
+       };
+     },
+     [](StartScripted& t) {
+       return fmt::format(
+           "Cannot launch xray.exe (access denied). This is usually antivirus/Windows Defender blocking the VPN "
+           "core. Open Windows Security \xE2\x86\x92 Protection history, restore xray.exe, and add the install "
+           "folder to exclusions, then retry. (path: {})",
+           t.xray_path());
+     },
+     true},
+    // The words alone decide nothing: a message is localised, the code is not.
+    {"TestRefusedInWordsOnly",
+     [](StartScripted& t) {
+       t.runner.handlers["xray.exe"] = [](auto&, auto&) {
+         return fakes::FakeRunner::not_started("Access is denied. (os error 5)", ENOENT);
+       };
+     },
+     [](StartScripted&) { return std::string("Failed to test xray config: Access is denied. (os error 5)"); }, true},
     {"TestHangs",
      [](StartScripted& t) {
        t.runner.handlers["xray.exe"] = [](auto&, auto&) {

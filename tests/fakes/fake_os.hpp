@@ -89,9 +89,10 @@ class FakeRunner : public os::ProcessRunner {
     r.err = std::move(err);
     return r;
   }
-  static os::RunResult not_started(std::string why = "The system cannot find the file specified.") {
+  static os::RunResult not_started(std::string why = "The system cannot find the file specified.", int code = 0) {
     os::RunResult r;
     r.error = std::move(why);
+    r.error_code = code;
     return r;
   }
   void on(std::vector<std::string> prefix, os::RunResult result) { rules.push_back({std::move(prefix), std::move(result)}); }

@@ -1,8 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <chrono>
+#include <filesystem>
+#include <string>
+#include <vector>
 
 #include "os/posix/posix.hpp"
+#include "support/basics.hpp"
 
 namespace nimbolane::os {
 namespace {
@@ -34,6 +39,33 @@ TEST(PosixRunner, MissingProgramIsNotStarted) {
   RunResult r = runner.run({"nimbolane-no-such-tool"});
   EXPECT_EQ(r.status, RunResult::Status::NotStarted);
   EXPECT_FALSE(r.error.empty());
+}
+
+// A refusal carries the system's code beside its words; only the code says
+// "access denied", and an executable without execute permission is one.
+TEST(PosixRunner, RefusalsCarryTheSystemsCode) {
+  testing_support::TempDir dir;
+  std::string quarantined = (dir.path() / "xray.exe").string();
+  testing_support::write_file(quarantined, "quarantined");
+  std::filesystem::permissions(quarantined, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+  struct Case {
+    const char* what;
+    std::vector<std::string> argv;
+    int code;
+    bool denied;
+  };
+  for (const Case& c : {
+           Case{"missing", {"nimbolane-no-such-tool"}, ENOENT, false},
+           Case{"not executable", {quarantined}, EACCES, true},
+           Case{"nothing to run", {}, 0, false},
+       }) {
+    RunResult r = runner.run(c.argv);
+    EXPECT_EQ(r.status, RunResult::Status::NotStarted) << c.what;
+    EXPECT_EQ(r.error_code, c.code) << c.what << ": " << r.error;
+    EXPECT_EQ(is_access_denied_code(r.error_code), c.denied) << c.what;
+  }
+  EXPECT_TRUE(is_access_denied_code(EPERM));
+  EXPECT_EQ(runner.run({"true"}).error_code, 0);
 }
 
 TEST(PosixRunner, SignalDeathIsANegativeCode) {

@@ -58,7 +58,11 @@ TEST(Win32Runner, MissingProgramIsNotStartedWithTheSystemsReason) {
   RunResult r = runner.run({"nimbolane-no-such-tool", "x"});
   EXPECT_EQ(r.status, RunResult::Status::NotStarted);
   EXPECT_NE(r.error.find("(os error 2)"), std::string::npos) << r.error;
+  EXPECT_EQ(r.error_code, static_cast<int>(ERROR_FILE_NOT_FOUND));
+  EXPECT_FALSE(is_access_denied_code(r.error_code));
+  EXPECT_TRUE(is_access_denied_code(static_cast<int>(ERROR_ACCESS_DENIED)));
   EXPECT_EQ(runner.run({}).status, RunResult::Status::NotStarted);
+  EXPECT_EQ(runner.run({}).error_code, 0) << "a refusal of ours has no system code";
   EXPECT_EQ(runner.run({"bad\"name"}).status, RunResult::Status::NotStarted);
 }
 

@@ -3,8 +3,6 @@
 #include <fmt/format.h>
 
 #include <array>
-#include <cerrno>
-#include <cstring>
 #include <filesystem>
 #include <system_error>
 #include <vector>
@@ -35,7 +33,6 @@ constexpr auto kNetshTimeout = std::chrono::seconds(15);
 
 constexpr std::array<std::string_view, 2> kXrayNames = {"xray.exe", "xray-x86_64-pc-windows-msvc.exe"};
 constexpr std::array<std::string_view, 2> kSingboxNames = {"sing-box.exe", "sing-box-x86_64-pc-windows-msvc.exe"};
-
 long long elapsed_ms(CoreClock& clock, CoreClock::time_point since) {
   return std::chrono::duration_cast<milliseconds>(clock.now() - since).count();
 }
@@ -121,12 +118,8 @@ std::variant<std::string, CommandError> resource_dir(os::Os& os) {
   return path_text(folder_of(*exe));
 }
 
-bool is_access_denied(const std::string& error) {
-  constexpr std::string_view kWindowsCode = "(os error 5)";
-  if (error.size() >= kWindowsCode.size() &&
-      error.compare(error.size() - kWindowsCode.size(), kWindowsCode.size(), kWindowsCode) == 0)
-    return true;
-  return error == std::strerror(EACCES);
+bool is_access_denied(const os::RunResult& result) {
+  return result.status == os::RunResult::Status::NotStarted && os::is_access_denied_code(result.error_code);
 }
 
 asio::awaitable<std::optional<std::string>> start_core_impl(CoreEnv env, StartInputs in, GeoSources geo) {
@@ -181,8 +174,7 @@ asio::awaitable<std::optional<std::string>> start_core_impl(CoreEnv env, StartIn
   os::RunResult test = os.runner->run({xray, "-test", "-config", xray_config_text}, test_options);
   if (test.status != os::RunResult::Status::Exited) {
     log::out(fmt::format("[Nimbolane] Failed to run xray -test: {}", test.error));
-    if (test.status == os::RunResult::Status::NotStarted && is_access_denied(test.error))
-      co_return access_denied_text(xray);
+    if (is_access_denied(test)) co_return access_denied_text(xray);
     co_return fmt::format("Failed to test xray config: {}", test.error);
   }
   std::string test_out = text::lossy_utf8(test.out);

@@ -17,6 +17,7 @@
 
 #include "commands/connection/core_stop.hpp"
 #include "commands/connection/geo_data.hpp"
+#include "os/run.hpp"
 
 namespace nimbolane::commands {
 class Bodies;
@@ -43,9 +44,10 @@ inline constexpr std::chrono::milliseconds kTunReadyPoll{200};
 std::variant<std::string, commands::CommandError> resource_dir(os::Os& os);
 
 // True when a child could not be started because the system refused access
-// to its executable (Windows error 5; EACCES on the development host), which
-// in the field means an antivirus quarantined the core.
-bool is_access_denied(const std::string& error);
+// to its executable (Windows error 5; EACCES or EPERM on the development
+// host), which in the field means an antivirus quarantined the core. Read
+// from the system's code, never from its text, which is localised.
+bool is_access_denied(const os::RunResult& result);
 
 // The start routine's body; the caller holds the core lock. Nothing on
 // success, else the failure text.

@@ -43,11 +43,13 @@ RunResult PosixRunner::run(const std::vector<std::string>& argv, const RunOption
   }
   int out_pipe[2], err_pipe[2];
   if (::pipe2(out_pipe, O_CLOEXEC) != 0) {
-    r.error = std::strerror(errno);
+    r.error_code = errno;
+    r.error = std::strerror(r.error_code);
     return r;
   }
   if (::pipe2(err_pipe, O_CLOEXEC) != 0) {
-    r.error = std::strerror(errno);
+    r.error_code = errno;
+    r.error = std::strerror(r.error_code);
     ::close(out_pipe[0]);
     ::close(out_pipe[1]);
     return r;
@@ -81,6 +83,7 @@ RunResult PosixRunner::run(const std::vector<std::string>& argv, const RunOption
   if (rc != 0) {
     ::close(out_pipe[0]);
     ::close(err_pipe[0]);
+    r.error_code = rc;
     r.error = std::strerror(rc);
     return r;
   }

@@ -20,14 +20,14 @@ struct Pipe {
 
 // Anonymous pipes cannot be read with overlapped I/O, so each stream gets a
 // named pipe of its own with a single instance that only we connect to.
-std::optional<Pipe> make_pipe(std::string& error) {
+std::optional<Pipe> make_pipe(DWORD& error) {
   std::wstring name = L"\\\\.\\pipe\\nimbolane-run-" + std::to_wstring(::GetCurrentProcessId()) + L"-" +
                       std::to_wstring(++g_pipe_serial) + L"-" + std::to_wstring(::GetTickCount64());
   HANDLE r = ::CreateNamedPipeW(name.c_str(), PIPE_ACCESS_INBOUND | FILE_FLAG_OVERLAPPED | FILE_FLAG_FIRST_PIPE_INSTANCE,
                                 PIPE_TYPE_BYTE | PIPE_READMODE_BYTE | PIPE_WAIT | PIPE_REJECT_REMOTE_CLIENTS, 1, 0,
                                 64 * 1024, 0, nullptr);
   if (r == INVALID_HANDLE_VALUE) {
-    error = last_error_text();
+    error = ::GetLastError();
     return std::nullopt;
   }
   Pipe p;
@@ -35,7 +35,7 @@ std::optional<Pipe> make_pipe(std::string& error) {
   SECURITY_ATTRIBUTES sa{sizeof sa, nullptr, TRUE};
   HANDLE w = ::CreateFileW(name.c_str(), GENERIC_WRITE, 0, &sa, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
   if (w == INVALID_HANDLE_VALUE) {
-    error = last_error_text();
+    error = ::GetLastError();
     return std::nullopt;
   }
   p.write.reset(w);
@@ -95,12 +95,19 @@ DWORD wait_ms(std::chrono::steady_clock::time_point deadline) {
   return static_cast<DWORD>(std::min<long long>(left.count(), INFINITE - 1));
 }
 
-RunResult not_started(std::string error) {
+RunResult not_started(std::string error, int code = 0) {
   RunResult r;
   r.status = RunResult::Status::NotStarted;
   r.error = std::move(error);
+  r.error_code = code;
   return r;
 }
+
+// The system's refusal `code` as both the text and the code.
+RunResult not_started_code(DWORD code) { return not_started(error_text(code), static_cast<int>(code)); }
+
+// The last call's refusal; read before anything else can overwrite it.
+RunResult not_started_last_error() { return not_started_code(::GetLastError()); }
 
 }  // namespace
 
@@ -113,9 +120,9 @@ RunResult Win32Runner::run(const std::vector<std::string>& argv, const RunOption
   }
   std::wstring program = widen(argv[0]);
   auto command_line = build_command_line(program, args);
-  if (!command_line || argv[0].find('\0') != std::string::npos) return not_started(error_text(ERROR_INVALID_NAME));
+  if (!command_line || argv[0].find('\0') != std::string::npos) return not_started_code(ERROR_INVALID_NAME);
   auto path = resolve_program(program);
-  if (!path) return not_started(error_text(ERROR_FILE_NOT_FOUND));
+  if (!path) return not_started_code(ERROR_FILE_NOT_FOUND);
 
   std::vector<std::pair<std::wstring, std::wstring>> extra;
   for (const auto& [k, v] : options.extra_env) {
@@ -128,15 +135,15 @@ RunResult Win32Runner::run(const std::vector<std::string>& argv, const RunOption
   std::wstring cwd;
   if (options.working_dir) cwd = widen(*options.working_dir);
 
-  std::string error;
-  auto out_pipe = make_pipe(error);
-  if (!out_pipe) return not_started(error);
-  auto err_pipe = make_pipe(error);
-  if (!err_pipe) return not_started(error);
+  DWORD pipe_error = 0;
+  auto out_pipe = make_pipe(pipe_error);
+  if (!out_pipe) return not_started_code(pipe_error);
+  auto err_pipe = make_pipe(pipe_error);
+  if (!err_pipe) return not_started_code(pipe_error);
   SECURITY_ATTRIBUTES sa{sizeof sa, nullptr, TRUE};
   UniqueHandle nul(::CreateFileW(L"NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, &sa, OPEN_EXISTING, 0,
                                  nullptr));
-  if (nul.get() == INVALID_HANDLE_VALUE) return not_started(last_error_text());
+  if (nul.get() == INVALID_HANDLE_VALUE) return not_started_last_error();
 
   // Only these three handles reach the child: another thread starting its own
   // child at the same moment must not inherit our pipe ends, or our reads
@@ -146,14 +153,14 @@ RunResult Win32Runner::run(const std::vector<std::string>& argv, const RunOption
   ::InitializeProcThreadAttributeList(nullptr, 1, 0, &attr_size);
   std::vector<unsigned char> attr_buf(attr_size);
   auto* attrs = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(attr_buf.data());
-  if (!::InitializeProcThreadAttributeList(attrs, 1, 0, &attr_size)) return not_started(last_error_text());
+  if (!::InitializeProcThreadAttributeList(attrs, 1, 0, &attr_size)) return not_started_last_error();
   struct AttrGuard {
     LPPROC_THREAD_ATTRIBUTE_LIST a;
     ~AttrGuard() { ::DeleteProcThreadAttributeList(a); }
   } attr_guard{attrs};
   if (!::UpdateProcThreadAttribute(attrs, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, inherit, sizeof inherit, nullptr,
                                    nullptr))
-    return not_started(last_error_text());
+    return not_started_last_error();
 
   STARTUPINFOEXW si{};
   si.StartupInfo.cb = sizeof si;
@@ -167,7 +174,7 @@ RunResult Win32Runner::run(const std::vector<std::string>& argv, const RunOption
   if (!::CreateProcessW(path->c_str(), command_line->data(), nullptr, nullptr, TRUE, flags,
                         env.empty() ? nullptr : env.data(), cwd.empty() ? nullptr : cwd.c_str(), &si.StartupInfo,
                         &pi))
-    return not_started(last_error_text());
+    return not_started_last_error();
   UniqueHandle process(pi.hProcess);
   UniqueHandle thread(pi.hThread);
   // Our copies of the child's ends go at once, so that the pipes break when
