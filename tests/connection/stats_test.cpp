@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <future>
 #include <mutex>
 
@@ -230,6 +231,57 @@ TEST_F(StatsFake, AnswersThroughTheDispatcherAsATask) {
   ASSERT_EQ(f.wait_for(std::chrono::seconds(10)), std::future_status::ready);
   ::testing::internal::GetCapturedStdout();
   EXPECT_EQ(f.get(), (std::pair<bool, Json>{true, Json{1024, 2048}}));
+}
+
+// With the core gone each query takes seconds and the poll asks every
+// second: the queries must wait somewhere other than the task workers, or
+// the reconnect's stop_core and start_core could not even begin.
+TEST_F(StatsFake, SlowQueriesLeaveTheTaskWorkersFree) {
+  class HeldRunner : public os::ProcessRunner {
+   public:
+    os::RunResult run(const std::vector<std::string>&, const os::RunOptions&) override {
+      ++started;
+      released.wait();
+      return fakes::FakeRunner::exited(0, "");
+    }
+    std::shared_future<void> released;
+    std::atomic<int> started{0};
+  } held;
+  std::promise<void> release;
+  held.released = release.get_future().share();
+  fake.os.runner = &held;
+
+  runtime::Runtime rt(2, 8);
+  commands::Bodies bodies;
+  register_stats_commands(bodies);
+  bodies.task("stop_core", [](commands::Args, commands::Context&) -> asio::awaitable<commands::Result> {
+    co_return commands::Result::none();
+  });
+  commands::Context ctx;
+  ctx.runtime = &rt;
+  ctx.os = &fake.os;
+  commands::Dispatcher d(ctx, std::move(bodies));
+
+  auto call = [&d](const std::string& name, Json payload) {
+    auto answer = std::make_shared<std::promise<bool>>();
+    commands::Call c{name, std::move(payload), commands::Reply([answer](bool ok, Json) { answer->set_value(ok); })};
+    EXPECT_TRUE(d.dispatch_command(c));
+    return answer->get_future();
+  };
+  ::testing::internal::CaptureStdout();
+  std::vector<std::future<bool>> polls;
+  for (int i = 0; i < 4; ++i) polls.push_back(call("get_xray_stats", Json{{"apiPort", 10818}}));
+  for (int i = 0; i < 100 && held.started < 4; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(held.started, 4);
+
+  auto stop = call("stop_core", Json::object());
+  EXPECT_EQ(stop.wait_for(std::chrono::seconds(2)), std::future_status::ready) << "a task waited behind the queries";
+  release.set_value();
+  for (auto& p : polls) {
+    ASSERT_EQ(p.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    EXPECT_TRUE(p.get());
+  }
+  ::testing::internal::GetCapturedStdout();
 }
 
 // ---- against a real core ----

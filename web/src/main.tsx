@@ -1,4 +1,8 @@
 import { watchCoreExitForKillSwitch } from "./engine/healthCheck";
 import { bootstrap } from "./ui/bootstrap";
 
+// Only the test build's front end carries the automation entry points; the
+// condition is fixed at build time, so a product build drops the module.
+if (import.meta.env.MODE === "automation") void import("./automation");
+
 bootstrap(document.getElementById("root")!, { watchCoreExitForKillSwitch });

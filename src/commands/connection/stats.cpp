@@ -14,6 +14,7 @@
 #include "commands/connection/path_text.hpp"
 #include "commands/dispatch.hpp"
 #include "log.hpp"
+#include "runtime/runtime.hpp"
 #include "text/ascii.hpp"
 #include "text/lines.hpp"
 #include "text/utf8.hpp"
@@ -145,7 +146,12 @@ commands::Result get_xray_stats(os::Os& os, std::uint16_t api_port) {
 
 void register_stats_commands(commands::Bodies& bodies) {
   bodies.task("get_xray_stats", [](commands::Args args, commands::Context& ctx) -> asio::awaitable<commands::Result> {
-    co_return get_xray_stats(*ctx.os, args.u16(0));
+    // Up to three API client runs; with the core gone they take seconds, and
+    // the poll asks every second. On a worker they would soon hold all four,
+    // and stop_core or start_core (the reconnect itself) could not begin.
+    std::uint16_t port = args.u16(0);
+    os::Os& os = *ctx.os;
+    co_return co_await ctx.runtime->run_blocking([&os, port] { return get_xray_stats(os, port); });
   });
 }
 

@@ -538,6 +538,24 @@ describe("the statistics poll", () => {
     expect(e.s().traffic).toEqual({ upload: 10, download: 20, uploadSpeed: 0, downloadSpeed: 0 });
   });
 
+  it("asks again only once the slow answer is in, and measures across the whole wait", async () => {
+    const e = await loadEngine({ servers: [a] });
+    e.on("get_xray_stats", sequence([0, 0]));
+    await connected(e);
+    const slow = deferred();
+    e.on("get_xray_stats", () => slow.promise);
+    e.clearCalls();
+    await advance(3500);
+    expect(e.count("get_xray_stats")).toBe(1);
+
+    slow.resolve([3000, 6000]);
+    await flush();
+    expect(e.s().traffic).toMatchObject({ upload: 3000, download: 6000 });
+    e.on("get_xray_stats", () => [3000, 6000]);
+    await advance(1000);
+    expect(e.count("get_xray_stats")).toBe(2);
+  });
+
   it("drops a sample that answers after the poll was stopped", async () => {
     const e = await loadEngine({ servers: [a] });
     await connected(e);

@@ -320,8 +320,13 @@ export const connectionStore = create<ConnectionState>()((set, get) => {
       let lastUp = 0;
       let lastDown = 0;
       let lastAt = Date.now();
+      // With the core gone an answer takes seconds; a tick that finds one
+      // still on its way is skipped, so the queries never pile up.
+      let inFlight = false;
 
       const sample = async () => {
+        if (inFlight) return;
+        inFlight = true;
         try {
           const [up, down] = await invoke<[number, number]>("get_xray_stats", { apiPort });
           if (poll !== statsPollGeneration) return;
@@ -337,6 +342,8 @@ export const connectionStore = create<ConnectionState>()((set, get) => {
           get().updateTraffic({ upload: up, download: down, uploadSpeed, downloadSpeed });
         } catch (e) {
           console.error("[Stats] Error polling stats:", e);
+        } finally {
+          inFlight = false;
         }
       };
 

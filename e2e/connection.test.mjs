@@ -1,0 +1,210 @@
+// The main road in the real program: a shadowsocks server imported from its
+// share link, connected through the real Xray core (and the tunnel core's
+// stand-in), bytes fetched from a local origin through the local HTTP
+// inbound, the traffic totals and the tray's tooltip, disconnect; and a core
+// killed under a live connection with the kill switch on.
+import { test, before, after } from "node:test";
+import assert from "node:assert/strict";
+import { PrivateBus, TrayHost } from "./trayhost.mjs";
+import {
+  adapters,
+  automate,
+  automateOk,
+  fetchThroughProxy,
+  firewall,
+  freePort,
+  freshHome,
+  proxyEnable,
+  proxyServer,
+  runningCores,
+  startNoContent,
+  startOrigin,
+  startProgram,
+  startShadowsocks,
+  until,
+  writeGeoData,
+} from "./support.mjs";
+
+const SERVER_NAME = "e2e-ss";
+const BODY_SIZE = 4 << 20;
+const RULE_PREFIX = "Nimbolane_KillSwitch_";
+// The test build's connectivity probes ask these loopback ports for a 204.
+const PROBE_PORTS = [18204, 18205];
+
+let home, bus, host, driver, ss, origin, socksPort, httpPort;
+const probes = [];
+
+const connection = () => automateOk(driver, "connection");
+const logs = () => automateOk(driver, "logs");
+const cores = runningCores;
+
+before(async () => {
+  home = freshHome("nimbolane-e2e-connection-");
+  writeGeoData(home);
+  bus = await PrivateBus.start();
+  process.env.DBUS_SESSION_BUS_ADDRESS = bus.address;
+  host = await TrayHost.start(process.env);
+
+  ss = await startShadowsocks(SERVER_NAME);
+  origin = await startOrigin(BODY_SIZE);
+  for (const port of PROBE_PORTS) {
+    // Without them the probe reads "offline", which only logs; the connection is still tested.
+    probes.push(await startNoContent(port).catch(() => null));
+  }
+  socksPort = await freePort();
+  httpPort = await freePort();
+
+  driver = await startProgram();
+  await host.waitForItem();
+  await automateOk(driver, "updateSettings", {
+    socksPort,
+    httpPort,
+    tunMode: false,
+    systemProxy: true,
+    killSwitch: false,
+    autoConnect: false,
+  });
+  // Loopback is on the direct list of the default routing; the origin is on
+  // loopback, so everything goes through the proxy here.
+  await automateOk(driver, "setRoutingMode", "global");
+  const ids = await automateOk(driver, "importShareLinks", ss.link);
+  assert.equal(ids.length, 1);
+});
+
+after(async () => {
+  if (driver) await automate(driver, "disconnect").catch(() => undefined);
+  await driver?.stop().catch(() => undefined);
+  for (const p of cores()) process.kill(p.pid, "SIGKILL");
+  ss?.stop();
+  origin?.stop();
+  for (const p of probes) p?.close();
+  host?.stop();
+  bus?.stop();
+});
+process.on("exit", () => {
+  for (const p of [ss?.proc, host?.proc, bus?.proc]) p?.kill("SIGKILL");
+});
+
+async function connectOk() {
+  await automateOk(driver, "connect");
+  const state = await connection();
+  assert.deepEqual([state.status, state.error], ["connected", null], JSON.stringify((await logs()).slice(-10)));
+}
+
+async function disconnectOk() {
+  await automateOk(driver, "disconnect");
+  assert.equal((await connection()).status, "disconnected");
+  await until("the cores gone", () => cores().length === 0);
+  assert.equal((await host.props()).Title, "Nimbolane - Disconnected");
+  await assert.rejects(fetchThroughProxy(httpPort, origin.url, 3_000));
+}
+
+// Every tooltip the tray shows while `during` runs, read the way a panel does.
+async function tooltipsDuring(during) {
+  const titles = new Set();
+  let done = false;
+  const watcher = (async () => {
+    while (!done) {
+      titles.add((await host.props()).Title);
+      await new Promise((r) => setTimeout(r, 100));
+    }
+  })();
+  try {
+    await during();
+  } finally {
+    done = true;
+    await watcher;
+  }
+  return [...titles];
+}
+
+test("proxy mode: connect, bytes through the HTTP inbound, traffic and tooltip, disconnect", { timeout: 90_000 }, async () => {
+  await connectOk();
+  assert.deepEqual(cores().map((p) => p.name), ["xray.exe"]);
+  assert.equal(proxyEnable(), "0x1");
+  assert.equal(proxyServer(), `127.0.0.1:${httpPort}`);
+
+  const tooltips = await tooltipsDuring(async () => {
+    assert.equal(await fetchThroughProxy(httpPort, origin.url), BODY_SIZE);
+    // The totals are the core's counters of the proxy outbound, read once a second.
+    await until("the download total", async () => (await connection()).traffic.download >= BODY_SIZE, 10_000);
+    await new Promise((r) => setTimeout(r, 1500));
+  });
+  const traffic = (await connection()).traffic;
+  assert.ok(traffic.upload > 0, `upload total ${traffic.upload}`);
+  assert.ok(tooltips.every((t) => t.startsWith(`Nimbolane - Connected\n${SERVER_NAME}\n↑ `)), tooltips.join(" | "));
+  assert.ok(
+    tooltips.some((t) => /↓ \d+\.\d (KB|MB)\/s$/.test(t)),
+    `a tooltip with the download speed: ${tooltips.join(" | ")}`,
+  );
+
+  await disconnectOk();
+  assert.equal(proxyEnable(), "0x0");
+});
+
+test("tunnel mode: both cores, the tunnel adapter while connected, nothing left after", { timeout: 90_000 }, async () => {
+  await automateOk(driver, "updateSettings", { tunMode: true });
+  await connectOk();
+  assert.deepEqual(cores().map((p) => p.name).sort(), ["sing-box.exe", "xray.exe"]);
+  const tunnel = adapters(home).filter((a) => (a.addresses ?? []).some((x) => x.address === "172.19.0.1"));
+  assert.equal(tunnel.length, 1, JSON.stringify(adapters(home)));
+  // The tunnel carries the whole machine: the system proxy is left alone.
+  assert.equal(proxyEnable(), "0x0");
+  assert.equal(await fetchThroughProxy(httpPort, origin.url), BODY_SIZE);
+
+  await disconnectOk();
+  assert.deepEqual(adapters(home).filter((a) => a.name === tunnel[0].name), []);
+  await automateOk(driver, "updateSettings", { tunMode: false });
+});
+
+test("a core killed under a live connection: kill switch engaged, reconnect, rules gone", { timeout: 120_000 }, async () => {
+  await automateOk(driver, "updateSettings", { killSwitch: true });
+  await connectOk();
+  const [before] = cores();
+  assert.equal(before.name, "xray.exe");
+  assert.deepEqual(firewall(home).rules.filter((r) => r.name.startsWith(RULE_PREFIX)), []);
+
+  await driver.executeAsync(
+    `const done = arguments[0];
+     window.__exits = [];
+     window.__NIMBOLANE__.listen("core-exited", (e) => window.__exits.push(e.payload)).then(() => done(true));`,
+  );
+  process.kill(before.pid, "SIGKILL");
+
+  const [exit] = await until("core-exited in the page", () => driver.execute("return window.__exits.length ? window.__exits : null"));
+  assert.equal(exit.core, "xray");
+  assert.equal(exit.expected, false);
+
+  // Held while the connection is down: the program's own rules, then outbound blocked.
+  const engaged = await until("the kill switch engaged", () => {
+    const fw = firewall(home);
+    const ours = fw.rules.filter((r) => r.name.startsWith(RULE_PREFIX));
+    return Object.values(fw.policies).every((p) => p === "blockinbound,blockoutbound") && ours.length > 0 ? ours : null;
+  });
+  assert.ok(engaged.some((r) => r.name === `${RULE_PREFIX}App`), JSON.stringify(engaged));
+  assert.ok(engaged.some((r) => r.name === `${RULE_PREFIX}Xray`), JSON.stringify(engaged));
+
+  await until(
+    "the health loop's reconnect",
+    async () => (await logs()).some((l) => l.message === "Reconnected successfully"),
+    60_000,
+    250,
+  ).catch(async (e) => {
+    throw new Error(`${e.message}; the page's log: ${(await logs()).map((l) => l.message).join(" | ")}`);
+  });
+  const lost = (await logs()).find((l) => l.message.startsWith("Connection lost: "));
+  assert.match(lost.message, /reconnecting\.\.\. \(attempt 1\/3\)$/);
+  assert.equal((await connection()).status, "connected");
+  const [after] = cores();
+  assert.notEqual(after.pid, before.pid);
+
+  await until("the kill switch lifted", () => {
+    const fw = firewall(home);
+    return fw.rules.every((r) => !r.name.startsWith(RULE_PREFIX)) &&
+      Object.values(fw.policies).every((p) => p === "blockinbound,allowoutbound");
+  });
+  assert.equal(await fetchThroughProxy(httpPort, origin.url), BODY_SIZE);
+
+  await disconnectOk();
+  assert.equal(proxyEnable(), "0x0");
+});

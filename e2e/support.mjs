@@ -1,0 +1,296 @@
+// What the end-to-end files share: a private home for the program, the
+// emulated Windows state read back through the dev-host tools, processes by
+// image name, and the program started in its real window under WebDriver.
+import { spawn, spawnSync } from "node:child_process";
+import { mkdirSync, mkdtempSync, readdirSync, readFileSync, readlinkSync, writeFileSync } from "node:fs";
+import http from "node:http";
+import net from "node:net";
+import { tmpdir } from "node:os";
+import path from "node:path";
+import { setTimeout as sleep } from "node:timers/promises";
+import { Driver } from "./webdriver.mjs";
+
+export const program = process.env.NIMBOLANE_BIN;
+if (!program) throw new Error("NIMBOLANE_BIN names the program under test");
+export const buildDir = path.resolve(path.dirname(program), "..");
+export const devhost = path.join(buildDir, "devhost");
+
+export const CORE_IMAGES = ["xray.exe", "xray-x86_64-pc-windows-msvc.exe", "sing-box.exe", "sing-box-x86_64-pc-windows-msvc.exe"];
+export const PROXY_KEY = "HKCU\\Software\\Microsoft\\Windows\\CurrentVersion\\Internet Settings";
+
+export async function until(what, check, timeoutMs = 10_000, stepMs = 100) {
+  const end = Date.now() + timeoutMs;
+  let last;
+  while (Date.now() < end) {
+    last = await check();
+    if (last) return last;
+    await sleep(stepMs);
+  }
+  throw new Error(`timed out waiting for ${what} (last ${JSON.stringify(last)})`);
+}
+
+export const exited = (child, timeoutMs) =>
+  new Promise((resolve, reject) => {
+    if (child.exitCode !== null || child.signalCode !== null) return resolve({ code: child.exitCode, signal: child.signalCode });
+    const timer = setTimeout(() => reject(new Error("the process did not end")), timeoutMs);
+    child.on("exit", (code, signal) => {
+      clearTimeout(timer);
+      resolve({ code, signal });
+    });
+  });
+
+export async function freePort() {
+  return new Promise((resolve, reject) => {
+    const srv = net.createServer();
+    srv.listen(0, "127.0.0.1", () => {
+      const { port } = srv.address();
+      srv.close(() => resolve(port));
+    });
+    srv.on("error", reject);
+  });
+}
+
+/**
+ * A fresh user for the program: home, the Windows known folders and the
+ * emulated machine state, all in one temporary folder, set in this process's
+ * environment (the driver and the program inherit it). The stand-ins for the
+ * Windows tools come first on PATH.
+ */
+export function freshHome(prefix) {
+  const home = mkdtempSync(path.join(tmpdir(), prefix));
+  const dirs = { HOME: home, APPDATA: `${home}/roaming`, LOCALAPPDATA: `${home}/local`, TEMP: `${home}/temp` };
+  for (const [k, v] of Object.entries(dirs)) {
+    mkdirSync(v, { recursive: true });
+    process.env[k] = v;
+  }
+  process.env.NIMBOLANE_HOST_ROOT = `${home}/hostroot`;
+  process.env.PATH = `${devhost}:${process.env.PATH}`;
+  // The accessibility bus would start a second bus daemon for every program.
+  process.env.NO_AT_BRIDGE = "1";
+  return home;
+}
+
+export const appDataDir = (home) => `${home}/roaming/com.nimbolane.client`;
+
+// ---------------------------------------------------------------- emulated Windows state
+
+export const reg = (...args) => spawnSync(path.join(devhost, "reg"), args, { env: process.env, encoding: "utf8" });
+
+function regValue(name) {
+  return new RegExp(`${name}\\s+REG_\\w+\\s+(\\S+)`).exec(reg("query", PROXY_KEY, "/v", name).stdout)?.[1];
+}
+export const proxyEnable = () => regValue("ProxyEnable");
+export const proxyServer = () => regValue("ProxyServer");
+
+function hostDocument(home, name, fallback) {
+  try {
+    return JSON.parse(readFileSync(`${home}/hostroot/${name}`, "utf8"));
+  } catch {
+    return fallback;
+  }
+}
+
+/** The emulated firewall: its profiles' policies and the rules, in the order they were added. */
+export const firewall = (home) => hostDocument(home, "firewall.json", { policies: {}, rules: [] });
+export const adapters = (home) => hostDocument(home, "adapters.json", { adapters: [] }).adapters ?? [];
+
+// ---------------------------------------------------------------- processes
+
+function exeOf(pid) {
+  try {
+    return readlinkSync(`/proc/${pid}/exe`).replace(/ \(deleted\)$/, "");
+  } catch {
+    return null;
+  }
+}
+
+/**
+ * Processes whose image name is one of `names`, the way the Windows process
+ * list names them, with their command lines. Only images of this build
+ * count: other test runs on the machine start cores of the same names.
+ */
+export function processesNamed(names) {
+  const out = [];
+  for (const d of readdirSync("/proc")) {
+    if (!/^\d+$/.test(d)) continue;
+    const exe = exeOf(d);
+    if (!exe || !exe.startsWith(buildDir + path.sep) || !names.includes(path.basename(exe))) continue;
+    let args = [];
+    try {
+      args = readFileSync(`/proc/${d}/cmdline`, "utf8").split("\0").filter(Boolean);
+    } catch {
+      continue;
+    }
+    out.push({ pid: Number(d), name: path.basename(exe), args });
+  }
+  return out;
+}
+
+/**
+ * The running cores: the statistics poll starts the Xray executable once a
+ * second as its API client ("xray api ..."), which is not a core.
+ */
+export const runningCores = () =>
+  processesNamed(["xray.exe", "sing-box.exe"]).filter((p) => p.args[1] !== "api").map(({ pid, name }) => ({ pid, name }));
+
+/** Processes whose executable lies in `dir`. */
+export function processesIn(dir) {
+  const out = [];
+  for (const d of readdirSync("/proc")) {
+    if (!/^\d+$/.test(d)) continue;
+    try {
+      const exe = readlinkSync(`/proc/${d}/exe`);
+      if (path.dirname(exe) === dir) out.push({ pid: Number(d), name: path.basename(exe) });
+    } catch {
+      // gone, or not ours to read
+    }
+  }
+  return out;
+}
+
+// ---------------------------------------------------------------- the peers
+
+/**
+ * A local origin that answers every GET with `size` bytes. It listens on
+ * 127.0.0.2: the program routes its server's own address (127.0.0.1 here)
+ * direct, so an origin there would never be reached through the proxy.
+ */
+export async function startOrigin(size) {
+  const body = Buffer.alloc(size, "n");
+  const server = http.createServer((req, res) => {
+    res.writeHead(200, { "content-length": body.length, "content-type": "application/octet-stream" });
+    res.end(body);
+  });
+  await new Promise((resolve) => server.listen(0, "127.0.0.2", resolve));
+  return { server, url: `http://127.0.0.2:${server.address().port}/blob`, size, stop: () => server.close() };
+}
+
+/** Answers 204 on a fixed port, the way the public connectivity probes do. */
+export async function startNoContent(port) {
+  const server = http.createServer((req, res) => {
+    res.writeHead(204);
+    res.end();
+  });
+  await new Promise((resolve, reject) => {
+    server.once("error", reject);
+    server.listen(port, "127.0.0.1", resolve);
+  });
+  return server;
+}
+
+/** GET through an HTTP proxy; resolves with the number of body bytes. */
+export function fetchThroughProxy(proxyPort, url, timeoutMs = 20_000) {
+  return new Promise((resolve, reject) => {
+    const req = http.request({ host: "127.0.0.1", port: proxyPort, method: "GET", path: url, headers: { host: new URL(url).host } });
+    req.setTimeout(timeoutMs, () => req.destroy(new Error(`no answer through the proxy within ${timeoutMs} ms`)));
+    req.on("error", reject);
+    req.on("response", (res) => {
+      let bytes = 0;
+      res.on("data", (d) => (bytes += d.length));
+      res.on("end", () => (res.statusCode === 200 ? resolve(bytes) : reject(new Error(`status ${res.statusCode}`))));
+      res.on("error", reject);
+    });
+    req.end();
+  });
+}
+
+/** A shadowsocks server on loopback (shadowsocks-libev) and its share link. */
+export async function startShadowsocks(name, password = "e2e-secret", method = "chacha20-ietf-poly1305") {
+  const port = await freePort();
+  const proc = spawn("ss-server", ["-s", "127.0.0.1", "-p", String(port), "-k", password, "-m", method, "-u"], {
+    stdio: "ignore",
+  });
+  await until("ss-server listening", () => new Promise((resolve) => {
+    const s = net.connect(port, "127.0.0.1", () => (s.destroy(), resolve(true)));
+    s.on("error", () => resolve(proc.exitCode !== null ? Promise.reject(new Error("ss-server ended")) : false));
+  }));
+  const userinfo = Buffer.from(`${method}:${password}`).toString("base64url");
+  return { proc, port, link: `ss://${userinfo}@127.0.0.1:${port}#${encodeURIComponent(name)}`, stop: () => proc.kill("SIGKILL") };
+}
+
+// ---------------------------------------------------------------- geo data
+
+// The installation ships the two routing databases beside the program; the
+// tests write small ones of the same format (protobuf) into the program's
+// asset folder, so that no start tries to download them.
+function varint(v) {
+  const out = [];
+  while (v >= 0x80) {
+    out.push((v & 0x7f) | 0x80);
+    v >>>= 7;
+  }
+  out.push(v);
+  return Buffer.from(out);
+}
+const field = (n, data) => Buffer.concat([varint((n << 3) | 2), varint(data.length), data]);
+const fieldVarint = (n, value) => Buffer.concat([varint(n << 3), varint(value)]);
+const text = (s) => Buffer.from(s);
+
+export function writeGeoData(home) {
+  const dir = `${appDataDir(home)}/binaries`;
+  mkdirSync(dir, { recursive: true });
+  const cidr = (ip, prefix) => field(2, Buffer.concat([field(1, Buffer.from(ip)), fieldVarint(2, prefix)]));
+  writeFileSync(
+    `${dir}/geoip.dat`,
+    Buffer.concat([
+      field(1, Buffer.concat([field(1, text("PRIVATE")), cidr([10, 0, 0, 0], 8), cidr([192, 168, 0, 0], 16)])),
+      field(1, Buffer.concat([field(1, text("RU")), cidr([203, 0, 113, 0], 24)])),
+    ]),
+  );
+  writeFileSync(
+    `${dir}/geosite.dat`,
+    field(1, Buffer.concat([field(1, text("CATEGORY-ADS-ALL")), field(2, Buffer.concat([fieldVarint(1, 2), field(2, text("ads.example"))]))])),
+  );
+}
+
+// ---------------------------------------------------------------- the program
+
+/**
+ * The program in its real window under WebKitWebDriver, once the shell has
+ * loaded its own page (scripts that run before that load are lost with the
+ * blank page it replaces). With `automation`, also waits for the test build's
+ * entry points.
+ */
+export async function startProgram({ args = ["--automation"], automation = true } = {}) {
+  const driver = await Driver.start();
+  await driver.newSession(program, args);
+  await until(
+    "the page settled",
+    async () => {
+      try {
+        return await driver.execute(
+          "return location.origin === 'app://localhost' && document.readyState === 'complete' && !!window.__NIMBOLANE__" +
+            (automation ? " && !!window.__nimbolaneAutomation" : ""),
+        );
+      } catch {
+        return false;
+      }
+    },
+    20_000,
+  );
+  return driver;
+}
+
+/** A command through the page's bridge: { ok, v } or { ok: false, e }. */
+export const invoke = (driver, cmd, args = {}) =>
+  driver.executeAsync(
+    `const [cmd, args, done] = arguments;
+     window.__NIMBOLANE__.invoke(cmd, args).then(v => done({ ok: true, v }), e => done({ ok: false, e: String(e) }));`,
+    [cmd, args],
+  );
+
+/** Calls an automation entry point in the page and waits for its promise: { ok, v } or { ok: false, e }. */
+export const automate = (driver, name, ...args) =>
+  driver.executeAsync(
+    `const [name, args, done] = arguments;
+     Promise.resolve().then(() => window.__nimbolaneAutomation[name](...args))
+       .then(v => done({ ok: true, v: v ?? null }), e => done({ ok: false, e: String(e && e.message || e) }));`,
+    [name, args],
+  );
+
+/** Runs an automation entry point and fails the test when it throws. */
+export async function automateOk(driver, name, ...args) {
+  const r = await automate(driver, name, ...args);
+  if (!r.ok) throw new Error(`${name}: ${r.e}`);
+  return r.v;
+}

@@ -1,0 +1,49 @@
+// Test builds only (Vite mode "automation"): the end-to-end tests and benches
+// drive the real stores through these entry points until the pages that
+// offer the same actions to a user exist. Nothing here is in a product build.
+import { connectionStore, type DisconnectReason } from "./engine/connectionStore";
+import { parseShareLinks } from "./engine/links";
+import { logsStore } from "./engine/logsStore";
+import { routingStore, type RoutingMode } from "./engine/routingStore";
+import { serversStore } from "./engine/serversStore";
+import { settingsStore, type AppSettings } from "./engine/settingsStore";
+
+export interface Automation {
+  /** Imports the servers of share links (one per line) and makes the first the active target; their ids. */
+  importShareLinks(text: string): string[];
+  updateSettings(partial: Partial<AppSettings>): void;
+  setRoutingMode(mode: RoutingMode): void;
+  connect(): Promise<void>;
+  disconnect(reason?: DisconnectReason): Promise<void>;
+  /** The connection's state as plain data, with the time it was read. */
+  connection(): { status: string; error: string | null; traffic: Record<string, number>; at: number };
+  logs(): { level: string; message: string }[];
+}
+
+declare global {
+  interface Window {
+    __nimbolaneAutomation?: Automation;
+  }
+}
+
+export const automation: Automation = {
+  importShareLinks(text) {
+    const servers = parseShareLinks(text);
+    if (servers.length === 0) throw new Error("no share link in the text");
+    const store = serversStore.getState();
+    store.importServers(servers);
+    store.setActiveServer(servers[0].id);
+    return servers.map((s) => s.id);
+  },
+  updateSettings: (partial) => settingsStore.getState().updateSettings(partial),
+  setRoutingMode: (mode) => routingStore.getState().applyPreset(mode),
+  connect: () => connectionStore.getState().connect(),
+  disconnect: (reason) => connectionStore.getState().disconnect(reason),
+  connection() {
+    const { status, error, traffic } = connectionStore.getState();
+    return { status, error, traffic: { ...traffic }, at: performance.now() };
+  },
+  logs: () => logsStore.getState().logs.map(({ level, message }) => ({ level, message })),
+};
+
+window.__nimbolaneAutomation = automation;
