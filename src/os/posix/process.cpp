@@ -218,14 +218,11 @@ SpawnResult PosixProcesses::spawn_hidden(const SpawnRequest& request) {
   posix_spawnattr_setflags(&attr, static_cast<short>(POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGMASK |
                                                      POSIX_SPAWN_SETSIGDEF));
 
-  std::vector<char*> cargv;
-  cargv.push_back(program.data());
-  for (const auto& a : request.args) cargv.push_back(const_cast<char*>(a.c_str()));
-  cargv.push_back(nullptr);
+  std::vector<std::string> argv{program};
+  argv.insert(argv.end(), request.args.begin(), request.args.end());
+  std::vector<char*> cargv = spawn_array(argv);
   auto envs = merged_environment(request.extra_env);
-  std::vector<char*> cenv;
-  for (auto& e : envs) cenv.push_back(e.data());
-  cenv.push_back(nullptr);
+  std::vector<char*> cenv = spawn_array(envs);
 
   pid_t pid = 0;
   int rc = program.find('/') != std::string::npos

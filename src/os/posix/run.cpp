@@ -66,13 +66,9 @@ RunResult PosixRunner::run(const std::vector<std::string>& argv, const RunOption
   posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
   posix_spawnattr_setpgroup(&attr, 0);
 
-  std::vector<char*> cargv;
-  for (auto& a : argv) cargv.push_back(const_cast<char*>(a.c_str()));
-  cargv.push_back(nullptr);
+  std::vector<char*> cargv = spawn_array(argv);
   auto envs = merged_environment(options.extra_env);
-  std::vector<char*> cenv;
-  for (auto& e : envs) cenv.push_back(e.data());
-  cenv.push_back(nullptr);
+  std::vector<char*> cenv = spawn_array(envs);
 
   pid_t pid = 0;
   int rc = posix_spawnp(&pid, argv[0].c_str(), &fa, &attr, cargv.data(), cenv.data());
