@@ -121,6 +121,24 @@ struct EarlyFailure {
   bool tested;  // whether the configuration test ran
 };
 
+// The configuration test refused by the system with `code`, in the words of
+// a Windows refusal of access.
+std::function<void(StartScripted&)> test_refused_with(int code) {
+  return [code](StartScripted& t) {
+    t.runner.handlers["xray.exe"] = [code](auto&, auto&) {
+      return fakes::FakeRunner::not_started("Access is denied. (os error 5)", code);
+    };
+  };
+}
+
+std::string access_denied_answer(const std::string& xray) {
+  return fmt::format(
+      "Cannot launch xray.exe (access denied). This is usually antivirus/Windows Defender blocking the VPN core. "
+      "Open Windows Security \xE2\x86\x92 Protection history, restore xray.exe, and add the install folder to "
+      "exclusions, then retry. (path: {})",
+      xray);
+}
+
 const std::vector<EarlyFailure> kEarlyFailures = {
     {"NoAppDataFolder", [](StartScripted& t) { t.f.folders.roaming = std::nullopt; },
      [](StartScripted&) { return std::string("The roaming application-data folder could not be determined"); }, false},
@@ -153,42 +171,13 @@ const std::vector<EarlyFailure> kEarlyFailures = {
        return std::string("Failed to test xray config: The system cannot find the file specified. (os error 2)");
      },
      true},
-    // The refusal is known by the system's code (this host's: EACCES or EPERM).
-    {"TestAccessDenied",
-     [](StartScripted& t) {
-       t.runner.handlers["xray.exe"] = [](auto&, auto&) {
-         return fakes::FakeRunner::not_started("Access is denied. (os error 5)", EACCES);
-       };
-     },
-     [](StartScripted& t) {
-       return fmt::format(
-           "Cannot launch xray.exe (access denied). This is usually antivirus/Windows Defender blocking the VPN "
-           "core. Open Windows Security \xE2\x86\x92 Protection history, restore xray.exe, and add the install "
-           "folder to exclusions, then retry. (path: {})",
-           t.xray_path());
-     },
+    // The refusal is known by the system's code (this host's: EACCES or EPERM);
+    // the words alone decide nothing: a message is localised, the code is not.
+    {"TestAccessDenied", test_refused_with(EACCES), [](StartScripted& t) { return access_denied_answer(t.xray_path()); },
      true},
-    {"TestOperationNotPermitted",
-     [](StartScripted& t) {
-       t.runner.handlers["xray.exe"] = [](auto&, auto&) {
-         return fakes::FakeRunner::not_started("Access is denied. (os error 5)", EPERM);
-       };
-     },
-     [](StartScripted& t) {
-       return fmt::format(
-           "Cannot launch xray.exe (access denied). This is usually antivirus/Windows Defender blocking the VPN "
-           "core. Open Windows Security \xE2\x86\x92 Protection history, restore xray.exe, and add the install "
-           "folder to exclusions, then retry. (path: {})",
-           t.xray_path());
-     },
-     true},
-    // The words alone decide nothing: a message is localised, the code is not.
-    {"TestRefusedInWordsOnly",
-     [](StartScripted& t) {
-       t.runner.handlers["xray.exe"] = [](auto&, auto&) {
-         return fakes::FakeRunner::not_started("Access is denied. (os error 5)", ENOENT);
-       };
-     },
+    {"TestOperationNotPermitted", test_refused_with(EPERM),
+     [](StartScripted& t) { return access_denied_answer(t.xray_path()); }, true},
+    {"TestRefusedInWordsOnly", test_refused_with(ENOENT),
      [](StartScripted&) { return std::string("Failed to test xray config: Access is denied. (os error 5)"); }, true},
     {"TestHangs",
      [](StartScripted& t) {
@@ -698,10 +687,7 @@ TEST_F(StartReal, ACoreTheSystemRefusesToRunGivesTheAccessDeniedText) {
   ::testing::internal::GetCapturedStdout();
   std::string out;
   Answer a = start_logged(out, false);
-  EXPECT_EQ(a.value, fmt::format("Cannot launch xray.exe (access denied). This is usually antivirus/Windows Defender "
-                                 "blocking the VPN core. Open Windows Security \xE2\x86\x92 Protection history, restore "
-                                 "xray.exe, and add the install folder to exclusions, then retry. (path: {})",
-                                 (binaries() / "xray.exe").string()));
+  EXPECT_EQ(a.value, access_denied_answer((binaries() / "xray.exe").string()));
   EXPECT_TRUE(records().empty());
 }
 
