@@ -142,9 +142,12 @@ test("proxy mode: connect, bytes through the HTTP inbound, traffic and tooltip, 
   assert.equal(proxyEnable(), "0x0");
 });
 
-test("tunnel mode: both cores, the tunnel adapter while connected, nothing left after", { timeout: 90_000 }, async () => {
+test("tunnel mode from the tray's menu: both cores, the tunnel adapter while connected, nothing left after", { timeout: 90_000 }, async () => {
   await automateOk(driver, "updateSettings", { tunMode: true });
-  await connectOk();
+  // The menu's Connect reaches the root view's tray handler, as a user's click does.
+  await host.click("Connect");
+  await until("connected", async () => (await connection()).status === "connected", 30_000);
+  assert.equal((await connection()).error, null);
   assert.deepEqual(cores().map((p) => p.name).sort(), ["sing-box.exe", "xray.exe"]);
   const tunnel = adapters(home).filter((a) => (a.addresses ?? []).some((x) => x.address === "172.19.0.1"));
   assert.equal(tunnel.length, 1, JSON.stringify(adapters(home)));
@@ -152,7 +155,10 @@ test("tunnel mode: both cores, the tunnel adapter while connected, nothing left 
   assert.equal(proxyEnable(), "0x0");
   assert.equal(await fetchThroughProxy(httpPort, origin.url), BODY_SIZE);
 
-  await disconnectOk();
+  await until("the connected menu", async () => (await host.menu()).some((e) => e.label === "Disconnect"));
+  await host.click("Disconnect");
+  await until("disconnected", async () => (await connection()).status === "disconnected", 30_000);
+  await until("the cores gone", () => cores().length === 0);
   assert.deepEqual(adapters(home).filter((a) => a.name === tunnel[0].name), []);
   await automateOk(driver, "updateSettings", { tunMode: false });
 });

@@ -3,26 +3,29 @@
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
 import { spawn, spawnSync } from "node:child_process";
-import { copyFileSync, chmodSync, existsSync, mkdirSync, mkdtempSync, readdirSync, readlinkSync, writeFileSync } from "node:fs";
-import { tmpdir } from "node:os";
+import { copyFileSync, chmodSync, existsSync, mkdirSync, writeFileSync } from "node:fs";
 import path from "node:path";
-import { setTimeout as sleep } from "node:timers/promises";
-import { Driver } from "./webdriver.mjs";
 import { PrivateBus, TrayHost } from "./trayhost.mjs";
+import {
+  CORE_IMAGES,
+  PROXY_KEY,
+  appDataDir,
+  buildDir,
+  exited,
+  freshHome,
+  invoke as invokeIn,
+  processesIn,
+  program,
+  proxyEnable,
+  reg,
+  startProgram,
+  until,
+} from "./support.mjs";
 
-const program = process.env.NIMBOLANE_BIN;
-assert.ok(program, "NIMBOLANE_BIN names the program under test");
-const buildDir = path.resolve(path.dirname(program), "..");
-const devhost = path.join(buildDir, "devhost");
 const testcore = path.join(buildDir, "fixtures", "testcore");
-
-const CORE_IMAGES = ["xray.exe", "xray-x86_64-pc-windows-msvc.exe", "sing-box.exe", "sing-box-x86_64-pc-windows-msvc.exe"];
-const PROXY_KEY = "HKCU\\Software\\Microsoft\\Windows\\CurrentVersion\\Internet Settings";
 
 let home, bus, host, driver, leftover;
 
-const reg = (...args) => spawnSync(path.join(devhost, "reg"), args, { env: process.env, encoding: "utf8" });
-const proxyEnable = () => /ProxyEnable\s+REG_DWORD\s+(\S+)/.exec(reg("query", PROXY_KEY, "/v", "ProxyEnable").stdout)?.[1];
 const leaveProxyOn = () => {
   assert.equal(reg("add", PROXY_KEY, "/v", "ProxyEnable", "/t", "REG_DWORD", "/d", "1", "/f").status, 0);
   assert.equal(reg("add", PROXY_KEY, "/v", "ProxyServer", "/t", "REG_SZ", "/d", "127.0.0.1:10809", "/f").status, 0);
@@ -39,55 +42,8 @@ function installCore(dir, name) {
   return target;
 }
 
-// Processes whose executable lies in `dir`, by image name.
-function processesIn(dir) {
-  const out = [];
-  for (const d of readdirSync("/proc")) {
-    if (!/^\d+$/.test(d)) continue;
-    try {
-      const exe = readlinkSync(`/proc/${d}/exe`);
-      if (path.dirname(exe) === dir) out.push({ pid: Number(d), name: path.basename(exe) });
-    } catch {
-      // gone, or not ours to read
-    }
-  }
-  return out;
-}
-
-async function until(what, check, timeoutMs = 10_000) {
-  const end = Date.now() + timeoutMs;
-  let last;
-  while (Date.now() < end) {
-    last = await check();
-    if (last) return last;
-    await sleep(100);
-  }
-  throw new Error(`timed out waiting for ${what} (last ${JSON.stringify(last)})`);
-}
-
-const exited = (child, timeoutMs) =>
-  new Promise((resolve, reject) => {
-    if (child.exitCode !== null || child.signalCode !== null) return resolve({ code: child.exitCode, signal: child.signalCode });
-    const timer = setTimeout(() => reject(new Error("the process did not end")), timeoutMs);
-    child.on("exit", (code, signal) => {
-      clearTimeout(timer);
-      resolve({ code, signal });
-    });
-  });
-
 before(async () => {
-  home = mkdtempSync(path.join(tmpdir(), "nimbolane-e2e-tray-"));
-  const dirs = { HOME: home, APPDATA: `${home}/roaming`, LOCALAPPDATA: `${home}/local`, TEMP: `${home}/temp` };
-  for (const [k, v] of Object.entries(dirs)) {
-    mkdirSync(v, { recursive: true });
-    process.env[k] = v;
-  }
-  process.env.NIMBOLANE_HOST_ROOT = `${home}/hostroot`;
-  // Windows tools are found by name: the stand-ins come first.
-  process.env.PATH = `${devhost}:${process.env.PATH}`;
-  // The accessibility bus would start a second bus daemon for every program.
-  process.env.NO_AT_BRIDGE = "1";
-
+  home = freshHome("nimbolane-e2e-tray-");
   bus = await PrivateBus.start();
   process.env.DBUS_SESSION_BUS_ADDRESS = bus.address;
   host = await TrayHost.start(process.env);
@@ -99,22 +55,10 @@ before(async () => {
     stdio: "ignore",
   });
   await until("the leftover core", () => processesIn(`${home}/leftover`).length === 1);
-  mkdirSync(`${home}/roaming/com.nimbolane.client`, { recursive: true });
-  writeFileSync(`${home}/roaming/com.nimbolane.client/session.pids`, `xray:${leftover.pid}\n`);
+  mkdirSync(appDataDir(home), { recursive: true });
+  writeFileSync(`${appDataDir(home)}/session.pids`, `xray:${leftover.pid}\n`);
 
-  driver = await Driver.start();
-  await driver.newSession(program, ["--automation"]);
-  // The shell loads the page into the session's window by itself; scripts
-  // that run before that load has replaced the blank page are lost with it.
-  await until("the page settled", async () => {
-    try {
-      return await driver.execute(
-        "return location.origin === 'app://localhost' && document.readyState === 'complete' && !!window.__NIMBOLANE__",
-      );
-    } catch {
-      return false;
-    }
-  }, 20_000);
+  driver = await startProgram({ automation: false });
   await host.waitForItem();
 });
 
@@ -129,12 +73,7 @@ process.on("exit", () => {
   for (const p of [leftover, host?.proc, bus?.proc]) p?.kill("SIGKILL");
 });
 
-const invoke = (cmd, args = {}) =>
-  driver.executeAsync(
-    `const [cmd, args, done] = arguments;
-     window.__NIMBOLANE__.invoke(cmd, args).then(v => done({ ok: true, v }), e => done({ ok: false, e: String(e) }));`,
-    [cmd, args],
-  );
+const invoke = (cmd, args = {}) => invokeIn(driver, cmd, args);
 
 // Records every delivery of these events in the page, in order, from now on
 // (the listeners of an earlier call are removed first).
