@@ -3,6 +3,7 @@
 // with the C runtime's rules (which CommandLineToArgvW shares), so each
 // argument is quoted to come back out exactly as it went in.
 #include <algorithm>
+#include <utility>
 
 #include "os/win32/win32.hpp"
 
@@ -163,6 +164,23 @@ std::wstring environment_block(const std::vector<std::pair<std::wstring, std::ws
   if (entries.empty()) out += L'\0';
   out += L'\0';
   return out;
+}
+
+InheritList::~InheritList() {
+  if (attrs_ != nullptr) ::DeleteProcThreadAttributeList(attrs_);
+}
+
+bool InheritList::init(std::vector<HANDLE> handles) {
+  handles_ = std::move(handles);
+  SIZE_T size = 0;
+  ::InitializeProcThreadAttributeList(nullptr, 1, 0, &size);
+  buffer_.resize(size);
+  auto* attrs = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(buffer_.data());
+  if (!::InitializeProcThreadAttributeList(attrs, 1, 0, &size)) return false;
+  attrs_ = attrs;
+  if (handles_.empty()) return true;
+  return ::UpdateProcThreadAttribute(attrs_, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, handles_.data(),
+                                     handles_.size() * sizeof(HANDLE), nullptr, nullptr) != FALSE;
 }
 
 }  // namespace nimbolane::os::win32

@@ -141,18 +141,9 @@ SpawnResult Win32Processes::spawn_hidden(const SpawnRequest& request) {
   for (HANDLE h : {in.get(), out.get(), err.get()})
     if (h != nullptr) inherit.push_back(h);
 
-  SIZE_T attr_size = 0;
-  ::InitializeProcThreadAttributeList(nullptr, 1, 0, &attr_size);
-  std::vector<unsigned char> attr_buf(attr_size);
-  auto* attrs = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(attr_buf.data());
-  if (!::InitializeProcThreadAttributeList(attrs, 1, 0, &attr_size)) return last_error_text();
-  struct AttrGuard {
-    LPPROC_THREAD_ATTRIBUTE_LIST a;
-    ~AttrGuard() { ::DeleteProcThreadAttributeList(a); }
-  } attr_guard{attrs};
-  if (!inherit.empty() && !::UpdateProcThreadAttribute(attrs, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, inherit.data(),
-                                                       inherit.size() * sizeof(HANDLE), nullptr, nullptr))
-    return last_error_text();
+  bool inherits = !inherit.empty();
+  InheritList attrs;
+  if (!attrs.init(std::move(inherit))) return last_error_text();
 
   STARTUPINFOEXW si{};
   si.StartupInfo.cb = sizeof si;
@@ -160,10 +151,10 @@ SpawnResult Win32Processes::spawn_hidden(const SpawnRequest& request) {
   si.StartupInfo.hStdInput = in.get();
   si.StartupInfo.hStdOutput = out.get();
   si.StartupInfo.hStdError = err.get();
-  si.lpAttributeList = attrs;
+  si.lpAttributeList = attrs.get();
   PROCESS_INFORMATION pi{};
   DWORD flags = CREATE_NO_WINDOW | CREATE_UNICODE_ENVIRONMENT | EXTENDED_STARTUPINFO_PRESENT;
-  if (!::CreateProcessW(path->c_str(), command_line->data(), nullptr, nullptr, inherit.empty() ? FALSE : TRUE, flags,
+  if (!::CreateProcessW(path->c_str(), command_line->data(), nullptr, nullptr, inherits ? TRUE : FALSE, flags,
                         env.empty() ? nullptr : env.data(), cwd.empty() ? nullptr : cwd.c_str(), &si.StartupInfo,
                         &pi))
     return last_error_text();

@@ -148,19 +148,8 @@ RunResult Win32Runner::run(const std::vector<std::string>& argv, const RunOption
   // Only these three handles reach the child: another thread starting its own
   // child at the same moment must not inherit our pipe ends, or our reads
   // would wait for its child to end.
-  HANDLE inherit[3] = {nul.get(), out_pipe->write.get(), err_pipe->write.get()};
-  SIZE_T attr_size = 0;
-  ::InitializeProcThreadAttributeList(nullptr, 1, 0, &attr_size);
-  std::vector<unsigned char> attr_buf(attr_size);
-  auto* attrs = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(attr_buf.data());
-  if (!::InitializeProcThreadAttributeList(attrs, 1, 0, &attr_size)) return not_started_last_error();
-  struct AttrGuard {
-    LPPROC_THREAD_ATTRIBUTE_LIST a;
-    ~AttrGuard() { ::DeleteProcThreadAttributeList(a); }
-  } attr_guard{attrs};
-  if (!::UpdateProcThreadAttribute(attrs, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, inherit, sizeof inherit, nullptr,
-                                   nullptr))
-    return not_started_last_error();
+  InheritList attrs;
+  if (!attrs.init({nul.get(), out_pipe->write.get(), err_pipe->write.get()})) return not_started_last_error();
 
   STARTUPINFOEXW si{};
   si.StartupInfo.cb = sizeof si;
@@ -168,7 +157,7 @@ RunResult Win32Runner::run(const std::vector<std::string>& argv, const RunOption
   si.StartupInfo.hStdInput = nul.get();
   si.StartupInfo.hStdOutput = out_pipe->write.get();
   si.StartupInfo.hStdError = err_pipe->write.get();
-  si.lpAttributeList = attrs;
+  si.lpAttributeList = attrs.get();
   PROCESS_INFORMATION pi{};
   DWORD flags = CREATE_NO_WINDOW | CREATE_UNICODE_ENVIRONMENT | CREATE_SUSPENDED | EXTENDED_STARTUPINFO_PRESENT;
   if (!::CreateProcessW(path->c_str(), command_line->data(), nullptr, nullptr, TRUE, flags,

@@ -60,6 +60,27 @@ std::optional<std::wstring> resolve_program(std::wstring_view name);
 // name the way the system keeps it.
 std::wstring environment_block(const std::vector<std::pair<std::wstring, std::wstring>>& extra);
 
+// The attribute list that names the only handles a child inherits
+// (PROC_THREAD_ATTRIBUTE_HANDLE_LIST), for STARTUPINFOEXW: another thread
+// starting a child at the same moment must not hand ours its handles. It keeps
+// its own copy of the handles, which the list points into while it lives.
+class InheritList {
+ public:
+  InheritList() = default;
+  InheritList(const InheritList&) = delete;
+  InheritList& operator=(const InheritList&) = delete;
+  ~InheritList();
+  // False when the system refuses, with its code left in GetLastError. An
+  // empty `handles` makes a list that names none.
+  bool init(std::vector<HANDLE> handles);
+  LPPROC_THREAD_ATTRIBUTE_LIST get() { return attrs_; }
+
+ private:
+  std::vector<HANDLE> handles_;
+  std::vector<unsigned char> buffer_;
+  LPPROC_THREAD_ATTRIBUTE_LIST attrs_ = nullptr;
+};
+
 class Win32Runner final : public ProcessRunner {
  public:
   RunResult run(const std::vector<std::string>& argv, const RunOptions& options = {}) override;
