@@ -47,9 +47,20 @@ export class Driver {
     const port = await freePort();
     const proc = spawn("WebKitWebDriver", [`--port=${port}`, "--host=127.0.0.1"], { stdio: ["ignore", "pipe", "pipe"] });
     let log = "";
-    proc.stdout.on("data", (d) => (log += d));
+    // The program's standard output comes through the driver; each line with
+    // the time it arrived, for measurements against the program's own steps.
+    const lines = [];
+    let partial = "";
+    proc.stdout.on("data", (d) => {
+      log += d;
+      const at = performance.now();
+      const parts = (partial + d).split("\n");
+      partial = parts.pop();
+      for (const text of parts) lines.push({ at, text });
+    });
     proc.stderr.on("data", (d) => (log += d));
     const d = new Driver(port, proc, () => log);
+    d.lines = lines;
     for (let i = 0; i < 100; i++) {
       try {
         await d.request("GET", "/status");

@@ -14,6 +14,8 @@ export interface Automation {
   updateSettings(partial: Partial<AppSettings>): void;
   setRoutingMode(mode: RoutingMode): void;
   connect(): Promise<void>;
+  /** Connects and measures, in the page, from the call until the status reads "connected". */
+  timedConnect(): Promise<{ status: string; error: string | null; ms: number | null }>;
   disconnect(reason?: DisconnectReason): Promise<void>;
   /** The connection's state as plain data, with the time it was read. */
   connection(): { status: string; error: string | null; traffic: Record<string, number>; at: number };
@@ -38,6 +40,20 @@ export const automation: Automation = {
   updateSettings: (partial) => settingsStore.getState().updateSettings(partial),
   setRoutingMode: (mode) => routingStore.getState().applyPreset(mode),
   connect: () => connectionStore.getState().connect(),
+  async timedConnect() {
+    const start = performance.now();
+    let connectedAt: number | null = null;
+    const stop = connectionStore.subscribe((state) => {
+      if (connectedAt === null && state.status === "connected") connectedAt = performance.now();
+    });
+    try {
+      await connectionStore.getState().connect();
+    } finally {
+      stop();
+    }
+    const { status, error } = connectionStore.getState();
+    return { status, error, ms: connectedAt === null ? null : connectedAt - start };
+  },
   disconnect: (reason) => connectionStore.getState().disconnect(reason),
   connection() {
     const { status, error, traffic } = connectionStore.getState();
