@@ -142,6 +142,33 @@ test("proxy mode: connect, bytes through the HTTP inbound, traffic and tooltip, 
   assert.equal(proxyEnable(), "0x0");
 });
 
+test("a reload of the window adopts the running connection and its statistics", { timeout: 90_000 }, async () => {
+  await connectOk();
+  const [core] = cores();
+  await driver.execute("window.__beforeReload = true; location.reload();");
+  await until(
+    "the reloaded page",
+    async () => {
+      try {
+        return await driver.execute(
+          "return !window.__beforeReload && document.readyState === 'complete' && !!window.__nimbolaneAutomation",
+        );
+      } catch {
+        return false;
+      }
+    },
+    20_000,
+  );
+  await until("the connection adopted", async () => (await connection()).status === "connected");
+  assert.deepEqual(cores(), [core], "the same core, not a new connect");
+  assert.ok((await logs()).some((l) => l.message === "Restored connection state: xray=true, sing-box=false"));
+
+  // The counters are the core's, so the totals include what came before the reload.
+  assert.equal(await fetchThroughProxy(httpPort, origin.url), BODY_SIZE);
+  await until("the download total", async () => (await connection()).traffic.download >= BODY_SIZE, 10_000);
+  await disconnectOk();
+});
+
 test("tunnel mode from the tray's menu: both cores, the tunnel adapter while connected, nothing left after", { timeout: 90_000 }, async () => {
   await automateOk(driver, "updateSettings", { tunMode: true });
   // The menu's Connect reaches the root view's tray handler, as a user's click does.
