@@ -3,11 +3,11 @@
 
 #include <gtest/gtest.h>
 
-#include <future>
 
 #include "connection/core_process_support.hpp"
 #include "fakes/fake_os.hpp"
 #include "runtime/runtime.hpp"
+#include "support/dispatch.hpp"
 
 namespace nimbolane::connection {
 namespace {
@@ -110,15 +110,10 @@ TEST_F(WriteConfig, TheCommandRunsAsATaskWithAnAbsentCoreType) {
   commands::Bodies bodies;
   register_core_file_commands(bodies);
   commands::Dispatcher d(commands::Context{&rt, &f.os, nullptr, nullptr}, std::move(bodies));
-  std::promise<std::pair<bool, commands::Json>> answer;
-  commands::Call call{"write_config", commands::Json{{"config", "{\"a\":1}"}},
-                      commands::Reply([&](bool ok, commands::Json v) { answer.set_value({ok, std::move(v)}); })};
   ::testing::internal::CaptureStdout();
-  ASSERT_TRUE(d.dispatch_command(call));
-  auto fut = answer.get_future();
-  ASSERT_EQ(fut.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+  auto [ok, value] = testing_support::dispatch_and_wait(d, "write_config", commands::Json{{"config", "{\"a\":1}"}},
+                                                        std::chrono::seconds(5));
   ::testing::internal::GetCapturedStdout();
-  auto [ok, value] = fut.get();
   EXPECT_TRUE(ok);
   EXPECT_TRUE(value.is_null());
   EXPECT_EQ(read_file(app_dir() / "xray-config.json"), "{\"a\":1}");

@@ -16,6 +16,7 @@
 #include "fakes/fake_os.hpp"
 #include "os/posix/net.hpp"
 #include "runtime/runtime.hpp"
+#include "support/dispatch.hpp"
 
 namespace nimbolane::connection {
 namespace {
@@ -230,13 +231,8 @@ TEST(Ping, AnswersThroughTheDispatcher) {
   ctx.runtime = &rt;
   ctx.os = &real.os;
   commands::Dispatcher d(ctx, std::move(bodies));
-  auto promise = std::make_shared<std::promise<std::pair<bool, Json>>>();
-  commands::Call call{"ping_server", Json{{"address", "127.0.0.1"}, {"port", listener.port()}},
-                      commands::Reply([promise](bool ok, Json v) { promise->set_value({ok, std::move(v)}); })};
-  ASSERT_TRUE(d.dispatch_command(call));
-  auto f = promise->get_future();
-  ASSERT_EQ(f.wait_for(std::chrono::seconds(10)), std::future_status::ready);
-  auto [ok, value] = f.get();
+  auto [ok, value] = testing_support::dispatch_and_wait(
+      d, "ping_server", Json{{"address", "127.0.0.1"}, {"port", listener.port()}}, std::chrono::seconds(10));
   EXPECT_TRUE(ok) << value;
   EXPECT_TRUE(value.is_number_unsigned()) << value;
 }

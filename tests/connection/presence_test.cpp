@@ -6,7 +6,6 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include <future>
 #include <thread>
 
 #include "commands/dispatch.hpp"
@@ -14,6 +13,7 @@
 #include "devhost/host_support.hpp"
 #include "fakes/fake_os.hpp"
 #include "session.hpp"
+#include "support/dispatch.hpp"
 
 namespace nimbolane::connection {
 namespace {
@@ -342,13 +342,7 @@ std::pair<bool, Json> dispatch(fakes::FakeOs& fake, const std::string& name, Jso
   commands::Context ctx;
   ctx.os = &fake.os;
   commands::Dispatcher d(ctx, std::move(bodies));
-  auto promise = std::make_shared<std::promise<std::pair<bool, Json>>>();
-  commands::Call call{name, std::move(payload),
-                      commands::Reply([promise](bool ok, Json v) { promise->set_value({ok, std::move(v)}); })};
-  EXPECT_TRUE(d.dispatch_command(call));
-  auto f = promise->get_future();
-  EXPECT_EQ(f.wait_for(std::chrono::seconds(30)), std::future_status::ready);
-  return f.get();
+  return testing_support::dispatch_and_wait(d, name, std::move(payload), std::chrono::seconds(30));
 }
 
 TEST_F(PresenceFake, CommandsReadTheirArgumentsByName) {

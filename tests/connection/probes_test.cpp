@@ -5,7 +5,6 @@
 #include <build_settings.hpp>
 #include <gtest/gtest.h>
 
-#include <future>
 #include <string>
 
 #include "commands/connection/probes.hpp"
@@ -17,6 +16,7 @@
 #include "os/posix/net.hpp"
 #include "runtime/runtime.hpp"
 #include "service/local_server.hpp"
+#include "support/dispatch.hpp"
 
 namespace nimbolane::connection {
 namespace {
@@ -311,13 +311,7 @@ std::pair<bool, Json> call(os::Os& os, const std::string& name, Json args) {
   ctx.runtime = &rt;
   ctx.os = &os;
   commands::Dispatcher d(ctx, std::move(bodies));
-  auto promise = std::make_shared<std::promise<std::pair<bool, Json>>>();
-  commands::Call c{name, std::move(args),
-                   commands::Reply([promise](bool ok, Json v) { promise->set_value({ok, std::move(v)}); })};
-  EXPECT_TRUE(d.dispatch_command(c));
-  auto f = promise->get_future();
-  EXPECT_EQ(f.wait_for(std::chrono::seconds(60)), std::future_status::ready);
-  return f.get();
+  return testing_support::dispatch_and_wait(d, name, std::move(args));
 }
 
 TEST(ProbeCommands, TheBuildsEndpointsAnswerThroughTheDispatcher) {

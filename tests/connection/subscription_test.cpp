@@ -2,13 +2,13 @@
 
 #include <gtest/gtest.h>
 
-#include <future>
 #include <regex>
 
 #include "fakes/fake_os.hpp"
 #include "os/posix/http_curl.hpp"
 #include "runtime/runtime.hpp"
 #include "service/local_server.hpp"
+#include "support/dispatch.hpp"
 
 namespace nimbolane::connection {
 namespace {
@@ -376,13 +376,7 @@ TEST_F(Fetch, AnswersThroughTheDispatcher) {
   commands::Dispatcher d(ctx, std::move(bodies));
 
   auto call = [&](commands::Json payload) {
-    auto promise = std::make_shared<std::promise<std::pair<bool, commands::Json>>>();
-    commands::Call c{"fetch_subscription", std::move(payload),
-                     commands::Reply([promise](bool ok, commands::Json v) { promise->set_value({ok, std::move(v)}); })};
-    EXPECT_TRUE(d.dispatch_command(c));
-    auto f = promise->get_future();
-    EXPECT_EQ(f.wait_for(std::chrono::seconds(60)), std::future_status::ready);
-    return f.get();
+    return testing_support::dispatch_and_wait(d, "fetch_subscription", std::move(payload));
   };
   auto ok = call(commands::Json{{"url", server.url("/sub")}});
   EXPECT_TRUE(ok.first);
