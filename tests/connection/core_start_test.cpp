@@ -14,6 +14,7 @@
 #include "connection/core_routine_support.hpp"
 #include "os/posix/posix.hpp"
 #include "service/local_server.hpp"
+#include "support/curl_fetch.hpp"
 
 namespace nimbolane::connection {
 namespace {
@@ -458,17 +459,8 @@ class StartReal : public Installation {
   std::uint16_t socks = free_port(), http = free_port(), api = free_port();
   os::posix::PosixRunner runner;
 
-  // Bytes of the body curl fetched through `proxy`, or -1 when the fetch failed.
-  // A fetch that cannot get through may hang until curl gives up: `max_seconds` bounds it.
   long fetch(const std::vector<std::string>& proxy, const std::string& url, int max_seconds = 15) {
-    std::vector<std::string> argv{"curl", "-sS", "--max-time", std::to_string(max_seconds), "-o", "/dev/null",
-                                  "-w", "%{size_download}", "--fail"};
-    argv.insert(argv.end(), proxy.begin(), proxy.end());
-    argv.push_back(url);
-    os::RunOptions o;
-    o.timeout = std::chrono::seconds(30);
-    auto r = runner.run(argv, o);
-    return r.succeeded() ? std::atol(r.out.c_str()) : -1;
+    return curl_fetch(runner, proxy, url, max_seconds);
   }
   long via_socks(const std::string& url, int max_seconds = 15) {
     return fetch({"--socks5-hostname", fmt::format("127.0.0.1:{}", socks)}, url, max_seconds);

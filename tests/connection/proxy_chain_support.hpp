@@ -14,6 +14,7 @@
 #include "connection/loopback_support.hpp"
 #include "os/posix/posix.hpp"
 #include "service/local_server.hpp"
+#include "support/curl_fetch.hpp"
 
 namespace nimbolane::testing_support {
 
@@ -93,18 +94,8 @@ class ProxyChain {
     EXPECT_TRUE(owned_by(api, core->pid()));
   }
 
-  // Bytes of the body that curl fetched through `proxy_args`, or -1 when the fetch failed.
-  // A fetch that fails may also hang until curl gives up: `max_seconds` bounds it.
   long fetch(const std::vector<std::string>& proxy_args, const std::string& url, int max_seconds = 20) {
-    std::vector<std::string> argv{"curl", "-sS", "--max-time", std::to_string(max_seconds), "-o", "/dev/null",
-                                  "-w", "%{size_download}", "--fail"};
-    argv.insert(argv.end(), proxy_args.begin(), proxy_args.end());
-    argv.push_back(url);
-    os::RunOptions o;
-    o.timeout = std::chrono::seconds(30);
-    auto r = runner_.run(argv, o);
-    if (!r.succeeded()) return -1;
-    return std::atol(r.out.c_str());
+    return curl_fetch(runner_, proxy_args, url, max_seconds);
   }
   long via_socks(const std::string& url, int max_seconds = 20) {
     return fetch({"--socks5-hostname", fmt::format("127.0.0.1:{}", socks)}, url, max_seconds);
