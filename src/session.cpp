@@ -51,10 +51,8 @@ std::string last_component(const std::string& path) {
 }  // namespace
 
 bool is_core_image_name(std::string_view image_name) {
-  std::string folded(image_name);
-  for (char& c : folded)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return std::find(kCoreImageNames.begin(), kCoreImageNames.end(), folded) != kCoreImageNames.end();
+  return std::any_of(kCoreImageNames.begin(), kCoreImageNames.end(),
+                     [&](std::string_view core) { return text::ascii_iequal(image_name, core); });
 }
 
 std::optional<std::string> session_pidfile_path(os::Os& os) {

@@ -45,6 +45,7 @@ TEST(AsciiRules, OnlyAToZFoldAndOnlyCSpaceTrims) {
   // Bytes above 0x7F are themselves whatever the locale: no Latin-1 folding.
   EXPECT_FALSE(ascii_iequal("\xC0", "\xE0"));
   EXPECT_TRUE(ascii_iequal("\xC3\x89t\xC3\xA9", "\xC3\x89T\xC3\xA9"));
+  EXPECT_EQ(ascii_lowered("/C VOL C:\xC3\x89"), "/c vol c:\xC3\x89");
 
   EXPECT_EQ(ascii_trimmed(" \t\r\n\v\fdone\f\v\n\r\t "), "done");
   EXPECT_EQ(ascii_trimmed("a b"), "a b");

@@ -5,8 +5,6 @@
 // one run to the next, as it does on a real machine.
 #include <unistd.h>
 
-#include <algorithm>
-#include <cctype>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -15,13 +13,11 @@
 #include <vector>
 
 #include "os/posix/host_root.hpp"
+#include "text/ascii.hpp"
 
 namespace {
 
-std::string lower(std::string s) {
-  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return s;
-}
+using nimbolane::text::ascii_lowered;
 
 std::string read_serial(const std::filesystem::path& file) {
   std::ifstream f(file);
@@ -62,15 +58,15 @@ std::string volume_serial() {
 
 int main(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
-  if (args.empty() || lower(args[0]) != "/c") {
+  if (args.empty() || ascii_lowered(args[0]) != "/c") {
     std::fputs("Microsoft Windows stand-in: only /c is supported\r\n", stderr);
     return 1;
   }
   // cmd joins what follows /c into one command line.
   std::string line;
   for (size_t i = 1; i < args.size(); ++i) line += (i > 1 ? " " : "") + args[i];
-  std::string word = lower(line.substr(0, line.find(' ')));
-  std::string rest = line.find(' ') == std::string::npos ? "" : lower(line.substr(line.find(' ') + 1));
+  std::string word = ascii_lowered(line.substr(0, line.find(' ')));
+  std::string rest = line.find(' ') == std::string::npos ? "" : ascii_lowered(line.substr(line.find(' ') + 1));
   if (word != "vol") {
     std::fprintf(stderr, "'%s' is not recognized as an internal or external command,\r\n"
                          "operable program or batch file.\r\n", word.c_str());

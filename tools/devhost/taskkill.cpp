@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "os/posix/process.hpp"
+#include "text/ascii.hpp"
 
 namespace {
 
@@ -44,12 +45,6 @@ int usage_error(const std::string& text) {
 std::string upper(std::string s) {
   for (char& c : s)
     if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  return s;
-}
-
-std::string lower(std::string s) {
-  for (char& c : s)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
   return s;
 }
 
@@ -152,7 +147,7 @@ int main(int argc, char** argv) {
     bool found = false;
     if (auto snap = procs.snapshot()) {
       for (auto& e : *snap) {
-        if (e.pid == self || lower(e.image_name) != lower(name)) continue;
+        if (e.pid == self || !nimbolane::text::ascii_iequal(e.image_name, name)) continue;
         found = true;
         if (!tree) {
           note(end_process(e.pid, force, "\"" + e.image_name + "\" with PID " + std::to_string(e.pid)));

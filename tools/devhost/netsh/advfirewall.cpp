@@ -25,7 +25,7 @@ std::optional<std::map<std::string, std::string>> key_values(const Args& args, s
   for (size_t i = from; i < args.size(); ++i) {
     size_t eq = args[i].find('=');
     if (eq == std::string::npos || eq == 0) return std::nullopt;
-    std::string key = lower(args[i].substr(0, eq));
+    std::string key = ascii_lowered(args[i].substr(0, eq));
     if (!kRuleKeys.count(key) || out.count(key)) return std::nullopt;
     out[key] = args[i].substr(eq + 1);
   }
@@ -39,8 +39,8 @@ int state_failure(const std::string& why) {
 
 int set_policy(const Args& args) {
   // set <profile> firewallpolicy <in>,<out>
-  if (args.size() != 4 || !iequal(args[2], "firewallpolicy")) return syntax_error();
-  std::string profile = lower(args[1]);
+  if (args.size() != 4 || !ascii_iequal(args[2], "firewallpolicy")) return syntax_error();
+  std::string profile = ascii_lowered(args[1]);
   std::vector<std::string> profiles;
   if (profile == "allprofiles") {
     profiles.assign(std::begin(kProfiles), std::end(kProfiles));
@@ -49,7 +49,7 @@ int set_policy(const Args& args) {
   } else {
     return syntax_error();
   }
-  std::string policy = lower(args[3]);
+  std::string policy = ascii_lowered(args[3]);
   size_t comma = policy.find(',');
   if (comma == std::string::npos) return syntax_error();
   std::string in = policy.substr(0, comma), out = policy.substr(comma + 1);
@@ -68,7 +68,7 @@ int add_rule(const Args& args) {
   // firewall add rule key=value...
   auto kv = key_values(args, 3);
   if (!kv || !kv->count("name") || !kv->count("dir") || !kv->count("action")) return syntax_error();
-  std::string dir = lower(kv->at("dir")), action = lower(kv->at("action"));
+  std::string dir = ascii_lowered(kv->at("dir")), action = ascii_lowered(kv->at("action"));
   if (dir != "in" && dir != "out") return syntax_error();
   if (action != "allow" && action != "block" && action != "bypass") return syntax_error();
   Json rule = Json::object();
@@ -93,7 +93,7 @@ int delete_rule(const Args& args) {
       bool match = true;
       for (auto& [k, v] : *kv) {
         // Names, directions and the like compare without regard to case, as Windows does.
-        if (!rule.contains(k) || !iequal(rule[k].get<std::string>(), v)) match = false;
+        if (!rule.contains(k) || !ascii_iequal(rule[k].get<std::string>(), v)) match = false;
       }
       if (match) {
         ++deleted;
@@ -116,10 +116,10 @@ int delete_rule(const Args& args) {
 }  // namespace
 
 int advfirewall(const Args& args) {
-  if (args.size() >= 1 && iequal(args[0], "set")) return set_policy(args);
-  if (args.size() >= 3 && iequal(args[0], "firewall") && iequal(args[2], "rule")) {
-    if (iequal(args[1], "add")) return add_rule(args);
-    if (iequal(args[1], "delete")) return delete_rule(args);
+  if (args.size() >= 1 && ascii_iequal(args[0], "set")) return set_policy(args);
+  if (args.size() >= 3 && ascii_iequal(args[0], "firewall") && ascii_iequal(args[2], "rule")) {
+    if (ascii_iequal(args[1], "add")) return add_rule(args);
+    if (ascii_iequal(args[1], "delete")) return delete_rule(args);
   }
   return syntax_error();
 }

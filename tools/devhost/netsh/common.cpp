@@ -1,17 +1,8 @@
 #include "common.hpp"
 
-#include <cctype>
 #include <cstdio>
 
 namespace netsh {
-
-bool iequal(std::string_view a, std::string_view b) { return lower(a) == lower(b); }
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
 
 void print(std::string_view text) {
   std::fwrite(text.data(), 1, text.size(), stdout);

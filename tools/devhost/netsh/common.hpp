@@ -5,13 +5,15 @@
 #include <string_view>
 #include <vector>
 
+#include "text/ascii.hpp"
+
 namespace netsh {
 
 using Args = std::vector<std::string>;
 
 // netsh matches keywords without regard to case.
-bool iequal(std::string_view a, std::string_view b);
-std::string lower(std::string_view s);
+using nimbolane::text::ascii_iequal;
+using nimbolane::text::ascii_lowered;
 
 void print(std::string_view text);
 

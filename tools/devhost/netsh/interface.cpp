@@ -120,7 +120,7 @@ bool matches(const Args& args, std::initializer_list<std::string_view> words) {
   if (args.size() != words.size()) return false;
   size_t i = 0;
   for (std::string_view w : words)
-    if (!iequal(args[i++], w)) return false;
+    if (!ascii_iequal(args[i++], w)) return false;
   return true;
 }
 

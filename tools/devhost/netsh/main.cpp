@@ -15,8 +15,9 @@ int main(int argc, char** argv) {
     netsh::print(*failure + "\r\n\r\n");
     return 1;
   }
-  if (!args.empty() && netsh::iequal(args[0], "advfirewall")) return netsh::advfirewall({args.begin() + 1, args.end()});
-  if (!args.empty() && netsh::iequal(args[0], "interface")) return netsh::interface({args.begin() + 1, args.end()});
+  if (!args.empty() && netsh::ascii_iequal(args[0], "advfirewall"))
+    return netsh::advfirewall({args.begin() + 1, args.end()});
+  if (!args.empty() && netsh::ascii_iequal(args[0], "interface")) return netsh::interface({args.begin() + 1, args.end()});
   std::string joined;
   for (auto& a : args) joined += (joined.empty() ? "" : " ") + a;
   netsh::print(fmt::format("The following command was not found: {}.\r\n", joined));
