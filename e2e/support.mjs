@@ -8,7 +8,9 @@ import net from "node:net";
 import { tmpdir } from "node:os";
 import path from "node:path";
 import { setTimeout as sleep } from "node:timers/promises";
-import { Driver } from "./webdriver.mjs";
+import { Driver, freePort } from "./webdriver.mjs";
+
+export { freePort };
 
 export const program = process.env.NIMBOLANE_BIN;
 if (!program) throw new Error("NIMBOLANE_BIN names the program under test");
@@ -38,17 +40,6 @@ export const exited = (child, timeoutMs) =>
       resolve({ code, signal });
     });
   });
-
-export async function freePort() {
-  return new Promise((resolve, reject) => {
-    const srv = net.createServer();
-    srv.listen(0, "127.0.0.1", () => {
-      const { port } = srv.address();
-      srv.close(() => resolve(port));
-    });
-    srv.on("error", reject);
-  });
-}
 
 /**
  * A fresh user for the program: home, the Windows known folders and the

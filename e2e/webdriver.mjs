@@ -5,7 +5,7 @@ import { setTimeout as sleep } from "node:timers/promises";
 import net from "node:net";
 import { readdirSync, readFileSync } from "node:fs";
 
-async function freePort() {
+export async function freePort() {
   return new Promise((resolve, reject) => {
     const srv = net.createServer();
     srv.listen(0, "127.0.0.1", () => {
