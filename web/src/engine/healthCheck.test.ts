@@ -271,6 +271,22 @@ describe("failed checks", () => {
       expect(e.count("get_xray_stats")).toBe(0);
     });
 
+    it("leave a disconnect made while the give-up engages the kill switch as it is", async () => {
+      const e = await connectedEngine({ settings: { killSwitch: true } });
+      e.on("check_connection_health", () => CRASH);
+      await to(36000);
+      const engaging = deferred();
+      e.on("enable_kill_switch", () => engaging.promise);
+      await to(37000);
+      await e.s().disconnect();
+      engaging.resolve(null);
+      await to(60000);
+
+      expect(e.s()).toMatchObject({ status: "disconnected", error: null });
+      expect(e.messages().filter((m) => m.includes("attempt 3/3") || m.includes("after 3 attempts"))).toEqual([]);
+      expect(e.eventsNamed("$exception")).toEqual([]);
+    });
+
     it("write no core output line for an empty log", async () => {
       const e = await crashLoop({}, "");
       expect(e.messages().filter((m) => m.includes("output:"))).toEqual([]);

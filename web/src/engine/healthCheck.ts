@@ -208,6 +208,9 @@ async function reconnect(run: Run, text: string): Promise<void> {
   if (!alive(run)) return;
 
   await engageKillSwitch("reconnect starting");
+  // A disconnect while the switch was being engaged has ended this run: the
+  // give-up below would otherwise overwrite its "disconnected" with an error.
+  if (!alive(run)) return;
   log("error", `Connection lost: ${text} - reconnecting... (attempt ${run.attempts}/${RECONNECT_ATTEMPT_LIMIT})`);
   analytics.connectionError(text, {
     core,
