@@ -21,6 +21,8 @@ import {
   startOrigin,
   startProgram,
   startShadowsocks,
+  startTlsOrigin,
+  fetchTlsThroughProxy,
   until,
   writeGeoData,
 } from "./support.mjs";
@@ -31,7 +33,7 @@ const RULE_PREFIX = "Nimbolane_KillSwitch_";
 // The test build's connectivity probes ask these loopback ports for a 204.
 const PROBE_PORTS = [18204, 18205];
 
-let home, bus, host, driver, ss, origin, socksPort, httpPort;
+let home, bus, host, driver, ss, origin, tlsOrigin, socksPort, httpPort;
 const probes = [];
 
 const connection = () => automateOk(driver, "connection");
@@ -47,6 +49,7 @@ before(async () => {
 
   ss = await startShadowsocks(SERVER_NAME);
   origin = await startOrigin(BODY_SIZE);
+  tlsOrigin = await startTlsOrigin(BODY_SIZE);
   for (const port of PROBE_PORTS) {
     // Without them the probe reads "offline", which only logs; the connection is still tested.
     probes.push(await startNoContent(port).catch(() => null));
@@ -77,6 +80,7 @@ after(async () => {
   for (const p of cores()) process.kill(p.pid, "SIGKILL");
   ss?.stop();
   origin?.stop();
+  tlsOrigin?.stop();
   for (const p of probes) p?.close();
   host?.stop();
   bus?.stop();
@@ -132,6 +136,10 @@ test("proxy mode: connect, bytes through the HTTP inbound, traffic and tooltip, 
   });
   const traffic = (await connection()).traffic;
   assert.ok(traffic.upload > 0, `upload total ${traffic.upload}`);
+
+  // https the way a browser sends it through the system proxy: CONNECT, then TLS end to end.
+  assert.equal(await fetchTlsThroughProxy(httpPort, tlsOrigin.host, tlsOrigin.port), BODY_SIZE);
+  await until("the total with the TLS download", async () => (await connection()).traffic.download >= traffic.download + BODY_SIZE, 10_000);
   assert.ok(tooltips.every((t) => t.startsWith(`Nimbolane - Connected\n${SERVER_NAME}\n↑ `)), tooltips.join(" | "));
   assert.ok(
     tooltips.some((t) => /↓ \d+\.\d (KB|MB)\/s$/.test(t)),

@@ -4,9 +4,12 @@
 import { spawn, spawnSync } from "node:child_process";
 import { mkdirSync, mkdtempSync, readdirSync, readFileSync, readlinkSync, writeFileSync } from "node:fs";
 import http from "node:http";
+import https from "node:https";
+import tls from "node:tls";
 import net from "node:net";
 import { tmpdir } from "node:os";
 import path from "node:path";
+import { fileURLToPath } from "node:url";
 import { setTimeout as sleep } from "node:timers/promises";
 import { Driver, freePort } from "./webdriver.mjs";
 
@@ -154,6 +157,55 @@ export async function startOrigin(size) {
   });
   await new Promise((resolve) => server.listen(0, "127.0.0.2", resolve));
   return { server, url: `http://127.0.0.2:${server.address().port}/blob`, size, stop: () => server.close() };
+}
+
+// The tests' own certificate for 127.0.0.1 (tests/fixtures/tls), which is also its own authority.
+const tlsDir = path.resolve(path.dirname(fileURLToPath(import.meta.url)), "..", "tests", "fixtures", "tls");
+const testCert = () => readFileSync(path.join(tlsDir, "cert.pem"));
+
+/** The same origin over TLS, on 127.0.0.2 for the same reason. */
+export async function startTlsOrigin(size) {
+  const body = Buffer.alloc(size, "s");
+  const server = https.createServer({ key: readFileSync(path.join(tlsDir, "key.pem")), cert: testCert() }, (req, res) => {
+    res.writeHead(200, { "content-length": body.length });
+    res.end(body);
+  });
+  await new Promise((resolve) => server.listen(0, "127.0.0.2", resolve));
+  return { server, host: "127.0.0.2", port: server.address().port, size, stop: () => server.close() };
+}
+
+/**
+ * GET over TLS through an HTTP proxy's CONNECT tunnel, the way a browser uses
+ * the system proxy for https; the certificate is checked against the tests'
+ * authority. Resolves with the number of body bytes.
+ */
+export function fetchTlsThroughProxy(proxyPort, host, port, timeoutMs = 20_000) {
+  return new Promise((resolve, reject) => {
+    const timer = setTimeout(() => reject(new Error(`no answer through the tunnel within ${timeoutMs} ms`)), timeoutMs);
+    const done = (f) => (v) => (clearTimeout(timer), f(v));
+    const connect = http.request({ host: "127.0.0.1", port: proxyPort, method: "CONNECT", path: `${host}:${port}` });
+    connect.on("error", done(reject));
+    connect.on("connect", (res, socket) => {
+      if (res.statusCode !== 200) return done(reject)(new Error(`CONNECT answered ${res.statusCode}`));
+      const secure = tls.connect({
+        socket,
+        ca: testCert(),
+        checkServerIdentity: (_, cert) => tls.checkServerIdentity("127.0.0.1", cert),
+      });
+      secure.on("error", done(reject));
+      secure.on("secureConnect", () => secure.write(`GET /blob HTTP/1.1\r\nHost: ${host}:${port}\r\nConnection: close\r\n\r\n`));
+      const chunks = [];
+      secure.on("data", (d) => chunks.push(d));
+      secure.on("end", () => {
+        const all = Buffer.concat(chunks);
+        const head = all.indexOf("\r\n\r\n");
+        const status = /^HTTP\/1\.1 (\d+)/.exec(all.subarray(0, Math.max(head, 0)).toString())?.[1];
+        if (head < 0 || status !== "200") return done(reject)(new Error(`status ${status ?? "none"}`));
+        done(resolve)(all.length - head - 4);
+      });
+    });
+    connect.end();
+  });
 }
 
 /** Answers 204 on a fixed port, the way the public connectivity probes do. */
