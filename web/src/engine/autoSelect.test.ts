@@ -1,7 +1,6 @@
 // @vitest-environment jsdom
-import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+import { describe, expect, it, vi } from "vitest";
 import {
-  advance,
   deferred,
   flush,
   group,
@@ -11,22 +10,15 @@ import {
   server,
   type Engine,
   type EngineOptions,
+  useTestClock,
 } from "./connectionStoreTestBridge";
 import type { Server } from "./types";
 
 vi.mock("../host/ipc", () => ({ invoke: vi.fn(), listen: vi.fn() }));
 
-const NOW = Date.UTC(2025, 2, 1, 10, 0, 0);
 
-beforeEach(() => {
-  vi.useFakeTimers({ now: NOW });
-});
-afterEach(() => {
-  vi.useRealTimers();
-  vi.restoreAllMocks();
-});
-
-const to = (ms: number) => advance(NOW + ms - Date.now());
+/** Moves the clock to this many milliseconds after the test's start. */
+const to = useTestClock();
 
 const r1 = server("r1", { name: "Germany" });
 const r2 = server("r2", { name: "Netherlands" });

@@ -1,5 +1,5 @@
 // @vitest-environment jsdom
-import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+import { describe, expect, it, vi } from "vitest";
 import {
   advance,
   deferred,
@@ -11,20 +11,16 @@ import {
   sequence,
   server,
   type Engine,
+  TEST_NOW,
+  useTestClock,
 } from "./connectionStoreTestBridge";
 
 vi.mock("../host/ipc", () => ({ invoke: vi.fn(), listen: vi.fn() }));
 
-const NOW = Date.UTC(2025, 2, 1, 10, 0, 0);
+const NOW = TEST_NOW;
 const USER = "__nimbolane_user__";
 
-beforeEach(() => {
-  vi.useFakeTimers({ now: NOW });
-});
-afterEach(() => {
-  vi.useRealTimers();
-  vi.restoreAllMocks();
-});
+useTestClock();
 
 const a = server("a", { name: "Alpha", protocol: "trojan", password: "pw", subscriptionId: USER });
 const b = server("b", { name: "Beta" });

@@ -2,7 +2,7 @@
 // mocks "../host/ipc" with plain vi.fn()s; `loadEngine` loads the engine
 // afresh over them, answers every command the way a healthy back end does,
 // and lets a test replace single answers, hold them back or emit events.
-import { vi, type Mock } from "vitest";
+import { afterEach, beforeEach, vi, type Mock } from "vitest";
 import type { AnalyticsEvent } from "./analytics";
 import type { RawProfile, Server, ServerGroup } from "./types";
 
@@ -68,6 +68,25 @@ export async function flush(turns = 200): Promise<void> {
 export async function advance(ms: number): Promise<void> {
   await vi.advanceTimersByTimeAsync(ms);
   await flush();
+}
+
+/** The fixed start of every test's fake clock. */
+export const TEST_NOW = Date.UTC(2025, 2, 1, 10, 0, 0);
+
+/**
+ * Fake timers from `TEST_NOW` for every test of the calling file, real ones
+ * again after each; the answer moves the clock to that many milliseconds
+ * after the test's start.
+ */
+export function useTestClock(): (ms: number) => Promise<void> {
+  beforeEach(() => {
+    vi.useFakeTimers({ now: TEST_NOW });
+  });
+  afterEach(() => {
+    vi.useRealTimers();
+    vi.restoreAllMocks();
+  });
+  return (ms) => advance(TEST_NOW + ms - Date.now());
 }
 
 export const server = (id: string, partial: Partial<Server> = {}): Server => ({

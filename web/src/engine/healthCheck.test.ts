@@ -1,7 +1,6 @@
 // @vitest-environment jsdom
-import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+import { describe, expect, it, vi } from "vitest";
 import {
-  advance,
   deferred,
   flush,
   loadEngine,
@@ -9,23 +8,15 @@ import {
   sequence,
   server,
   type EngineOptions,
+  useTestClock,
 } from "./connectionStoreTestBridge";
 
 vi.mock("../host/ipc", () => ({ invoke: vi.fn(), listen: vi.fn() }));
 
-const NOW = Date.UTC(2025, 2, 1, 10, 0, 0);
 const CRASH = "xray process crashed";
 
-beforeEach(() => {
-  vi.useFakeTimers({ now: NOW });
-});
-afterEach(() => {
-  vi.useRealTimers();
-  vi.restoreAllMocks();
-});
-
 /** Moves the clock to this many milliseconds after the test's start. */
-const to = (ms: number) => advance(NOW + ms - Date.now());
+const to = useTestClock();
 
 /** Loads the engine and connects at time 0; the first check is then due at 8000. */
 async function connectedEngine(options: EngineOptions = {}) {
