@@ -14,6 +14,7 @@ import {
   firewall,
   freePort,
   freshHome,
+  pageSettled,
   proxyEnable,
   proxyServer,
   runningCores,
@@ -154,19 +155,7 @@ test("a reload of the window adopts the running connection and its statistics", 
   await connectOk();
   const [core] = cores();
   await driver.execute("window.__beforeReload = true; location.reload();");
-  await until(
-    "the reloaded page",
-    async () => {
-      try {
-        return await driver.execute(
-          "return !window.__beforeReload && document.readyState === 'complete' && !!window.__nimbolaneAutomation",
-        );
-      } catch {
-        return false;
-      }
-    },
-    20_000,
-  );
+  await pageSettled(driver, "!window.__beforeReload && !!window.__nimbolaneAutomation");
   await until("the connection adopted", async () => (await connection()).status === "connected");
   assert.deepEqual(cores(), [core], "the same core, not a new connect");
   assert.ok((await logs()).some((l) => l.message === "Restored connection state: xray=true, sing-box=false"));

@@ -2,48 +2,24 @@
 // through the app scheme, and the bridge carries commands and events.
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
-import { mkdtempSync, writeFileSync, mkdirSync } from "node:fs";
+import { writeFileSync } from "node:fs";
 import { spawn } from "node:child_process";
-import { tmpdir } from "node:os";
 import path from "node:path";
-import { Driver } from "./webdriver.mjs";
-
-const program = process.env.NIMBOLANE_BIN;
-assert.ok(program, "NIMBOLANE_BIN names the program under test");
+import { freshHome, invoke as invokeIn, program, startProgram } from "./support.mjs";
 
 let driver;
 before(async () => {
   // Each run gets its own user folders, so the single-instance guard and the
   // stored state never meet a developer's own instance.
-  const home = mkdtempSync(path.join(tmpdir(), "nimbolane-e2e-"));
-  for (const [k, v] of Object.entries({ HOME: home, APPDATA: `${home}/roaming`, LOCALAPPDATA: `${home}/local`, TEMP: `${home}/temp` })) {
-    mkdirSync(v, { recursive: true });
-    process.env[k] = v;
-  }
-  driver = await Driver.start();
-  await driver.newSession(program, ["--automation"]);
-  // The shell loads its own page into the session's window; navigating before
-  // that load has finished would race it.
-  const end = Date.now() + 20_000;
-  while (Date.now() < end) {
-    const settled = await driver
-      .execute("return location.origin === 'app://localhost' && document.readyState === 'complete' && !!window.__NIMBOLANE__")
-      .catch(() => false);
-    if (settled) break;
-    await new Promise((r) => setTimeout(r, 100));
-  }
+  freshHome("nimbolane-e2e-");
+  driver = await startProgram({ automation: false });
 });
 
 after(async () => {
   await driver?.stop();
 });
 
-const invoke = (cmd, args = {}) =>
-  driver.executeAsync(
-    `const [cmd, args, done] = arguments;
-     window.__NIMBOLANE__.invoke(cmd, args).then(v => done({ ok: true, v }), e => done({ ok: false, e: String(e) }));`,
-    [cmd, args],
-  );
+const invoke = (cmd, args = {}) => invokeIn(driver, cmd, args);
 
 test("the page loads from the embedded table and shows the product", async () => {
   assert.equal(await driver.title(), "Nimbolane");

@@ -90,12 +90,18 @@ export const adapters = (home) => hostDocument(home, "adapters.json", { adapters
 
 // ---------------------------------------------------------------- processes
 
-function exeOf(pid) {
-  try {
-    return readlinkSync(`/proc/${pid}/exe`).replace(/ \(deleted\)$/, "");
-  } catch {
-    return null;
+// Every process whose executable can be read: { pid, exe }.
+function processes() {
+  const out = [];
+  for (const d of readdirSync("/proc")) {
+    if (!/^\d+$/.test(d)) continue;
+    try {
+      out.push({ pid: Number(d), exe: readlinkSync(`/proc/${d}/exe`).replace(/ \(deleted\)$/, "") });
+    } catch {
+      // gone, or not ours to read
+    }
   }
+  return out;
 }
 
 /**
@@ -105,17 +111,14 @@ function exeOf(pid) {
  */
 export function processesNamed(names) {
   const out = [];
-  for (const d of readdirSync("/proc")) {
-    if (!/^\d+$/.test(d)) continue;
-    const exe = exeOf(d);
-    if (!exe || !exe.startsWith(buildDir + path.sep) || !names.includes(path.basename(exe))) continue;
-    let args = [];
+  for (const { pid, exe } of processes()) {
+    if (!exe.startsWith(buildDir + path.sep) || !names.includes(path.basename(exe))) continue;
     try {
-      args = readFileSync(`/proc/${d}/cmdline`, "utf8").split("\0").filter(Boolean);
+      const args = readFileSync(`/proc/${pid}/cmdline`, "utf8").split("\0").filter(Boolean);
+      out.push({ pid, name: path.basename(exe), args });
     } catch {
-      continue;
+      // ended meanwhile
     }
-    out.push({ pid: Number(d), name: path.basename(exe), args });
   }
   return out;
 }
@@ -128,19 +131,10 @@ export const runningCores = () =>
   processesNamed(["xray.exe", "sing-box.exe"]).filter((p) => p.args[1] !== "api").map(({ pid, name }) => ({ pid, name }));
 
 /** Processes whose executable lies in `dir`. */
-export function processesIn(dir) {
-  const out = [];
-  for (const d of readdirSync("/proc")) {
-    if (!/^\d+$/.test(d)) continue;
-    try {
-      const exe = readlinkSync(`/proc/${d}/exe`);
-      if (path.dirname(exe) === dir) out.push({ pid: Number(d), name: path.basename(exe) });
-    } catch {
-      // gone, or not ours to read
-    }
-  }
-  return out;
-}
+export const processesIn = (dir) =>
+  processes()
+    .filter(({ exe }) => path.dirname(exe) === dir)
+    .map(({ pid, exe }) => ({ pid, name: path.basename(exe) }));
 
 // ---------------------------------------------------------------- the peers
 
@@ -297,13 +291,23 @@ export function writeGeoData(home) {
 export async function startProgram({ args = ["--automation"], automation = true } = {}) {
   const driver = await Driver.start();
   await driver.newSession(program, args);
+  await pageSettled(driver, automation ? "!!window.__nimbolaneAutomation" : "true");
+  return driver;
+}
+
+/**
+ * Waits until the window shows the program's own page, fully loaded, and
+ * `condition` (a script expression) holds in it. Calls made while a page is
+ * being replaced fail; they count as not yet.
+ */
+export async function pageSettled(driver, condition = "true") {
   await until(
     "the page settled",
     async () => {
       try {
         return await driver.execute(
-          "return location.origin === 'app://localhost' && document.readyState === 'complete' && !!window.__NIMBOLANE__" +
-            (automation ? " && !!window.__nimbolaneAutomation" : ""),
+          "return location.origin === 'app://localhost' && document.readyState === 'complete' && " +
+            `!!window.__NIMBOLANE__ && (${condition})`,
         );
       } catch {
         return false;
@@ -311,7 +315,6 @@ export async function startProgram({ args = ["--automation"], automation = true 
     },
     20_000,
   );
-  return driver;
 }
 
 /** A command through the page's bridge: { ok, v } or { ok: false, e }. */

@@ -17,8 +17,8 @@ export interface Automation {
   /** Connects and measures, in the page, from the call until the status reads "connected". */
   timedConnect(): Promise<{ status: string; error: string | null; ms: number | null }>;
   disconnect(reason?: DisconnectReason): Promise<void>;
-  /** The connection's state as plain data, with the time it was read. */
-  connection(): { status: string; error: string | null; traffic: Record<string, number>; at: number };
+  /** The connection's state as plain data. */
+  connection(): { status: string; error: string | null; traffic: Record<string, number> };
   logs(): { level: string; message: string }[];
 }
 
@@ -57,7 +57,7 @@ export const automation: Automation = {
   disconnect: (reason) => connectionStore.getState().disconnect(reason),
   connection() {
     const { status, error, traffic } = connectionStore.getState();
-    return { status, error, traffic: { ...traffic }, at: performance.now() };
+    return { status, error, traffic: { ...traffic } };
   },
   logs: () => logsStore.getState().logs.map(({ level, message }) => ({ level, message })),
 };
