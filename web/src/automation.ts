@@ -1,12 +1,12 @@
 // Test builds only (Vite mode "automation"): the end-to-end tests and benches
 // drive the real stores through these entry points until the pages that
 // offer the same actions to a user exist. Nothing here is in a product build.
-import { connectionStore, type DisconnectReason } from "./engine/connectionStore";
-import { parseShareLinks } from "./engine/links";
-import { logsStore } from "./engine/logsStore";
-import { routingStore, type RoutingMode } from "./engine/routingStore";
-import { serversStore } from "./engine/serversStore";
-import { settingsStore, type AppSettings } from "./engine/settingsStore";
+import { connectionStore, type DisconnectReason } from "./engine/connection/connectionStore";
+import { parseShareLinks } from "./engine/links/links";
+import { logsStore } from "./engine/stores/logsStore";
+import { routingStore, type RoutingMode } from "./engine/stores/routingStore";
+import { serversStore } from "./engine/stores/serversStore";
+import { settingsStore, type AppSettings } from "./engine/stores/settingsStore";
 
 export interface Automation {
   /** Imports the servers of share links (one per line) and makes the first the active target; their ids. */

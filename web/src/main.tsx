@@ -1,5 +1,5 @@
-import { watchCoreExitForKillSwitch } from "./engine/healthCheck";
-import { bootstrap } from "./ui/bootstrap";
+import { watchCoreExitForKillSwitch } from "./engine/connection/healthCheck";
+import { bootstrap } from "./ui/app/bootstrap";
 
 // Only the test build's front end carries the automation entry points; the
 // condition is fixed at build time, so a product build drops the module.

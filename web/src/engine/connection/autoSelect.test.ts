@@ -11,10 +11,10 @@ import {
   type Engine,
   type EngineOptions,
   useTestClock,
-} from "./connectionStoreTestBridge";
-import type { Server } from "./types";
+} from "../../test/engine";
+import type { Server } from "../types";
 
-vi.mock("../host/ipc", () => ({ invoke: vi.fn(), listen: vi.fn() }));
+vi.mock("../../bridge/ipc", () => ({ invoke: vi.fn(), listen: vi.fn() }));
 
 
 /** Moves the clock to this many milliseconds after the test's start. */

@@ -1,6 +1,6 @@
 import { create } from "zustand";
 import { createJSONStorage, persist } from "zustand/middleware";
-import { analytics } from "./analytics";
+import { analytics } from "../analytics";
 import { isRecord, mergeTyped } from "./persisted";
 
 export interface AppSettings {

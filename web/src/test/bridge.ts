@@ -1,6 +1,6 @@
 // A stand-in for the back-end bridge in view tests: commands answer from
 // per-test handlers and are recorded; events are delivered by `emitEvent`.
-import type { BackendEvent, UnlistenFn } from "../host/ipc";
+import type { BackendEvent, UnlistenFn } from "../bridge/ipc";
 
 type Handler = (args: Record<string, unknown>) => unknown;
 type Listener = (e: BackendEvent<unknown>) => void;

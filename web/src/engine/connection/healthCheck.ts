@@ -2,12 +2,12 @@
 // seconds, a probe that tells a stalled tunnel from an offline machine, the
 // reconnects that follow, and the firewall kill switch while the connection
 // is down (when the user turned it on).
-import { invoke, listen, type UnlistenFn } from "../host/ipc";
-import { analytics } from "./analytics";
+import { invoke, listen, type UnlistenFn } from "../../bridge/ipc";
+import { analytics } from "../analytics";
 import { connectionStore, getConnectionGeneration, refreshTray } from "./connectionStore";
-import { logsStore } from "./logsStore";
-import { settingsStore } from "./settingsStore";
-import { currentTunInterfaceName, resetTunInterfaceName } from "./singboxConfig";
+import { logsStore } from "../stores/logsStore";
+import { settingsStore } from "../stores/settingsStore";
+import { currentTunInterfaceName, resetTunInterfaceName } from "../config/singboxConfig";
 
 export const FIRST_CHECK_DELAY_MS = 8000;
 export const CHECK_INTERVAL_MS = 3000;

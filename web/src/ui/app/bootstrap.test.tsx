@@ -3,13 +3,13 @@ import { act } from "@testing-library/react";
 import type { Root } from "react-dom/client";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 
-vi.mock("../host/ipc", () => import("./testBridge"));
-vi.mock("../engine/connectionStore", () => import("./testConnection"));
+vi.mock("../../bridge/ipc", () => import("../../test/bridge"));
+vi.mock("../../engine/connection/connectionStore", () => import("../../test/connectionStub"));
 
-import { setAnalyticsSink, type AnalyticsEvent } from "../engine/analytics";
+import { setAnalyticsSink, type AnalyticsEvent } from "../../engine/analytics";
 import { bootstrap } from "./bootstrap";
-import { bridge } from "./testBridge";
-import { resetConnection } from "./testConnection";
+import { bridge } from "../../test/bridge";
+import { resetConnection } from "../../test/connectionStub";
 
 let events: AnalyticsEvent[] = [];
 let root: Root | null = null;

@@ -10,7 +10,7 @@ import {
   patchRawConfig,
   rawProfileAddresses,
 } from "./links";
-import type { Server } from "./types";
+import type { Server } from "../types";
 
 // Independent oracles for the fixtures: Node's own Base64.
 const b64 = (s: string, enc: BufferEncoding = "latin1") => Buffer.from(s, enc).toString("base64");

@@ -5,13 +5,13 @@
 import { useEffect, useRef } from "react";
 import { useLocation } from "react-router-dom";
 import { useStore } from "zustand";
-import { connectionStore } from "../engine/connectionStore";
-import { analytics } from "../engine/analytics";
-import { logsStore } from "../engine/logsStore";
-import { serversStore } from "../engine/serversStore";
-import { settingsStore } from "../engine/settingsStore";
-import { invoke, listen } from "../host/ipc";
-import { accountLink } from "./account";
+import { connectionStore } from "../../engine/connection/connectionStore";
+import { analytics } from "../../engine/analytics";
+import { logsStore } from "../../engine/stores/logsStore";
+import { serversStore } from "../../engine/stores/serversStore";
+import { settingsStore } from "../../engine/stores/settingsStore";
+import { invoke, listen } from "../../bridge/ipc";
+import { accountLink } from "../../account/link";
 
 export const SUBSCRIPTION_REFRESH_MS = 60 * 60 * 1000;
 export const AUTO_CONNECT_TICK_MS = 250;

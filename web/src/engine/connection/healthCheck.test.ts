@@ -9,9 +9,9 @@ import {
   server,
   type EngineOptions,
   useTestClock,
-} from "./connectionStoreTestBridge";
+} from "../../test/engine";
 
-vi.mock("../host/ipc", () => ({ invoke: vi.fn(), listen: vi.fn() }));
+vi.mock("../../bridge/ipc", () => ({ invoke: vi.fn(), listen: vi.fn() }));
 
 const CRASH = "xray process crashed";
 

@@ -2,8 +2,8 @@
 // list as one Base64 body. Goal: at most 100 ms each.
 //   cd web && npx vitest bench --run src/engine/bench
 import { bench, describe } from "vitest";
-import { encodeBase64 } from "../base64";
-import { parseSubscriptionBody } from "../links";
+import { encodeBase64 } from "./base64";
+import { parseSubscriptionBody } from "./links";
 
 const UUID = "b831381d-6324-4d53-ad4f-8cda48b30811";
 

@@ -1,7 +1,7 @@
 // The running version, out of sight: the end-to-end tests read it to know
 // that the page came up through the app scheme and reached the back end.
 import { useEffect, useState } from "react";
-import { app } from "../host/plugins";
+import { app } from "../../bridge/plugins";
 
 export function VersionStamp() {
   const [version, setVersion] = useState("");

@@ -5,18 +5,18 @@ import { MemoryRouter, useNavigate, type NavigateFunction } from "react-router-d
 import { createStore } from "zustand/vanilla";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 
-vi.mock("../host/ipc", () => import("./testBridge"));
-vi.mock("../engine/connectionStore", () => import("./testConnection"));
+vi.mock("../../bridge/ipc", () => import("../../test/bridge"));
+vi.mock("../../engine/connection/connectionStore", () => import("../../test/connectionStub"));
 
-import { setAnalyticsSink, type AnalyticsEvent } from "../engine/analytics";
-import { logsStore } from "../engine/logsStore";
-import { serversStore } from "../engine/serversStore";
-import { defaultSettings, settingsStore } from "../engine/settingsStore";
-import { plugAccount, unplugAccount, type AccountState, type AccountSubscription } from "./account";
+import { setAnalyticsSink, type AnalyticsEvent } from "../../engine/analytics";
+import { logsStore } from "../../engine/stores/logsStore";
+import { serversStore } from "../../engine/stores/serversStore";
+import { defaultSettings, settingsStore } from "../../engine/stores/settingsStore";
+import { plugAccount, unplugAccount, type AccountState, type AccountSubscription } from "../../account/link";
 import { App } from "./App";
 import { ROUTE_PATHS } from "./routes";
-import { bridge } from "./testBridge";
-import { connectionStore, resetConnection } from "./testConnection";
+import { bridge } from "../../test/bridge";
+import { connectionStore, resetConnection } from "../../test/connectionStub";
 
 const HOUR = 60 * 60 * 1000;
 

@@ -10,9 +10,9 @@ import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { afterAll, describe, expect, it } from "vitest";
 import { buildXrayConfig, type XrayTarget } from "./xrayConfig";
-import { patchRawConfig } from "./links";
-import { UUID, group, server, setRouting } from "./testFixtures";
-import type { RoutingRule } from "./routingStore";
+import { patchRawConfig } from "../links/links";
+import { UUID, group, server, setRouting } from "../../test/fixtures";
+import type { RoutingRule } from "../stores/routingStore";
 
 function findCore(): string | null {
   const candidates = [process.env.NIMBOLANE_TEST_CORE, "xray", "v2ray"].filter((c): c is string => !!c);

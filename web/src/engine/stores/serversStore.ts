@@ -1,11 +1,11 @@
 import { create } from "zustand";
 import { createJSONStorage, persist } from "zustand/middleware";
-import { invoke } from "../host/ipc";
-import { analytics } from "./analytics";
-import { parseSubscriptionBody } from "./links";
+import { invoke } from "../../bridge/ipc";
+import { analytics } from "../analytics";
+import { parseSubscriptionBody } from "../links/links";
 import { logsStore } from "./logsStore";
 import { isRecord } from "./persisted";
-import type { ConnectTarget, RawProfile, RawProfileDraft, Server, ServerGroup } from "./types";
+import type { ConnectTarget, RawProfile, RawProfileDraft, Server, ServerGroup } from "../types";
 
 export interface Subscription {
   id: string;

@@ -2,12 +2,12 @@
 // individual servers, connects to a reachable one and keeps watching outside
 // resources through it, switching servers when they stop answering; the
 // auto-connect at start-up and when the window is shown from the tray.
-import { invoke } from "../host/ipc";
+import { invoke } from "../../bridge/ipc";
 import { connectionStore, targetDisplayName } from "./connectionStore";
-import { logsStore } from "./logsStore";
-import { serversStore } from "./serversStore";
-import { settingsStore } from "./settingsStore";
-import type { Server } from "./types";
+import { logsStore } from "../stores/logsStore";
+import { serversStore } from "../stores/serversStore";
+import { settingsStore } from "../stores/settingsStore";
+import type { Server } from "../types";
 
 export const MONITOR_INTERVAL_MS = 30000;
 export const MIN_SWITCH_INTERVAL_MS = 300000;

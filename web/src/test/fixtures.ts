@@ -1,6 +1,6 @@
 // Servers and routing states shared by the configuration builders' tests.
-import { defaultRouting, routingStore, type RoutingSettings } from "./routingStore";
-import type { Server, ServerGroup } from "./types";
+import { defaultRouting, routingStore, type RoutingSettings } from "../engine/stores/routingStore";
+import type { Server, ServerGroup } from "../engine/types";
 
 export const UUID = "b831381d-6324-4d53-ad4f-8cda48b30811";
 

@@ -3,8 +3,8 @@
 // afresh over them, answers every command the way a healthy back end does,
 // and lets a test replace single answers, hold them back or emit events.
 import { afterEach, beforeEach, vi, type Mock } from "vitest";
-import type { AnalyticsEvent } from "./analytics";
-import type { RawProfile, Server, ServerGroup } from "./types";
+import type { AnalyticsEvent } from "../engine/analytics";
+import type { RawProfile, Server, ServerGroup } from "../engine/types";
 
 export type Handler = (args: Record<string, unknown>) => unknown;
 
@@ -133,7 +133,7 @@ export interface EngineOptions {
 export async function loadEngine(options: EngineOptions = {}) {
   vi.resetModules();
   localStorage.clear();
-  const ipc = await import("../host/ipc");
+  const ipc = await import("../bridge/ipc");
   const invoke = ipc.invoke as unknown as Mock;
   const listen = ipc.listen as unknown as Mock;
 
@@ -164,17 +164,17 @@ export async function loadEngine(options: EngineOptions = {}) {
     });
   }
 
-  const analyticsModule = await import("./analytics");
+  const analyticsModule = await import("../engine/analytics");
   const events: AnalyticsEvent[] = [];
   analyticsModule.setAnalyticsSink((e) => events.push(e));
 
-  const connection = await import("./connectionStore");
-  const health = await import("./healthCheck");
-  const auto = await import("./autoSelect");
-  const { serversStore } = await import("./serversStore");
-  const { settingsStore } = await import("./settingsStore");
-  const { logsStore } = await import("./logsStore");
-  const singbox = await import("./singboxConfig");
+  const connection = await import("../engine/connection/connectionStore");
+  const health = await import("../engine/connection/healthCheck");
+  const auto = await import("../engine/connection/autoSelect");
+  const { serversStore } = await import("../engine/stores/serversStore");
+  const { settingsStore } = await import("../engine/stores/settingsStore");
+  const { logsStore } = await import("../engine/stores/logsStore");
+  const singbox = await import("../engine/config/singboxConfig");
 
   // Proxy mode unless a test asks for the tunnel: it needs no admin check.
   settingsStore.setState({ tunMode: false, systemProxy: true, killSwitch: false, autoConnect: false, ...options.settings });

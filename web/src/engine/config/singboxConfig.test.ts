@@ -1,8 +1,8 @@
 // @vitest-environment jsdom
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { buildSingboxConfig, currentTunInterfaceName, resetTunInterfaceName } from "./singboxConfig";
-import { GAMING_PRESET, RU_PRESET } from "./routingStore";
-import { json, setRouting } from "./testFixtures";
+import { GAMING_PRESET, RU_PRESET } from "../stores/routingStore";
+import { json, setRouting } from "../../test/fixtures";
 
 type Cfg = Record<string, any>;
 const build = (...args: Parameters<typeof buildSingboxConfig>) => buildSingboxConfig(...args) as Cfg;

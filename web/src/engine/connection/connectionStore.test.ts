@@ -13,9 +13,9 @@ import {
   type Engine,
   TEST_NOW,
   useTestClock,
-} from "./connectionStoreTestBridge";
+} from "../../test/engine";
 
-vi.mock("../host/ipc", () => ({ invoke: vi.fn(), listen: vi.fn() }));
+vi.mock("../../bridge/ipc", () => ({ invoke: vi.fn(), listen: vi.fn() }));
 
 const NOW = TEST_NOW;
 const USER = "__nimbolane_user__";
@@ -34,7 +34,7 @@ async function connected(e: Engine) {
 describe("connect", () => {
   it("writes the configuration, starts the cores, sets the proxy and the tray, then reports", async () => {
     const e = await loadEngine({ servers: [a, b] });
-    const { hashString } = await import("./analytics");
+    const { hashString } = await import("../analytics");
     await e.s().connect();
 
     expect(e.statuses).toEqual(["connecting", "connected"]);
@@ -150,7 +150,7 @@ describe("connect", () => {
     ["without one", undefined],
   ])("hashes a raw profile's address %s", async (_label, primaryAddress) => {
     const e = await loadEngine({ rawProfiles: [rawProfile("p", { primaryAddress })], activeServerId: "p" });
-    const { hashString } = await import("./analytics");
+    const { hashString } = await import("../analytics");
     await e.s().connect();
     expect(e.eventsNamed("connection_started")[0].server_address_hash).toBe(hashString(primaryAddress ?? "raw"));
   });

@@ -9,7 +9,7 @@ import {
   type ParsedSubscription,
   type RawProfileDraft,
   type Server,
-} from "./types";
+} from "../types";
 
 type Json = Record<string, unknown>;
 

@@ -4,17 +4,17 @@
 // counters and tears everything down again. The health loop (healthCheck.ts)
 // and automatic selection (autoSelect.ts) are further operations of this store.
 import { create } from "zustand";
-import { invoke } from "../host/ipc";
-import { analytics } from "./analytics";
+import { invoke } from "../../bridge/ipc";
+import { analytics } from "../analytics";
 import { startAutoSelect, stopAutoSelect, tryAutoConnect } from "./autoSelect";
 import { forgetKillSwitchEngaged, startHealthCheck, stopHealthCheck } from "./healthCheck";
-import { patchRawConfig, rawProfileAddresses } from "./links";
-import { logsStore } from "./logsStore";
-import { serversStore, userSubscriptionId } from "./serversStore";
-import { settingsStore } from "./settingsStore";
-import { buildSingboxConfig, currentTunInterfaceName, resetTunInterfaceName } from "./singboxConfig";
-import { API_PORT_OFFSET, isGroup, isRawProfile, type ConnectTarget, type Server } from "./types";
-import { buildXrayConfig } from "./xrayConfig";
+import { patchRawConfig, rawProfileAddresses } from "../links/links";
+import { logsStore } from "../stores/logsStore";
+import { serversStore, userSubscriptionId } from "../stores/serversStore";
+import { settingsStore } from "../stores/settingsStore";
+import { buildSingboxConfig, currentTunInterfaceName, resetTunInterfaceName } from "../config/singboxConfig";
+import { API_PORT_OFFSET, isGroup, isRawProfile, type ConnectTarget, type Server } from "../types";
+import { buildXrayConfig } from "../config/xrayConfig";
 
 // The root view and the Home page reach every entry point through this module.
 export { pingServers, tryAutoConnect } from "./autoSelect";

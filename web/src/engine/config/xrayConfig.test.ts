@@ -1,8 +1,8 @@
 // @vitest-environment jsdom
 import { beforeEach, describe, expect, it } from "vitest";
 import { buildXrayConfig } from "./xrayConfig";
-import { CN_PRESET, RU_PRESET } from "./routingStore";
-import { UUID, group, json, server, setRouting } from "./testFixtures";
+import { CN_PRESET, RU_PRESET } from "../stores/routingStore";
+import { UUID, group, json, server, setRouting } from "../../test/fixtures";
 
 type Cfg = Record<string, any>;
 const build = (...args: Parameters<typeof buildXrayConfig>) => buildXrayConfig(...args) as Cfg;

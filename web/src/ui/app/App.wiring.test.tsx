@@ -4,15 +4,15 @@ import { act, cleanup, render } from "@testing-library/react";
 import { MemoryRouter } from "react-router-dom";
 import { afterEach, beforeEach, expect, it, vi } from "vitest";
 
-vi.mock("../host/ipc", () => import("./testBridge"));
+vi.mock("../../bridge/ipc", () => import("../../test/bridge"));
 
-import { connectionStore } from "../engine/connectionStore";
-import { logsStore } from "../engine/logsStore";
-import { serversStore } from "../engine/serversStore";
-import { defaultSettings, settingsStore } from "../engine/settingsStore";
-import { server } from "../engine/testFixtures";
+import { connectionStore } from "../../engine/connection/connectionStore";
+import { logsStore } from "../../engine/stores/logsStore";
+import { serversStore } from "../../engine/stores/serversStore";
+import { defaultSettings, settingsStore } from "../../engine/stores/settingsStore";
+import { server } from "../../test/fixtures";
 import { App } from "./App";
-import { bridge } from "./testBridge";
+import { bridge } from "../../test/bridge";
 
 async function settle() {
   await act(async () => {

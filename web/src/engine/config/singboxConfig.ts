@@ -1,4 +1,4 @@
-import { buildEffectiveRules, routingStore, type RoutingRule } from "./routingStore";
+import { buildEffectiveRules, routingStore, type RoutingRule } from "../stores/routingStore";
 import { isIpv4Literal } from "./xrayConfig";
 
 type Json = Record<string, unknown>;

@@ -1,5 +1,5 @@
-import { buildEffectiveRules, type RoutingRule } from "./routingStore";
-import { API_INBOUND_TAG, API_PORT_OFFSET, type Server, type ServerGroup } from "./types";
+import { buildEffectiveRules, type RoutingRule } from "../stores/routingStore";
+import { API_INBOUND_TAG, API_PORT_OFFSET, type Server, type ServerGroup } from "../types";
 
 export interface GroupTarget {
   group: ServerGroup;

@@ -1,11 +1,11 @@
 // @vitest-environment jsdom
 import { afterEach, beforeEach, describe, expect, it, vi, type Mock } from "vitest";
-import type { AnalyticsEvent } from "./analytics";
-import type { RawProfile } from "./types";
+import type { AnalyticsEvent } from "../analytics";
+import type { RawProfile } from "../types";
 import type { ServersState, Subscription } from "./serversStore";
-import { UUID, group, server } from "./testFixtures";
+import { UUID, group, server } from "../../test/fixtures";
 
-vi.mock("../host/ipc", () => ({ invoke: vi.fn(), listen: vi.fn() }));
+vi.mock("../../bridge/ipc", () => ({ invoke: vi.fn(), listen: vi.fn() }));
 
 const USER = "__nimbolane_user__";
 const NOW = Date.UTC(2025, 0, 15, 12, 0, 0);
@@ -16,10 +16,10 @@ async function load(stored?: string) {
   localStorage.clear();
   if (stored !== undefined) localStorage.setItem("nimbolane-servers", stored);
   vi.resetModules();
-  const analytics = await import("./analytics");
+  const analytics = await import("../analytics");
   const events: AnalyticsEvent[] = [];
   analytics.setAnalyticsSink((e) => events.push(e));
-  const ipc = await import("../host/ipc");
+  const ipc = await import("../../bridge/ipc");
   const { serversStore } = await import("./serversStore");
   const { logsStore } = await import("./logsStore");
   const invoke = ipc.invoke as unknown as Mock;

@@ -2,9 +2,9 @@
 import { StrictMode } from "react";
 import { createRoot, type Root } from "react-dom/client";
 import { BrowserRouter } from "react-router-dom";
-import { analytics } from "../engine/analytics";
+import { analytics } from "../../engine/analytics";
 import { App } from "./App";
-import { VersionStamp } from "./VersionStamp";
+import { VersionStamp } from "../frame/VersionStamp";
 
 export interface StartupParts {
   /** Starts the analytics client; app_opened follows once it has finished. */

@@ -1,6 +1,6 @@
 // @vitest-environment jsdom
 import { beforeEach, describe, expect, it, vi } from "vitest";
-import type { AnalyticsEvent } from "./analytics";
+import type { AnalyticsEvent } from "../analytics";
 
 // Each test loads the stores afresh over the local storage it prepared, the
 // way a page load reads the records back.
@@ -8,7 +8,7 @@ async function load(stored: Record<string, string> = {}) {
   localStorage.clear();
   for (const [k, v] of Object.entries(stored)) localStorage.setItem(k, v);
   vi.resetModules();
-  const analyticsModule = await import("./analytics");
+  const analyticsModule = await import("../analytics");
   const events: AnalyticsEvent[] = [];
   analyticsModule.setAnalyticsSink((e) => events.push(e));
   const settings = await import("./settingsStore");
