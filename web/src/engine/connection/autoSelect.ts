@@ -4,7 +4,7 @@
 // auto-connect at start-up and when the window is shown from the tray.
 import { invoke } from "../../bridge/ipc";
 import { connectionStore, targetDisplayName } from "./connectionStore";
-import { logsStore } from "../stores/logsStore";
+import { errorText, log } from "../log";
 import { serversStore } from "../stores/serversStore";
 import { settingsStore } from "../stores/settingsStore";
 import type { Server } from "../types";
@@ -30,8 +30,6 @@ export interface PingResult {
   latency: number;
 }
 
-const log = (level: "info" | "warning" | "error", message: string) => logsStore.getState().addLog(level, message);
-
 // ---------------------------------------------------------------- controller values
 
 let autoSelectGeneration = 0;
@@ -56,7 +54,7 @@ export async function pingServers(servers: Server[]): Promise<PingResult[]> {
     servers.map(async (server): Promise<PingResult> => {
       let latency: number;
       try {
-        latency = Number(await invoke<number>("ping_server", { address: server.address, port: server.port }));
+        latency = Number(await invoke("ping_server", { address: server.address, port: server.port }));
       } catch {
         latency = -1;
       }
@@ -167,10 +165,10 @@ async function monitorCheck(generation: number): Promise<void> {
 
   let failed: string[];
   try {
-    const answer = await invoke<string[]>("check_vpn_resources", { httpPort: settingsStore.getState().httpPort });
+    const answer = await invoke("check_vpn_resources", { httpPort: settingsStore.getState().httpPort });
     failed = Array.isArray(answer) ? answer.map(String) : [];
   } catch (e) {
-    failed = [e instanceof Error ? e.message : String(e)];
+    failed = [errorText(e)];
   }
   if (isStale(generation) || failed.length === 0) return;
 

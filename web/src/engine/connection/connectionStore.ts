@@ -9,7 +9,7 @@ import { analytics } from "../analytics";
 import { startAutoSelect, stopAutoSelect, tryAutoConnect } from "./autoSelect";
 import { forgetKillSwitchEngaged, startHealthCheck, stopHealthCheck } from "./healthCheck";
 import { patchRawConfig, rawProfileAddresses } from "../links/links";
-import { logsStore } from "../stores/logsStore";
+import { errorText, ignore, log } from "../log";
 import { serversStore, userSubscriptionId } from "../stores/serversStore";
 import { settingsStore } from "../stores/settingsStore";
 import { buildSingboxConfig, currentTunInterfaceName, resetTunInterfaceName } from "../config/singboxConfig";
@@ -58,9 +58,6 @@ const STATS_INTERVAL_MS = 1000;
 
 const zeroTraffic = (): TrafficStats => ({ upload: 0, download: 0, uploadSpeed: 0, downloadSpeed: 0 });
 
-const log = (level: "info" | "warning" | "error", message: string) => logsStore.getState().addLog(level, message);
-const errorText = (e: unknown) => (e instanceof Error ? e.message : String(e));
-const ignore = () => undefined;
 
 // ---------------------------------------------------------------- controller values
 
@@ -129,7 +126,7 @@ export const connectionStore = create<ConnectionState>()((set, get) => {
     const { socksPort } = settingsStore.getState();
     const generation = connectionGeneration;
     try {
-      const [xray, singbox] = await invoke<[boolean, boolean]>("check_running_state", { socksPort });
+      const [xray, singbox] = await invoke("check_running_state", { socksPort });
       // A connect or disconnect that came first owns the connection now.
       if (!xray || generation !== connectionGeneration || get().status !== "disconnected") {
         set({ restored: true });
@@ -179,7 +176,7 @@ export const connectionStore = create<ConnectionState>()((set, get) => {
 
     if (tunMode) {
       try {
-        const admin = await invoke<boolean>("check_admin_privileges");
+        const admin = await invoke("check_admin_privileges");
         if (admin === false) {
           log("warning", "TUN mode requires admin privileges. Requesting elevation...");
           set({ status: "error", error: NEED_ADMIN });
@@ -328,7 +325,7 @@ export const connectionStore = create<ConnectionState>()((set, get) => {
         if (inFlight) return;
         inFlight = true;
         try {
-          const [up, down] = await invoke<[number, number]>("get_xray_stats", { apiPort });
+          const [up, down] = await invoke("get_xray_stats", { apiPort });
           if (poll !== statsPollGeneration) return;
           const now = Date.now();
           const elapsed = (now - lastAt) / 1000;

@@ -5,7 +5,7 @@
 import { invoke, listen, type UnlistenFn } from "../../bridge/ipc";
 import { analytics } from "../analytics";
 import { connectionStore, getConnectionGeneration, refreshTray } from "./connectionStore";
-import { logsStore } from "../stores/logsStore";
+import { errorText, ignore, log } from "../log";
 import { settingsStore } from "../stores/settingsStore";
 import { currentTunInterfaceName, resetTunInterfaceName } from "../config/singboxConfig";
 
@@ -21,13 +21,6 @@ export const STALL_ATTEMPT_PAUSE_MS = 3000;
 const ERROR_LOG_TAIL = 1000;
 const CRASH_LOOP_LOG_TAIL = 2000;
 
-/** The `core-exited` event's payload. */
-export interface CoreExitedPayload {
-  core: string;
-  exit_code: number | null;
-  expected: boolean;
-}
-
 interface Run {
   generation: number;
   connectionGeneration: number;
@@ -42,9 +35,6 @@ interface Run {
   offlineReported: boolean;
 }
 
-const log = (level: "info" | "warning" | "error", message: string) => logsStore.getState().addLog(level, message);
-const errorText = (e: unknown) => (e instanceof Error ? e.message : String(e));
-const ignore = () => undefined;
 const sleep = (ms: number) => new Promise<void>((resolve) => setTimeout(resolve, ms));
 
 // ---------------------------------------------------------------- shared values
@@ -116,7 +106,7 @@ export async function liftKillSwitch(reason: string): Promise<void> {
 
 /** Engages the kill switch as soon as a core dies under a live connection; the health loop reconnects. */
 export function watchCoreExitForKillSwitch(): Promise<UnlistenFn> {
-  return listen<CoreExitedPayload>("core-exited", (event) => {
+  return listen("core-exited", (event) => {
     const payload = event.payload;
     if (!payload || payload.expected !== false) return;
     const { status } = connectionStore.getState();
@@ -161,7 +151,7 @@ export function stopHealthCheck(): void {
 async function check(run: Run): Promise<void> {
   if (connectionStore.getState().status !== "connected" || run.reconnecting || !alive(run)) return;
   try {
-    const verdict = await invoke<string>("check_connection_health", {
+    const verdict = await invoke("check_connection_health", {
       tunMode: run.tunMode,
       tunInterfaceName: currentTunInterfaceName(),
       socksPort: run.socksPort,
@@ -201,7 +191,7 @@ async function reconnect(run: Run, text: string): Promise<void> {
   const core = text.includes("sing-box") ? "sing-box" : "xray";
   let coreLog: string;
   try {
-    coreLog = String(await invoke<string>("read_core_log", { core }));
+    coreLog = String(await invoke("read_core_log", { core }));
   } catch (e) {
     coreLog = `<no log: ${errorText(e)}>`;
   }
@@ -259,7 +249,7 @@ async function reconnect(run: Run, text: string): Promise<void> {
 async function probe(run: Run): Promise<void> {
   run.probing = true;
   try {
-    const verdict = await invoke<string>("probe_tunnel", { httpPort: run.httpPort, tunMode: run.tunMode });
+    const verdict = await invoke("probe_tunnel", { httpPort: run.httpPort, tunMode: run.tunMode });
     if (!alive(run)) return;
 
     if (verdict === "ok") {

@@ -1,16 +1,17 @@
 import { create } from "zustand";
+import type { LogLevel } from "../log";
 
 export interface LogEntry {
   id: number;
   timestamp: Date;
-  level: string;
+  level: LogLevel;
   message: string;
 }
 
 interface LogsState {
   logs: LogEntry[];
   maxLogs: number;
-  addLog: (level: string, message: string) => void;
+  addLog: (level: LogLevel, message: string) => void;
   clearLogs: () => void;
 }
 

@@ -3,7 +3,7 @@ import { createJSONStorage, persist } from "zustand/middleware";
 import { invoke } from "../../bridge/ipc";
 import { analytics } from "../analytics";
 import { parseSubscriptionBody } from "../links/links";
-import { logsStore } from "./logsStore";
+import { errorText, log } from "../log";
 import { isRecord } from "./persisted";
 import type { ConnectTarget, RawProfile, RawProfileDraft, Server, ServerGroup } from "../types";
 
@@ -202,7 +202,6 @@ function withExpiry(subscription: Subscription, expiresAt: number | undefined): 
   return next;
 }
 
-const errorText = (e: unknown) => (e instanceof Error ? e.message : String(e));
 
 // ---------------------------------------------------------------- read-back
 
@@ -387,17 +386,15 @@ export const serversStore = create<ServersState>()(
       syncUserSubscription: async (url, expiry) => {
         const generation = userSubscriptionGeneration;
         try {
-          const body = String(await invoke<string>("fetch_subscription", { url }));
+          const body = String(await invoke("fetch_subscription", { url }));
           const expiresAt = expiryMs(expiry);
           const parsed = parseSubscriptionBody(body);
-          logsStore
-            .getState()
-            .addLog(
-              "info",
-              parsed.kind === "raw"
-                ? `User subscription parsed as: raw xray JSON, ${parsed.profiles.length} profiles — response length ${body.length} bytes`
-                : `User subscription parsed as: URI list, ${parsed.servers.length} servers — response length ${body.length} bytes`,
-            );
+          log(
+            "info",
+            parsed.kind === "raw"
+              ? `User subscription parsed as: raw xray JSON, ${parsed.profiles.length} profiles — response length ${body.length} bytes`
+              : `User subscription parsed as: URI list, ${parsed.servers.length} servers — response length ${body.length} bytes`,
+          );
           if (generation !== userSubscriptionGeneration) return;
 
           const state = get();
@@ -446,7 +443,7 @@ export const serversStore = create<ServersState>()(
           }
         } catch (e) {
           console.error("Failed to sync user subscription:", e);
-          logsStore.getState().addLog("error", `Failed to sync user subscription: ${errorText(e)}`);
+          log("error", `Failed to sync user subscription: ${errorText(e)}`);
         }
       },
 
@@ -459,7 +456,7 @@ export const serversStore = create<ServersState>()(
         const subscriptions = get().subscriptions.filter((s) => s.id !== userSubscriptionId);
         for (const subscription of subscriptions) {
           try {
-            const body = await invoke<string>("fetch_subscription", { url: subscription.url });
+            const body = await invoke("fetch_subscription", { url: subscription.url });
             const parsed = parseSubscriptionBody(String(body));
             // Removed by the user while its fetch was under way: nothing to renew.
             if (!get().subscriptions.some((s) => s.id === subscription.id)) continue;

@@ -7,9 +7,10 @@ import { useLocation } from "react-router-dom";
 import { useStore } from "zustand";
 import { connectionStore } from "../../engine/connection/connectionStore";
 import { analytics } from "../../engine/analytics";
-import { logsStore } from "../../engine/stores/logsStore";
+import { errorText, log } from "../../engine/log";
 import { serversStore } from "../../engine/stores/serversStore";
 import { settingsStore } from "../../engine/stores/settingsStore";
+import type { EventName } from "../../bridge/events";
 import { invoke, listen } from "../../bridge/ipc";
 import { accountLink } from "../../account/link";
 
@@ -17,14 +18,12 @@ export const SUBSCRIPTION_REFRESH_MS = 60 * 60 * 1000;
 export const AUTO_CONNECT_TICK_MS = 250;
 export const HYDRATION_WAIT_MS = 5000;
 
-const errorText = (e: unknown) => (e instanceof Error ? e.message : String(e));
-
 /**
  * Listens to a back-end event until the returned function runs. The
  * subscription is asynchronous, so a cleanup that comes before it is in
  * place still ends it, and nothing is delivered after the cleanup.
  */
-function listenUntilCleanup(event: string, handler: () => void): () => void {
+function listenUntilCleanup(event: EventName, handler: () => void): () => void {
   let active = true;
   let unlisten: (() => void) | null = null;
   listen(event, () => {
@@ -55,7 +54,7 @@ function useOnce(body: () => void): void {
 
 /** Automatic connect; the reason tells why. A failure of the call is logged, never thrown. */
 function autoConnect(reason: string): void {
-  const report = (e: unknown) => logsStore.getState().addLog("error", "[AutoConnect] tryAutoConnect threw: " + errorText(e));
+  const report = (e: unknown) => log("error", "[AutoConnect] tryAutoConnect threw: " + errorText(e));
   try {
     Promise.resolve(connectionStore.getState().tryAutoConnect(reason)).catch(report);
   } catch (e) {
@@ -94,7 +93,7 @@ export function useAutostartSync(): void {
     // A quick change of the setting makes the earlier check stale: only the
     // latest value may decide what the entry becomes.
     let current = true;
-    invoke<boolean>("get_autostart")
+    invoke("get_autostart")
       .then((enabled) => {
         if (current && enabled !== autoStart) return invoke("set_autostart", { enabled: autoStart });
       })
@@ -184,9 +183,8 @@ export function useAutoConnectWatcher(onHydrated: () => void): void {
   const done = useRef(false);
   useEffect(() => {
     if (done.current) return;
-    const addLog = (level: string, message: string) => logsStore.getState().addLog(level, message);
     const armedAt = Date.now();
-    addLog(
+    log(
       "info",
       `[AutoConnect] boot watcher armed (settingsHydrated=${settingsStore.getState()._hasHydrated}, serverHydrated=${serversStore.getState()._hasHydrated})`,
     );
@@ -200,10 +198,10 @@ export function useAutoConnectWatcher(onHydrated: () => void): void {
         }
         const settings = settingsStore.getState()._hasHydrated;
         const servers = serversStore.getState()._hasHydrated;
-        if (tick % 4 === 0) addLog("info", `[AutoConnect] tick ${tick} settingsHydrated=${settings} serverHydrated=${servers}`);
+        if (tick % 4 === 0) log("info", `[AutoConnect] tick ${tick} settingsHydrated=${settings} serverHydrated=${servers}`);
         if (!settings || !servers) {
           if (Date.now() - armedAt > HYDRATION_WAIT_MS) {
-            addLog("warning", `[AutoConnect] gave up waiting for hydration after 5s (settings=${settings} server=${servers})`);
+            log("warning", `[AutoConnect] gave up waiting for hydration after 5s (settings=${settings} server=${servers})`);
             clearInterval(timer);
           }
           return;
@@ -213,7 +211,7 @@ export function useAutoConnectWatcher(onHydrated: () => void): void {
         onHydrated();
         autoConnect("startup");
       } catch (e) {
-        addLog("error", "[AutoConnect] watcher tick threw: " + errorText(e));
+        log("error", "[AutoConnect] watcher tick threw: " + errorText(e));
       }
     }, AUTO_CONNECT_TICK_MS);
     return () => clearInterval(timer);
