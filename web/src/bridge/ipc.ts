@@ -1,5 +1,7 @@
 // The front end's bridge to the back end. The shell injects the page-side
 // bridge before any script runs; everything here goes through it.
+import type { CommandAnswer, CommandName, CommandParams } from "./commands";
+import type { EventName, Events } from "./events";
 
 export interface BackendEvent<T> {
   event: string;
@@ -27,16 +29,20 @@ function bridge(): NativeBridge {
 }
 
 /** Calls a back-end command; rejects with the command's failure text. */
-export function invoke<T>(cmd: string, args: Record<string, unknown> = {}): Promise<T> {
+export function invoke<C extends CommandName>(cmd: C, ...params: CommandParams<C>): Promise<CommandAnswer<C>> {
+  const args = params[0] ?? {};
   try {
-    return bridge().invoke(cmd, args) as Promise<T>;
+    return bridge().invoke(cmd, args) as Promise<CommandAnswer<C>>;
   } catch (e) {
     return Promise.reject(e);
   }
 }
 
 /** Subscribes to a back-end event; the returned function ends the subscription. */
-export async function listen<T>(event: string, handler: (e: BackendEvent<T>) => void): Promise<UnlistenFn> {
+export async function listen<E extends EventName>(
+  event: E,
+  handler: (e: BackendEvent<Events[E]>) => void,
+): Promise<UnlistenFn> {
   const stop = await bridge().listen(event, handler as (e: BackendEvent<unknown>) => void);
   return () => {
     void stop().catch(() => undefined);
@@ -44,6 +50,6 @@ export async function listen<T>(event: string, handler: (e: BackendEvent<T>) => 
 }
 
 /** Emits an event to every listener of every page, this one included. */
-export function emit(event: string, payload?: unknown): Promise<void> {
-  return invoke<void>("plugin:event|emit", { event, payload: payload ?? null });
+export function emit<E extends EventName>(event: E, payload?: Events[E]): Promise<void> {
+  return invoke("plugin:event|emit", { event, payload: payload ?? null }).then(() => undefined);
 }

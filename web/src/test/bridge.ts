@@ -1,5 +1,6 @@
 // A stand-in for the back-end bridge in view tests: commands answer from
 // per-test handlers and are recorded; events are delivered by `emitEvent`.
+import type { CommandName } from "../bridge/commands";
 import type { BackendEvent, UnlistenFn } from "../bridge/ipc";
 
 type Handler = (args: Record<string, unknown>) => unknown;
@@ -13,7 +14,7 @@ let nextEventId = 1;
 export const bridge = {
   calls,
   /** Answers `cmd` with the handler's value; a throw becomes the rejection. */
-  on(cmd: string, handler: Handler): void {
+  on(cmd: CommandName, handler: Handler): void {
     handlers.set(cmd, handler);
   },
   commands(): string[] {

@@ -3,6 +3,7 @@
 // afresh over them, answers every command the way a healthy back end does,
 // and lets a test replace single answers, hold them back or emit events.
 import { afterEach, beforeEach, vi, type Mock } from "vitest";
+import type { CommandName } from "../bridge/commands";
 import type { AnalyticsEvent } from "../engine/analytics";
 import type { RawProfile, Server, ServerGroup } from "../engine/types";
 
@@ -40,7 +41,7 @@ export function sequence(...answers: unknown[]): Handler {
   };
 }
 
-const healthy: Record<string, Handler> = {
+const healthy: Partial<Record<CommandName, Handler>> = {
   check_running_state: () => [false, false],
   check_admin_privileges: () => true,
   write_config: () => null,
@@ -142,7 +143,7 @@ export async function loadEngine(options: EngineOptions = {}) {
   invoke.mockReset();
   invoke.mockImplementation((cmd: string, args: Record<string, unknown> = {}) => {
     calls.push([cmd, args]);
-    const handler = handlers.get(cmd) ?? healthy[cmd];
+    const handler = handlers.get(cmd) ?? healthy[cmd as CommandName];
     if (!handler) return Promise.reject(`Command ${cmd} not found`);
     try {
       return Promise.resolve(handler(args));
@@ -204,7 +205,7 @@ export async function loadEngine(options: EngineOptions = {}) {
     events,
     statuses,
     /** Replaces one command's answer. */
-    on: (cmd: string, handler: Handler) => handlers.set(cmd, handler),
+    on: (cmd: CommandName, handler: Handler) => handlers.set(cmd, handler),
     calls,
     names: () => calls.map(([cmd]) => cmd),
     argsOf: (cmd: string) => calls.filter(([c]) => c === cmd).map(([, a]) => a),
