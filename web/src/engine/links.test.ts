@@ -1,4 +1,4 @@
-import { describe, expect, it } from "vitest";
+import { afterEach, describe, expect, it, vi } from "vitest";
 import fc from "fast-check";
 import {
   exportShareLink,
@@ -500,6 +500,42 @@ describe("parseSubscriptionBody", () => {
   it("tells raw bodies apart", () => {
     expect(isRawProfileBody(JSON.stringify(config({})))).toBe(true);
     expect(isRawProfileBody(links.join("\n"))).toBe(false);
+  });
+});
+
+describe("subscription bodies that nest deeply", () => {
+  afterEach(() => vi.restoreAllMocks());
+
+  const nested = (depth: number, inner = "") => "[".repeat(depth) + inner + "]".repeat(depth);
+  const deepConfig = `{"remarks":"deep","outbounds":${nested(100_000, '{"protocol":"freedom"}')}}`;
+
+  it.each([
+    ["a configuration whose outbounds nest 100,000 deep", deepConfig],
+    ["a list holding it", `[${deepConfig}]`],
+    ["the same in Base64", b64(deepConfig)],
+    ["a 10 MiB body of '['", "[".repeat(10 * 1024 * 1024)],
+  ])("%s is no profile and nothing throws", (_label, body) => {
+    const parse = vi.spyOn(JSON, "parse");
+    expect(parseSubscriptionBody(body)).toEqual({ kind: "uris", servers: [] });
+    expect(isRawProfileBody(body)).toBe(false);
+    expect(parseRawProfiles(body)).toEqual([]);
+    // Turned away before the parser sees it: that is what keeps it quick.
+    expect(parse).not.toHaveBeenCalled();
+  });
+
+  it("parses a configuration once and is not misled by brackets inside strings", () => {
+    const config = {
+      remarks: '[[[[{{{{ "quoted" \\'.repeat(40),
+      outbounds: [{ protocol: "vless", settings: { vnext: [{ address: "x.example", port: 443 }] } }],
+      extra: JSON.parse(nested(30, "1")),
+    };
+    const parse = vi.spyOn(JSON, "parse");
+    const parsed = parseSubscriptionBody(JSON.stringify(config));
+    expect(parse).toHaveBeenCalledTimes(1);
+    expect(parsed).toEqual({
+      kind: "raw",
+      profiles: [{ name: config.remarks, primaryAddress: "x.example", rawConfig: JSON.stringify(config) }],
+    });
   });
 });
 

@@ -17,6 +17,32 @@ function isObject(v: unknown): v is Json {
   return typeof v === "object" && v !== null && !Array.isArray(v);
 }
 
+// Far deeper than any core configuration nests. Deeper text is turned away
+// before parsing: the parser takes seconds over a body of nothing but "[",
+// and writing such a value back overflows the stack.
+const MAX_JSON_DEPTH = 64;
+
+/** The JSON value of a text, or undefined when it is not JSON or nests too deep. */
+function readJson(text: string): unknown {
+  let depth = 0;
+  let inString = false;
+  for (let i = 0; i < text.length; i++) {
+    const c = text.charCodeAt(i);
+    if (inString) {
+      if (c === 0x5c) i++;
+      else if (c === 0x22) inString = false;
+    } else if (c === 0x22) inString = true;
+    else if (c === 0x5b || c === 0x7b) {
+      if (++depth > MAX_JSON_DEPTH) return undefined;
+    } else if (c === 0x5d || c === 0x7d) depth--;
+  }
+  try {
+    return JSON.parse(text);
+  } catch {
+    return undefined;
+  }
+}
+
 function newId(): string {
   return crypto.randomUUID();
 }
@@ -120,7 +146,7 @@ function parseTrojan(link: string): Server {
 function parseVmess(link: string): Server | null {
   const text = decodeBase64Latin1(link.slice("vmess://".length));
   if (text === null) return null;
-  const j: unknown = JSON.parse(text);
+  const j = readJson(text);
   if (!isObject(j)) return null;
 
   const rawPort = j.port;
@@ -319,12 +345,8 @@ const NIL_UUID = "00000000-0000-0000-0000-000000000000";
 export function parseRawProfiles(text: string): RawProfileDraft[] {
   const t = String(text).trim();
   if (!t.startsWith("{") && !t.startsWith("[")) return [];
-  let value: unknown;
-  try {
-    value = JSON.parse(t);
-  } catch {
-    return [];
-  }
+  const value = readJson(t);
+  if (value === undefined) return [];
   const drafts: RawProfileDraft[] = [];
   for (const element of Array.isArray(value) ? value : [value]) {
     if (!isObject(element)) continue;
@@ -337,7 +359,7 @@ export function parseRawProfiles(text: string): RawProfileDraft[] {
     drafts.push({
       rawConfig,
       name: typeof remarks === "string" && remarks.trim() ? remarks : "Profile",
-      primaryAddress: rawProfileAddresses(rawConfig)[0] ?? null,
+      primaryAddress: proxyAddresses(element)[0] ?? null,
     });
   }
   return drafts;
@@ -355,23 +377,22 @@ function firstAddress(list: unknown): string | undefined {
   return typeof address === "string" && address ? address : undefined;
 }
 
-export function rawProfileAddresses(rawConfig: string): string[] {
+function proxyAddresses(config: unknown): string[] {
   const found: string[] = [];
-  try {
-    const config: unknown = JSON.parse(rawConfig);
-    const outbounds = isObject(config) && Array.isArray(config.outbounds) ? config.outbounds : [];
-    for (const outbound of outbounds) {
-      if (!isObject(outbound)) continue;
-      if (typeof outbound.protocol === "string" && NON_PROXY_PROTOCOLS.has(outbound.protocol)) continue;
-      const settings = isObject(outbound.settings) ? outbound.settings : {};
-      for (const address of [firstAddress(settings.vnext), firstAddress(settings.servers)]) {
-        if (address !== undefined && !found.includes(address)) found.push(address);
-      }
+  const outbounds = isObject(config) && Array.isArray(config.outbounds) ? config.outbounds : [];
+  for (const outbound of outbounds) {
+    if (!isObject(outbound)) continue;
+    if (typeof outbound.protocol === "string" && NON_PROXY_PROTOCOLS.has(outbound.protocol)) continue;
+    const settings = isObject(outbound.settings) ? outbound.settings : {};
+    for (const address of [firstAddress(settings.vnext), firstAddress(settings.servers)]) {
+      if (address !== undefined && !found.includes(address)) found.push(address);
     }
-  } catch {
-    // Whatever was found before the failure still counts.
   }
   return found;
+}
+
+export function rawProfileAddresses(rawConfig: string): string[] {
+  return proxyAddresses(readJson(String(rawConfig)));
 }
 
 export function parseSubscriptionBody(text: string): ParsedSubscription {
@@ -379,10 +400,10 @@ export function parseSubscriptionBody(text: string): ParsedSubscription {
   const bytes = decodeBase64(t);
   const r = bytes !== null && bytes.length > 0 ? bytesToLatin1(bytes) : t;
 
-  const decodedProfiles = parseRawProfiles(r);
-  if (decodedProfiles.length > 0) return { kind: "raw", profiles: decodedProfiles };
-  const plainProfiles = parseRawProfiles(t);
-  if (plainProfiles.length > 0) return { kind: "raw", profiles: plainProfiles };
+  // Text that decodes as Base64 cannot start with "{" or "[", so when r is
+  // the decoded body, t is no JSON either: one attempt on r covers both.
+  const profiles = parseRawProfiles(r);
+  if (profiles.length > 0) return { kind: "raw", profiles };
   return { kind: "uris", servers: parseShareLinks(r) };
 }
 
