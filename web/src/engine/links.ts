@@ -65,6 +65,54 @@ function splitAlpn(value: string | null): string[] | undefined {
 
 // ---------------------------------------------------------------- parsing
 
+interface Endpoint {
+  address: string;
+  port: number;
+}
+
+const IPV6_TEXT = /^[0-9A-Fa-f:.]+$/;
+const DOTTED_NUMBERS = /^[\d.]+$/;
+const DOTTED_QUAD = /^(25[0-5]|2[0-4]\d|1\d\d|[1-9]?\d)(\.(25[0-5]|2[0-4]\d|1\d\d|[1-9]?\d)){3}$/;
+// White space, controls and the characters that end or split a host in a
+// link: none of them can be part of a name a core connects to.
+const NOT_IN_HOST = /[\x00-\x20\x7f#%/:<>?@[\\\]^|]/;
+
+function readPort(value: unknown): number | null {
+  let port: number;
+  if (typeof value === "number") port = value;
+  else if (typeof value === "string" && /^\d{1,5}$/.test(value.trim())) port = Number(value.trim());
+  else return null;
+  return Number.isInteger(port) && port >= 1 && port <= 65535 ? port : null;
+}
+
+function readHost(text: string): string | null {
+  const host = text.trim();
+  const inner = host.startsWith("[") && host.endsWith("]") ? host.slice(1, -1) : host;
+  if (inner.includes(":")) {
+    if (!IPV6_TEXT.test(inner)) return null;
+    try {
+      return new URL(`http://[${inner}]/`).hostname;
+    } catch {
+      return null;
+    }
+  }
+  if (inner !== host || host === "" || NOT_IN_HOST.test(host)) return null;
+  if (DOTTED_NUMBERS.test(host) && !DOTTED_QUAD.test(host)) return null;
+  return host;
+}
+
+/**
+ * The one check every scheme's server passes: a port from 1 to 65535 and a
+ * host name or address. An IPv6 address is kept in brackets, in the form the
+ * URL parser gives vless and trojan hosts, so that one server reads the same
+ * from every scheme and writes back into a valid link.
+ */
+function readEndpoint(host: string, port: unknown): Endpoint | null {
+  const address = readHost(host);
+  const number = readPort(port);
+  return address === null || number === null ? null : { address, port: number };
+}
+
 interface UrlLink {
   address: string;
   port: number;
@@ -78,10 +126,11 @@ interface UrlLink {
  * https addresses gives the platform's own host rules (lower case, punycode,
  * IPv6 brackets, 443 as the default port).
  */
-function readUrlLink(link: string, scheme: string): UrlLink {
+function readUrlLink(link: string, scheme: string): UrlLink | null {
   const url = new URL("https://" + link.slice(scheme.length));
-  const address = url.hostname;
-  const port = url.port ? Number(url.port) : 443;
+  const endpoint = readEndpoint(url.hostname, url.port || 443);
+  if (!endpoint) return null;
+  const { address, port } = endpoint;
   // Throws on a malformed percent sequence, which makes the link unreadable.
   const fragment = decodeURIComponent(url.hash.slice(1));
   // The parser splits the user part at its first colon; the link's user part
@@ -90,8 +139,10 @@ function readUrlLink(link: string, scheme: string): UrlLink {
   return { address, port, name: fragment || `${address}:${port}`, user, query: url.searchParams };
 }
 
-function parseVless(link: string): Server {
-  const { address, port, name, user, query } = readUrlLink(link, "vless://");
+function parseVless(link: string): Server | null {
+  const parts = readUrlLink(link, "vless://");
+  if (!parts) return null;
+  const { address, port, name, user, query } = parts;
   const transport = query.get("type") || "tcp";
   const security = query.get("security") || "none";
   const server: Server = { id: newId(), name, protocol: "vless", address, port, uuid: user, transport, security };
@@ -117,8 +168,10 @@ function parseVless(link: string): Server {
   return server;
 }
 
-function parseTrojan(link: string): Server {
-  const { address, port, name, user, query } = readUrlLink(link, "trojan://");
+function parseTrojan(link: string): Server | null {
+  const parts = readUrlLink(link, "trojan://");
+  if (!parts) return null;
+  const { address, port, name, user, query } = parts;
   const transport = query.get("type") || "tcp";
   const security = query.get("security") || "tls";
   const server: Server = {
@@ -150,15 +203,9 @@ function parseVmess(link: string): Server | null {
   if (!isObject(j)) return null;
 
   const rawPort = j.port;
-  let port: number;
-  if (typeof rawPort === "number") port = rawPort;
-  else if (typeof rawPort === "string") port = Number.parseInt(rawPort, 10);
-  else return null;
-  // A port that is not a number cannot be connected to; treat it like any
-  // other unreadable part of the link.
-  if (!Number.isFinite(port)) return null;
-
-  const address = j.add == null ? "" : String(j.add);
+  const endpoint = readEndpoint(j.add == null ? "" : String(j.add), rawPort);
+  if (!endpoint) return null;
+  const { address, port } = endpoint;
   const transport = j.net == null || j.net === "" ? "tcp" : String(j.net);
   const security = j.tls === "tls" ? "tls" : "none";
   const name = j.ps == null || j.ps === "" ? `${j.add}:${rawPort}` : String(j.ps);
@@ -215,10 +262,12 @@ function parseShadowsocks(link: string): Server | null {
 
   const lastColon = hostPort.lastIndexOf(":");
   if (lastColon <= 0) return null;
-  const address = hostPort.slice(0, lastColon);
-  const digits = /^\d+/.exec(hostPort.slice(lastColon + 1));
+  // The port may be followed by a plugin query ("/?plugin=…"), by nothing else.
+  const digits = /^(\d+)(?:[/?]|$)/.exec(hostPort.slice(lastColon + 1));
   if (!digits) return null;
-  const port = Number(digits[0]);
+  const endpoint = readEndpoint(hostPort.slice(0, lastColon), digits[1]);
+  if (!endpoint) return null;
+  const { address, port } = endpoint;
 
   return {
     id: newId(),
