@@ -162,7 +162,7 @@ describe("buildSingboxConfig", () => {
 
     it("keeps only the domain part of the Russian preset and drops the ad block", () => {
       setRouting({ mode: "global", blockAds: true, rules: structuredClone([...RU_PRESET]) });
-      expect(json(converted())).toBe(json([{ action: "route", outbound: "direct", domain_suffix: ["ru", "рф", "su"] }]));
+      expect(json(converted())).toBe(json([{ action: "route", outbound: "direct", domain_suffix: ["ru", "xn--p1ai", "su"] }]));
     });
 
     it("sends excluded programs direct", () => {

@@ -196,7 +196,7 @@ describe("buildXrayConfig: effective rules", () => {
       json([
         { type: "field", outboundTag: "block", domain: ["geosite:category-ads-all"] },
         { type: "field", outboundTag: "direct", ip: ["geoip:ru"] },
-        { type: "field", outboundTag: "direct", domain: ["domain:ru", "domain:рф", "domain:su", "geosite:category-ru"] },
+        { type: "field", outboundTag: "direct", domain: ["domain:ru", "domain:xn--p1ai", "domain:su", "geosite:category-ru"] },
         { type: "field", outboundTag: "direct", ip: ["geoip:cn"] },
         { type: "field", outboundTag: "direct", domain: ["geosite:cn"] },
         { type: "field", outboundTag: "block", domain: ["regexp:^ads\\.", "full:exact.example", "domain:suffix.example"], ip: ["10.0.0.0/8"] },

@@ -4,28 +4,16 @@
 // trojan and shadowsocks AEAD over tcp, ws and h2 with TLS; it refuses xhttp,
 // which serves as the check that a refusal is seen at all. The core is found
 // as NIMBOLANE_TEST_CORE or on PATH; without one the cases are skipped.
-import { execFileSync, spawnSync } from "node:child_process";
+import { spawnSync } from "node:child_process";
 import { mkdtempSync, rmSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { afterAll, describe, expect, it } from "vitest";
 import { buildXrayConfig, type XrayTarget } from "./xrayConfig";
 import { patchRawConfig } from "../links/links";
+import { findCore } from "../../test/coreTestSupport";
 import { UUID, group, server, setRouting } from "../../test/fixtures";
 import type { RoutingRule } from "../stores/routingStore";
-
-function findCore(): string | null {
-  const candidates = [process.env.NIMBOLANE_TEST_CORE, "xray", "v2ray"].filter((c): c is string => !!c);
-  for (const c of candidates) {
-    try {
-      execFileSync(c, ["-version"], { stdio: "ignore" });
-      return c;
-    } catch {
-      /* try the next one */
-    }
-  }
-  return null;
-}
 
 const core = findCore();
 const dir = mkdtempSync(join(tmpdir(), "nimbolane-core-test-"));
@@ -34,7 +22,7 @@ afterAll(() => rmSync(dir, { recursive: true, force: true }));
 function coreTest(config: unknown): { ok: boolean; output: string } {
   const file = join(dir, `config-${Math.random().toString(36).slice(2)}.json`);
   writeFileSync(file, JSON.stringify(config));
-  const run = spawnSync(core!, ["-test", "-config", file], { encoding: "utf8" });
+  const run = spawnSync(core!, ["-test", "-config", file], { encoding: "utf8", timeout: 30_000 });
   return { ok: run.status === 0, output: `${run.stdout}\n${run.stderr}` };
 }
 

@@ -1,4 +1,4 @@
-import { describe, expect, it } from "vitest";
+import { afterEach, describe, expect, it, vi } from "vitest";
 import fc from "fast-check";
 import {
   exportShareLink,
@@ -252,6 +252,69 @@ describe("parseShareLink: shadowsocks", () => {
   });
 });
 
+describe("parseShareLink: every scheme's server has a port and a host a core can connect to", () => {
+  const vm = { v: "2", add: "v.example", port: 443, id: UUID };
+  const ss = (hostPort: string) => `ss://${b64("aes-256-gcm:pw")}@${hostPort}#S`;
+
+  it.each([
+    ["vmess without an address", vmess({ v: "2", port: 443, id: UUID })],
+    ["vmess with an empty address", vmess({ ...vm, add: "" })],
+    ["vmess with port 0", vmess({ ...vm, port: 0 })],
+    ["vmess with a negative port", vmess({ ...vm, port: -443 })],
+    ["vmess with a fractional port", vmess({ ...vm, port: 443.5 })],
+    ["vmess with port 65536", vmess({ ...vm, port: 65536 })],
+    ["vmess with the port text '12abc'", vmess({ ...vm, port: "12abc" })],
+    ["vmess with the port text '-1'", vmess({ ...vm, port: "-1" })],
+    ["vmess with an empty port text", vmess({ ...vm, port: "" })],
+    ["vmess with a path in the address", vmess({ ...vm, add: "v.example/x" })],
+    ["vmess with a space in the address", vmess({ ...vm, add: "v .example" })],
+    ["vmess with brackets around a name", vmess({ ...vm, add: "[v.example]" })],
+    ["vmess with an address that is no IPv4", vmess({ ...vm, add: "300.1.1.1" })],
+    ["vmess with a broken IPv6 address", vmess({ ...vm, add: "2001:db8::1::2" })],
+    ["vless with port 0", `vless://${UUID}@h.example:0`],
+    ["trojan with port 0", "trojan://pw@t.example:0"],
+    ["shadowsocks with port 0", ss("h.example:0")],
+    ["shadowsocks with port 65536", ss("h.example:65536")],
+    ["shadowsocks with the port '12abc'", ss("h.example:12abc")],
+    ["shadowsocks with an unclosed IPv6 bracket", ss("[2001:db8::1:8388")],
+    ["shadowsocks with a space in the host", ss("h example:8388")],
+  ])("gives null for %s", (_label, link) => {
+    expect(parseShareLink(link)).toBeNull();
+  });
+
+  it.each([
+    ["vmess port 1 as a number", vmess({ ...vm, port: 1 }), "v.example", 1],
+    ["vmess port 65535 as text", vmess({ ...vm, port: "65535" }), "v.example", 65535],
+    ["vmess on an IPv4 address", vmess({ ...vm, add: "198.51.100.7" }), "198.51.100.7", 443],
+    ["shadowsocks with a plugin query", ss("h.example:8388/?plugin=obfs-local"), "h.example", 8388],
+    ["shadowsocks port 65535", ss("h.example:65535"), "h.example", 65535],
+  ])("reads %s", (_label, link, address, port) => {
+    const s = parseShareLink(link)!;
+    expect([s.address, s.port]).toEqual([address, port]);
+  });
+
+  it.each([
+    ["vless", `vless://${UUID}@[2001:DB8:0::1]:8443`],
+    ["trojan", "trojan://pw@[2001:db8::1]:8443"],
+    ["vmess without brackets", vmess({ ...vm, add: "2001:DB8::1", port: 8443 })],
+    ["vmess with brackets", vmess({ ...vm, add: "[2001:db8:0:0::1]", port: "8443" })],
+    ["shadowsocks", ss("[2001:db8::1]:8443")],
+    ["legacy shadowsocks without brackets", `ss://${b64("aes-256-gcm:p@ss@2001:db8::1:8443")}`],
+  ])("writes an IPv6 address of %s in brackets, in one form, and exports it back", (_label, link) => {
+    const s = parseShareLink(link)!;
+    expect([s.address, s.port]).toEqual(["[2001:db8::1]", 8443]);
+    expect(fields(parseShareLink(exportShareLink(s)))).toEqual(fields(s));
+  });
+
+  it("drops servers without a usable endpoint from a subscription body", () => {
+    const body = [vmess({ ...vm, add: "" }), vmess({ ...vm, ps: "good" }), ss("h.example:0"), `vless://${UUID}@h.example:0`].join("\n");
+    for (const b of [body, b64(body)]) {
+      const parsed = parseSubscriptionBody(b);
+      expect(parsed.kind === "uris" && parsed.servers.map((s) => s.name)).toEqual(["good"]);
+    }
+  });
+});
+
 describe("parseShareLinks", () => {
   it("reads links separated by blank lines and drops unreadable ones", () => {
     const text = `  vless://${UUID}@a.example#A  \r\n\r\n\n  garbage line \r trojan://pw@b.example#B\n\n`;
@@ -500,6 +563,42 @@ describe("parseSubscriptionBody", () => {
   it("tells raw bodies apart", () => {
     expect(isRawProfileBody(JSON.stringify(config({})))).toBe(true);
     expect(isRawProfileBody(links.join("\n"))).toBe(false);
+  });
+});
+
+describe("subscription bodies that nest deeply", () => {
+  afterEach(() => vi.restoreAllMocks());
+
+  const nested = (depth: number, inner = "") => "[".repeat(depth) + inner + "]".repeat(depth);
+  const deepConfig = `{"remarks":"deep","outbounds":${nested(100_000, '{"protocol":"freedom"}')}}`;
+
+  it.each([
+    ["a configuration whose outbounds nest 100,000 deep", deepConfig],
+    ["a list holding it", `[${deepConfig}]`],
+    ["the same in Base64", b64(deepConfig)],
+    ["a 10 MiB body of '['", "[".repeat(10 * 1024 * 1024)],
+  ])("%s is no profile and nothing throws", (_label, body) => {
+    const parse = vi.spyOn(JSON, "parse");
+    expect(parseSubscriptionBody(body)).toEqual({ kind: "uris", servers: [] });
+    expect(isRawProfileBody(body)).toBe(false);
+    expect(parseRawProfiles(body)).toEqual([]);
+    // Turned away before the parser sees it: that is what keeps it quick.
+    expect(parse).not.toHaveBeenCalled();
+  });
+
+  it("parses a configuration once and is not misled by brackets inside strings", () => {
+    const config = {
+      remarks: '[[[[{{{{ "quoted" \\'.repeat(40),
+      outbounds: [{ protocol: "vless", settings: { vnext: [{ address: "x.example", port: 443 }] } }],
+      extra: JSON.parse(nested(30, "1")),
+    };
+    const parse = vi.spyOn(JSON, "parse");
+    const parsed = parseSubscriptionBody(JSON.stringify(config));
+    expect(parse).toHaveBeenCalledTimes(1);
+    expect(parsed).toEqual({
+      kind: "raw",
+      profiles: [{ name: config.remarks, primaryAddress: "x.example", rawConfig: JSON.stringify(config) }],
+    });
   });
 });
 

@@ -17,6 +17,32 @@ function isObject(v: unknown): v is Json {
   return typeof v === "object" && v !== null && !Array.isArray(v);
 }
 
+// Far deeper than any core configuration nests. Deeper text is turned away
+// before parsing: the parser takes seconds over a body of nothing but "[",
+// and writing such a value back overflows the stack.
+const MAX_JSON_DEPTH = 64;
+
+/** The JSON value of a text, or undefined when it is not JSON or nests too deep. */
+function readJson(text: string): unknown {
+  let depth = 0;
+  let inString = false;
+  for (let i = 0; i < text.length; i++) {
+    const c = text.charCodeAt(i);
+    if (inString) {
+      if (c === 0x5c) i++;
+      else if (c === 0x22) inString = false;
+    } else if (c === 0x22) inString = true;
+    else if (c === 0x5b || c === 0x7b) {
+      if (++depth > MAX_JSON_DEPTH) return undefined;
+    } else if (c === 0x5d || c === 0x7d) depth--;
+  }
+  try {
+    return JSON.parse(text);
+  } catch {
+    return undefined;
+  }
+}
+
 function newId(): string {
   return crypto.randomUUID();
 }
@@ -39,6 +65,54 @@ function splitAlpn(value: string | null): string[] | undefined {
 
 // ---------------------------------------------------------------- parsing
 
+interface Endpoint {
+  address: string;
+  port: number;
+}
+
+const IPV6_TEXT = /^[0-9A-Fa-f:.]+$/;
+const DOTTED_NUMBERS = /^[\d.]+$/;
+const DOTTED_QUAD = /^(25[0-5]|2[0-4]\d|1\d\d|[1-9]?\d)(\.(25[0-5]|2[0-4]\d|1\d\d|[1-9]?\d)){3}$/;
+// White space, controls and the characters that end or split a host in a
+// link: none of them can be part of a name a core connects to.
+const NOT_IN_HOST = /[\x00-\x20\x7f#%/:<>?@[\\\]^|]/;
+
+function readPort(value: unknown): number | null {
+  let port: number;
+  if (typeof value === "number") port = value;
+  else if (typeof value === "string" && /^\d{1,5}$/.test(value.trim())) port = Number(value.trim());
+  else return null;
+  return Number.isInteger(port) && port >= 1 && port <= 65535 ? port : null;
+}
+
+function readHost(text: string): string | null {
+  const host = text.trim();
+  const inner = host.startsWith("[") && host.endsWith("]") ? host.slice(1, -1) : host;
+  if (inner.includes(":")) {
+    if (!IPV6_TEXT.test(inner)) return null;
+    try {
+      return new URL(`http://[${inner}]/`).hostname;
+    } catch {
+      return null;
+    }
+  }
+  if (inner !== host || host === "" || NOT_IN_HOST.test(host)) return null;
+  if (DOTTED_NUMBERS.test(host) && !DOTTED_QUAD.test(host)) return null;
+  return host;
+}
+
+/**
+ * The one check every scheme's server passes: a port from 1 to 65535 and a
+ * host name or address. An IPv6 address is kept in brackets, in the form the
+ * URL parser gives vless and trojan hosts, so that one server reads the same
+ * from every scheme and writes back into a valid link.
+ */
+function readEndpoint(host: string, port: unknown): Endpoint | null {
+  const address = readHost(host);
+  const number = readPort(port);
+  return address === null || number === null ? null : { address, port: number };
+}
+
 interface UrlLink {
   address: string;
   port: number;
@@ -52,10 +126,11 @@ interface UrlLink {
  * https addresses gives the platform's own host rules (lower case, punycode,
  * IPv6 brackets, 443 as the default port).
  */
-function readUrlLink(link: string, scheme: string): UrlLink {
+function readUrlLink(link: string, scheme: string): UrlLink | null {
   const url = new URL("https://" + link.slice(scheme.length));
-  const address = url.hostname;
-  const port = url.port ? Number(url.port) : 443;
+  const endpoint = readEndpoint(url.hostname, url.port || 443);
+  if (!endpoint) return null;
+  const { address, port } = endpoint;
   // Throws on a malformed percent sequence, which makes the link unreadable.
   const fragment = decodeURIComponent(url.hash.slice(1));
   // The parser splits the user part at its first colon; the link's user part
@@ -64,8 +139,10 @@ function readUrlLink(link: string, scheme: string): UrlLink {
   return { address, port, name: fragment || `${address}:${port}`, user, query: url.searchParams };
 }
 
-function parseVless(link: string): Server {
-  const { address, port, name, user, query } = readUrlLink(link, "vless://");
+function parseVless(link: string): Server | null {
+  const parts = readUrlLink(link, "vless://");
+  if (!parts) return null;
+  const { address, port, name, user, query } = parts;
   const transport = query.get("type") || "tcp";
   const security = query.get("security") || "none";
   const server: Server = { id: newId(), name, protocol: "vless", address, port, uuid: user, transport, security };
@@ -91,8 +168,10 @@ function parseVless(link: string): Server {
   return server;
 }
 
-function parseTrojan(link: string): Server {
-  const { address, port, name, user, query } = readUrlLink(link, "trojan://");
+function parseTrojan(link: string): Server | null {
+  const parts = readUrlLink(link, "trojan://");
+  if (!parts) return null;
+  const { address, port, name, user, query } = parts;
   const transport = query.get("type") || "tcp";
   const security = query.get("security") || "tls";
   const server: Server = {
@@ -120,19 +199,13 @@ function parseTrojan(link: string): Server {
 function parseVmess(link: string): Server | null {
   const text = decodeBase64Latin1(link.slice("vmess://".length));
   if (text === null) return null;
-  const j: unknown = JSON.parse(text);
+  const j = readJson(text);
   if (!isObject(j)) return null;
 
   const rawPort = j.port;
-  let port: number;
-  if (typeof rawPort === "number") port = rawPort;
-  else if (typeof rawPort === "string") port = Number.parseInt(rawPort, 10);
-  else return null;
-  // A port that is not a number cannot be connected to; treat it like any
-  // other unreadable part of the link.
-  if (!Number.isFinite(port)) return null;
-
-  const address = j.add == null ? "" : String(j.add);
+  const endpoint = readEndpoint(j.add == null ? "" : String(j.add), rawPort);
+  if (!endpoint) return null;
+  const { address, port } = endpoint;
   const transport = j.net == null || j.net === "" ? "tcp" : String(j.net);
   const security = j.tls === "tls" ? "tls" : "none";
   const name = j.ps == null || j.ps === "" ? `${j.add}:${rawPort}` : String(j.ps);
@@ -189,10 +262,12 @@ function parseShadowsocks(link: string): Server | null {
 
   const lastColon = hostPort.lastIndexOf(":");
   if (lastColon <= 0) return null;
-  const address = hostPort.slice(0, lastColon);
-  const digits = /^\d+/.exec(hostPort.slice(lastColon + 1));
+  // The port may be followed by a plugin query ("/?plugin=…"), by nothing else.
+  const digits = /^(\d+)(?:[/?]|$)/.exec(hostPort.slice(lastColon + 1));
   if (!digits) return null;
-  const port = Number(digits[0]);
+  const endpoint = readEndpoint(hostPort.slice(0, lastColon), digits[1]);
+  if (!endpoint) return null;
+  const { address, port } = endpoint;
 
   return {
     id: newId(),
@@ -319,12 +394,8 @@ const NIL_UUID = "00000000-0000-0000-0000-000000000000";
 export function parseRawProfiles(text: string): RawProfileDraft[] {
   const t = String(text).trim();
   if (!t.startsWith("{") && !t.startsWith("[")) return [];
-  let value: unknown;
-  try {
-    value = JSON.parse(t);
-  } catch {
-    return [];
-  }
+  const value = readJson(t);
+  if (value === undefined) return [];
   const drafts: RawProfileDraft[] = [];
   for (const element of Array.isArray(value) ? value : [value]) {
     if (!isObject(element)) continue;
@@ -337,7 +408,7 @@ export function parseRawProfiles(text: string): RawProfileDraft[] {
     drafts.push({
       rawConfig,
       name: typeof remarks === "string" && remarks.trim() ? remarks : "Profile",
-      primaryAddress: rawProfileAddresses(rawConfig)[0] ?? null,
+      primaryAddress: proxyAddresses(element)[0] ?? null,
     });
   }
   return drafts;
@@ -355,23 +426,22 @@ function firstAddress(list: unknown): string | undefined {
   return typeof address === "string" && address ? address : undefined;
 }
 
-export function rawProfileAddresses(rawConfig: string): string[] {
+function proxyAddresses(config: unknown): string[] {
   const found: string[] = [];
-  try {
-    const config: unknown = JSON.parse(rawConfig);
-    const outbounds = isObject(config) && Array.isArray(config.outbounds) ? config.outbounds : [];
-    for (const outbound of outbounds) {
-      if (!isObject(outbound)) continue;
-      if (typeof outbound.protocol === "string" && NON_PROXY_PROTOCOLS.has(outbound.protocol)) continue;
-      const settings = isObject(outbound.settings) ? outbound.settings : {};
-      for (const address of [firstAddress(settings.vnext), firstAddress(settings.servers)]) {
-        if (address !== undefined && !found.includes(address)) found.push(address);
-      }
+  const outbounds = isObject(config) && Array.isArray(config.outbounds) ? config.outbounds : [];
+  for (const outbound of outbounds) {
+    if (!isObject(outbound)) continue;
+    if (typeof outbound.protocol === "string" && NON_PROXY_PROTOCOLS.has(outbound.protocol)) continue;
+    const settings = isObject(outbound.settings) ? outbound.settings : {};
+    for (const address of [firstAddress(settings.vnext), firstAddress(settings.servers)]) {
+      if (address !== undefined && !found.includes(address)) found.push(address);
     }
-  } catch {
-    // Whatever was found before the failure still counts.
   }
   return found;
+}
+
+export function rawProfileAddresses(rawConfig: string): string[] {
+  return proxyAddresses(readJson(String(rawConfig)));
 }
 
 export function parseSubscriptionBody(text: string): ParsedSubscription {
@@ -379,10 +449,10 @@ export function parseSubscriptionBody(text: string): ParsedSubscription {
   const bytes = decodeBase64(t);
   const r = bytes !== null && bytes.length > 0 ? bytesToLatin1(bytes) : t;
 
-  const decodedProfiles = parseRawProfiles(r);
-  if (decodedProfiles.length > 0) return { kind: "raw", profiles: decodedProfiles };
-  const plainProfiles = parseRawProfiles(t);
-  if (plainProfiles.length > 0) return { kind: "raw", profiles: plainProfiles };
+  // Text that decodes as Base64 cannot start with "{" or "[", so when r is
+  // the decoded body, t is no JSON either: one attempt on r covers both.
+  const profiles = parseRawProfiles(r);
+  if (profiles.length > 0) return { kind: "raw", profiles };
   return { kind: "uris", servers: parseShareLinks(r) };
 }
 

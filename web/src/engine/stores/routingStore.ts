@@ -185,6 +185,98 @@ export function buildEffectiveRules(state: RoutingSettings = routingStore.getSta
   if (state.mode !== "global" && !state.rules.some((r) => r.id.startsWith("lan-"))) {
     rules.push(...copy(LAN_PRESET));
   }
-  for (const rule of state.rules) if (rule.enabled === true) rules.push(rule);
+  for (const rule of state.rules) if (rule.enabled === true) rules.push(withAsciiDomains(rule));
   return rules;
+}
+
+// ---------------------------------------------------------------- international domain names
+
+// The names a core matches rules against (the sniffed HTTP host and TLS
+// server name, DNS queries) always arrive in their ASCII form, "xn--p1ai"
+// for "рф"; a rule holding the Unicode form would never match.
+function withAsciiDomains(rule: RoutingRule): RoutingRule {
+  return rule.domains ? { ...rule, domains: rule.domains.map(asciiDomainEntry) } : rule;
+}
+
+function asciiDomainEntry(entry: string): string {
+  // A regular expression is the user's own; it cannot be translated.
+  if (entry.startsWith("regexp:")) return entry;
+  if (entry.startsWith("*.")) return "*." + domainToAscii(entry.slice(2));
+  return domainToAscii(entry);
+}
+
+const ASCII = /^[\x00-\x7f]*$/;
+
+/**
+ * A domain name in the ASCII form clients put on the wire: each label mapped
+ * (compatibility forms folded, letters lower-cased) and, when it still holds
+ * other than ASCII, written as "xn--" and its Punycode. A name that is ASCII
+ * already is returned as it is.
+ */
+export function domainToAscii(name: string): string {
+  if (ASCII.test(name)) return name;
+  // Per character, so that a final capital sigma folds to "σ" as in the
+  // browsers' mapping, not to the final form "ς" of a word.
+  const mapped = Array.from(name.normalize("NFKC"), (c) => c.toLowerCase())
+    .join("")
+    .normalize("NFC");
+  return mapped
+    .split(/[.\u3002]/)
+    .map((label) => (ASCII.test(label) ? label : "xn--" + punycode(label)))
+    .join(".");
+}
+
+const BASE = 36;
+const T_MIN = 1;
+const T_MAX = 26;
+const SKEW = 38;
+const DAMP = 700;
+
+function adaptBias(delta: number, points: number, first: boolean): number {
+  let d = first ? Math.floor(delta / DAMP) : Math.floor(delta / 2);
+  d += Math.floor(d / points);
+  let k = 0;
+  while (d > ((BASE - T_MIN) * T_MAX) / 2) {
+    d = Math.floor(d / (BASE - T_MIN));
+    k += BASE;
+  }
+  return k + Math.floor(((BASE - T_MIN + 1) * d) / (d + SKEW));
+}
+
+const punycodeDigit = (d: number) => String.fromCharCode(d < 26 ? 0x61 + d : 0x30 + d - 26);
+
+/** The Punycode (RFC 3492) of one label, without the "xn--" prefix. */
+export function punycode(label: string): string {
+  const points = Array.from(label, (c) => c.codePointAt(0)!);
+  let out = points
+    .filter((p) => p < 0x80)
+    .map((p) => String.fromCharCode(p))
+    .join("");
+  const basic = out.length;
+  if (basic > 0) out += "-";
+  let n = 0x80;
+  let bias = 72;
+  let delta = 0;
+  for (let handled = basic; handled < points.length; n++, delta++) {
+    let next = Infinity;
+    for (const p of points) if (p >= n && p < next) next = p;
+    delta += (next - n) * (handled + 1);
+    n = next;
+    for (const p of points) {
+      if (p < n) delta++;
+      if (p !== n) continue;
+      let q = delta;
+      for (let k = BASE; ; k += BASE) {
+        const t = k <= bias ? T_MIN : k >= bias + T_MAX ? T_MAX : k - bias;
+        if (q < t) break;
+        out += punycodeDigit(t + ((q - t) % (BASE - t)));
+        q = Math.floor((q - t) / (BASE - t));
+      }
+      out += punycodeDigit(q);
+      bias = adaptBias(delta, handled + 1, handled === basic);
+      delta = 0;
+      handled++;
+    }
+  }
+  return out;
 }

@@ -1,6 +1,9 @@
 // @vitest-environment jsdom
 import { beforeEach, describe, expect, it, vi } from "vitest";
+import fc from "fast-check";
+import { domainToASCII } from "node:url";
 import type { AnalyticsEvent } from "../analytics";
+import { domainToAscii, punycode } from "./routingStore";
 
 // Each test loads the stores afresh over the local storage it prepared, the
 // way a page load reads the records back.
@@ -261,6 +264,22 @@ describe("routingStore", () => {
     });
   });
 
+  it("writes international domain entries in their ASCII form and stores them as the user wrote them", async () => {
+    const { routingStore, buildEffectiveRules } = await load();
+    const r = () => routingStore.getState();
+    r().setBypassRu(true);
+    r().addRule({ enabled: true, name: "mine", action: "proxy", domains: ["Пример.РФ", "*.Bücher.example", "regexp:^рф$", "Mixed.Example"] });
+    expect(buildEffectiveRules().map((x) => x.domains)).toEqual([
+      undefined,
+      ["localhost", "*.local"],
+      undefined,
+      ["*.ru", "*.xn--p1ai", "*.su"],
+      ["xn--e1afmkfd.xn--p1ai", "*.xn--bcher-kva.example", "regexp:^рф$", "Mixed.Example"],
+    ]);
+    expect(r().rules.find((x) => x.id === "ru-domains")!.domains).toEqual(["*.ru", "*.рф", "*.su"]);
+    expect(JSON.parse(localStorage.getItem("nimbolane-routing")!).state.rules[2].domains[0]).toBe("Пример.РФ");
+  });
+
   it("persists under its key at version 2 and reads it back", async () => {
     const first = await load();
     first.routingStore.getState().setDnsMode("doh");
@@ -286,5 +305,49 @@ describe("routingStore", () => {
     const { routingStore, buildEffectiveRules } = await load({ "nimbolane-routing": stored });
     expect(routingStore.getState().rules).toEqual([]);
     expect(buildEffectiveRules().map((r) => r.id).slice(-2)).toEqual(["lan-private", "lan-localhost"]);
+  });
+});
+
+describe("domainToAscii", () => {
+  // The samples of the Punycode standard (RFC 3492, section 7.1).
+  it.each([
+    ["Arabic (Egyptian)", "\u0644\u064A\u0647\u0645\u0627\u0628\u062A\u0643\u0644\u0645\u0648\u0634\u0639\u0631\u0628\u064A\u061F", "egbpdaj6bu4bxfgehfvwxn"],
+    ["Chinese (simplified)", "\u4ED6\u4EEC\u4E3A\u4EC0\u4E48\u4E0D\u8BF4\u4E2D\u6587", "ihqwcrb4cv8a8dqg056pqjye"],
+    ["Czech", "Pro\u010Dprost\u011Bnemluv\u00ED\u010Desky", "Proprostnemluvesky-uyb24dma41a"],
+    ["Russian", "почемужеонинеговорятпорусски", "b1abfaaepdrnnbgefbadotcwatmq2g4l"],
+    ["Spanish", "Porqu\u00E9nopuedensimplementehablarenEspa\u00F1ol", "PorqunopuedensimplementehablarenEspaol-fmd56a"],
+    ["Vietnamese", "T\u1EA1isaoh\u1ECDkh\u00F4ngth\u1EC3ch\u1EC9n\u00F3iti\u1EBFngVi\u1EC7t", "TisaohkhngthchnitingVit-kjcr8268qyxafd2f1b9g"],
+    ["Japanese with digits and capitals", "3\u5E74B\u7D44\u91D1\u516B\u5148\u751F", "3B-ww4c5e180e575a65lsy2b"],
+    ["a label beyond the BMP", "\u{1F600}", "e28h"],
+    ["ASCII only", "-> $1.00 <-", "-> $1.00 <--"],
+  ])("encodes the %s sample", (_label, text, encoded) => {
+    expect(punycode(text)).toBe(encoded);
+  });
+
+  it.each([
+    ["рф", "xn--p1ai"],
+    ["пример.рф", "xn--e1afmkfd.xn--p1ai"],
+    ["ПРИМЕР.РФ", "xn--e1afmkfd.xn--p1ai"],
+    ["münchen.de", "xn--mnchen-3ya.de"],
+    ["faß.de", "xn--fa-hia.de"],
+    ["ΑΣ.gr", "xn--mxa0b.gr"],
+    ["ＥＸＡＭＰＬＥ。中国", "example.xn--fiqs8s"],
+    ["Already.ASCII", "Already.ASCII"],
+    ["xn--p1ai", "xn--p1ai"],
+  ])("writes %s as %s", (name, ascii) => {
+    expect(domainToAscii(name)).toBe(ascii);
+  });
+
+  it("agrees with the platform's own IDNA conversion", () => {
+    const letters = [..."abcdefghijklmnopqrstuvwxyz0123456789абвгдеёжзийклмнопрстуфхцчшщъыьэюяАБВГДЖЯàáâãäåæçèéêëìíîïñòóôõöøùúûüýþÿÀÉÖÜαβγδεζηθικλμνξοπρστυφχψωΑΒΣΩ中国网络测试"];
+    const label = fc.array(fc.constantFrom(...letters), { minLength: 1, maxLength: 20 }).map((c) => c.join(""));
+    fc.assert(
+      fc.property(fc.array(label, { minLength: 1, maxLength: 4 }), (labels) => {
+        // Ends in a name, not a number: the platform reads a numeric last label as an IPv4 address.
+        const name = [...labels, "example"].join(".");
+        expect(domainToAscii(name)).toBe(/^[\x00-\x7f]*$/.test(name) ? name : domainToASCII(name));
+      }),
+      { numRuns: 500 },
+    );
   });
 });
