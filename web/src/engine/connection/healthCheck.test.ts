@@ -278,6 +278,28 @@ describe("failed checks", () => {
       expect(e.eventsNamed("$exception")).toEqual([]);
     });
 
+    it.each(["stop_core", "disable_system_proxy"] as const)(
+      "leave a disconnect made while the give-up awaits %s as it is",
+      async (cmd) => {
+        const e = await connectedEngine({ settings: { killSwitch: true } });
+        e.on("check_connection_health", () => CRASH);
+        await to(36000);
+        const held = deferred();
+        e.on(cmd, () => held.promise);
+        await to(37000);
+        expect(e.messages()).toContain(`Connection failed: ${CRASH} after 3 attempts`);
+        const disconnecting = e.s().disconnect();
+        await flush();
+        held.resolve(null);
+        await disconnecting;
+        await to(60000);
+
+        expect(e.s()).toMatchObject({ status: "disconnected", error: null });
+        expect(e.statuses.at(-1)).toBe("disconnected");
+        expect(e.argsOf("update_tray").at(-1)).toMatchObject({ isConnected: false });
+      },
+    );
+
     it("write no core output line for an empty log", async () => {
       const e = await crashLoop({}, "");
       expect(e.messages().filter((m) => m.includes("output:"))).toEqual([]);
