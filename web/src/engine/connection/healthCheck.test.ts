@@ -412,6 +412,24 @@ describe("the tunnel probe", () => {
     expect(e.messages()).not.toContain("Reconnected after stall");
   });
 
+  // The poll of the lost connection would go on telling the tray "connected"
+  // and asking a core that is not there, once a second.
+  it.each([
+    ["a failed check", "check_connection_health", CRASH],
+    ["a stalled tunnel", "probe_tunnel", "stalled"],
+  ] as const)("stops the traffic poll when the reconnect after %s fails", async (_, cmd, answer) => {
+    const e = await connectedEngine();
+    e.on(cmd, () => answer);
+    e.on("start_core", rejects("no core"));
+    await to(30000);
+    expect(e.s()).toMatchObject({ status: "error", error: "no core" });
+
+    e.clearCalls();
+    await to(40000);
+    expect(e.count("get_xray_stats")).toBe(0);
+    expect(e.argsOf("update_tray").filter((a) => a.isConnected)).toEqual([]);
+  });
+
   it("stops the stall reconnect when the user disconnects between attempts", async () => {
     const e = await connectedEngine();
     e.on("probe_tunnel", () => "stalled");
