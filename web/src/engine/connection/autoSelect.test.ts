@@ -308,6 +308,29 @@ describe("tryAutoConnect", () => {
     expect(e.calls).toEqual([]);
   });
 
+  // At start the root view asks whether cores outlived a reload while the
+  // stores load; a live connection is adopted, never restarted.
+  it.each([
+    ["adopts a live connection", [true, false], 0, "[AutoConnect] already connected, skipping"],
+    ["connects when nothing was left running", [false, false], 1, "Connected to Germany"],
+  ] as const)("waits for a slow restore, then %s", async (_label, running, starts, last) => {
+    const e = await loadEngine({ servers: [r1], settings: { autoConnect: true } });
+    const answer = deferred();
+    e.on("check_running_state", () => answer.promise);
+    const restoring = e.s().restoreState();
+    const connecting = e.s().tryAutoConnect("startup");
+    await flush();
+    expect(e.names()).toEqual(["check_running_state"]);
+
+    answer.resolve(running);
+    await Promise.all([restoring, connecting]);
+    await flush();
+    expect(e.s().status).toBe("connected");
+    expect(e.count("check_running_state")).toBe(1);
+    expect(e.count("start_core")).toBe(starts);
+    expect(e.messages()).toContain(last);
+  });
+
   it("leaves a connection under way alone", async () => {
     const e = await loadEngine({ servers: [r1], settings: { autoConnect: true } });
     e.store.setState({ status: "connecting" });

@@ -49,7 +49,7 @@ export interface ConnectionState {
   stopHealthCheck: () => void;
   startAutoSelect: () => Promise<void>;
   stopAutoSelect: () => void;
-  tryAutoConnect: (reason: string) => void;
+  tryAutoConnect: (reason: string) => Promise<void>;
 }
 
 /** The error that makes the Home page offer a restart with administrator rights. */
