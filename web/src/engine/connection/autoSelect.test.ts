@@ -14,7 +14,7 @@ import {
 } from "../../test/engine";
 import type { Server } from "../types";
 
-vi.mock("../../bridge/ipc", () => ({ invoke: vi.fn(), listen: vi.fn() }));
+vi.mock("../../bridge/ipc", () => import("../../test/bridge"));
 
 
 /** Moves the clock to this many milliseconds after the test's start. */

@@ -15,7 +15,7 @@ import {
   useTestClock,
 } from "../../test/engine";
 
-vi.mock("../../bridge/ipc", () => ({ invoke: vi.fn(), listen: vi.fn() }));
+vi.mock("../../bridge/ipc", () => import("../../test/bridge"));
 
 const NOW = TEST_NOW;
 const USER = "__nimbolane_user__";

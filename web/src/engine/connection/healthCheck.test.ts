@@ -11,7 +11,7 @@ import {
   useTestClock,
 } from "../../test/engine";
 
-vi.mock("../../bridge/ipc", () => ({ invoke: vi.fn(), listen: vi.fn() }));
+vi.mock("../../bridge/ipc", () => import("../../test/bridge"));
 
 const CRASH = "xray process crashed";
 
