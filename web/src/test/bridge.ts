@@ -1,5 +1,7 @@
-// A stand-in for the back-end bridge in view tests: commands answer from
-// per-test handlers and are recorded; events are delivered by `emitEvent`.
+// The one stand-in for the back-end bridge: test files mock "bridge/ipc" with
+// this module. Commands answer from per-test handlers (then from the
+// fallback, if one is set, else with nothing) and are recorded; events are
+// delivered by `emitEvent`.
 import type { CommandName } from "../bridge/commands";
 import type { BackendEvent, UnlistenFn } from "../bridge/ipc";
 
@@ -7,6 +9,7 @@ type Handler = (args: Record<string, unknown>) => unknown;
 type Listener = (e: BackendEvent<unknown>) => void;
 
 const handlers = new Map<string, Handler>();
+let fallback: ((cmd: string, args: Record<string, unknown>) => unknown) | null = null;
 const listeners = new Map<string, Set<Listener>>();
 const calls: Array<{ cmd: string; args: Record<string, unknown> }> = [];
 let nextEventId = 1;
@@ -16,6 +19,10 @@ export const bridge = {
   /** Answers `cmd` with the handler's value; a throw becomes the rejection. */
   on(cmd: CommandName, handler: Handler): void {
     handlers.set(cmd, handler);
+  },
+  /** Answers every command without a handler of its own; a throw becomes the rejection. */
+  answerOthers(answer: (cmd: string, args: Record<string, unknown>) => unknown): void {
+    fallback = answer;
   },
   commands(): string[] {
     return calls.map((c) => c.cmd);
@@ -31,6 +38,7 @@ export const bridge = {
   },
   reset(): void {
     handlers.clear();
+    fallback = null;
     listeners.clear();
     calls.length = 0;
   },
@@ -39,9 +47,9 @@ export const bridge = {
 export function invoke<T>(cmd: string, args: Record<string, unknown> = {}): Promise<T> {
   calls.push({ cmd, args });
   const handler = handlers.get(cmd);
-  if (!handler) return Promise.resolve(undefined as T);
+  if (!handler && !fallback) return Promise.resolve(undefined as T);
   try {
-    return Promise.resolve(handler(args) as T);
+    return Promise.resolve((handler ? handler(args) : fallback!(cmd, args)) as T);
   } catch (e) {
     return Promise.reject(e);
   }

@@ -1,8 +1,8 @@
 // A scripted back end for the connection engine's tests. Each test file
-// mocks "../host/ipc" with plain vi.fn()s; `loadEngine` loads the engine
-// afresh over them, answers every command the way a healthy back end does,
-// and lets a test replace single answers, hold them back or emit events.
-import { afterEach, beforeEach, vi, type Mock } from "vitest";
+// mocks "bridge/ipc" with the fake bridge (./bridge); `loadEngine` loads the
+// engine afresh over it, answers every command the way a healthy back end
+// does, and lets a test replace single answers, hold them back or emit events.
+import { afterEach, beforeEach, vi } from "vitest";
 import type { CommandName } from "../bridge/commands";
 import type { AnalyticsEvent } from "../engine/analytics";
 import type { RawProfile, Server, ServerGroup } from "../engine/types";
@@ -134,28 +134,13 @@ export interface EngineOptions {
 export async function loadEngine(options: EngineOptions = {}) {
   vi.resetModules();
   localStorage.clear();
-  const ipc = await import("../bridge/ipc");
-  const invoke = ipc.invoke as unknown as Mock;
-  const listen = ipc.listen as unknown as Mock;
-
-  const calls: Array<[string, Record<string, unknown>]> = [];
-  const handlers = new Map<string, Handler>();
-  invoke.mockReset();
-  invoke.mockImplementation((cmd: string, args: Record<string, unknown> = {}) => {
-    calls.push([cmd, args]);
-    const handler = handlers.get(cmd) ?? healthy[cmd as CommandName];
-    if (!handler) return Promise.reject(`Command ${cmd} not found`);
-    try {
-      return Promise.resolve(handler(args));
-    } catch (e) {
-      return Promise.reject(e);
-    }
-  });
-  const listeners = new Map<string, Array<(e: { event: string; id: number; payload: unknown }) => void>>();
-  listen.mockReset();
-  listen.mockImplementation(async (event: string, handler: (e: { event: string; id: number; payload: unknown }) => void) => {
-    listeners.set(event, [...(listeners.get(event) ?? []), handler]);
-    return () => listeners.set(event, (listeners.get(event) ?? []).filter((h) => h !== handler));
+  // The engine's modules were loaded afresh, and so was the bridge under them.
+  const { bridge } = (await import("../bridge/ipc")) as unknown as typeof import("./bridge");
+  bridge.reset();
+  bridge.answerOthers((cmd, args) => {
+    const handler = healthy[cmd as CommandName];
+    if (!handler) throw `Command ${cmd} not found`;
+    return handler(args);
   });
 
   const console_: Array<[string, string]> = [];
@@ -205,16 +190,14 @@ export async function loadEngine(options: EngineOptions = {}) {
     events,
     statuses,
     /** Replaces one command's answer. */
-    on: (cmd: CommandName, handler: Handler) => handlers.set(cmd, handler),
-    calls,
-    names: () => calls.map(([cmd]) => cmd),
-    argsOf: (cmd: string) => calls.filter(([c]) => c === cmd).map(([, a]) => a),
-    count: (cmd: string) => calls.filter(([c]) => c === cmd).length,
-    clearCalls: () => calls.splice(0),
+    on: (cmd: CommandName, handler: Handler) => bridge.on(cmd, handler),
+    calls: bridge.calls,
+    names: () => bridge.commands(),
+    argsOf: (cmd: CommandName) => bridge.callsOf(cmd),
+    count: (cmd: CommandName) => bridge.callsOf(cmd).length,
+    clearCalls: () => bridge.calls.splice(0),
     clearLogs: () => logsStore.getState().clearLogs(),
-    emit: (event: string, payload: unknown) => {
-      for (const h of listeners.get(event) ?? []) h({ event, id: 1, payload });
-    },
+    emit: (event: string, payload: unknown) => bridge.emitEvent(event, payload),
     logs: () => logsStore.getState().logs.map((l) => [l.level, l.message] as [string, string]),
     messages: () => logsStore.getState().logs.map((l) => l.message),
     consoleLines: () => console_.map(([, text]) => text),

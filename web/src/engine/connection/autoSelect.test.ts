@@ -14,7 +14,7 @@ import {
 } from "../../test/engine";
 import type { Server } from "../types";
 
-vi.mock("../../bridge/ipc", () => ({ invoke: vi.fn(), listen: vi.fn() }));
+vi.mock("../../bridge/ipc", () => import("../../test/bridge"));
 
 
 /** Moves the clock to this many milliseconds after the test's start. */
@@ -306,6 +306,29 @@ describe("tryAutoConnect", () => {
     await flush();
     expect(e.logs().at(-1)).toEqual(["warning", "[AutoConnect] no servers to pick from — subscription not synced yet"]);
     expect(e.calls).toEqual([]);
+  });
+
+  // At start the root view asks whether cores outlived a reload while the
+  // stores load; a live connection is adopted, never restarted.
+  it.each([
+    ["adopts a live connection", [true, false], 0, "[AutoConnect] already connected, skipping"],
+    ["connects when nothing was left running", [false, false], 1, "Connected to Germany"],
+  ] as const)("waits for a slow restore, then %s", async (_label, running, starts, last) => {
+    const e = await loadEngine({ servers: [r1], settings: { autoConnect: true } });
+    const answer = deferred();
+    e.on("check_running_state", () => answer.promise);
+    const restoring = e.s().restoreState();
+    const connecting = e.s().tryAutoConnect("startup");
+    await flush();
+    expect(e.names()).toEqual(["check_running_state"]);
+
+    answer.resolve(running);
+    await Promise.all([restoring, connecting]);
+    await flush();
+    expect(e.s().status).toBe("connected");
+    expect(e.count("check_running_state")).toBe(1);
+    expect(e.count("start_core")).toBe(starts);
+    expect(e.messages()).toContain(last);
   });
 
   it("leaves a connection under way alone", async () => {

@@ -179,7 +179,7 @@ async function monitorCheck(generation: number): Promise<void> {
 
 // ---------------------------------------------------------------- auto-connect
 
-export function tryAutoConnect(reason: string): void {
+export async function tryAutoConnect(reason: string): Promise<void> {
   const { autoConnect } = settingsStore.getState();
   const servers = serversStore.getState();
   log(
@@ -206,11 +206,17 @@ export function tryAutoConnect(reason: string): void {
     log("warning", `[AutoConnect] target ${serversStore.getState().activeServerId} still not found after fallback`);
     return;
   }
-  const { status } = connectionStore.getState();
+  let { status } = connectionStore.getState();
+  // Cores that outlived a reload of the page are adopted by the restore;
+  // connecting before it has answered would restart them instead.
+  if (status === "disconnected" && !connectionStore.getState().restored) {
+    await connectionStore.getState().restoreState();
+    ({ status } = connectionStore.getState());
+  }
   if (status !== "disconnected") {
     log("info", `[AutoConnect] already ${status}, skipping`);
     return;
   }
   log("info", `[AutoConnect] Connecting to ${targetDisplayName(target)}`);
-  void connectionStore.getState().connect();
+  await connectionStore.getState().connect();
 }

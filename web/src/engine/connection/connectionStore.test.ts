@@ -15,7 +15,7 @@ import {
   useTestClock,
 } from "../../test/engine";
 
-vi.mock("../../bridge/ipc", () => ({ invoke: vi.fn(), listen: vi.fn() }));
+vi.mock("../../bridge/ipc", () => import("../../test/bridge"));
 
 const NOW = TEST_NOW;
 const USER = "__nimbolane_user__";
@@ -189,7 +189,7 @@ describe("connect", () => {
       ["write_config", "Failed to write config: disk full"],
       ["start_core", "Xray exited during start: failed to listen on 10808"],
       ["enable_system_proxy", "Failed to set proxy"],
-    ])("at %s leaves the back end's text, a disconnected tray, and the cores stopped", async (cmd, text) => {
+    ] as const)("at %s leaves the back end's text, a disconnected tray, and the cores stopped", async (cmd, text) => {
       const e = await loadEngine({ servers: [a] });
       e.on(cmd, rejects(text));
       await e.s().connect();
@@ -386,7 +386,7 @@ describe("disconnect", () => {
     ["disable_kill_switch", "disconnected", null, "disable_kill_switch error: rule busy"],
     ["disable_system_proxy", "disconnected", null, "disable_system_proxy error: rule busy"],
     ["stop_core", "error", "Disconnect failed: rule busy", "stop_core error: rule busy"],
-  ])("with %s rejected ends %s", async (cmd, status, error, line) => {
+  ] as const)("with %s rejected ends %s", async (cmd, status, error, line) => {
     const e = await loadEngine({ servers: [a] });
     await connected(e);
     e.on(cmd, rejects("rule busy"));
@@ -401,7 +401,7 @@ describe("disconnect", () => {
 
   it("logs every rejection when all three fail", async () => {
     const e = await loadEngine();
-    for (const cmd of ["stop_core", "disable_system_proxy", "disable_kill_switch"]) e.on(cmd, rejects(cmd + " down"));
+    for (const cmd of ["stop_core", "disable_system_proxy", "disable_kill_switch"] as const) e.on(cmd, rejects(cmd + " down"));
     await e.s().disconnect();
     expect(e.logs().filter(([level]) => level === "error")).toEqual([
       ["error", "stop_core error: stop_core down"],

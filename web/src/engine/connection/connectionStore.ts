@@ -49,7 +49,7 @@ export interface ConnectionState {
   stopHealthCheck: () => void;
   startAutoSelect: () => Promise<void>;
   stopAutoSelect: () => void;
-  tryAutoConnect: (reason: string) => void;
+  tryAutoConnect: (reason: string) => Promise<void>;
 }
 
 /** The error that makes the Home page offer a restart with administrator rights. */
@@ -143,6 +143,14 @@ export const connectionStore = create<ConnectionState>()((set, get) => {
     }
   }
 
+  // A reconnect runs while the lost connection's traffic poll still does: a
+  // failed attempt must end it, or it goes on reporting "connected" to the
+  // tray and asking for statistics every second.
+  function failed(error: string): void {
+    get().stopStatsPolling();
+    set({ status: "error", error });
+  }
+
   async function connectBody(generation: number): Promise<void> {
     if (generation !== connectionGeneration) return;
     const { status } = get();
@@ -152,7 +160,7 @@ export const connectionStore = create<ConnectionState>()((set, get) => {
     const target = servers.getActiveTarget();
     if (!target) {
       log("error", "No server selected");
-      set({ status: "error", error: "No server selected" });
+      failed("No server selected");
       return;
     }
 
@@ -162,7 +170,7 @@ export const connectionStore = create<ConnectionState>()((set, get) => {
       members = servers.getGroupMembers(target);
       if (members.length === 0) {
         log("error", `Group "${target.name}" has no valid members`);
-        set({ status: "error", error: "Group has no members" });
+        failed("Group has no members");
         return;
       }
     } else if (!raw) {
@@ -179,7 +187,7 @@ export const connectionStore = create<ConnectionState>()((set, get) => {
         const admin = await invoke("check_admin_privileges");
         if (admin === false) {
           log("warning", "TUN mode requires admin privileges. Requesting elevation...");
-          set({ status: "error", error: NEED_ADMIN });
+          failed(NEED_ADMIN);
           return;
         }
       } catch (e) {
@@ -239,7 +247,7 @@ export const connectionStore = create<ConnectionState>()((set, get) => {
     } catch (e) {
       const message = errorText(e);
       log("error", `Connection failed: ${message}`);
-      set({ status: "error", error: message });
+      failed(message);
       refreshTray(false);
       analytics.connectionError(message, { server_protocol: first ? first.protocol : "raw", tun_mode: tunMode });
       // A command's rejection is its failure text; only our own throws are bugs worth a report.

@@ -11,7 +11,7 @@ import {
   useTestClock,
 } from "../../test/engine";
 
-vi.mock("../../bridge/ipc", () => ({ invoke: vi.fn(), listen: vi.fn() }));
+vi.mock("../../bridge/ipc", () => import("../../test/bridge"));
 
 const CRASH = "xray process crashed";
 
@@ -278,6 +278,28 @@ describe("failed checks", () => {
       expect(e.eventsNamed("$exception")).toEqual([]);
     });
 
+    it.each(["stop_core", "disable_system_proxy"] as const)(
+      "leave a disconnect made while the give-up awaits %s as it is",
+      async (cmd) => {
+        const e = await connectedEngine({ settings: { killSwitch: true } });
+        e.on("check_connection_health", () => CRASH);
+        await to(36000);
+        const held = deferred();
+        e.on(cmd, () => held.promise);
+        await to(37000);
+        expect(e.messages()).toContain(`Connection failed: ${CRASH} after 3 attempts`);
+        const disconnecting = e.s().disconnect();
+        await flush();
+        held.resolve(null);
+        await disconnecting;
+        await to(60000);
+
+        expect(e.s()).toMatchObject({ status: "disconnected", error: null });
+        expect(e.statuses.at(-1)).toBe("disconnected");
+        expect(e.argsOf("update_tray").at(-1)).toMatchObject({ isConnected: false });
+      },
+    );
+
     it("write no core output line for an empty log", async () => {
       const e = await crashLoop({}, "");
       expect(e.messages().filter((m) => m.includes("output:"))).toEqual([]);
@@ -388,6 +410,24 @@ describe("the tunnel probe", () => {
     ]);
     expect(e.s()).toMatchObject({ status: "error", error: "no core" });
     expect(e.messages()).not.toContain("Reconnected after stall");
+  });
+
+  // The poll of the lost connection would go on telling the tray "connected"
+  // and asking a core that is not there, once a second.
+  it.each([
+    ["a failed check", "check_connection_health", CRASH],
+    ["a stalled tunnel", "probe_tunnel", "stalled"],
+  ] as const)("stops the traffic poll when the reconnect after %s fails", async (_, cmd, answer) => {
+    const e = await connectedEngine();
+    e.on(cmd, () => answer);
+    e.on("start_core", rejects("no core"));
+    await to(30000);
+    expect(e.s()).toMatchObject({ status: "error", error: "no core" });
+
+    e.clearCalls();
+    await to(40000);
+    expect(e.count("get_xray_stats")).toBe(0);
+    expect(e.argsOf("update_tray").filter((a) => a.isConnected)).toEqual([]);
   });
 
   it("stops the stall reconnect when the user disconnects between attempts", async () => {

@@ -221,6 +221,8 @@ async function reconnect(run: Run, text: string): Promise<void> {
       core_log_tail: coreLog.slice(-CRASH_LOOP_LOG_TAIL),
     });
     await stopCores();
+    // A disconnect made while the cores were being stopped owns the state now.
+    if (!alive(run)) return;
     resetTunInterfaceName();
     store.stopStatsPolling();
     store.stopHealthCheck();

@@ -181,7 +181,7 @@ describe("autostart", () => {
     expect(bridge.callsOf("set_autostart")).toEqual([]);
   });
 
-  it.each(["get_autostart", "set_autostart"])("writes a refused %s to the console", async (cmd) => {
+  it.each(["get_autostart", "set_autostart"] as const)("writes a refused %s to the console", async (cmd) => {
     const consoleError = vi.spyOn(console, "error").mockImplementation(() => undefined);
     bridge.on("get_autostart", () => false);
     bridge.on(cmd, () => {
