@@ -74,6 +74,9 @@ Control API (never recorded, never faulted):
        every open stream, or that account's); {"raw": TEXT} writes TEXT as it
        is; {"close": true} ends the open streams afterwards
   POST /_control/support/reply {"session_id","text"}  the operator writes
+  POST /_control/subscription {"email", "seconds"?: S | null, "plan"?: P}
+       the account's subscription ends S seconds from now (negative: it has
+       ended; null: it never existed)
   GET  /_control/mail                        the codes "mailed" so far
   GET  /_control/state                       accounts, subscriptions, payments
   POST /_control/settings {"auth_lifetime"?, "sse_interval"?, "operator_delay"?}
@@ -1239,6 +1242,18 @@ class Service:
             msg = self.post_chat(req.text(body, "session_id"), "operator", req.text(body, "text"),
                                  body.get("image_url"))
             return Response(200, dumps(msg))
+        if p == "/_control/subscription" and m == "POST":
+            body = req.json()
+            with self.store.lock:
+                user = self.store.user_by_email(req.text(body, "email"))
+                if user is None:
+                    raise HttpError(404, "no such account")
+                if "seconds" in body:
+                    user["sub"]["expires"] = None if body["seconds"] is None else now() + float(body["seconds"])
+                if "plan" in body:
+                    user["sub"]["plan"] = body["plan"]
+                self.store.save()
+                return Response(200, dumps(self.subscription(user)))
         if p == "/_control/mail" and m == "GET":
             return Response(200, dumps(self.store.mail))
         if p == "/_control/state" and m == "GET":
@@ -1572,6 +1587,9 @@ def parse_args(argv=None):
                    help="seconds between timed notification events on open streams (0 = none; default 60)")
     p.add_argument("--operator-delay", type=float, default=2.0,
                    help="seconds until the support operator answers a message (negative = never; default 2)")
+    p.add_argument("--ss-config", default=None,
+                   help="a shadowsocks server's JSON configuration (server, server_port, password, method) "
+                        "to list in subscriptions; the same file ss-server -c reads")
     p.add_argument("--ss-host", default="127.0.0.1", help="host of the shadowsocks server the subscription lists")
     p.add_argument("--ss-port", type=int, default=0, help="its port (0 = list no shadowsocks server; default 0)")
     p.add_argument("--ss-password", default=None, help="its password (default: a random one, printed at start)")
@@ -1585,6 +1603,13 @@ def parse_args(argv=None):
     p.add_argument("--tls", nargs=2, metavar=("CERT", "KEY"), help="serve https with this certificate and key")
     p.add_argument("--exit-with-parent", action="store_true", help="end when the process that started it ends")
     args = p.parse_args(argv)
+    if args.ss_config:
+        with open(args.ss_config, encoding="utf-8") as f:
+            conf = json.load(f)
+        args.ss_host = conf.get("server", args.ss_host)
+        args.ss_port = int(conf["server_port"])
+        args.ss_password = conf["password"]
+        args.ss_method = conf.get("method", args.ss_method)
     if args.promo is None:
         args.promo = ["WELCOME20=20", "EXPIRED=0"]
     if args.ss_port and not args.ss_password:

@@ -352,5 +352,450 @@ class Faults(Case):
         self.assertEqual(self.s.control("faults"), [])
 
 
+
+class Billing(Case):
+    def setUp(self):
+        super().setUp()
+        self.token = self.s.sign_in("buyer@example.test")
+
+    def test_promo_codes_validate_with_a_discount_or_are_refused(self):
+        cases = [
+            ({"code": "WELCOME20", "plan": "basic", "months": 3, "unit": "month"}, 200, (810, 648, 20)),
+            ({"code": "welcome20", "plan": "premium", "months": 1, "unit": "day"}, 200, (50, 40, 20)),
+            ({"code": "WELCOME20", "plan": "ultimate"}, 200, (800, 640, 20)),
+            ({"code": "EXPIRED", "plan": "basic", "months": 1, "unit": "month"}, 400, "Promo code has expired"),
+            ({"code": "NOSUCH", "plan": "basic"}, 400, "Invalid promo code"),
+            ({"code": "", "plan": "basic"}, 400, "Invalid promo code"),
+            ({"code": "WELCOME20", "plan": "gold"}, 400, "Unknown plan"),
+            ({"code": "WELCOME20", "plan": "basic", "months": 2, "unit": "month"}, 400, "Unknown period"),
+        ]
+        for body, status, want in cases:
+            with self.subTest(body=body):
+                a = self.s.post(API + "/payments/promo/validate", body, token=self.token)
+                self.assertEqual(a.status, status)
+                if status == 200:
+                    d = a.data
+                    self.assertEqual((d["original_price"], d["final_price"], d["discount_percent"]), want)
+                else:
+                    self.assertEqual(a.json(), {"status": "error", "message": want})
+
+    def subscription(self):
+        return self.s.get(API + "/account/subscription", token=self.token).data
+
+    def test_paying_on_the_payment_page_makes_the_subscription_active(self):
+        before = self.subscription()
+        self.assertEqual(before, {"is_active": False, "days_left": 0, "expires": None, "key": None, "plan": None})
+        a = self.s.post("/api/payment/create", {"is_reccurent": True, "months": 3, "plan": "premium",
+                                                "promo_code": "WELCOME20", "unit": "month"}, token=self.token)
+        self.assertEqual(a.status, 200)
+        url = a.data["payment_url"]
+        self.assertTrue(url.startswith(self.s.origin + "/pay/"))
+        page = self.s.get(urllib.parse.urlsplit(url).path).body.decode()
+        self.assertIn(">Pay</button>", page)
+        self.assertIn("1080", page)  # 1350 less 20 %
+        self.assertFalse(self.subscription()["is_active"], "active before paying")
+
+        self.s.form(url + "/confirm")
+        sub = self.subscription()
+        self.assertTrue(sub["is_active"])
+        self.assertEqual((sub["plan"], sub["days_left"]), ("premium", 90))
+        self.assertTrue(sub["key"].startswith(self.s.origin + "/sub/"))
+        me = self.s.get(API + "/account/me", token=self.token).data
+        self.assertEqual((me["subscription_plan"], me["subscription_expires"]), ("premium", sub["expires"]))
+        renew = self.s.get(API + "/subscription/auto-renew", token=self.token).data
+        self.assertEqual({k: renew[k] for k in ("has_payment_method", "payment_method_last4", "auto_renew",
+                                                 "auto_renew_months", "auto_renew_plan")},
+                         {"has_payment_method": True, "payment_method_last4": "4242", "auto_renew": True,
+                          "auto_renew_months": 3, "auto_renew_plan": "premium"})
+        self.assertIsNotNone(renew["next_renewal"])
+        self.assertIn("last_attempt", renew)
+        # A second press of Pay charges nothing more.
+        self.s.form(url + "/confirm")
+        self.assertEqual(self.subscription()["expires"], sub["expires"])
+
+    def test_a_one_day_payment_never_saves_the_card_and_a_cancelled_one_changes_nothing(self):
+        url = self.s.post("/api/payment/create", {"is_reccurent": True, "months": 1, "plan": "basic", "unit": "day"},
+                          token=self.token).data["payment_url"]
+        cancelled = self.s.post("/api/payment/create", {"is_reccurent": False, "months": 12, "plan": "basic",
+                                                        "unit": "month"}, token=self.token).data["payment_url"]
+        self.s.form(cancelled + "/cancel")
+        self.assertFalse(self.subscription()["is_active"])
+        self.s.form(url + "/confirm")
+        self.assertEqual(self.subscription()["days_left"], 1)
+        self.assertFalse(self.s.get(API + "/subscription/auto-renew", token=self.token).data["has_payment_method"])
+        self.assertIn("cancelled", self.s.get(urllib.parse.urlsplit(cancelled).path).body.decode())
+
+    def test_payment_creation_refuses_what_it_cannot_sell(self):
+        for body, message in [({"plan": "gold", "is_reccurent": False}, "Unknown plan"),
+                              ({"plan": "basic", "months": 5, "unit": "month", "is_reccurent": False},
+                               "Unknown period"),
+                              ({"plan": "basic", "is_reccurent": False, "promo_code": "EXPIRED"},
+                               "Promo code has expired")]:
+            with self.subTest(body=body):
+                a = self.s.post("/api/payment/create", body, token=self.token)
+                self.assertEqual((a.status, a.json()["message"]), (400, message))
+
+    def test_auto_renew_set_and_card_unlinking(self):
+        path = API + "/subscription/auto-renew"
+        refused = self.s.post(path, {"enable": True}, token=self.token)
+        self.assertEqual((refused.status, refused.json()["message"]), (400, "No payment method linked"))
+        url = self.s.post("/api/payment/create", {"is_reccurent": True, "months": 1, "plan": "basic",
+                                                  "unit": "month"}, token=self.token).data["payment_url"]
+        self.s.form(url + "/confirm")
+
+        off = self.s.post(path, {"enable": False}, token=self.token)
+        self.assertEqual(off.json()["message"], "Auto-renewal disabled")
+        self.assertFalse(self.s.get(path, token=self.token).data["auto_renew"])
+        on = self.s.post(path, {"enable": True, "months": 12}, token=self.token)
+        self.assertEqual(on.json()["message"], "Auto-renewal enabled")
+        self.assertEqual(self.s.get(path, token=self.token).data["auto_renew_months"], 12)
+
+        unlink = API + "/subscription/unlink-card"
+        self.assertEqual(self.s.post(unlink, b'{"x":1}', token=self.token).status, 400)
+        done = self.s.post(unlink, b"{}", token=self.token)
+        self.assertEqual((done.status, done.json()["message"]), (200, "Card unlinked"))
+        status = self.s.get(path, token=self.token).data
+        self.assertEqual((status["has_payment_method"], status["auto_renew"], status["payment_method_last4"]),
+                         (False, False, None))
+        again = self.s.post(unlink, b"{}", token=self.token)
+        self.assertEqual((again.status, again.json()["message"]), (400, "No card linked"))
+
+
+class Account(Case):
+    args = ("--ss-port", "18999", "--ss-password", "pass word", "--link", "vless://id@127.0.0.1:1#extra")
+
+    def setUp(self):
+        super().setUp()
+        self.token = self.s.sign_in("acct@example.test")
+
+    def test_trial_once_and_the_subscription_it_serves(self):
+        a = self.s.post(API + "/subscription/trial", token=self.token)
+        self.assertEqual(a.status, 200)
+        key, expires = a.data["key"], a.data["expires"]
+        sub = self.s.get(API + "/account/subscription", token=self.token).data
+        self.assertEqual((sub["key"], sub["expires"], sub["is_active"], sub["days_left"]), (key, expires, True, 3))
+        again = self.s.post(API + "/subscription/trial", token=self.token)
+        self.assertEqual(again.status, 400)
+
+        body = self.s.get(urllib.parse.urlsplit(key).path)
+        self.assertEqual(body.status, 200)
+        links = base64.b64decode(body.body).decode().split("\n")
+        userinfo = base64.urlsafe_b64encode(b"chacha20-ietf-poly1305:pass word").decode().rstrip("=")
+        self.assertEqual(links[0].split("#")[0], f"ss://{userinfo}@127.0.0.1:18999")
+        self.assertEqual(links[1], "vless://id@127.0.0.1:1#extra")
+        self.assertEqual(self.s.get("/sub/not-a-key").status, 404)
+
+        # Once it has run out, the address serves the placeholder the program recognises.
+        self.s.control("subscription", {"email": "acct@example.test", "seconds": -1})
+        self.assertFalse(self.s.get(API + "/account/subscription", token=self.token).data["is_active"])
+        self.assertTrue(self.s.get(urllib.parse.urlsplit(key).path).body.startswith(b"dmxlc3M6Ly8wMDAwMDAwMC0wMDAw"))
+
+    def test_magic_link_is_a_page_of_the_stand_in_used_once(self):
+        url = self.s.post(API + "/account/magic-link", token=self.token).data["url"]
+        self.assertTrue(url.startswith(self.s.origin + "/magic/"))
+        first = self.s.get(urllib.parse.urlsplit(url).path)
+        self.assertEqual(first.status, 200)
+        self.assertIn("acct@example.test", first.body.decode())
+        self.assertEqual(self.s.get(urllib.parse.urlsplit(url).path).status, 410)
+
+    def test_accounts_and_tokens_survive_a_restart(self):
+        folder = self.s.dir
+        self.s.proc.kill()
+        self.s.proc.wait(10)
+        os.remove(os.path.join(folder, "port"))
+        again = subprocess.Popen([PYTHON, SCRIPT, "--state", folder, "--exit-with-parent"],
+                                 stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        try:
+            deadline = time.monotonic() + 30
+            while not os.path.exists(os.path.join(folder, "port")) and time.monotonic() < deadline:
+                time.sleep(0.02)
+            with open(os.path.join(folder, "port")) as f:
+                self.s.port = int(f.read())
+            self.assertEqual(self.s.get(API + "/account/me", token=self.token).data["email"], "acct@example.test")
+        finally:
+            again.kill()
+            again.wait(10)
+
+    def test_push_token_registration(self):
+        body = '{"token":"push\\"1","platform":"windows","hwid":"h"}'
+        self.assertEqual(self.s.post(API + "/account/fcm-token", body, token=self.token).status, 200)
+        self.assertEqual(self.s.post(API + "/account/fcm-token", "{}", token=self.token).status, 400)
+
+
+class EmailAndTelegram(Case):
+    def code_for(self, email):
+        return [m["code"] for m in self.s.control("mail") if m["to"] == email][-1]
+
+    def test_register_verify_with_the_mailed_code_then_log_in(self):
+        a = self.s.post(API + "/auth/register", {"email": "mail@example.test", "password": "secret1",
+                                                 "referral_code": ""})
+        self.assertEqual(a.status, 200)
+        code = self.code_for("mail@example.test")
+        self.assertRegex(code, r"^[0-9]{6}$")
+        deadline = time.monotonic() + 10
+        while not any(code in line for line in self.s.console) and time.monotonic() < deadline:
+            time.sleep(0.05)
+        self.assertTrue(any(code in line and "mail@example.test" in line for line in self.s.console),
+                        "the code is not on the console")
+        self.assertEqual(self.s.post(API + "/auth/login", {"email": "mail@example.test",
+                                                           "password": "secret1"}).status, 403)
+        wrong = "000000" if code != "000000" else "111111"
+        self.assertEqual(self.s.post(API + "/auth/verify", {"code": wrong, "email": "mail@example.test"}).status, 400)
+        self.s.post(API + "/auth/resend-code", {"email": "mail@example.test"})
+        newer = self.code_for("mail@example.test")
+        done = self.s.post(API + "/auth/verify", {"code": newer, "email": "mail@example.test"})
+        self.assertEqual(done.status, 200)
+        self.assertEqual(done.data["user"]["email"], "mail@example.test")
+        self.assertEqual(self.s.get(API + "/account/me", token=done.data["token"]).status, 200)
+        login = self.s.post(API + "/auth/login", {"email": "mail@example.test", "password": "secret1"})
+        self.assertEqual(login.status, 200)
+        self.assertNotEqual(login.data["token"], done.data["token"])
+        self.assertEqual(self.s.post(API + "/auth/login", {"email": "mail@example.test",
+                                                           "password": "nope"}).status, 401)
+        # The password is not kept as it was given.
+        with open(os.path.join(self.s.dir, "state.json")) as f:
+            self.assertNotIn("secret1", f.read())
+
+    def test_telegram_sign_in_link_status_and_disconnect(self):
+        init = self.s.post(API + "/auth/telegram/init").data
+        check = API + "/auth/telegram/check?token=" + init["token"]
+        self.assertEqual(self.s.get(check).data["status"], "pending")
+        self.s.form(init["bot_url"] + "/confirm", {"username": "tg_user"})
+        done = self.s.get(check).data
+        self.assertEqual(done["status"], "confirmed")
+        token = done["token"]
+        self.assertTrue(done["user"]["telegram_connected"])
+        status = API + "/telegram/status"
+        self.assertEqual(self.s.get(status, token=token).data, {"connected": True, "username": "tg_user"})
+        off = self.s.request("POST", API + "/telegram/disconnect", headers=[("Authorization", "Bearer " + token)])
+        self.assertEqual(off.status, 200)
+        self.assertEqual(self.s.get(status, token=token).data["connected"], False)
+        again = self.s.request("POST", API + "/telegram/disconnect", headers=[("Authorization", "Bearer " + token)])
+        self.assertEqual(again.status, 400)
+
+        link = self.s.request("POST", API + "/telegram/link-code", headers=[("Authorization", "Bearer " + token)])
+        self.assertRegex(link.data["code"], r"^[0-9]{6}$")
+        self.s.form(link.data["bot_url"] + "/confirm", {"username": "other"})
+        self.assertEqual(self.s.get(status, token=token).data, {"connected": True, "username": "other"})
+        self.assertEqual(self.s.get(API + "/auth/telegram/check?token=unknown").status, 404)
+
+
+class SSEReader:
+    def __init__(self, port, token, timeout=20):
+        self.conn = http.client.HTTPConnection("127.0.0.1", port, timeout=timeout)
+        self.conn.request("GET", API + "/notifications/stream",
+                          headers={"Authorization": "Bearer " + token, "Accept": "text/event-stream"})
+        self.resp = self.conn.getresponse()
+
+    def event(self):
+        """The data of the next event (its data lines joined), or None when the stream ends."""
+        data = []
+        while True:
+            line = self.resp.fp.readline()
+            if not line:
+                return None
+            line = line.rstrip(b"\r\n").decode()
+            if line.startswith("data:"):
+                data.append(line[5:].lstrip())
+            elif line == "" and data:
+                return "\n".join(data)
+
+    def close(self):
+        self.conn.close()
+
+
+class Notifications(Case):
+    args = ("--sse-interval", "1")
+
+    def setUp(self):
+        super().setUp()
+        self.token = self.s.sign_in("note@example.test")
+
+    def wait_streams(self, n):
+        deadline = time.monotonic() + 10
+        while self.s.control("state")["streams"] != n and time.monotonic() < deadline:
+            time.sleep(0.05)
+        self.assertEqual(self.s.control("state")["streams"], n)
+
+    def test_events_on_demand_in_order_then_latest_and_close(self):
+        self.s.control("settings", {"sse_interval": 0})
+        self.assertIsNone(self.s.get(API + "/notifications/latest", token=self.token).json()["data"])
+        r = SSEReader(self.s.port, self.token)
+        try:
+            self.assertEqual(r.resp.status, 200)
+            self.assertEqual(r.resp.getheader("Content-Type"), "text/event-stream")
+            self.wait_streams(1)
+            for i in range(5):
+                self.s.control("notify", {"title": f"T{i}", "body": f"B{i}", "id": i + 100})
+            got = [json.loads(r.event()) for _ in range(5)]
+            self.assertEqual([(g["id"], g["title"], g["body"]) for g in got],
+                             [(i + 100, f"T{i}", f"B{i}") for i in range(5)])
+            latest = self.s.get(API + "/notifications/latest", token=self.token).data
+            self.assertEqual((latest["id"], latest["title"]), (104, "T4"))
+            self.s.control("notify", {"raw": ": comment\ndata: a\r\ndata:b\n\n"})
+            self.assertEqual(r.event(), "a\nb")
+            self.s.control("notify", {"title": "last", "body": "", "close": True})
+            self.assertEqual(json.loads(r.event())["title"], "last")
+            self.assertIsNone(r.event())
+        finally:
+            r.close()
+
+    def test_timed_events_arrive_on_their_own(self):
+        r = SSEReader(self.s.port, self.token)
+        try:
+            first, second = json.loads(r.event()), json.loads(r.event())
+            self.assertLess(first["id"], second["id"])
+            self.assertEqual(first["title"], "Service news")
+        finally:
+            r.close()
+
+    def test_a_notice_for_one_account_reaches_only_its_streams(self):
+        self.s.control("settings", {"sse_interval": 0})
+        other = self.s.sign_in("other@example.test")
+        mine, theirs = SSEReader(self.s.port, self.token), SSEReader(self.s.port, other, timeout=1.5)
+        try:
+            self.wait_streams(2)
+            self.s.control("notify", {"title": "for you", "body": "x", "email": "note@example.test"})
+            self.assertEqual(json.loads(mine.event())["title"], "for you")
+            with self.assertRaises(socket.timeout):
+                theirs.event()
+        finally:
+            mine.close()
+            theirs.close()
+
+
+def multipart(boundary, parts):
+    out = b""
+    for p in parts:
+        out += b"--" + boundary + b"\r\n"
+        if "filename" in p:
+            out += (f'Content-Disposition: form-data; name="{p["name"]}"; filename="{p["filename"]}"\r\n'
+                    f'Content-Type: {p["type"]}\r\n\r\n').encode()
+        else:
+            out += f'Content-Disposition: form-data; name="{p["name"]}"\r\n\r\n'.encode()
+        out += p["data"] + b"\r\n"
+    return out + b"--" + boundary + b"--\r\n"
+
+
+class Uploads(Case):
+    args = ("--operator-delay", "0.2")
+    boundary = b"----WebKitFormBoundary1797430000000000000"
+
+    def send(self, path, body, token=None, boundary=None):
+        headers = [("Content-Type", "multipart/form-data; boundary=" + (boundary or self.boundary).decode()),
+                   ("User-Agent", "Nimbolane/1.0")]
+        if token:
+            headers.append(("Authorization", "Bearer " + token))
+        return self.s.request("POST", path, body=body, headers=headers)
+
+    def meta(self, name):
+        with open(os.path.join(self.s.dir, "uploads", name, "meta.json")) as f:
+            return json.load(f)
+
+    def test_feedback_files_are_kept_byte_for_byte(self):
+        # Bytes that a careless parser trips over: CR LF, a near-boundary, NUL, high bytes.
+        data = bytes(range(256)) + b"\r\n--" + self.boundary[:-1] + b"\r\n\r\n" + os.urandom(70000) + b"\r\n"
+        body = multipart(self.boundary, [
+            {"name": "message", "data": "héllo\r\nworld".encode()},
+            {"name": "subject", "data": b"Bug"},
+            {"name": "attachment", "filename": "../../etc/report.LOG", "type": "text/plain", "data": data},
+        ])
+        a = self.send(API + "/feedback", body)
+        self.assertEqual(a.status, 200, a.body)
+        folder = a.data["id"]
+        meta = self.meta(folder)
+        self.assertEqual([(p["name"], p["filename"]) for p in meta["parts"]],
+                         [("message", None), ("subject", None), ("attachment", "../../etc/report.LOG")])
+        self.assertEqual(meta["parts"][0]["value"], "héllo\r\nworld")
+        stored = os.path.join(self.s.dir, "uploads", folder, meta["parts"][2]["stored"])
+        self.assertEqual(os.path.dirname(stored), os.path.join(self.s.dir, "uploads", folder))
+        with open(stored, "rb") as f:
+            self.assertEqual(f.read(), data)
+        self.assertEqual(meta["parts"][2]["sha256"], hashlib.sha256(data).hexdigest())
+        self.assertEqual(bytes.fromhex(self.s.control("requests")[-1]["body_hex"]), body)
+
+    def test_feedback_token_is_optional_but_checked_when_given(self):
+        body = multipart(self.boundary, [{"name": "message", "data": b""}])
+        self.assertEqual(self.send(API + "/feedback", body).status, 200)
+        self.assertEqual(self.send(API + "/feedback", body, token="wrong").status, 401)
+        self.assertEqual(self.send(API + "/feedback", body, token=self.s.sign_in()).status, 200)
+
+    def test_malformed_or_oversized_bodies_are_refused(self):
+        good = multipart(self.boundary, [{"name": "message", "data": b"x"}])
+        cases = [good[:-2], good[:-4] + b"\r\n", good.replace(b"--" + self.boundary + b"\r\n", b"", 1),
+                 good + b"trailing", good.replace(b'name="message"', b"nameless"),
+                 good.replace(b"\r\n\r\n", b"\r\n", 1), b""]
+        for body in cases:
+            with self.subTest(body=body):
+                a = self.send(API + "/feedback", body)
+                self.assertEqual(a.status, 400)
+                self.assertTrue(a.json()["message"].startswith("Malformed multipart body") or
+                                a.json()["message"] == "message is required")
+        self.assertEqual(self.send(API + "/feedback", good, boundary=b"x" * 71).status, 400)
+        # Announced too large: refused before a byte of it is read.
+        out, _ = raw_exchange(self.s.port, (
+            f"POST {API}/feedback HTTP/1.1\r\nHost: x\r\nContent-Type: multipart/form-data; boundary=b\r\n"
+            f"Content-Length: {64 * 1024 * 1024}\r\n\r\n").encode())
+        self.assertTrue(out.startswith(b"HTTP/1.1 413 "), out[:40])
+
+    def test_support_chat_messages_attachments_and_the_operator(self):
+        sid = "0123456789abcdef0123456789abcdef"
+        sent = self.s.request("POST", "/api/support/message", body={"page_url": "app://support", "session_id": sid,
+                                                                    "text": 'say "hi"\n'},
+                              headers=[("Content-Type", "application/json")])
+        self.assertEqual(sent.status, 200)
+        mid = sent.data["message_id"]
+        first = self.s.get(f"/api/support/poll?session_id={sid}&after=0").data["messages"]
+        self.assertEqual([(m["id"], m["sender"], m["text"]) for m in first], [(mid, "user", 'say "hi"\n')])
+        deadline = time.monotonic() + 10
+        answer = []
+        while not answer and time.monotonic() < deadline:
+            time.sleep(0.1)
+            answer = self.s.get(f"/api/support/poll?session_id={sid}&after={mid}").data["messages"]
+        self.assertEqual([m["sender"] for m in answer], ["operator"])
+        self.assertGreater(answer[0]["id"], mid)
+        for key in ("id", "sender", "text", "created_at", "image_url"):
+            self.assertIn(key, answer[0])
+
+        png = b"\x89PNG\r\n\x1a\n" + os.urandom(3000)
+        body = multipart(self.boundary, [{"name": "session_id", "data": sid.encode()},
+                                         {"name": "page_url", "data": b"app://support"},
+                                         {"name": "file", "filename": "shot.png", "type": "image/png", "data": png}])
+        a = self.send("/api/support/attachment", body)
+        self.assertEqual(a.status, 200, a.body)
+        image = a.data["image_url"]
+        self.assertTrue(image.startswith("/api/support/files/"))
+        got = self.s.get(image)
+        self.assertEqual((got.body, dict(got.headers)["Content-Type"]), (png, "image/png"))
+        msgs = self.s.get(f"/api/support/poll?session_id={sid}&after=0").data["messages"]
+        self.assertIn((a.data["message_id"], "📎 shot.png", image), [(m["id"], m["text"], m["image_url"]) for m in msgs])
+
+        self.s.control("support/reply", {"session_id": sid, "text": "from the operator"})
+        last = self.s.get(f"/api/support/poll?session_id={sid}&after=0").data["messages"][-1]
+        self.assertEqual((last["sender"], last["text"]), ("operator", "from the operator"))
+        self.assertEqual(self.s.get("/api/support/poll?session_id=other&after=0").data["messages"], [])
+        self.assertEqual(self.s.get(f"/api/support/poll?session_id={sid}&after=x").status, 400)
+
+
+class CommandLine(unittest.TestCase):
+    def test_help(self):
+        out = subprocess.run([PYTHON, SCRIPT, "--help"], capture_output=True, text=True, timeout=30)
+        self.assertEqual(out.returncode, 0)
+        self.assertIn("--state", out.stdout)
+        self.assertIn("--auth-lifetime", out.stdout)
+
+    def test_a_taken_port_is_reported(self):
+        s = StandIn()
+        try:
+            with tempfile.TemporaryDirectory() as d:
+                out = subprocess.run([PYTHON, SCRIPT, "--state", d, "--port", str(s.port)],
+                                     capture_output=True, text=True, timeout=30)
+                self.assertEqual(out.returncode, 1)
+                self.assertIn(f"cannot listen on 127.0.0.1:{s.port}", out.stderr)
+                self.assertFalse(os.path.exists(os.path.join(d, "port")))
+        finally:
+            self.assertEqual(s.close(), "")
+
+
 if __name__ == "__main__":
     unittest.main()
