@@ -64,10 +64,15 @@ Control API (never recorded, never faulted):
           "close_mid_body" (announce the real answer, send half, close),
           "close" (close without an answer),
           "401" | "402" | "500" | "status" (with "status": N): an error answer
-            whose body is "body": "message" (default) | "error" |
-            "message_empty_error" | "text" | "empty" | "json", with "text"
-            as its words, or "raw": any body text,
-          "malformed_json" (200 with a JSON body cut short).
+            whose body is "body": "message" (default: {"status":"error",
+            "message":TEXT}) | "error" ({"status":"error","error":TEXT}) |
+            "message_empty_error" ({.., "message":"", "error":TEXT}) |
+            "message_not_text" ({.., "message":402, "error":TEXT}) |
+            "text" (TEXT as plain text) | "empty" | "json" (an envelope
+            with neither member), TEXT being "text" or the status's usual
+            words; or "raw": any body text,
+          "malformed_json" (200 with a JSON body cut short),
+          "gzip" (the real answer, gzip-compressed and said so).
        "times": N applies it to the next N requests only.
   GET  /_control/faults;  POST /_control/faults/clear {"path"?: P}
   POST /_control/notify {"title","body","url"?,"id"?,"email"?} an event now (to
@@ -91,6 +96,7 @@ from __future__ import annotations
 
 import argparse
 import base64
+import gzip
 import hashlib
 import html
 import json
@@ -428,8 +434,8 @@ class Recorder:
             open(self.path, "w").close()
 
 
-FAULTS = {"stall", "slow_body", "close_mid_body", "close", "401", "402", "500", "status", "malformed_json"}
-BODY_KINDS = {"message", "error", "message_empty_error", "text", "empty", "json"}
+FAULTS = {"stall", "slow_body", "close_mid_body", "close", "401", "402", "500", "status", "malformed_json", "gzip"}
+BODY_KINDS = {"message", "error", "message_empty_error", "message_not_text", "text", "empty", "json"}
 
 
 class Faults:
@@ -503,6 +509,8 @@ def fault_body(fault: dict, status: int) -> tuple[bytes, str]:
         return dumps({"status": "error", "error": words}), "application/json; charset=utf-8"
     if kind == "message_empty_error":
         return dumps({"status": "error", "message": "", "error": words}), "application/json; charset=utf-8"
+    if kind == "message_not_text":
+        return dumps({"status": "error", "message": 402, "error": words}), "application/json; charset=utf-8"
     if kind == "json":
         return dumps({"status": "error", "data": None}), "application/json; charset=utf-8"
     if kind == "text":
@@ -574,6 +582,9 @@ class Service:
         self._route_table()
 
     # -- helpers
+
+    def say(self, line: str):
+        print(line, flush=True)
 
     def url(self, path: str) -> str:
         return self.origin + path
@@ -759,6 +770,9 @@ class Service:
         with self.store.lock:
             self.store.app_sessions[sid] = {"device": device, "agent": req.header("User-Agent"),
                                             "expires": now() + lifetime, "user": None, "token": None}
+        # The console stands in for the browser that the program opens: on a
+        # display without one, the page can still be reached from here.
+        self.say(f"[sign-in] A device asks to sign in: confirm at {self.url('/auth/app/' + sid)}")
         return ok({"session_id": sid, "auth_url": self.url("/auth/app/" + sid), "expires_in": int(lifetime)})
 
     def app_auth_status(self, req):
@@ -1030,6 +1044,7 @@ class Service:
                 "amount": round_half_up(price * (100 - pct) / 100), "recurrent": recurrent,
                 "state": "pending", "created": now()}
             self.store.save()
+        self.say(f"[payment] A payment waits: pay at {self.url('/pay/' + pid)}")
         return ok({"payment_url": self.url("/pay/" + pid), "payment_id": pid,
                    "amount": self.store.data["payments"][pid]["amount"]})
 
@@ -1410,15 +1425,18 @@ class Handler(BaseHTTPRequestHandler):
 
     def send(self, resp: Response, fault=None):
         body = resp.body
+        kind = fault["fault"] if fault else None
         self.send_response(resp.status)
         self.send_header("Content-Type", resp.content_type)
         for name, value in resp.headers:
             self.send_header(name, value)
+        if kind == "gzip":
+            body = gzip.compress(body)
+            self.send_header("Content-Encoding", "gzip")
         self.send_header("Content-Length", str(len(body)))
         self.send_header("Connection", "close")
         self.end_headers()
         self.close_connection = True
-        kind = fault["fault"] if fault else None
         if kind == "close_mid_body":
             self.wfile.write(body[: len(body) // 2])
             self.wfile.flush()

@@ -1,6 +1,7 @@
 """Tests of the service stand-in: each case starts the real server as its own
 process on a free loopback port and talks HTTP to it."""
 import base64
+import gzip
 import hashlib
 import http.client
 import json
@@ -269,6 +270,9 @@ class Faults(Case):
             ({"fault": "402", "body": "error", "text": "Card declined"}, 402, b'{"status":"error","error":"Card declined"}'),
             ({"fault": "402", "body": "message_empty_error", "text": "No"}, 402,
              b'{"status":"error","message":"","error":"No"}'),
+            ({"fault": "402", "body": "message_not_text", "text": "No"}, 402,
+             b'{"status":"error","message":402,"error":"No"}'),
+            ({"fault": "402", "body": "json"}, 402, b'{"status":"error","data":null}'),
             ({"fault": "500", "body": "empty"}, 500, b""),
             ({"fault": "status", "status": 503, "raw": "down for a while"}, 503, b"down for a while"),
         ]
@@ -286,6 +290,13 @@ class Faults(Case):
         self.assertEqual(a.status, 200)
         with self.assertRaises(ValueError):
             a.json()
+
+    def test_gzip_compresses_the_real_answer(self):
+        whole = self.s.get(self.me, token=self.token).body
+        self.fault(fault="gzip")
+        a = self.s.get(self.me, token=self.token)
+        self.assertEqual(dict(a.headers)["Content-Encoding"], "gzip")
+        self.assertEqual(gzip.decompress(a.body), whole)
 
     def test_times_limits_a_fault_to_the_next_requests(self):
         self.fault(fault="500", times=2)
