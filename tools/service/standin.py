@@ -541,7 +541,8 @@ class Streams:
             n = 0
             for s in self.open:
                 if user_id is None or s["user"] == user_id:
-                    s["queue"].append(chunk)
+                    if chunk:
+                        s["queue"].append(chunk)
                     if close:
                         s["closed"] = True
                     n += 1
@@ -1503,6 +1504,11 @@ class Handler(BaseHTTPRequestHandler):
             self.send(fail(e.status, e.message))
         except (BrokenPipeError, ConnectionResetError):
             pass
+        except Exception:
+            # A fault of the stand-in itself: kept for the tests to show, and
+            # answered as the service's own failure would be.
+            self.server.keep_error()
+            self.send(fail(500, "Internal error"))
 
     def stream(self, user_id):
         svc = self.service
@@ -1585,9 +1591,13 @@ class Server(ThreadingHTTPServer):
         kind = sys.exc_info()[0]
         if kind in (BrokenPipeError, ConnectionResetError, ssl.SSLError, TimeoutError):
             return
+        self.keep_error()
+
+    def keep_error(self):
+        text = traceback.format_exc()
         with open(os.path.join(self.service.args.state, "errors.log"), "a", encoding="utf-8") as f:
-            f.write(traceback.format_exc())
-        traceback.print_exc()
+            f.write(text)
+        sys.stderr.write(text)
 
 
 def parse_args(argv=None):

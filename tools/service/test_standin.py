@@ -42,6 +42,7 @@ class StandIn:
 
     def __init__(self, *extra):
         self.dir = tempfile.mkdtemp(prefix="standin-test-")
+        self.closed = False
         self.proc = subprocess.Popen(
             [PYTHON, SCRIPT, "--state", self.dir, "--port", "0", "--exit-with-parent", *extra],
             stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
@@ -62,6 +63,9 @@ class StandIn:
             self.console.append(line)
 
     def close(self):
+        if self.closed:
+            return ""
+        self.closed = True
         self.proc.kill()
         self.proc.wait(10)
         self.proc.stdout.close()
@@ -131,7 +135,6 @@ class Case(unittest.TestCase):
 
 
 class BrowserSignIn(Case):
-    args = ("--auth-lifetime", "3")
 
     def test_pending_until_the_page_is_confirmed_then_confirmed_with_token_and_user(self):
         a = self.s.post(API + "/app/auth/init", {"device_info": "Work laptop <b>"})
@@ -160,6 +163,7 @@ class BrowserSignIn(Case):
         self.assertEqual(me.data["email"], "new@example.test")
 
     def test_a_session_nobody_confirms_expires_and_its_page_refuses(self):
+        self.s.control("settings", {"auth_lifetime": 1})
         init = self.s.post(API + "/app/auth/init", {"device_info": None}).data
         self.assertIn("A Nimbolane app on this computer", self.s.get(urllib.parse.urlsplit(init["auth_url"]).path)
                       .body.decode())
@@ -533,6 +537,74 @@ class Account(Case):
         self.assertEqual(self.s.post(API + "/account/fcm-token", "{}", token=self.token).status, 400)
 
 
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def wait_listening(port, proc, seconds=20):
+    deadline = time.monotonic() + seconds
+    while time.monotonic() < deadline:
+        if proc.poll() is not None:
+            raise RuntimeError(f"{proc.args[0]} ended")
+        try:
+            socket.create_connection(("127.0.0.1", port), timeout=1).close()
+            return
+        except OSError:
+            time.sleep(0.05)
+    raise RuntimeError(f"nothing listens on {port}")
+
+
+@unittest.skipUnless(shutil.which("ss-server") and shutil.which("ss-local"), "shadowsocks-libev missing")
+class ServedLinkWorks(unittest.TestCase):
+    """The subscription's shadowsocks link, taken apart as a client would, reaches
+    a real ss-server started from the same configuration file."""
+
+    def test_a_request_through_the_served_link_reaches_the_stand_in(self):
+        folder = tempfile.mkdtemp(prefix="standin-ss-")
+        procs = []
+        try:
+            conf = os.path.join(folder, "ss.json")
+            with open(conf, "w") as f:
+                json.dump({"server": "127.0.0.1", "server_port": free_port(), "password": "p@ss:w/rd",
+                           "method": "chacha20-ietf-poly1305"}, f)
+            server = subprocess.Popen(["ss-server", "-c", conf], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+            procs.append(server)
+            s = StandIn("--ss-config", conf)
+            self.addCleanup(s.close)
+            token = s.sign_in()
+            key = s.post(API + "/subscription/trial", token=token).data["key"]
+            link = base64.b64decode(s.get(urllib.parse.urlsplit(key).path).body).decode().split("\n")[0]
+            m = re.fullmatch(r"ss://([A-Za-z0-9_-]+)@([0-9.]+):([0-9]+)#.*", link)
+            self.assertIsNotNone(m, link)
+            method, password = base64.urlsafe_b64decode(m.group(1) + "=" * (-len(m.group(1)) % 4)).decode().split(":", 1)
+            local = free_port()
+            client = subprocess.Popen(["ss-local", "-s", m.group(2), "-p", m.group(3), "-l", str(local),
+                                       "-k", password, "-m", method, "-b", "127.0.0.1"],
+                                      stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+            procs.append(client)
+            wait_listening(int(m.group(3)), server)
+            wait_listening(local, client)
+            # SOCKS5 by hand: no authentication, CONNECT to the stand-in.
+            with socket.create_connection(("127.0.0.1", local), timeout=10) as c:
+                c.sendall(b"\x05\x01\x00")
+                self.assertEqual(c.recv(2), b"\x05\x00")
+                c.sendall(b"\x05\x01\x00\x01" + socket.inet_aton("127.0.0.1") + s.port.to_bytes(2, "big"))
+                self.assertEqual(c.recv(10)[:2], b"\x05\x00")
+                c.sendall(b"GET /_control/health HTTP/1.1\r\nHost: x\r\n\r\n")
+                got = b""
+                while chunk := c.recv(4096):
+                    got += chunk
+            self.assertIn(b'"service":"nimbolane-standin"', got)
+            self.assertEqual(s.close(), "")
+        finally:
+            for p in procs:
+                p.kill()
+                p.wait(10)
+            shutil.rmtree(folder, ignore_errors=True)
+
+
 class EmailAndTelegram(Case):
     def code_for(self, email):
         return [m["code"] for m in self.s.control("mail") if m["to"] == email][-1]
@@ -593,10 +665,11 @@ class EmailAndTelegram(Case):
 
 class SSEReader:
     def __init__(self, port, token, timeout=20):
-        self.conn = http.client.HTTPConnection("127.0.0.1", port, timeout=timeout)
+        self.conn = http.client.HTTPConnection("127.0.0.1", port, timeout=20)
         self.conn.request("GET", API + "/notifications/stream",
                           headers={"Authorization": "Bearer " + token, "Accept": "text/event-stream"})
         self.resp = self.conn.getresponse()
+        self.conn.sock.settimeout(timeout)
 
     def event(self):
         """The data of the next event (its data lines joined), or None when the stream ends."""
@@ -797,6 +870,7 @@ class CommandLine(unittest.TestCase):
 
     def test_a_taken_port_is_reported(self):
         s = StandIn()
+        self.addCleanup(s.close)
         try:
             with tempfile.TemporaryDirectory() as d:
                 out = subprocess.run([PYTHON, SCRIPT, "--state", d, "--port", str(s.port)],
