@@ -47,6 +47,7 @@ Service paths (under /api/v1 unless said otherwise; A = needs the bearer token)
   GET  /api/support/poll?session_id=S&after=N -> messages after N
   POST /api/support/attachment (multipart: session_id, page_url, caption?, file)
   GET  /api/support/files/ID (an uploaded file)
+  GET  /update/check?target=..&arch=..&current_version=.. -> 204: no update
   An operator answers each support message after --operator-delay seconds.
 
 Pages for a browser: /auth/app/ID, /auth/telegram/T, /telegram/link/CODE,
@@ -674,6 +675,7 @@ class Service:
         r(("GET", SUPPORT + "/poll", self.support_poll, None))
         r(("POST", SUPPORT + "/attachment", self.support_attachment, None))
         r(("GET", SUPPORT + "/files/(?P<id>[0-9]+)", self.support_file, False))
+        r(("GET", API + "/update/check", self.update_check, False))
         r(("GET", "/sub/(?P<secret>[^/]+)", self.sub_body, False))
         r(("GET", "/auth/app/(?P<id>[^/]+)", self.page_app_auth, False))
         r(("POST", "/auth/app/(?P<id>[^/]+)/confirm", self.page_app_auth_confirm, False))
@@ -804,7 +806,7 @@ class Service:
 <button type="submit">Confirm</button></form>""")
 
     def page_app_auth_confirm(self, req):
-        email = req.form().get("email", "").strip() or self.args.demo_email
+        email = req.form().get("email", "").strip()[:200] or self.args.demo_email
         with self.store.lock:
             s = self.store.app_sessions.get(req.params["id"])
             if s is None or self.session_state(s) == "expired":
@@ -939,6 +941,10 @@ class Service:
 
     def page_site(self, req):
         return page("Nimbolane", "<p>The Nimbolane web site (stand-in on this machine).</p>")
+
+    def update_check(self, req):
+        # No newer version: the update service's answer without a body.
+        return Response(204, b"", "text/plain; charset=utf-8")
 
     def sub_body(self, req):
         secret = req.params["secret"]
@@ -1434,7 +1440,8 @@ class Handler(BaseHTTPRequestHandler):
         if kind == "gzip":
             body = gzip.compress(body)
             self.send_header("Content-Encoding", "gzip")
-        self.send_header("Content-Length", str(len(body)))
+        if resp.status != 204:
+            self.send_header("Content-Length", str(len(body)))
         self.send_header("Connection", "close")
         self.end_headers()
         self.close_connection = True

@@ -531,6 +531,10 @@ class Account(Case):
             again.kill()
             again.wait(10)
 
+    def test_the_update_check_finds_no_update(self):
+        a = self.s.get(API + "/update/check?target=windows&arch=x86_64&current_version=0.6.7")
+        self.assertEqual((a.status, a.body), (204, b""))
+
     def test_push_token_registration(self):
         body = '{"token":"push\\"1","platform":"windows","hwid":"h"}'
         self.assertEqual(self.s.post(API + "/account/fcm-token", body, token=self.token).status, 200)
