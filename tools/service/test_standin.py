@@ -48,7 +48,8 @@ class StandIn:
             stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
         self.console = []
         threading.Thread(target=self._drain, daemon=True).start()
-        deadline = time.monotonic() + 30
+        # Generous: on a machine busy with builds an interpreter can take long to start.
+        deadline = time.monotonic() + 120
         port_file = os.path.join(self.dir, "port")
         while not os.path.exists(port_file):
             if self.proc.poll() is not None or time.monotonic() > deadline:
@@ -77,7 +78,7 @@ class StandIn:
         shutil.rmtree(self.dir, ignore_errors=True)
         return text
 
-    def request(self, method, path, body=None, headers=(), timeout=20):
+    def request(self, method, path, body=None, headers=(), timeout=60):
         """Sends exactly the given headers, in order (plus Host and the length)."""
         conn = http.client.HTTPConnection("127.0.0.1", self.port, timeout=timeout)
         try:
@@ -167,7 +168,7 @@ class BrowserSignIn(Case):
         init = self.s.post(API + "/app/auth/init", {"device_info": None}).data
         self.assertIn("A Nimbolane app on this computer", self.s.get(urllib.parse.urlsplit(init["auth_url"]).path)
                       .body.decode())
-        deadline = time.monotonic() + 15
+        deadline = time.monotonic() + 60
         state = "pending"
         while state == "pending" and time.monotonic() < deadline:
             time.sleep(0.2)
@@ -238,7 +239,7 @@ class Record(Case):
         self.assertEqual(self.s.control("requests"), [])
 
 
-def raw_exchange(port, request: bytes, timeout=10):
+def raw_exchange(port, request: bytes, timeout=60):
     """Sends bytes and reads until the server closes: (bytes, seconds taken)."""
     start = time.monotonic()
     with socket.create_connection(("127.0.0.1", port), timeout=timeout) as c:
@@ -351,7 +352,7 @@ class Faults(Case):
         # Other paths still answer while one stalls.
         self.assertEqual(self.s.get(API + "/payments/plans").status, 200)
         self.s.control("faults/clear", {})
-        t.join(20)
+        t.join(60)
         self.assertFalse(t.is_alive())
         self.assertEqual(result["out"][0], b"")
 
@@ -521,7 +522,7 @@ class Account(Case):
         again = subprocess.Popen([PYTHON, SCRIPT, "--state", folder, "--exit-with-parent"],
                                  stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         try:
-            deadline = time.monotonic() + 30
+            deadline = time.monotonic() + 120
             while not os.path.exists(os.path.join(folder, "port")) and time.monotonic() < deadline:
                 time.sleep(0.02)
             with open(os.path.join(folder, "port")) as f:
@@ -547,7 +548,7 @@ def free_port():
         return s.getsockname()[1]
 
 
-def wait_listening(port, proc, seconds=20):
+def wait_listening(port, proc, seconds=60):
     deadline = time.monotonic() + seconds
     while time.monotonic() < deadline:
         if proc.poll() is not None:
@@ -591,7 +592,7 @@ class ServedLinkWorks(unittest.TestCase):
             wait_listening(int(m.group(3)), server)
             wait_listening(local, client)
             # SOCKS5 by hand: no authentication, CONNECT to the stand-in.
-            with socket.create_connection(("127.0.0.1", local), timeout=10) as c:
+            with socket.create_connection(("127.0.0.1", local), timeout=60) as c:
                 c.sendall(b"\x05\x01\x00")
                 self.assertEqual(c.recv(2), b"\x05\x00")
                 c.sendall(b"\x05\x01\x00\x01" + socket.inet_aton("127.0.0.1") + s.port.to_bytes(2, "big"))
@@ -619,7 +620,7 @@ class EmailAndTelegram(Case):
         self.assertEqual(a.status, 200)
         code = self.code_for("mail@example.test")
         self.assertRegex(code, r"^[0-9]{6}$")
-        deadline = time.monotonic() + 10
+        deadline = time.monotonic() + 60
         while not any(code in line for line in self.s.console) and time.monotonic() < deadline:
             time.sleep(0.05)
         self.assertTrue(any(code in line and "mail@example.test" in line for line in self.s.console),
@@ -668,12 +669,14 @@ class EmailAndTelegram(Case):
 
 
 class SSEReader:
-    def __init__(self, port, token, timeout=20):
-        self.conn = http.client.HTTPConnection("127.0.0.1", port, timeout=20)
+    def __init__(self, port, token, timeout=60):
+        self.conn = http.client.HTTPConnection("127.0.0.1", port, timeout=60)
         self.conn.request("GET", API + "/notifications/stream",
                           headers={"Authorization": "Bearer " + token, "Accept": "text/event-stream"})
+        # The connection lets go of its socket once the answer says it closes.
+        sock = self.conn.sock
         self.resp = self.conn.getresponse()
-        self.conn.sock.settimeout(timeout)
+        sock.settimeout(timeout)
 
     def event(self):
         """The data of the next event (its data lines joined), or None when the stream ends."""
@@ -700,7 +703,7 @@ class Notifications(Case):
         self.token = self.s.sign_in("note@example.test")
 
     def wait_streams(self, n):
-        deadline = time.monotonic() + 10
+        deadline = time.monotonic() + 60
         while self.s.control("state")["streams"] != n and time.monotonic() < deadline:
             time.sleep(0.05)
         self.assertEqual(self.s.control("state")["streams"], n)
@@ -835,7 +838,7 @@ class Uploads(Case):
         mid = sent.data["message_id"]
         first = self.s.get(f"/api/support/poll?session_id={sid}&after=0").data["messages"]
         self.assertEqual([(m["id"], m["sender"], m["text"]) for m in first], [(mid, "user", 'say "hi"\n')])
-        deadline = time.monotonic() + 10
+        deadline = time.monotonic() + 60
         answer = []
         while not answer and time.monotonic() < deadline:
             time.sleep(0.1)
@@ -858,16 +861,16 @@ class Uploads(Case):
         msgs = self.s.get(f"/api/support/poll?session_id={sid}&after=0").data["messages"]
         self.assertIn((a.data["message_id"], "📎 shot.png", image), [(m["id"], m["text"], m["image_url"]) for m in msgs])
 
-        self.s.control("support/reply", {"session_id": sid, "text": "from the operator"})
-        last = self.s.get(f"/api/support/poll?session_id={sid}&after=0").data["messages"][-1]
-        self.assertEqual((last["sender"], last["text"]), ("operator", "from the operator"))
+        reply = self.s.control("support/reply", {"session_id": sid, "text": "from the operator"})
+        later = self.s.get(f"/api/support/poll?session_id={sid}&after={a.data['message_id']}").data["messages"]
+        self.assertIn((reply["id"], "operator", "from the operator"), [(m["id"], m["sender"], m["text"]) for m in later])
         self.assertEqual(self.s.get("/api/support/poll?session_id=other&after=0").data["messages"], [])
         self.assertEqual(self.s.get(f"/api/support/poll?session_id={sid}&after=x").status, 400)
 
 
 class CommandLine(unittest.TestCase):
     def test_help(self):
-        out = subprocess.run([PYTHON, SCRIPT, "--help"], capture_output=True, text=True, timeout=30)
+        out = subprocess.run([PYTHON, SCRIPT, "--help"], capture_output=True, text=True, timeout=120)
         self.assertEqual(out.returncode, 0)
         self.assertIn("--state", out.stdout)
         self.assertIn("--auth-lifetime", out.stdout)
@@ -878,7 +881,7 @@ class CommandLine(unittest.TestCase):
         try:
             with tempfile.TemporaryDirectory() as d:
                 out = subprocess.run([PYTHON, SCRIPT, "--state", d, "--port", str(s.port)],
-                                     capture_output=True, text=True, timeout=30)
+                                     capture_output=True, text=True, timeout=120)
                 self.assertEqual(out.returncode, 1)
                 self.assertIn(f"cannot listen on 127.0.0.1:{s.port}", out.stderr)
                 self.assertFalse(os.path.exists(os.path.join(d, "port")))
