@@ -843,14 +843,11 @@ class Service:
             return page("Telegram", "<p>This Telegram sign-in has expired.</p>")
         if s["user"] is not None:
             return page("Telegram", "<p>Confirmed. You can return to Nimbolane.</p>")
-        return page("Telegram", f"""
-<p>Sign in to Nimbolane with Telegram.</p>
-<form method="post" action="/auth/telegram/{esc(req.params['id'])}/confirm">
-<label>Telegram user name <input name="username" value="newcomer" required></label>
-<button type="submit">Confirm</button></form>""")
+        return telegram_page("Sign in to Nimbolane with Telegram.", f"/auth/telegram/{req.params['id']}/confirm",
+                             "Confirm")
 
     def page_telegram_confirm(self, req):
-        name = re.sub(r"[^A-Za-z0-9_]", "", req.form().get("username", ""))[:32] or "newcomer"
+        name = telegram_name(req)
         with self.store.lock:
             s = self.store.telegram_sessions.get(req.params["id"])
             if s is None or self.session_state(s) == "expired":
@@ -874,14 +871,11 @@ class Service:
         c = self.store.link_codes.get(req.params["code"])
         if c is None or c["expires"] <= now():
             return page("Telegram", "<p>This link code is unknown or has expired.</p>")
-        return page("Telegram", f"""
-<p>Link your Telegram account to Nimbolane.</p>
-<form method="post" action="/telegram/link/{esc(req.params['code'])}/confirm">
-<label>Telegram user name <input name="username" value="newcomer" required></label>
-<button type="submit">Link</button></form>""")
+        return telegram_page("Link your Telegram account to Nimbolane.", f"/telegram/link/{req.params['code']}/confirm",
+                             "Link")
 
     def page_link_confirm(self, req):
-        name = re.sub(r"[^A-Za-z0-9_]", "", req.form().get("username", ""))[:32] or "newcomer"
+        name = telegram_name(req)
         with self.store.lock:
             c = self.store.link_codes.pop(req.params["code"], None)
             if c is None or c["expires"] <= now():
@@ -1331,6 +1325,19 @@ button{{font:inherit;padding:.5em 1.6em;margin:.3em 0;background:#3257d6;color:#
 button.second{{background:#888}}</style></head>
 <body><h1>{title}</h1>{content}<p><small>Nimbolane service · stand-in on this machine</small></p></body></html>
 """
+
+
+def telegram_page(intro: str, action: str, button: str) -> Response:
+    # What the Telegram bot would ask: which Telegram account is confirming.
+    return page("Telegram", f"""
+<p>{esc(intro)}</p>
+<form method="post" action="{esc(action)}">
+<label>Telegram user name <input name="username" value="newcomer" required></label>
+<button type="submit">{esc(button)}</button></form>""")
+
+
+def telegram_name(req) -> str:
+    return re.sub(r"[^A-Za-z0-9_]", "", req.form().get("username", ""))[:32] or "newcomer"
 
 
 def esc(text) -> str:
