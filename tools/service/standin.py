@@ -778,15 +778,19 @@ class Service:
         self.say(f"[sign-in] A device asks to sign in: confirm at {self.url('/auth/app/' + sid)}")
         return ok({"session_id": sid, "auth_url": self.url("/auth/app/" + sid), "expires_in": int(lifetime)})
 
-    def app_auth_status(self, req):
+    def session_answer(self, sessions: dict, key: str, unknown: str) -> Response:
+        """A sign-in session's state, with the account's token and user once confirmed."""
         with self.store.lock:
-            s = self.store.app_sessions.get(req.params["id"])
+            s = sessions.get(key)
             if s is None:
-                return fail(404, "Session not found")
+                return fail(404, unknown)
             state = self.session_state(s)
             if state == "confirmed":
                 return ok({"status": state, "token": s["token"], "user": user_record(s["user"])})
             return ok({"status": state})
+
+    def app_auth_status(self, req):
+        return self.session_answer(self.store.app_sessions, req.params["id"], "Session not found")
 
     def page_app_auth(self, req):
         s = self.store.app_sessions.get(req.params["id"])
@@ -796,7 +800,7 @@ class Service:
         if state == "expired":
             return page("Sign in", "<p>This sign-in request has expired. Start again in Nimbolane.</p>")
         if state == "confirmed":
-            return page("Sign in", f"<p>Signed in as <b>{esc(s['user']['email'])}</b>. You can return to Nimbolane.</p>")
+            return signed_in_page(s["user"])
         device = s["device"] if s["device"] else "A Nimbolane app on this computer"
         return page("Sign in", f"""
 <p>A device asks to sign in to your account:</p>
@@ -815,7 +819,7 @@ class Service:
                 user = self.store.user_by_email(email) or self.store.create_user(email)
                 s["user"] = user
                 s["token"] = self.store.issue_token(user)
-        return page("Sign in", f"<p>Signed in as <b>{esc(s['user']['email'])}</b>. You can return to Nimbolane.</p>")
+        return signed_in_page(s["user"])
 
     # -- Telegram
 
@@ -827,15 +831,8 @@ class Service:
         return ok({"token": t, "bot_url": self.url("/auth/telegram/" + t), "expires_in": int(lifetime)})
 
     def telegram_check(self, req):
-        t = req.query.get("token", "")
-        with self.store.lock:
-            s = self.store.telegram_sessions.get(t)
-            if s is None:
-                return fail(404, "Unknown Telegram sign-in")
-            state = self.session_state(s)
-            if state == "confirmed":
-                return ok({"status": state, "token": s["token"], "user": user_record(s["user"])})
-            return ok({"status": state})
+        return self.session_answer(self.store.telegram_sessions, req.query.get("token", ""),
+                                   "Unknown Telegram sign-in")
 
     def page_telegram(self, req):
         s = self.store.telegram_sessions.get(req.params["id"])
@@ -1325,6 +1322,10 @@ button{{font:inherit;padding:.5em 1.6em;margin:.3em 0;background:#3257d6;color:#
 button.second{{background:#888}}</style></head>
 <body><h1>{title}</h1>{content}<p><small>Nimbolane service · stand-in on this machine</small></p></body></html>
 """
+
+
+def signed_in_page(user) -> Response:
+    return page("Sign in", f"<p>Signed in as <b>{esc(user['email'])}</b>. You can return to Nimbolane.</p>")
 
 
 def telegram_page(intro: str, action: str, button: str) -> Response:
