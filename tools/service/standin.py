@@ -65,7 +65,7 @@ Control API (never recorded, never faulted):
           "close_mid_body" (announce the real answer, send half, close),
           "close" (close without an answer),
           "401" | "402" | "500" | "status" (with "status": N): an error answer
-            whose body is "body": "message" (default: {"status":"error",
+            (any N, 200 too) whose body is "body": "message" (default: {"status":"error",
             "message":TEXT}) | "error" ({"status":"error","error":TEXT}) |
             "message_empty_error" ({.., "message":"", "error":TEXT}) |
             "message_not_text" ({.., "message":402, "error":TEXT}) |

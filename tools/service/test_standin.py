@@ -280,6 +280,8 @@ class Faults(Case):
             ({"fault": "402", "body": "json"}, 402, b'{"status":"error","data":null}'),
             ({"fault": "500", "body": "empty"}, 500, b""),
             ({"fault": "status", "status": 503, "raw": "down for a while"}, 503, b"down for a while"),
+            # An ordinary, finished body where an event stream was asked for.
+            ({"fault": "status", "status": 200, "raw": "data: x\n\n"}, 200, b"data: x\n\n"),
         ]
         for spec, status, body in cases:
             with self.subTest(spec=spec):
