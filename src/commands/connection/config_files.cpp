@@ -11,6 +11,8 @@
 #include "commands/connection/spawn.hpp"
 #include "host/config.hpp"
 #include "log.hpp"
+#include "paths.hpp"
+#include "runtime/runtime.hpp"
 
 namespace nimbolane::connection {
 namespace {
@@ -18,12 +20,10 @@ namespace {
 namespace fs = std::filesystem;
 using commands::CommandError;
 
-std::string errno_text(int code) {
-  if (code == 0) return "unknown error";
-  return std::generic_category().message(code);
-}
-
 asio::awaitable<commands::Result> write_config_body(commands::Args args, commands::Context& ctx) {
+  // A start tests a configuration and then runs the core with it, and a stop
+  // reads it back; under the core lock no write falls between those reads.
+  auto guard = co_await runtime::core_lock().lock();
   co_return write_config(*ctx.os, args.text(0), args.opt_text(1));
 }
 
@@ -53,17 +53,8 @@ commands::Result write_config(os::Os& os, const std::string& config, const std::
   fs::path file = folder / to_path(config_file_name(core_type));
   log::out(fmt::format("[Nimbolane] Writing config to: {}", path_text(file)));
 
-  // Written in place: a write that fails part-way leaves a short file, which
-  // the core's own configuration test then refuses.
-  errno = 0;
-  std::ofstream out(file, std::ios::binary | std::ios::trunc);
-  if (!out) return CommandError{errno_text(errno)};
-  errno = 0;
-  out.write(config.data(), static_cast<std::streamsize>(config.size()));
-  out.flush();
-  if (!out) return CommandError{errno_text(errno)};
-  out.close();
-  if (out.fail()) return CommandError{errno_text(errno)};
+  // A crash or a failed write leaves the previous configuration whole.
+  if (auto why = paths::replace_file(path_text(file), config)) return CommandError{*why};
   return commands::Result::none();
 }
 
