@@ -60,7 +60,7 @@ commands::Result write_config(os::Os& os, const std::string& config, const std::
 
 void register_core_file_commands(commands::Bodies& bodies) {
   bodies.task("write_config", write_config_body);
-  bodies.sync("read_core_log", read_core_log_command);
+  bodies.task("read_core_log", read_core_log_command);
 }
 
 }  // namespace nimbolane::connection
