@@ -4,6 +4,8 @@
 #include <string>
 #include <vector>
 
+#include "paths.hpp"
+
 namespace nimbolane::connection {
 namespace {
 
@@ -14,12 +16,13 @@ constexpr auto kScriptTimeout = std::chrono::seconds(60);
 // Every statement ends in a semicolon, so the text means the same whether
 // PowerShell keeps its line breaks or not.
 
-constexpr std::string_view kDiagnosticSnapshot = R"ps($ErrorActionPreference = 'SilentlyContinue';
+// The diagnostic snapshot: these lines, then the folder and file (named in
+// paths.hpp), then the collection.
+constexpr std::string_view kDiagnosticHead = R"ps($ErrorActionPreference = 'SilentlyContinue';
 $ts = Get-Date -Format 'yyyyMMdd_HHmmss';
-$dir = Join-Path (Join-Path $env:TEMP 'Nimbolane') 'diagnostics';
-New-Item -ItemType Directory -Path $dir -Force -ErrorAction SilentlyContinue | Out-Null;
-$file = Join-Path $dir ('tun-diag-' + $ts + '.txt');
-$lines = New-Object System.Collections.Generic.List[string];
+)ps";
+
+constexpr std::string_view kDiagnosticBody = R"ps($lines = New-Object System.Collections.Generic.List[string];
 $lines.Add('=== TUN DIAGNOSTIC ' + (Get-Date).ToString() + ' ===');
 $lines.Add('');
 $lines.Add('--- ALL Network Adapters ---');
@@ -80,6 +83,15 @@ constexpr std::string_view kRemoveOnDisconnect = R"ps(foreach ($a in @(Get-NetAd
 };
 )ps";
 
+std::string diagnostic_script() {
+  std::string t(kDiagnosticHead);
+  t += "$dir = Join-Path (Join-Path $env:TEMP '" + std::string(paths::kTempFolder) + "') '" +
+       std::string(paths::kDiagnosticsFolder) + "';\n";
+  t += "New-Item -ItemType Directory -Path $dir -Force -ErrorAction SilentlyContinue | Out-Null;\n";
+  t += "$file = Join-Path $dir ('" + std::string(paths::kDiagnosticFilePrefix) + "' + $ts + '.txt');\n";
+  return t + std::string(kDiagnosticBody);
+}
+
 // A removal script: silenced errors, $ours, then `body`.
 std::string removal_script(std::string_view body) {
   return std::string(kSilenced) + "$ours = '" + std::string(kOwnTunnelNamePattern) + "';\n" + std::string(body);
@@ -88,11 +100,12 @@ std::string removal_script(std::string_view body) {
 }  // namespace
 
 std::string_view adapter_script_text(AdapterScript script) {
+  static const std::string diagnostic = diagnostic_script();
   static const std::string cleanup = removal_script(kStaleCleanup);
   static const std::string removal = removal_script(kRemoveOnDisconnect);
   switch (script) {
     case AdapterScript::DiagnosticSnapshot:
-      return kDiagnosticSnapshot;
+      return diagnostic;
     case AdapterScript::StaleCleanup:
       return cleanup;
     case AdapterScript::RemoveOnDisconnect:

@@ -9,7 +9,6 @@
 
 #include "commands/connection/path_text.hpp"
 #include "commands/connection/spawn.hpp"
-#include "host/config.hpp"
 #include "log.hpp"
 #include "paths.hpp"
 #include "runtime/runtime.hpp"
@@ -29,12 +28,6 @@ asio::awaitable<commands::Result> write_config_body(commands::Args args, command
 
 }  // namespace
 
-std::variant<std::string, CommandError> app_data_dir(os::Os& os) {
-  auto roaming = os.folders->roaming_app_data();
-  if (!roaming) return CommandError{"The roaming application-data folder could not be determined"};
-  return path_text(to_path(*roaming) / to_path(host::app_config().identifier));
-}
-
 std::string_view config_file_name(const std::optional<std::string>& core_type) {
   return core_type && *core_type == "singbox" ? kSingboxConfigFile : kXrayConfigFile;
 }
@@ -50,11 +43,11 @@ commands::Result write_config(os::Os& os, const std::string& config, const std::
   fs::create_directories(folder, ec);
   if (ec) return CommandError{ec.message()};
 
-  fs::path file = folder / to_path(config_file_name(core_type));
-  log::out(fmt::format("[Nimbolane] Writing config to: {}", path_text(file)));
+  std::string file = paths::in_app_data(std::get<std::string>(dir), config_file_name(core_type));
+  log::out(fmt::format("[Nimbolane] Writing config to: {}", file));
 
   // A crash or a failed write leaves the previous configuration whole.
-  if (auto why = paths::replace_file(path_text(file), config)) return CommandError{*why};
+  if (auto why = paths::replace_file(file, config)) return CommandError{*why};
   return commands::Result::none();
 }
 

@@ -8,12 +8,12 @@
 #include <sstream>
 #include <system_error>
 
-#include "commands/connection/config_files.hpp"  // app_data_dir
 #include "commands/connection/core_paths.hpp"
 #include "commands/connection/path_text.hpp"
 #include "commands/connection/spawn.hpp"  // debug_quoted
 #include "commands/dispatch.hpp"
 #include "log.hpp"
+#include "paths.hpp"
 #include "text/ascii.hpp"
 #include "text/utf8.hpp"
 
@@ -227,32 +227,15 @@ std::optional<std::string> save_kill_switch_state(const std::string& dir, const 
   } catch (const nlohmann::json::exception& e) {
     return fmt::format("serialize state: {}", e.what());
   }
-  // Written beside and renamed over the old file, so that a crash mid-write
-  // never leaves a torn file that the next start would read as "not engaged".
-  fs::path file = folder / kKillSwitchStateFile;
-  fs::path tmp = folder / (std::string(kKillSwitchStateFile) + ".tmp");
-  {
-    std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
-    if (!out) return fmt::format("write state: cannot create {}", path_text(tmp));
-    out << text;
-    out.flush();
-    if (!out) {
-      out.close();
-      fs::remove(tmp, ec);
-      return fmt::format("write state: cannot write {}", path_text(tmp));
-    }
-  }
-  fs::rename(tmp, file, ec);
-  if (ec) {
-    std::error_code ignored;
-    fs::remove(tmp, ignored);
-    return fmt::format("write state: {}", os_error_text(ec));
-  }
+  // Replaced whole, so that a crash mid-write never leaves a torn file that
+  // the next start would read as "not engaged".
+  if (auto why = paths::replace_file(paths::in_app_data(dir, paths::kKillSwitchStateFile), text))
+    return fmt::format("write state: {}", *why);
   return std::nullopt;
 }
 
 KillSwitchState load_kill_switch_state(const std::string& dir) {
-  std::ifstream in(to_path(dir) / kKillSwitchStateFile, std::ios::binary);
+  std::ifstream in(to_path(paths::in_app_data(dir, paths::kKillSwitchStateFile)), std::ios::binary);
   if (!in) return {};
   std::stringstream buf;
   buf << in.rdbuf();
@@ -364,7 +347,7 @@ void register_kill_switch(commands::Bodies& bodies) {
   // Every command first needs the folder of the state file; without it nothing happens.
   auto with_dir = [](auto body) {
     return [body](const commands::Args&, commands::Context& ctx) -> commands::Result {
-      auto dir = app_data_dir(*ctx.os);
+      auto dir = paths::app_data_dir(*ctx.os);
       if (auto* e = std::get_if<commands::CommandError>(&dir)) return *e;
       return body(*ctx.os, std::get<std::string>(dir));
     };

@@ -22,7 +22,6 @@ class Bodies;
 namespace nimbolane::connection {
 
 inline constexpr std::string_view kRulePrefix = "Nimbolane_KillSwitch_";
-inline constexpr const char* kKillSwitchStateFile = "killswitch-state.json";
 inline constexpr const char* kBlockPolicy = "blockinbound,blockoutbound";
 // What a profile is set back to when its policy before engaging is unknown.
 inline constexpr const char* kRestoredPolicy = "blockinbound,allowoutbound";

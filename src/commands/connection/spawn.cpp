@@ -115,17 +115,6 @@ bool is_plain_name(std::string_view name) {
 
 }  // namespace
 
-std::string core_log_dir(os::Os& os) {
-  fs::path temp;
-  if (auto t = os.folders->temp_dir()) {
-    temp = to_path(*t);
-  } else {
-    std::error_code ec;
-    temp = fs::temp_directory_path(ec);
-  }
-  return path_text(temp / "Nimbolane" / "logs");
-}
-
 std::string core_log_name(std::string_view executable) {
   std::string_view name = file_name_of(executable);
   if (name.empty()) return "core";

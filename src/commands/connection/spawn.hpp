@@ -15,6 +15,7 @@
 
 #include "commands/command.hpp"
 #include "os/os.hpp"
+#include "paths.hpp"
 
 namespace nimbolane::shell {
 class AppHandle;
@@ -33,8 +34,7 @@ struct SpawnedCore {
 
 inline constexpr size_t kCoreLogTailBytes = 4000;
 
-// The temporary folder joined with "Nimbolane" and "logs". Not created here.
-std::string core_log_dir(os::Os& os);
+using paths::core_log_dir;
 
 // The file stem of the executable path ("xray" for "...\xray.exe"), or "core"
 // when the path has none.
