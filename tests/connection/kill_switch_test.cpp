@@ -223,7 +223,7 @@ class KillSwitchRollback : public KillSwitchFake, public ::testing::WithParamInt
 
 TEST_P(KillSwitchRollback, RollsBackFullyAndRejectsWithThatStepsText) {
   core("xray.exe");
-  KillSwitchState before{false, {"stale"}};
+  KillSwitchState before{false, {"stale"}, {}};
   ASSERT_EQ(save_kill_switch_state(state_dir(), before), std::nullopt);
   size_t n = GetParam().call;
   netsh.failing = {n};
@@ -402,7 +402,7 @@ TEST_F(KillSwitchFake, StartupSyncLiftsOnlyAnActiveState) {
   EXPECT_TRUE(idle.value().is_null());
   EXPECT_TRUE(netsh.calls.empty());
 
-  ASSERT_EQ(save_kill_switch_state(state_dir(), KillSwitchState{true, {exe}}), std::nullopt);
+  ASSERT_EQ(save_kill_switch_state(state_dir(), KillSwitchState{true, {exe}, {}}), std::nullopt);
   ASSERT_TRUE(call("sync_kill_switch_on_startup", fake.os).ok());
   EXPECT_EQ(netsh.calls, lift());
   EXPECT_EQ(state_text(), kInactive);
@@ -465,7 +465,7 @@ TEST(NetshText, RunResultsBecomeOutputOrFailureTexts) {
 
 TEST(KillSwitchStateFile, WrittenFormByteForByte) {
   EXPECT_EQ(kill_switch_state_text(KillSwitchState{}), kInactive);
-  EXPECT_EQ(kill_switch_state_text(KillSwitchState{true, {"C:\\Program Files\\N\\nimbolane.exe", "C:\\N\\xray.exe"}}),
+  EXPECT_EQ(kill_switch_state_text(KillSwitchState{true, {"C:\\Program Files\\N\\nimbolane.exe", "C:\\N\\xray.exe"}, {}}),
             "{\n"
             "  \"active\": true,\n"
             "  \"allowed_paths\": [\n"
@@ -475,7 +475,7 @@ TEST(KillSwitchStateFile, WrittenFormByteForByte) {
             "}");
   TempDir dir;
   std::string nested = (dir.path() / "a" / "b").string();
-  KillSwitchState state{true, {"/x \"q\"/\xCE\xB2"}};
+  KillSwitchState state{true, {"/x \"q\"/\xCE\xB2"}, {}};
   ASSERT_EQ(save_kill_switch_state(nested, state), std::nullopt);
   EXPECT_EQ(read_file(fs::path(nested) / "killswitch-state.json"), kill_switch_state_text(state));
   EXPECT_EQ(load_kill_switch_state(nested), state);
@@ -521,7 +521,7 @@ TEST(KillSwitchStateFile, ReadForms) {
     const char* text;
     std::optional<KillSwitchState> state;
   };
-  const KillSwitchState on{true, {"a", "b"}};
+  const KillSwitchState on{true, {"a", "b"}, {}};
   const std::vector<Case> cases = {
       {"{\n  \"active\": true,\n  \"allowed_paths\": [\n    \"a\",\n    \"b\"\n  ]\n}", on},
       {" \t\r\n{\"allowed_paths\":[\"a\",\"b\"],\"extra\":{\"active\":false},\"active\":true}\r\n\t ", on},
@@ -610,7 +610,10 @@ TEST_F(KillSwitchHost, EngageAndLift) {
                          {p + "DHCP", "out", "67"}}));
   EXPECT_EQ(profile_policies(), std::vector<std::string>(3, "blockinbound,blockoutbound"));
   EXPECT_EQ(read_file(fs::path(state_dir()) / "killswitch-state.json"),
-            kill_switch_state_text(KillSwitchState{true, {exe, xray, singbox}}));
+            kill_switch_state_text(KillSwitchState{
+                true, {exe, xray, singbox}, {{"domainprofile", "blockinbound,allowoutbound"},
+                                             {"privateprofile", "blockinbound,allowoutbound"},
+                                             {"publicprofile", "blockinbound,allowoutbound"}}}));
 
   ASSERT_TRUE(call("sync_kill_switch_on_startup", fake.os).ok());
   EXPECT_TRUE(rules().empty());
