@@ -29,6 +29,12 @@ class WriteConfig : public ::testing::Test {
   commands::Result write(const std::string& config, const std::optional<std::string>& type) {
     return write_config(f.os, config, type);
   }
+  // The commands as the front end reaches them, tasks on `rt`.
+  commands::Dispatcher dispatcher(runtime::Runtime& rt) {
+    commands::Bodies bodies;
+    register_core_file_commands(bodies);
+    return commands::Dispatcher(commands::Context{&rt, &f.os, nullptr, nullptr}, std::move(bodies));
+  }
 };
 
 struct TypeCase {
@@ -144,9 +150,7 @@ TEST_F(WriteConfig, AFailedWriteLeavesThePreviousConfigurationWhole) {
 // start; a write that comes meanwhile waits for it.
 TEST_F(WriteConfig, TheCommandWaitsForTheCoreLock) {
   runtime::Runtime rt(2, 1);
-  commands::Bodies bodies;
-  register_core_file_commands(bodies);
-  commands::Dispatcher d(commands::Context{&rt, &f.os, nullptr, nullptr}, std::move(bodies));
+  commands::Dispatcher d = dispatcher(rt);
   ::testing::internal::CaptureStdout();
   ASSERT_TRUE(write("{\"tested\": true}", "xray").ok());
 
@@ -175,9 +179,7 @@ TEST_F(WriteConfig, TheCommandWaitsForTheCoreLock) {
 
 TEST_F(WriteConfig, TheCommandRunsAsATaskWithAnAbsentCoreType) {
   runtime::Runtime rt(1, 1);
-  commands::Bodies bodies;
-  register_core_file_commands(bodies);
-  commands::Dispatcher d(commands::Context{&rt, &f.os, nullptr, nullptr}, std::move(bodies));
+  commands::Dispatcher d = dispatcher(rt);
   ::testing::internal::CaptureStdout();
   auto [ok, value] = testing_support::dispatch_and_wait(d, "write_config", commands::Json{{"config", "{\"a\":1}"}},
                                                         std::chrono::seconds(5));
