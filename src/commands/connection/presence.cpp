@@ -84,6 +84,7 @@ bool any_process_running(os::Os& os, std::span<const std::string_view> names) {
 bool interface_list_names(std::string_view listing, std::string_view name) {
   // Rows are "Admin State, State, Type, Interface Name"; the first three are
   // single words in every language, and the name, blanks and all, is the rest.
+  if (name.empty()) return false;
   for (std::string_view line : text::lines_of(listing))
     if (text::ascii_iequal(after_fields(line, 3), name)) return true;
   return false;
