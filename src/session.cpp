@@ -9,7 +9,7 @@
 #include <system_error>
 
 #include "commands/connection/path_text.hpp"
-#include "host/config.hpp"
+#include "paths.hpp"
 #include "log.hpp"
 #include "text/ascii.hpp"
 #include "text/lines.hpp"
@@ -55,11 +55,7 @@ bool is_core_image_name(std::string_view image_name) {
                      [&](std::string_view core) { return text::ascii_iequal(image_name, core); });
 }
 
-std::optional<std::string> session_pidfile_path(os::Os& os) {
-  auto appdata = os.env->get("APPDATA");
-  if (!appdata) return std::nullopt;
-  return path_text(to_path(*appdata) / to_path(host::app_config().identifier) / "session.pids");
-}
+std::optional<std::string> session_pidfile_path(os::Os& os) { return paths::session_file(os); }
 
 std::vector<SessionRecord> parse_session_records(std::string_view text) {
   std::vector<SessionRecord> records;

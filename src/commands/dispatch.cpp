@@ -66,7 +66,7 @@ const std::array<CommandSpec, 54> kTable = {{
     {"get_running_processes", S, none()},
     {"check_vpn_resources", T, kHttpPort},
     {"probe_tunnel", T, kProbe},
-    {"read_core_log", S, kCore},
+    {"read_core_log", T, kCore},
     {"enable_system_proxy", S, kPort},
     {"disable_system_proxy", S, none()},
     {"enable_kill_switch", S, none()},

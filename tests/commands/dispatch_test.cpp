@@ -168,12 +168,12 @@ TEST(CommandTable, HasEveryCommandOnceWithItsMode) {
     if (c.mode == Mode::Sync) ++sync;
   }
   EXPECT_EQ(table.size(), 54u);
-  EXPECT_EQ(sync, 19u);
+  EXPECT_EQ(sync, 18u);
   for (auto n : {"start_core", "stop_core", "write_config", "fetch_subscription", "ping_server", "get_xray_stats",
-                 "probe_tunnel", "check_vpn_resources", "api_get_me"})
+                 "probe_tunnel", "check_vpn_resources", "api_get_me", "read_core_log"})
     EXPECT_EQ(find_command(n)->mode, Mode::Task) << n;
   for (auto n : {"check_connection_health", "enable_kill_switch", "update_tray", "request_admin_restart",
-                 "notifications_stream_start", "read_core_log"})
+                 "notifications_stream_start"})
     EXPECT_EQ(find_command(n)->mode, Mode::Sync) << n;
 }
 
@@ -193,8 +193,8 @@ class DispatcherTest : public ::testing::Test {
       ++runs;
       return Json::array({true, false});
     });
-    b.sync("read_core_log", [](const Args& a, Context&) -> Result {
-      return CommandError{"Unknown core: " + a.text(0)};
+    b.sync("enable_system_proxy", [](const Args& a, Context&) -> Result {
+      return CommandError{"Refused port: " + std::to_string(a.u16(0))};
     });
     b.task("start_core", [this](Args, Context&) -> asio::awaitable<Result> {
       ++runs;
@@ -230,9 +230,9 @@ TEST_F(DispatcherTest, SyncResultsAreJsonValues) {
   a = call(d, "get_running_processes", Json("anything"));
   EXPECT_TRUE(a.ok);
   EXPECT_EQ(a.value.size(), 2u);
-  a = call(d, "read_core_log", Json{{"core", "nope"}});
+  a = call(d, "enable_system_proxy", Json{{"port", 8080}});
   EXPECT_FALSE(a.ok);
-  EXPECT_EQ(a.value, Json("Unknown core: nope"));
+  EXPECT_EQ(a.value, Json("Refused port: 8080"));
 }
 
 TEST_F(DispatcherTest, NamesMatchExactly) {

@@ -93,9 +93,9 @@ TEST(AdapterScripts, ErrorsAreSilencedOnEveryCmdlet) {
 
 TEST(AdapterScripts, TheCleanUpRemovesInOrderThenWaitsAndNamesTheSurvivors) {
   std::string t = text(AdapterScript::StaleCleanup);
-  std::vector<std::string> steps = {"OutputEncoding",        "-like 'tun*'",         "Remove-NetIPAddress",
-                                    "Remove-NetRoute",       "Remove-NetAdapter",    "'NetAdapter removed: '",
-                                    "Get-PnpDevice -Class Net", "-like '*WireGuard*'", "-like '*Wintun*'",
+  std::vector<std::string> steps = {"$ours = '",              "OutputEncoding",        "$_.Name -cmatch $ours",
+                                    "Remove-NetIPAddress",     "Remove-NetRoute",       "Remove-NetAdapter",
+                                    "'NetAdapter removed: '",  "Get-PnpDevice -Class Net", "$_.FriendlyName -cmatch $ours",
                                     "pnputil.exe /remove-device", "'PnpDevice removed: '", "AddSeconds(10)",
                                     "Start-Sleep -Milliseconds 400", "' (status:'",
                                     "-join ', '",            "'TUN adapter still present after 10s: '", "exit 1;",
@@ -126,6 +126,29 @@ TEST(AdapterScripts, TheCleanUpRemovesInOrderThenWaitsAndNamesTheSurvivors) {
   }
   EXPECT_NE(diag.find("'yyyyMMdd_HHmmss'"), std::string::npos);
   EXPECT_NE(diag.find("'tun-diag-'"), std::string::npos);
+}
+
+// Other VPN programs' adapters and devices live beside ours; the removals
+// take only the names the front end gives (its "tun" and four characters).
+TEST(AdapterScripts, TheRemovalsTakeOnlyOurTunnelNames) {
+  for (AdapterScript s : {AdapterScript::StaleCleanup, AdapterScript::RemoveOnDisconnect}) {
+    std::string t = text(s);
+    SCOPED_TRACE(t);
+    EXPECT_NE(t.find("\n$ours = '" + std::string(kOwnTunnelNamePattern) + "';\n"), std::string::npos);
+    for (const char* wide : {"-like", "WireGuard", "Wintun", "-match"})
+      EXPECT_EQ(t.find(wide), std::string::npos) << wide;
+    // Every adapter or device lookup is filtered by our names.
+    std::regex lookup(R"((Get-NetAdapter|Get-PnpDevice)[^;]*)");
+    for (std::sregex_iterator it(t.begin(), t.end(), lookup), end; it != end; ++it)
+      EXPECT_NE(it->str().find("-cmatch $ours"), std::string::npos) << it->str();
+  }
+
+  // .NET and ECMAScript read this pattern alike.
+  std::regex ours{std::string(kOwnTunnelNamePattern)};
+  for (const char* name : {"tunab12", "tun0000", "tunzzzz"}) EXPECT_TRUE(std::regex_search(name, ours)) << name;
+  for (const char* name : {"tun", "tun0", "tunab1", "tunab123", "Tunab12", "TUNAB12", "tun-ab1", "tunnel", "wg-office",
+                           "Local Area Connection* 9", "xtunab12", "tunab12 2", "tunAB12"})
+    EXPECT_FALSE(std::regex_search(name, ours)) << name;
 }
 
 }  // namespace

@@ -3,6 +3,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <fstream>
+#include <future>
+#include <iterator>
 
 #include "connection/core_process_support.hpp"
 #include "fakes/fake_os.hpp"
@@ -24,6 +28,12 @@ class WriteConfig : public ::testing::Test {
 
   commands::Result write(const std::string& config, const std::optional<std::string>& type) {
     return write_config(f.os, config, type);
+  }
+  // The commands as the front end reaches them, tasks on `rt`.
+  commands::Dispatcher dispatcher(runtime::Runtime& rt) {
+    commands::Bodies bodies;
+    register_core_file_commands(bodies);
+    return commands::Dispatcher(commands::Context{&rt, &f.os, nullptr, nullptr}, std::move(bodies));
   }
 };
 
@@ -105,11 +115,71 @@ TEST_F(WriteConfig, FailuresAreTheBareDescriptionOfTheFailedStep) {
   EXPECT_EQ(file.error(), "Is a directory");
 }
 
+// A reader that opened the configuration (a core starting with it) keeps
+// reading the whole of what it opened: the new text arrives as a new file.
+TEST_F(WriteConfig, ANewConfigurationReplacesTheFileInsteadOfRewritingIt) {
+  ::testing::internal::CaptureStdout();
+  const std::string before(100000, 'a');
+  ASSERT_TRUE(write(before, "xray").ok());
+  std::ifstream reader(app_dir() / "xray-config.json", std::ios::binary);
+  ASSERT_TRUE(reader);
+  ASSERT_TRUE(write("{\"new\": true}", "xray").ok());
+  ::testing::internal::GetCapturedStdout();
+  std::string seen((std::istreambuf_iterator<char>(reader)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(seen, before);
+  EXPECT_EQ(read_file(app_dir() / "xray-config.json"), "{\"new\": true}");
+  // Nothing is left beside it.
+  std::vector<std::string> files;
+  for (auto& e : fs::directory_iterator(app_dir())) files.push_back(e.path().filename().string());
+  EXPECT_EQ(files, std::vector<std::string>{"xray-config.json"});
+}
+
+TEST_F(WriteConfig, AFailedWriteLeavesThePreviousConfigurationWhole) {
+  ::testing::internal::CaptureStdout();
+  ASSERT_TRUE(write("{\"old\": 1}", "singbox").ok());
+  // The file the new text is written to first cannot be made.
+  fs::create_directories(app_dir() / "singbox-config.json.tmp");
+  auto r = write("{\"new\": 2}", "singbox");
+  ::testing::internal::GetCapturedStdout();
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error(), "Is a directory");
+  EXPECT_EQ(read_file(app_dir() / "singbox-config.json"), "{\"old\": 1}");
+}
+
+// A start holds the core lock from its configuration test to its core's
+// start; a write that comes meanwhile waits for it.
+TEST_F(WriteConfig, TheCommandWaitsForTheCoreLock) {
+  runtime::Runtime rt(2, 1);
+  commands::Dispatcher d = dispatcher(rt);
+  ::testing::internal::CaptureStdout();
+  ASSERT_TRUE(write("{\"tested\": true}", "xray").ok());
+
+  std::promise<void> held;
+  std::atomic<bool> release{false};
+  struct ReleaseAtEnd {
+    std::atomic<bool>& flag;
+    ~ReleaseAtEnd() { flag = true; }
+  } release_at_end{release};
+  rt.spawn([&]() -> asio::awaitable<void> {
+    auto guard = co_await runtime::core_lock().lock();
+    held.set_value();
+    while (!release) co_await runtime::Runtime::sleep(std::chrono::milliseconds(5));
+  }());
+  held.get_future().wait();
+  auto reply = testing_support::dispatch_async(d, "write_config", commands::Json{{"config", "{\"other\": 1}"}});
+  EXPECT_EQ(reply.wait_for(std::chrono::milliseconds(300)), std::future_status::timeout);
+  EXPECT_EQ(read_file(app_dir() / "xray-config.json"), "{\"tested\": true}");
+
+  release = true;
+  ASSERT_EQ(reply.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  ::testing::internal::GetCapturedStdout();
+  EXPECT_TRUE(reply.get().first);
+  EXPECT_EQ(read_file(app_dir() / "xray-config.json"), "{\"other\": 1}");
+}
+
 TEST_F(WriteConfig, TheCommandRunsAsATaskWithAnAbsentCoreType) {
   runtime::Runtime rt(1, 1);
-  commands::Bodies bodies;
-  register_core_file_commands(bodies);
-  commands::Dispatcher d(commands::Context{&rt, &f.os, nullptr, nullptr}, std::move(bodies));
+  commands::Dispatcher d = dispatcher(rt);
   ::testing::internal::CaptureStdout();
   auto [ok, value] = testing_support::dispatch_and_wait(d, "write_config", commands::Json{{"config", "{\"a\":1}"}},
                                                         std::chrono::seconds(5));

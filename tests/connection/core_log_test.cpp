@@ -6,6 +6,8 @@
 #include "commands/dispatch.hpp"
 #include "connection/core_process_support.hpp"
 #include "fakes/fake_os.hpp"
+#include "runtime/runtime.hpp"
+#include "support/dispatch.hpp"
 #include "text/utf8.hpp"
 
 namespace nimbolane::connection {
@@ -98,9 +100,18 @@ TEST_F(CoreLog, ACutInsideACharacterStillGivesWellFormedText) {
 TEST_F(CoreLog, TextThatIsNotUtf8IsRefused) {
   write_file(logs() / "xray.log", "fine line\n\xC3\x28 broken\n");
   EXPECT_EQ(failure("xray"), "Failed to read " + (logs() / "xray.log").string() + ": stream did not contain valid UTF-8");
-  // Also when the broken part lies outside the tail.
-  write_file(logs() / "xray.log", "\xFF" + std::string(5000, 'a'));
-  EXPECT_EQ(failure("xray").rfind("Failed to read ", 0), 0u);
+  write_file(logs() / "xray.log", std::string(5000, 'a') + "\xFF");
+  EXPECT_EQ(failure("xray"), "Failed to read " + (logs() / "xray.log").string() + ": stream did not contain valid UTF-8");
+}
+
+// The tunnel core's debug log grows for the whole connection; only its tail is read.
+TEST_F(CoreLog, OnlyTheTailIsRead) {
+  std::string tail(4000, 't');
+  write_file(logs() / "sing-box.log", "\xFF\xFE not text, and never read\n" + std::string(100000, 'x') + tail);
+  EXPECT_EQ(ok("sing-box"), tail);
+  // A character cut by the start of the tail is dropped, not refused.
+  write_file(logs() / "sing-box.log", "\xE2\x82\xAC" + std::string(3998, 'y'));
+  EXPECT_EQ(ok("sing-box"), std::string(3998, 'y'));
 }
 
 TEST_F(CoreLog, NamesThatReachOutsideTheFolderAreRefused) {
@@ -112,20 +123,21 @@ TEST_F(CoreLog, NamesThatReachOutsideTheFolderAreRefused) {
   }
 }
 
+// A task, so that the file is read off the main loop.
 TEST_F(CoreLog, TheCommandAnswersTheTextOrRejectsWithIt) {
   write_file(logs() / "xray.log", "from the command\n");
+  runtime::Runtime rt(1, 1);
   commands::Bodies bodies;
   register_core_file_commands(bodies);
-  const commands::SyncBody* body = bodies.find_sync("read_core_log");
-  ASSERT_NE(body, nullptr);
-  commands::Context ctx{nullptr, &f.os, nullptr, nullptr};
+  EXPECT_EQ(bodies.find_sync("read_core_log"), nullptr);
+  commands::Dispatcher d(commands::Context{&rt, &f.os, nullptr, nullptr}, std::move(bodies));
 
-  auto found = (*body)(commands::Args({std::string("xray")}), ctx);
-  ASSERT_TRUE(found.ok());
-  EXPECT_EQ(found.value(), "from the command\n");
-  auto missing = (*body)(commands::Args({std::string("sing-box")}), ctx);
-  ASSERT_FALSE(missing.ok());
-  EXPECT_EQ(missing.error(), "Failed to read " + (logs() / "sing-box.log").string() + ": No such file or directory");
+  auto [found, text] = dispatch_and_wait(d, "read_core_log", commands::Json{{"core", "xray"}}, std::chrono::seconds(10));
+  ASSERT_TRUE(found);
+  EXPECT_EQ(text, "from the command\n");
+  auto [read, why] = dispatch_and_wait(d, "read_core_log", commands::Json{{"core", "sing-box"}}, std::chrono::seconds(10));
+  ASSERT_FALSE(read);
+  EXPECT_EQ(why, "Failed to read " + (logs() / "sing-box.log").string() + ": No such file or directory");
 }
 
 }  // namespace

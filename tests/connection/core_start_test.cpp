@@ -703,16 +703,19 @@ class TunnelReal : public StartReal {
 
 TEST_F(TunnelReal, TheInterfaceFoundByNameCompletesTheStartAndTheStopRemovesIt) {
   // A tunnel adapter that an earlier, killed sing-box left behind.
-  add_adapter({{"index", 30}, {"name", "tunold"}, {"addresses", {{{"address", "172.19.0.1"}, {"prefix", 30}}}}});
-  write_both("tunab1");
+  add_adapter({{"index", 30}, {"name", "tunold1"}, {"addresses", {{{"address", "172.19.0.1"}, {"prefix", 30}}}}});
+  // Other VPN programs' adapters, which are not ours to remove.
+  for (const char* theirs : {"tun0", "Tunold1", "tunnel", "tunold12"})
+    add_adapter({{"index", 50}, {"name", theirs}, {"hidden", true}});
+  write_both("tunab01");
   std::string out;
-  Answer a = start_logged(out, true, "tunab1");
+  Answer a = start_logged(out, true, "tunab01");
   ASSERT_TRUE(a.ok) << a.value << "\n" << out;
-  EXPECT_FALSE(adapter_named("tunold")) << "the stale adapter was cleared first";
+  EXPECT_FALSE(adapter_named("tunold1")) << "the stale adapter was cleared first";
   // The stop routine that opens every start already takes it away.
-  EXPECT_TRUE(has(out, "[Nimbolane] TUN adapter removal on disconnect: Removed TUN adapter: tunold\n")) << out;
+  EXPECT_TRUE(has(out, "[Nimbolane] TUN adapter removal on disconnect: Removed TUN adapter: tunold1\n")) << out;
   EXPECT_TRUE(has(out, "[Nimbolane] Stale TUN cleanup success: true, stdout: , stderr: \n")) << out;
-  EXPECT_TRUE(adapter_named("tunab1"));
+  EXPECT_TRUE(adapter_named("tunab01"));
   EXPECT_EQ(running("xray").size(), 1u);
   EXPECT_EQ(running("sing-box").size(), 1u);
   EXPECT_TRUE(has(out, "[Nimbolane] TUN interface exists: true\n"));
@@ -725,30 +728,31 @@ TEST_F(TunnelReal, TheInterfaceFoundByNameCompletesTheStartAndTheStopRemovesIt) 
   EXPECT_TRUE(stopped.ok) << stopped.value;
   EXPECT_TRUE(running("xray").empty());
   EXPECT_TRUE(running("sing-box").empty());
-  EXPECT_FALSE(adapter_named("tunab1"));
+  EXPECT_FALSE(adapter_named("tunab01"));
+  for (const char* theirs : {"tun0", "Tunold1", "tunnel", "tunold12"}) EXPECT_TRUE(adapter_named(theirs)) << theirs;
 }
 
 TEST_F(TunnelReal, TheInterfaceFoundOnlyByItsAddressCompletesTheStart) {
   env.set("NIMBOLANE_SINGBOX_FAULT", "address-only");
-  write_both("tunab2");
+  write_both("tunab02");
   std::string out;
-  Answer a = start_logged(out, true, "tunab2");
+  Answer a = start_logged(out, true, "tunab02");
   ASSERT_TRUE(a.ok) << a.value << "\n" << out;
-  EXPECT_FALSE(adapter_named("tunab2"));
+  EXPECT_FALSE(adapter_named("tunab02"));
   EXPECT_TRUE(has(out, "[Nimbolane] TUN interface exists: false\n"));
   EXPECT_TRUE(has(out, "[Nimbolane] Sing-box TUN mode ready\n"));
 }
 
 TEST_F(TunnelReal, AnInterfaceThatNeverAppearsFailsAfterTwentySeconds) {
   env.set("NIMBOLANE_SINGBOX_FAULT", "no-adapter");
-  write_both("tunab3");
+  write_both("tunab03");
   auto t0 = std::chrono::steady_clock::now();
   std::string out;
-  Answer a = start_logged(out, true, "tunab3");
+  Answer a = start_logged(out, true, "tunab03");
   EXPECT_GE(std::chrono::steady_clock::now() - t0, milliseconds(20000));
   ASSERT_FALSE(a.ok);
   std::string text = a.value.get<std::string>();
-  EXPECT_EQ(text.rfind("Sing-box did not create TUN interface 'tunab3':\n", 0), 0u) << text;
+  EXPECT_EQ(text.rfind("Sing-box did not create TUN interface 'tunab03':\n", 0), 0u) << text;
   EXPECT_TRUE(has(text, "INFO[0000] network: updated default interface")) << "sing-box.log's tail: " << text;
   EXPECT_TRUE(running("xray").empty());
   EXPECT_TRUE(running("sing-box").empty());
@@ -756,9 +760,9 @@ TEST_F(TunnelReal, AnInterfaceThatNeverAppearsFailsAfterTwentySeconds) {
 
 TEST_F(TunnelReal, SingboxThatExitsDuringStartUpIsAnsweredWithItsLog) {
   env.set("NIMBOLANE_SINGBOX_FAULT", "exit-at-once");
-  write_both("tunab4");
+  write_both("tunab04");
   std::string out;
-  Answer a = start_logged(out, true, "tunab4");
+  Answer a = start_logged(out, true, "tunab04");
   ASSERT_FALSE(a.ok);
   std::string text = a.value.get<std::string>();
   EXPECT_EQ(text.rfind("Sing-box exited during startup:\n", 0), 0u) << text;
@@ -768,9 +772,9 @@ TEST_F(TunnelReal, SingboxThatExitsDuringStartUpIsAnsweredWithItsLog) {
 
 TEST_F(TunnelReal, SingboxThatExitsBeforeTheInterfaceIsReadyIsAnsweredWithItsLog) {
   env.set("NIMBOLANE_SINGBOX_FAULT", "no-adapter exit-after-ms=1500");
-  write_both("tunab5");
+  write_both("tunab05");
   std::string out;
-  Answer a = start_logged(out, true, "tunab5");
+  Answer a = start_logged(out, true, "tunab05");
   ASSERT_FALSE(a.ok);
   std::string text = a.value.get<std::string>();
   EXPECT_EQ(text.rfind("Sing-box exited before TUN was ready:\n", 0), 0u) << text;
@@ -779,14 +783,14 @@ TEST_F(TunnelReal, SingboxThatExitsBeforeTheInterfaceIsReadyIsAnsweredWithItsLog
 }
 
 TEST_F(TunnelReal, ARefusedSingboxConfigurationQuotesItAndStopsXray) {
-  write_both("tunab6");
+  write_both("tunab06");
   ::testing::internal::CaptureStdout();
-  Json broken = singbox_config("tunab6", socks);
+  Json broken = singbox_config("tunab06", socks);
   broken["route"]["final"] = "nowhere";
   write_config(broken, "singbox");
   ::testing::internal::GetCapturedStdout();
   std::string out;
-  Answer a = start_logged(out, true, "tunab6");
+  Answer a = start_logged(out, true, "tunab06");
   ASSERT_FALSE(a.ok);
   std::string text = a.value.get<std::string>();
   EXPECT_EQ(text.rfind("Sing-box config validation failed: \nFATAL[0000] ", 0), 0u) << text;
@@ -799,9 +803,9 @@ TEST_F(TunnelReal, SingboxThatCannotBeLaunchedLeavesXrayRunningUntilTheNextStop)
   fs::remove(binaries() / "sing-box.exe");
   write_file(binaries() / "sing-box.exe", "quarantined");
   fs::permissions(binaries() / "sing-box.exe", fs::perms::owner_read | fs::perms::owner_write);
-  write_both("tunab7");
+  write_both("tunab07");
   std::string out;
-  Answer a = start_logged(out, true, "tunab7");
+  Answer a = start_logged(out, true, "tunab07");
   ASSERT_FALSE(a.ok);
   EXPECT_EQ(a.value, fmt::format("Failed to spawn {}: Permission denied", (binaries() / "sing-box.exe").string()));
   EXPECT_TRUE(has(out, "[Nimbolane] Failed to run sing-box check: ")) << out;
@@ -814,13 +818,13 @@ TEST_F(TunnelReal, SingboxThatCannotBeLaunchedLeavesXrayRunningUntilTheNextStop)
 }
 
 TEST_F(TunnelReal, AStaleAdapterThatWillNotGoEndsTheStartBeforeAnyCore) {
-  add_adapter({{"index", 31}, {"name", "tun0"}, {"stuck", true}, {"hidden", true}});
-  write_both("tunab8");
+  add_adapter({{"index", 31}, {"name", "tunst01"}, {"stuck", true}, {"hidden", true}});
+  write_both("tunab08");
   auto t0 = std::chrono::steady_clock::now();
   std::string out;
-  Answer a = start_logged(out, true, "tunab8");
+  Answer a = start_logged(out, true, "tunab08");
   EXPECT_GE(std::chrono::steady_clock::now() - t0, milliseconds(10000));
-  EXPECT_EQ(a.value, "Failed to clean stale TUN interface: TUN adapter still present after 10s: tun0 (status:Up)");
+  EXPECT_EQ(a.value, "Failed to clean stale TUN interface: TUN adapter still present after 10s: tunst01 (status:Up)");
   EXPECT_TRUE(records().empty()) << "no core was started";
   EXPECT_FALSE(has(out, "Testing xray config"));
 }

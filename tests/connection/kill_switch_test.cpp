@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <map>
 #include <set>
 
 #include "commands/dispatch.hpp"
@@ -62,8 +64,17 @@ std::vector<Argv> policies(const char* policy) {
     out.push_back({"advfirewall", "set", p, "firewallpolicy", policy});
   return out;
 }
-std::vector<Argv> lift() {
-  auto out = policies("blockinbound,allowoutbound");
+std::vector<Argv> shows() {
+  std::vector<Argv> out;
+  for (const char* p : {"domainprofile", "privateprofile", "publicprofile"})
+    out.push_back({"advfirewall", "show", p, "firewallpolicy"});
+  return out;
+}
+// The three profiles set back to `restored` (in profile order), then the deletions.
+std::vector<Argv> lift(std::vector<std::string> restored = std::vector<std::string>(3, "blockinbound,allowoutbound")) {
+  std::vector<Argv> out;
+  const char* profiles[] = {"domainprofile", "privateprofile", "publicprofile"};
+  for (size_t i = 0; i < 3; ++i) out.push_back({"advfirewall", "set", profiles[i], "firewallpolicy", restored[i]});
   for (auto& d : deletions()) out.push_back(d);
   return out;
 }
@@ -72,20 +83,42 @@ std::vector<Argv> operator+(std::vector<Argv> a, const std::vector<Argv>& b) {
   return a;
 }
 
-// A netsh that fails the calls named by number (counted from 1) and records them all.
+// What "netsh advfirewall show <profile> firewallpolicy" prints.
+std::string shown_policy(const std::string& title, const std::string& policy) {
+  return "\r\n" + title + " Profile Settings: \r\n" + std::string(70, '-') + "\r\nFirewall Policy                       " +
+         policy + "\r\nOk.\r\n\r\n";
+}
+
+// A netsh that fails the calls named by number (counted from 1) and records
+// them all; `shown` answers the policy queries by profile, and `on_call` sees
+// each call before it is answered.
 class ScriptedNetsh : public os::ProcessRunner {
  public:
   std::set<size_t> failing;
+  std::map<std::string, std::string> shown = {{"domainprofile", "BlockInbound,AllowOutbound"},
+                                              {"privateprofile", "AllowInbound,AllowOutbound"},
+                                              {"publicprofile", "BlockInboundAlways,AllowOutbound"}};
+  std::function<void(const Argv&)> on_call;
   std::vector<Argv> calls;
   std::vector<os::RunOptions> options;
   os::RunResult run(const std::vector<std::string>& argv, const os::RunOptions& o) override {
     EXPECT_EQ(argv.at(0), "netsh");
     calls.emplace_back(argv.begin() + 1, argv.end());
     options.push_back(o);
+    if (on_call) on_call(calls.back());
     if (failing.count(calls.size())) return fakes::FakeRunner::exited(1, "  boom\r\n\r\n", "detail\n");
+    const Argv& a = calls.back();
+    if (a.size() == 4 && a[1] == "show" && shown.count(a[2])) return fakes::FakeRunner::exited(0, shown_policy("Domain", shown[a[2]]));
     return fakes::FakeRunner::exited(0, "Ok.\r\n\r\n");
   }
 };
+
+// The policies `shown` gives, as the state records and the lift restores them.
+const std::map<std::string, std::string> kFound = {{"domainprofile", "blockinbound,allowoutbound"},
+                                                   {"privateprofile", "allowinbound,allowoutbound"},
+                                                   {"publicprofile", "blockinboundalways,allowoutbound"}};
+const std::vector<std::string> kFoundInOrder = {"blockinbound,allowoutbound", "allowinbound,allowoutbound",
+                                                "blockinboundalways,allowoutbound"};
 
 std::string netsh_failure(const Argv& args) { return "netsh " + netsh_arg_list(args) + " exit 1: boom detail"; }
 
@@ -123,22 +156,22 @@ TEST_F(KillSwitchFake, EngageWithBothCoresBesideTheExecutable) {
   EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
   ASSERT_TRUE(r.ok()) << r.error();
   EXPECT_TRUE(r.value().is_null());
-  EXPECT_EQ(netsh.calls, deletions() + program_rules("App", exe) + program_rules("Xray", xray) +
+  EXPECT_EQ(netsh.calls, deletions() + shows() + program_rules("App", exe) + program_rules("Xray", xray) +
                              program_rules("Singbox", singbox) + loopback_rules() + std::vector<Argv>{dhcp_rule()} +
                              policies("blockinbound,blockoutbound"));
-  EXPECT_EQ(load_kill_switch_state(state_dir()), (KillSwitchState{true, {exe, xray, singbox}}));
+  EXPECT_EQ(load_kill_switch_state(state_dir()), (KillSwitchState{true, {exe, xray, singbox}, kFound}));
   EXPECT_EQ(call("get_kill_switch_status", fake.os).value(), commands::Json(true));
   for (auto& o : netsh.options) EXPECT_LE(o.timeout, std::chrono::seconds(60));
 }
 
-TEST_F(KillSwitchFake, AllFourCoreFilesGiveTwentyThreeRuns) {
+TEST_F(KillSwitchFake, AllFourCoreFilesGiveTwentySixRuns) {
   std::vector<std::string> cores;
   for (const char* n : {"xray.exe", "xray-x86_64-pc-windows-msvc.exe", "sing-box.exe", "sing-box-x86_64-pc-windows-msvc.exe"})
     cores.push_back(core(n));
   ASSERT_TRUE(call("enable_kill_switch", fake.os).ok());
-  EXPECT_EQ(netsh.calls.size(), 23u);
-  EXPECT_EQ(netsh.calls[9], program_rules("Xray", cores[1])[0]);
-  EXPECT_EQ(netsh.calls[13], program_rules("Singbox", cores[3])[0]);
+  EXPECT_EQ(netsh.calls.size(), 26u);
+  EXPECT_EQ(netsh.calls[12], program_rules("Xray", cores[1])[0]);
+  EXPECT_EQ(netsh.calls[16], program_rules("Singbox", cores[3])[0]);
   EXPECT_EQ(load_kill_switch_state(state_dir()).allowed_paths,
             (std::vector<std::string>{exe, cores[0], cores[1], cores[2], cores[3]}));
 }
@@ -149,7 +182,7 @@ TEST_F(KillSwitchFake, ACoreOnlyInBinariesUnderItsLongNameIsFoundThere) {
   std::string xray = core("xray.exe");
   core("binaries/xray.exe");
   ASSERT_TRUE(call("enable_kill_switch", fake.os).ok());
-  EXPECT_EQ(netsh.calls, deletions() + program_rules("App", exe) + program_rules("Xray", xray) +
+  EXPECT_EQ(netsh.calls, deletions() + shows() + program_rules("App", exe) + program_rules("Xray", xray) +
                              program_rules("Singbox", singbox) + loopback_rules() + std::vector<Argv>{dhcp_rule()} +
                              policies("blockinbound,blockoutbound"));
 }
@@ -164,8 +197,8 @@ TEST_F(KillSwitchFake, EngagingTwiceRunsNoNetsh) {
 }
 
 TEST_F(KillSwitchFake, OptionalIpv6LoopbackFailuresAreLoggedAndSkipped) {
-  // Without cores: 5 deletions, 2 program rules, then the loopback rules 8 to 11.
-  netsh.failing = {10, 11};
+  // Without cores: 5 deletions, 3 policy queries, 2 program rules, then the loopback rules 11 to 14.
+  netsh.failing = {13, 14};
   ::testing::internal::CaptureStderr();
   Result r = call("enable_kill_switch", fake.os);
   std::string err = ::testing::internal::GetCapturedStderr();
@@ -174,14 +207,14 @@ TEST_F(KillSwitchFake, OptionalIpv6LoopbackFailuresAreLoggedAndSkipped) {
   EXPECT_EQ(err, "[Nimbolane] killswitch: optional loopback rule out ::1 skipped: " + netsh_failure(loops[2]) +
                      "\n[Nimbolane] killswitch: optional loopback rule in ::1 skipped: " + netsh_failure(loops[3]) +
                      "\n");
-  EXPECT_EQ(netsh.calls.size(), 15u);
+  EXPECT_EQ(netsh.calls.size(), 18u);
   EXPECT_TRUE(load_kill_switch_state(state_dir()).active);
 }
 
 struct StepFailure {
   const char* name;
-  size_t call;  // with xray.exe beside the executable: 5 deletions, App 6-7, Xray 8-9,
-                // loopback 10-13, DHCP 14, policies 15-17
+  size_t call;  // with xray.exe beside the executable: 5 deletions, policy queries 6-8, App 9-10,
+                // Xray 11-12, loopback 13-16, DHCP 17, policies 18-20
 };
 
 void PrintTo(const StepFailure& s, std::ostream* out) { *out << s.name << " (netsh call " << s.call << ")"; }
@@ -190,7 +223,7 @@ class KillSwitchRollback : public KillSwitchFake, public ::testing::WithParamInt
 
 TEST_P(KillSwitchRollback, RollsBackFullyAndRejectsWithThatStepsText) {
   core("xray.exe");
-  KillSwitchState before{false, {"stale"}};
+  KillSwitchState before{false, {"stale"}, {}};
   ASSERT_EQ(save_kill_switch_state(state_dir(), before), std::nullopt);
   size_t n = GetParam().call;
   netsh.failing = {n};
@@ -204,16 +237,17 @@ TEST_P(KillSwitchRollback, RollsBackFullyAndRejectsWithThatStepsText) {
   EXPECT_EQ(err, "[Nimbolane] killswitch: enable failed, rolling back: " + netsh_failure(failed) + "\n");
   // Nothing more was attempted: the rollback's eight runs follow at once.
   ASSERT_EQ(netsh.calls.size(), n + 8);
-  EXPECT_EQ(std::vector<Argv>(netsh.calls.begin() + static_cast<long>(n), netsh.calls.end()), lift());
+  // The policies found before engaging are put back, not a fixed one.
+  EXPECT_EQ(std::vector<Argv>(netsh.calls.begin() + static_cast<long>(n), netsh.calls.end()), lift(kFoundInOrder));
   EXPECT_EQ(state_text(), kInactive);
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, KillSwitchRollback,
-                         ::testing::Values(StepFailure{"app_rule_in", 6}, StepFailure{"app_rule_out", 7},
-                                           StepFailure{"core_rule_in", 8}, StepFailure{"core_rule_out", 9},
-                                           StepFailure{"ipv4_loopback_out", 10}, StepFailure{"ipv4_loopback_in", 11},
-                                           StepFailure{"dhcp", 14}, StepFailure{"policy_domain", 15},
-                                           StepFailure{"policy_public", 17}),
+                         ::testing::Values(StepFailure{"app_rule_in", 9}, StepFailure{"app_rule_out", 10},
+                                           StepFailure{"core_rule_in", 11}, StepFailure{"core_rule_out", 12},
+                                           StepFailure{"ipv4_loopback_out", 13}, StepFailure{"ipv4_loopback_in", 14},
+                                           StepFailure{"dhcp", 17}, StepFailure{"policy_domain", 18},
+                                           StepFailure{"policy_public", 20}),
                          [](const auto& test) { return std::string(test.param.name); });
 
 TEST_F(KillSwitchFake, UnknownExecutablePathRejectsAfterTheDeletionsWithoutRollback) {
@@ -235,7 +269,8 @@ TEST_F(KillSwitchFake, AFailedStateSaveLeavesTheBlockOnAndIsOnlyLogged) {
   std::string err = ::testing::internal::GetCapturedStderr();
   ASSERT_TRUE(r.ok()) << r.error();
   EXPECT_EQ(err.rfind("[Nimbolane] killswitch: state save failed but block active: create state dir: ", 0), 0u) << err;
-  EXPECT_EQ(netsh.calls.size(), 15u);
+  EXPECT_EQ(err.find('\n'), err.size() - 1) << "one line: " << err;
+  EXPECT_EQ(netsh.calls.size(), 18u);
   EXPECT_EQ(call("get_kill_switch_status", fake.os).value(), commands::Json(false));
 }
 
@@ -246,11 +281,119 @@ TEST_F(KillSwitchFake, LiftingRunsItsEightCommandsWhetherOrNotEngaged) {
   EXPECT_EQ(netsh.calls, lift());
   EXPECT_EQ(state_text(), kInactive);
 
-  // Every run failing changes nothing about the answer, and none stops the others.
+  // Failed deletions are the normal case (a name without rules); they change nothing.
   netsh.calls.clear();
-  netsh.failing = {1, 2, 3, 4, 5, 6, 7, 8};
+  netsh.failing = {4, 5, 6, 7, 8};
   EXPECT_TRUE(call("disable_kill_switch", fake.os).ok());
   EXPECT_EQ(netsh.calls, lift());
+}
+
+// A lift that could not restore a profile is reported, and the record stays
+// engaged, so that the next start lifts it again.
+TEST_F(KillSwitchFake, AFailedRestoreIsReportedAndKeepsTheStateEngaged) {
+  for (const char* command : {"disable_kill_switch", "sync_kill_switch_on_startup"}) {
+    SCOPED_TRACE(command);
+    KillSwitchState engaged{true, {exe}, kFound};
+    ASSERT_EQ(save_kill_switch_state(state_dir(), engaged), std::nullopt);
+    netsh.calls.clear();
+    netsh.failing = {2};  // "privateprofile"
+    ::testing::internal::CaptureStderr();
+    Result r = call(command, fake.os);
+    std::string err = ::testing::internal::GetCapturedStderr();
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error(), netsh_failure(lift(kFoundInOrder)[1]));
+    EXPECT_EQ(err, "[Nimbolane] killswitch: lift failed, state kept: " + r.error() + "\n");
+    // The other profiles and the rules were still dealt with.
+    EXPECT_EQ(netsh.calls, lift(kFoundInOrder));
+    EXPECT_EQ(load_kill_switch_state(state_dir()), engaged);
+    EXPECT_EQ(call("get_kill_switch_status", fake.os).value(), commands::Json(true));
+
+    // The next start tries again and, succeeding, clears the record.
+    netsh.calls.clear();
+    netsh.failing.clear();
+    ASSERT_TRUE(call("sync_kill_switch_on_startup", fake.os).ok());
+    EXPECT_EQ(netsh.calls, lift(kFoundInOrder));
+    EXPECT_EQ(state_text(), kInactive);
+  }
+}
+
+TEST_F(KillSwitchFake, ARollbackThatCannotRestoreKeepsTheStateEngaged) {
+  core("xray.exe");
+  netsh.failing = {17, 19};  // the DHCP rule, then "privateprofile" in the rollback
+  ::testing::internal::CaptureStderr();
+  Result r = call("enable_kill_switch", fake.os);
+  ::testing::internal::GetCapturedStderr();
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error(), netsh_failure(dhcp_rule()));
+  EXPECT_TRUE(load_kill_switch_state(state_dir()).active);
+  EXPECT_EQ(load_kill_switch_state(state_dir()).policies, kFound);
+}
+
+// The record exists before anything blocks: a crash at any engage step leaves
+// a file that makes the next start lift the block.
+TEST_F(KillSwitchFake, TheStateIsRecordedBeforeTheFirstChange) {
+  std::string xray = core("xray.exe");
+  std::vector<std::string> seen;
+  netsh.on_call = [&](const Argv& a) {
+    if (a[1] == "delete" || a[1] == "show") return;
+    seen.push_back(fs::exists(fs::path(state_dir()) / "killswitch-state.json") ? state_text() : "(none)");
+  };
+  ASSERT_TRUE(call("enable_kill_switch", fake.os).ok());
+  ASSERT_EQ(seen.size(), 12u);  // 4 program rules, 4 loopback, DHCP, 3 policies
+  for (const std::string& text : seen) EXPECT_EQ(text, kill_switch_state_text(KillSwitchState{true, {exe, xray}, kFound}));
+}
+
+TEST_F(KillSwitchFake, PoliciesThatCannotBeReadAreRestoredToTheDefault) {
+  netsh.shown = {{"domainprofile", "AllowInbound,AllowOutbound"},
+                 {"publicprofile", "BlockInbound,BlockOutbound"}};  // our own block: never restored
+  netsh.failing = {7};                                              // the "privateprofile" query
+  ASSERT_TRUE(call("enable_kill_switch", fake.os).ok());
+  EXPECT_EQ(load_kill_switch_state(state_dir()).policies,
+            (std::map<std::string, std::string>{{"domainprofile", "allowinbound,allowoutbound"}}));
+  netsh.calls.clear();
+  netsh.failing.clear();
+  ASSERT_TRUE(call("disable_kill_switch", fake.os).ok());
+  EXPECT_EQ(netsh.calls, lift({"allowinbound,allowoutbound", "blockinbound,allowoutbound", "blockinbound,allowoutbound"}));
+}
+
+TEST_F(KillSwitchFake, AnOlderStateFileWithoutPoliciesIsStillLifted) {
+  write_file(fs::path(state_dir()) / "killswitch-state.json",
+             "{\n  \"active\": true,\n  \"allowed_paths\": [\n    \"C:\\\\N\\\\nimbolane.exe\"\n  ]\n}");
+  EXPECT_EQ(call("get_kill_switch_status", fake.os).value(), commands::Json(true));
+  ASSERT_TRUE(call("sync_kill_switch_on_startup", fake.os).ok());
+  EXPECT_EQ(netsh.calls, lift());
+  EXPECT_EQ(state_text(), kInactive);
+}
+
+TEST(FirewallPolicy, ReadFromWhatNetshShows) {
+  struct Case {
+    const char* name;
+    os::RunResult result;
+    std::optional<std::string> policy;
+  };
+  const std::vector<Case> cases = {
+      {"english", fakes::FakeRunner::exited(0, shown_policy("Private", "AllowInbound,AllowOutbound")),
+       "allowinbound,allowoutbound"},
+      {"translated labels",
+       fakes::FakeRunner::exited(0, "\r\nEinstellungen f\xC3\xBCr das private Profil:\r\n----\r\n"
+                                    "Firewallrichtlinie                    BlockInboundAlways,BlockOutbound\r\nOK.\r\n"),
+       "blockinboundalways,blockoutbound"},
+      {"our own block", fakes::FakeRunner::exited(0, shown_policy("Public", "BlockInbound,BlockOutbound")), std::nullopt},
+      {"group policy", fakes::FakeRunner::exited(0, shown_policy("Public", "NotConfigured")), std::nullopt},
+      {"no policy shown", fakes::FakeRunner::exited(0, "Ok.\r\n"), std::nullopt},
+      {"failed", fakes::FakeRunner::exited(1, shown_policy("Public", "AllowInbound,AllowOutbound")), std::nullopt},
+      {"not started", fakes::FakeRunner::not_started(), std::nullopt},
+  };
+  for (const Case& c : cases) {
+    fakes::FakeOs fake;
+    fake.runner.on({"netsh"}, c.result);
+    EXPECT_EQ(read_firewall_policy(fake.os, "privateprofile"), c.policy) << c.name;
+    EXPECT_EQ(fake.runner.calls.at(0), (Argv{"netsh", "advfirewall", "show", "privateprofile", "firewallpolicy"}));
+  }
+  EXPECT_EQ(firewall_policy_of("BlockInbound,AllowOutbound"), "blockinbound,allowoutbound");
+  for (const char* bad : {"", "blockinbound", "allowoutbound,blockinbound", "blockinbound,allowoutbound,x",
+                          "blockinbound;allowoutbound", "blockinbound, allowoutbound"})
+    EXPECT_EQ(firewall_policy_of(bad), std::nullopt) << bad;
 }
 
 TEST_F(KillSwitchFake, StartupSyncLiftsOnlyAnActiveState) {
@@ -259,7 +402,7 @@ TEST_F(KillSwitchFake, StartupSyncLiftsOnlyAnActiveState) {
   EXPECT_TRUE(idle.value().is_null());
   EXPECT_TRUE(netsh.calls.empty());
 
-  ASSERT_EQ(save_kill_switch_state(state_dir(), KillSwitchState{true, {exe}}), std::nullopt);
+  ASSERT_EQ(save_kill_switch_state(state_dir(), KillSwitchState{true, {exe}, {}}), std::nullopt);
   ASSERT_TRUE(call("sync_kill_switch_on_startup", fake.os).ok());
   EXPECT_EQ(netsh.calls, lift());
   EXPECT_EQ(state_text(), kInactive);
@@ -322,7 +465,7 @@ TEST(NetshText, RunResultsBecomeOutputOrFailureTexts) {
 
 TEST(KillSwitchStateFile, WrittenFormByteForByte) {
   EXPECT_EQ(kill_switch_state_text(KillSwitchState{}), kInactive);
-  EXPECT_EQ(kill_switch_state_text(KillSwitchState{true, {"C:\\Program Files\\N\\nimbolane.exe", "C:\\N\\xray.exe"}}),
+  EXPECT_EQ(kill_switch_state_text(KillSwitchState{true, {"C:\\Program Files\\N\\nimbolane.exe", "C:\\N\\xray.exe"}, {}}),
             "{\n"
             "  \"active\": true,\n"
             "  \"allowed_paths\": [\n"
@@ -332,7 +475,7 @@ TEST(KillSwitchStateFile, WrittenFormByteForByte) {
             "}");
   TempDir dir;
   std::string nested = (dir.path() / "a" / "b").string();
-  KillSwitchState state{true, {"/x \"q\"/\xCE\xB2"}};
+  KillSwitchState state{true, {"/x \"q\"/\xCE\xB2"}, {}};
   ASSERT_EQ(save_kill_switch_state(nested, state), std::nullopt);
   EXPECT_EQ(read_file(fs::path(nested) / "killswitch-state.json"), kill_switch_state_text(state));
   EXPECT_EQ(load_kill_switch_state(nested), state);
@@ -342,12 +485,43 @@ TEST(KillSwitchStateFile, WrittenFormByteForByte) {
   EXPECT_EQ(std::distance(fs::directory_iterator(nested), fs::directory_iterator()), 1);
 }
 
+TEST(KillSwitchStateFile, RecordedPoliciesAreWrittenLastAndReadBack) {
+  KillSwitchState state{true, {"C:\\N\\nimbolane.exe"}, kFound};
+  const std::string text = kill_switch_state_text(state);
+  EXPECT_EQ(text,
+            "{\n"
+            "  \"active\": true,\n"
+            "  \"allowed_paths\": [\n"
+            "    \"C:\\\\N\\\\nimbolane.exe\"\n"
+            "  ],\n"
+            "  \"policies\": {\n"
+            "    \"domainprofile\": \"blockinbound,allowoutbound\",\n"
+            "    \"privateprofile\": \"allowinbound,allowoutbound\",\n"
+            "    \"publicprofile\": \"blockinboundalways,allowoutbound\"\n"
+            "  }\n"
+            "}");
+  EXPECT_EQ(parse_kill_switch_state(text), state);
+
+  // The file is the user's to edit: what netsh would not accept is dropped, the state is kept.
+  auto edited = parse_kill_switch_state(
+      "{\"active\": true, \"allowed_paths\": [], \"policies\": {\"domainprofile\": \"AllowInbound,AllowOutbound\", "
+      "\"privateprofile\": \"allowinbound,allowoutbound & calc\", \"publicprofile\": 3, \"otherprofile\": "
+      "\"allowinbound,allowoutbound\"}}");
+  ASSERT_TRUE(edited.has_value());
+  EXPECT_TRUE(edited->active);
+  EXPECT_EQ(edited->policies, (std::map<std::string, std::string>{{"domainprofile", "allowinbound,allowoutbound"}}));
+  auto odd = parse_kill_switch_state("{\"active\": true, \"allowed_paths\": [], \"policies\": [1]}");
+  ASSERT_TRUE(odd.has_value());
+  EXPECT_TRUE(odd->active);
+  EXPECT_TRUE(odd->policies.empty());
+}
+
 TEST(KillSwitchStateFile, ReadForms) {
   struct Case {
     const char* text;
     std::optional<KillSwitchState> state;
   };
-  const KillSwitchState on{true, {"a", "b"}};
+  const KillSwitchState on{true, {"a", "b"}, {}};
   const std::vector<Case> cases = {
       {"{\n  \"active\": true,\n  \"allowed_paths\": [\n    \"a\",\n    \"b\"\n  ]\n}", on},
       {" \t\r\n{\"allowed_paths\":[\"a\",\"b\"],\"extra\":{\"active\":false},\"active\":true}\r\n\t ", on},
@@ -436,7 +610,10 @@ TEST_F(KillSwitchHost, EngageAndLift) {
                          {p + "DHCP", "out", "67"}}));
   EXPECT_EQ(profile_policies(), std::vector<std::string>(3, "blockinbound,blockoutbound"));
   EXPECT_EQ(read_file(fs::path(state_dir()) / "killswitch-state.json"),
-            kill_switch_state_text(KillSwitchState{true, {exe, xray, singbox}}));
+            kill_switch_state_text(KillSwitchState{
+                true, {exe, xray, singbox}, {{"domainprofile", "blockinbound,allowoutbound"},
+                                             {"privateprofile", "blockinbound,allowoutbound"},
+                                             {"publicprofile", "blockinbound,allowoutbound"}}}));
 
   ASSERT_TRUE(call("sync_kill_switch_on_startup", fake.os).ok());
   EXPECT_TRUE(rules().empty());
@@ -458,7 +635,7 @@ TEST_F(KillSwitchHost, StaleRulesOfAnEarlierRunAreReplaced) {
 TEST_F(KillSwitchHost, Ipv6UnavailableStillEngages) {
   core("xray.exe");
   core("sing-box.exe");
-  env.set("NIMBOLANE_NETSH_FAIL", "14,15");  // the two optional loopback rules
+  env.set("NIMBOLANE_NETSH_FAIL", "17,18");  // the two optional loopback rules
   ::testing::internal::CaptureStderr();
   Result r = call("enable_kill_switch", fake.os);
   std::string err = ::testing::internal::GetCapturedStderr();
@@ -472,14 +649,40 @@ TEST_F(KillSwitchHost, Ipv6UnavailableStillEngages) {
 TEST_F(KillSwitchHost, APublicProfileFailureRestoresAllThreeProfiles) {
   core("xray.exe");
   core("sing-box.exe");
-  env.set("NIMBOLANE_NETSH_FAIL", "19");  // "publicprofile", after domain and private were switched
+  env.set("NIMBOLANE_NETSH_FAIL", "22");  // "publicprofile", after domain and private were switched
   Result r = call("enable_kill_switch", fake.os);
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error(),
             "netsh [\"advfirewall\", \"set\", \"publicprofile\", \"firewallpolicy\", \"blockinbound,blockoutbound\"] "
-            "exit 1: An injected fault ended netsh call 19. ");
+            "exit 1: An injected fault ended netsh call 22. ");
   EXPECT_TRUE(rules().empty());
   EXPECT_EQ(profile_policies(), std::vector<std::string>(3, "blockinbound,allowoutbound"));
+  EXPECT_EQ(read_file(fs::path(state_dir()) / "killswitch-state.json"), kInactive);
+}
+
+TEST_F(KillSwitchHost, TheUsersPoliciesComeBackAndAFailedLiftIsTriedAgain) {
+  // Call 1: a user who allows inbound traffic on private networks.
+  runner.run({"netsh", "advfirewall", "set", "privateprofile", "firewallpolicy", "allowinbound,allowoutbound"});
+  ASSERT_TRUE(call("enable_kill_switch", fake.os).ok());  // calls 2 to 19
+  EXPECT_EQ(profile_policies(), std::vector<std::string>(3, "blockinbound,blockoutbound"));
+
+  env.set("NIMBOLANE_NETSH_FAIL", "21");  // the lift's "privateprofile"
+  ::testing::internal::CaptureStderr();
+  Result failed = call("disable_kill_switch", fake.os);
+  ::testing::internal::GetCapturedStderr();
+  ASSERT_FALSE(failed.ok());
+  EXPECT_EQ(failed.error(),
+            "netsh [\"advfirewall\", \"set\", \"privateprofile\", \"firewallpolicy\", \"allowinbound,allowoutbound\"] "
+            "exit 1: An injected fault ended netsh call 21. ");
+  EXPECT_EQ(profile_policies(), (std::vector<std::string>{"blockinbound,allowoutbound", "blockinbound,blockoutbound",
+                                                          "blockinbound,allowoutbound"}));
+  EXPECT_TRUE(rules().empty());
+  EXPECT_EQ(call("get_kill_switch_status", fake.os).value(), commands::Json(true));
+
+  env.unset("NIMBOLANE_NETSH_FAIL");
+  ASSERT_TRUE(call("sync_kill_switch_on_startup", fake.os).ok());
+  EXPECT_EQ(profile_policies(), (std::vector<std::string>{"blockinbound,allowoutbound", "allowinbound,allowoutbound",
+                                                          "blockinbound,allowoutbound"}));
   EXPECT_EQ(read_file(fs::path(state_dir()) / "killswitch-state.json"), kInactive);
 }
 

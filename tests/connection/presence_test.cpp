@@ -199,6 +199,22 @@ const char* kAddressesWithTun =
     "    IP Address:                           172.19.0.1\r\n\r\n";
 const char* kAddressesWithout =
     "\r\nConfiguration for interface \"Ethernet\"\r\n    IP Address:                           192.168.1.10\r\n\r\n";
+// Names and addresses that only contain the tunnel's.
+const char* kListWithLookalikes =
+    "\r\nAdmin State    State          Type             Interface Name\r\n"
+    "-------------------------------------------------------------------------\r\n"
+    "Enabled        Connected      Dedicated        Ethernet\r\n"
+    "Enabled        Connected      Dedicated        nimbo-tun 2\r\n"
+    "Enabled        Connected      Dedicated        my nimbo-tun\r\n"
+    "Enabled        Connected      Dedicated        tunnel\r\n\r\n";
+const char* kAddressesWithLookalikes =
+    "\r\nConfiguration for interface \"Docker\"\r\n    IP Address:                           172.19.0.10\r\n"
+    "    Subnet Prefix:                        172.19.0.0/16 (mask 255.255.0.0)\r\n"
+    "\r\nConfiguration for interface \"172.19.0.1 lab\"\r\n    IP Address:                           10.0.0.2\r\n\r\n";
+const char* kListWithPlainTun =
+    "\r\nAdmin State    State          Type             Interface Name\r\n"
+    "-------------------------------------------------------------------------\r\n"
+    "Disabled       Disconnected   Dedicated        TUN \r\n\r\n";
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, TunnelChecks,
@@ -209,7 +225,12 @@ INSTANTIATE_TEST_SUITE_P(
         TunCase{"found only by the address", "nimbo-tun", true, kListWithout, kAddressesWithTun, "ok", "", 2},
         TunCase{"found nowhere", "nimbo-tun", true, kListWithout, kAddressesWithout, "TUN interface removed",
                 "[Nimbolane] Health check: TUN interface 'nimbo-tun' missing\n", 2},
-        TunCase{"no name looks for tun", std::nullopt, true, kListWithTun, kAddressesWithout, "ok", "", 1},
+        TunCase{"no name looks for tun", std::nullopt, true, kListWithPlainTun, kAddressesWithout, "ok", "", 1},
+        TunCase{"names and addresses that only contain the tunnels", "nimbo-tun", true, kListWithLookalikes,
+                kAddressesWithLookalikes, "TUN interface removed",
+                "[Nimbolane] Health check: TUN interface 'nimbo-tun' missing\n", 2},
+        TunCase{"a name that contains tun is not tun", std::nullopt, true, kListWithTun, kAddressesWithLookalikes,
+                "TUN interface removed", "[Nimbolane] Health check: TUN interface 'tun' missing\n", 2},
         TunCase{"no name and no tun", std::nullopt, true, kListWithout, kAddressesWithout, "TUN interface removed",
                 "[Nimbolane] Health check: TUN interface 'tun' missing\n", 2},
         TunCase{"netsh cannot start", "nimbo-tun", true, std::nullopt, std::nullopt, "TUN interface removed",

@@ -70,53 +70,56 @@ TEST_F(PowershellStandIn, WithNothingToRemoveTheScriptsPrintNothing) {
   }
 }
 
-TEST_F(PowershellStandIn, AHiddenTunAdapterIsRemovedByTheCleanUpAndOnDisconnect) {
+TEST_F(PowershellStandIn, OurHiddenTunnelAdapterIsRemovedByTheCleanUpAndOnDisconnectAndNoOtherOne) {
   for (AdapterScript s : {AdapterScript::StaleCleanup, AdapterScript::RemoveOnDisconnect}) {
     SCOPED_TRACE(static_cast<int>(s));
-    state({ethernet(), adapter("TUN0", 30, {{"hidden", true}}), adapter("tunab1", 31)});
+    state({ethernet(), adapter("tunab12", 30, {{"hidden", true}}), adapter("tun0", 31), adapter("TUNAB12", 32),
+           adapter("tunnel", 33), adapter("tunxy34", 34)});
     os::RunResult r = run(s);
     ASSERT_TRUE(r.exited());
     EXPECT_EQ(r.exit_code, 0);
     std::string verb = s == AdapterScript::StaleCleanup ? "NetAdapter removed: " : "Removed TUN adapter: ";
-    EXPECT_EQ(r.out, verb + "TUN0\r\n" + verb + "tunab1\r\n") << "-like 'tun*' ignores letter case";
-    EXPECT_EQ(names("adapters"), std::vector<std::string>{"Ethernet"});
+    EXPECT_EQ(r.out, verb + "tunab12\r\n" + verb + "tunxy34\r\n");
+    EXPECT_EQ(names("adapters"), (std::vector<std::string>{"Ethernet", "tun0", "TUNAB12", "tunnel"}));
   }
 }
 
-TEST_F(PowershellStandIn, TunnelDevicesNotNamedTunGoOnlyWithTheCleanUp) {
+TEST_F(PowershellStandIn, OnlyOurTunnelDevicesGoAndOnlyWithTheCleanUp) {
   Json devices = {device("Intel(R) Ethernet", "Intel(R) Ethernet Connection", "PCI\\VEN_8086"),
                   device("wg-office", "WireGuard Tunnel", "SWD\\WireGuard\\{1}"),
-                  device("Local Area Connection", "Wintun Userspace Tunnel", "SWD\\Wintun\\{2}")};
+                  device("Local Area Connection", "Wintun Userspace Tunnel", "SWD\\Wintun\\{2}"),
+                  device("tunab12", "Wintun Userspace Tunnel", "SWD\\Wintun\\{3}")};
   state({ethernet()}, devices);
   os::RunResult removal = run(AdapterScript::RemoveOnDisconnect);
   EXPECT_EQ(removal.out, "");
-  EXPECT_EQ(names("pnp_devices").size(), 3u);
+  EXPECT_EQ(names("pnp_devices").size(), 4u);
 
   os::RunResult cleanup = run(AdapterScript::StaleCleanup);
   EXPECT_EQ(cleanup.exit_code, 0);
-  EXPECT_TRUE(has(cleanup.out, "PnpDevice removed: wg-office -> Microsoft PnP Utility")) << cleanup.out;
-  EXPECT_TRUE(has(cleanup.out, "PnpDevice removed: Local Area Connection -> ")) << cleanup.out;
-  EXPECT_TRUE(has(cleanup.out, "Device removed successfully."));
-  EXPECT_EQ(names("pnp_devices"), std::vector<std::string>{"Intel(R) Ethernet"});
+  EXPECT_EQ(cleanup.out,
+            "PnpDevice removed: tunab12 -> Microsoft PnP Utility\r\n\r\nRemoving device:    SWD\\Wintun\\{3}\r\n"
+            "Device removed successfully.\r\n");
+  // Other programs' WireGuard and Wintun devices stay.
+  EXPECT_EQ(names("pnp_devices"), (std::vector<std::string>{"Intel(R) Ethernet", "wg-office", "Local Area Connection"}));
 }
 
 TEST_F(PowershellStandIn, AnAdapterThatStaysTenSecondsFailsTheCleanUpWithItsStatus) {
-  state({ethernet(), adapter("tun0", 30, {{"stuck", true}}), adapter("tun1", 31, {{"stuck", true}, {"connected", false}}),
-         adapter("tun2", 32)});
+  state({ethernet(), adapter("tunst01", 30, {{"stuck", true}}),
+         adapter("tunst02", 31, {{"stuck", true}, {"connected", false}}), adapter("tunst03", 32)});
   auto t0 = std::chrono::steady_clock::now();
   os::RunResult r = run(AdapterScript::StaleCleanup);
   auto took = std::chrono::steady_clock::now() - t0;
   ASSERT_TRUE(r.exited());
   EXPECT_EQ(r.exit_code, 1);
-  EXPECT_EQ(r.err, "TUN adapter still present after 10s: tun0 (status:Up), tun1 (status:Disconnected)\r\n");
+  EXPECT_EQ(r.err, "TUN adapter still present after 10s: tunst01 (status:Up), tunst02 (status:Disconnected)\r\n");
   EXPECT_GE(took, std::chrono::seconds(10));
   EXPECT_LT(took, std::chrono::seconds(12));
-  EXPECT_EQ(names("adapters"), (std::vector<std::string>{"Ethernet", "tun0", "tun1"}));
+  EXPECT_EQ(names("adapters"), (std::vector<std::string>{"Ethernet", "tunst01", "tunst02"}));
   EXPECT_TRUE(saved()["adapters"][1]["addresses"].empty()) << "its addresses went even though it stayed";
 }
 
 TEST_F(PowershellStandIn, TheCleanUpWaitEndsWhenTheLastAdapterGoes) {
-  state({ethernet(), adapter("tun0", 30, {{"stuck", true}})});
+  state({ethernet(), adapter("tunst01", 30, {{"stuck", true}})});
   // Something else takes the stuck adapter away a second into the wait.
   std::thread release([&] {
     std::this_thread::sleep_for(std::chrono::milliseconds(1000));

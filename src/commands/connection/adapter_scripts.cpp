@@ -4,6 +4,8 @@
 #include <string>
 #include <vector>
 
+#include "paths.hpp"
+
 namespace nimbolane::connection {
 namespace {
 
@@ -14,12 +16,13 @@ constexpr auto kScriptTimeout = std::chrono::seconds(60);
 // Every statement ends in a semicolon, so the text means the same whether
 // PowerShell keeps its line breaks or not.
 
-constexpr std::string_view kDiagnosticSnapshot = R"ps($ErrorActionPreference = 'SilentlyContinue';
+// The diagnostic snapshot: these lines, then the folder and file (named in
+// paths.hpp), then the collection.
+constexpr std::string_view kDiagnosticHead = R"ps($ErrorActionPreference = 'SilentlyContinue';
 $ts = Get-Date -Format 'yyyyMMdd_HHmmss';
-$dir = Join-Path (Join-Path $env:TEMP 'Nimbolane') 'diagnostics';
-New-Item -ItemType Directory -Path $dir -Force -ErrorAction SilentlyContinue | Out-Null;
-$file = Join-Path $dir ('tun-diag-' + $ts + '.txt');
-$lines = New-Object System.Collections.Generic.List[string];
+)ps";
+
+constexpr std::string_view kDiagnosticBody = R"ps($lines = New-Object System.Collections.Generic.List[string];
 $lines.Add('=== TUN DIAGNOSTIC ' + (Get-Date).ToString() + ' ===');
 $lines.Add('');
 $lines.Add('--- ALL Network Adapters ---');
@@ -42,25 +45,27 @@ $lines.Add('');
 Write-Output ('Diagnostic saved: ' + $file);
 )ps";
 
-constexpr std::string_view kStaleCleanup = R"ps($ErrorActionPreference = 'SilentlyContinue';
-$utf8 = [System.Text.UTF8Encoding]::new($false);
+// The two removal scripts begin with this, then assign $ours.
+constexpr std::string_view kSilenced = "$ErrorActionPreference = 'SilentlyContinue';\n";
+
+constexpr std::string_view kStaleCleanup = R"ps($utf8 = [System.Text.UTF8Encoding]::new($false);
 [Console]::OutputEncoding = $utf8;
 $OutputEncoding = $utf8;
-foreach ($a in @(Get-NetAdapter -IncludeHidden -ErrorAction SilentlyContinue | Where-Object { $_.Name -like 'tun*' })) {
+foreach ($a in @(Get-NetAdapter -IncludeHidden -ErrorAction SilentlyContinue | Where-Object { $_.Name -cmatch $ours })) {
   Get-NetIPAddress -InterfaceIndex $a.ifIndex -ErrorAction SilentlyContinue | Remove-NetIPAddress -Confirm:$false -ErrorAction SilentlyContinue;
   Get-NetRoute -InterfaceIndex $a.ifIndex -ErrorAction SilentlyContinue | Remove-NetRoute -Confirm:$false -ErrorAction SilentlyContinue;
   Remove-NetAdapter -Name $a.Name -IncludeHidden -Confirm:$false -Force -ErrorAction SilentlyContinue;
   Write-Output ('NetAdapter removed: ' + $a.Name);
 };
-foreach ($d in @(Get-PnpDevice -Class Net -ErrorAction SilentlyContinue | Where-Object { $_.FriendlyName -like 'tun*' -or $_.Description -like '*WireGuard*' -or $_.Description -like '*Wintun*' })) {
+foreach ($d in @(Get-PnpDevice -Class Net -ErrorAction SilentlyContinue | Where-Object { $_.FriendlyName -cmatch $ours })) {
   $removed = (& pnputil.exe /remove-device $d.InstanceId 2>&1 | Out-String).Trim();
   Write-Output ('PnpDevice removed: ' + $d.FriendlyName + ' -> ' + $removed);
 };
 $deadline = (Get-Date).AddSeconds(10);
-$left = @(Get-NetAdapter -IncludeHidden -ErrorAction SilentlyContinue | Where-Object { $_.Name -like 'tun*' });
+$left = @(Get-NetAdapter -IncludeHidden -ErrorAction SilentlyContinue | Where-Object { $_.Name -cmatch $ours });
 while ($left.Count -gt 0 -and (Get-Date) -lt $deadline) {
   Start-Sleep -Milliseconds 400;
-  $left = @(Get-NetAdapter -IncludeHidden -ErrorAction SilentlyContinue | Where-Object { $_.Name -like 'tun*' });
+  $left = @(Get-NetAdapter -IncludeHidden -ErrorAction SilentlyContinue | Where-Object { $_.Name -cmatch $ours });
 };
 if ($left.Count -gt 0) {
   $names = ($left | ForEach-Object { $_.Name + ' (status:' + $_.Status + ')' }) -join ', ';
@@ -70,8 +75,7 @@ if ($left.Count -gt 0) {
 exit 0;
 )ps";
 
-constexpr std::string_view kRemoveOnDisconnect = R"ps($ErrorActionPreference = 'SilentlyContinue';
-foreach ($a in @(Get-NetAdapter -IncludeHidden -ErrorAction SilentlyContinue | Where-Object { $_.Name -like 'tun*' })) {
+constexpr std::string_view kRemoveOnDisconnect = R"ps(foreach ($a in @(Get-NetAdapter -IncludeHidden -ErrorAction SilentlyContinue | Where-Object { $_.Name -cmatch $ours })) {
   Get-NetIPAddress -InterfaceIndex $a.ifIndex -ErrorAction SilentlyContinue | Remove-NetIPAddress -Confirm:$false -ErrorAction SilentlyContinue;
   Get-NetRoute -InterfaceIndex $a.ifIndex -ErrorAction SilentlyContinue | Remove-NetRoute -Confirm:$false -ErrorAction SilentlyContinue;
   Remove-NetAdapter -Name $a.Name -IncludeHidden -Confirm:$false -Force -ErrorAction SilentlyContinue;
@@ -79,16 +83,33 @@ foreach ($a in @(Get-NetAdapter -IncludeHidden -ErrorAction SilentlyContinue | W
 };
 )ps";
 
+std::string diagnostic_script() {
+  std::string t(kDiagnosticHead);
+  t += "$dir = Join-Path (Join-Path $env:TEMP '" + std::string(paths::kTempFolder) + "') '" +
+       std::string(paths::kDiagnosticsFolder) + "';\n";
+  t += "New-Item -ItemType Directory -Path $dir -Force -ErrorAction SilentlyContinue | Out-Null;\n";
+  t += "$file = Join-Path $dir ('" + std::string(paths::kDiagnosticFilePrefix) + "' + $ts + '.txt');\n";
+  return t + std::string(kDiagnosticBody);
+}
+
+// A removal script: silenced errors, $ours, then `body`.
+std::string removal_script(std::string_view body) {
+  return std::string(kSilenced) + "$ours = '" + std::string(kOwnTunnelNamePattern) + "';\n" + std::string(body);
+}
+
 }  // namespace
 
 std::string_view adapter_script_text(AdapterScript script) {
+  static const std::string diagnostic = diagnostic_script();
+  static const std::string cleanup = removal_script(kStaleCleanup);
+  static const std::string removal = removal_script(kRemoveOnDisconnect);
   switch (script) {
     case AdapterScript::DiagnosticSnapshot:
-      return kDiagnosticSnapshot;
+      return diagnostic;
     case AdapterScript::StaleCleanup:
-      return kStaleCleanup;
+      return cleanup;
     case AdapterScript::RemoveOnDisconnect:
-      return kRemoveOnDisconnect;
+      return removal;
   }
   return {};
 }

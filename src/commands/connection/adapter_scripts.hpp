@@ -1,7 +1,7 @@
 #pragma once
-// sing-box makes its tunnel interface through the Wintun driver under a name
-// beginning with "tun", and a sing-box that crashed or was killed leaves that
-// adapter behind. Three PowerShell scripts deal with it: a diagnostic
+// sing-box makes its tunnel interface through the Wintun driver under the
+// name the front end gives it, and a sing-box that crashed or was killed
+// leaves that adapter behind. Three PowerShell scripts deal with it: a diagnostic
 // snapshot of the network state before a tunnel start, the clean-up of stale
 // adapters before one, and the removal of leftovers on every stop.
 //
@@ -16,10 +16,17 @@
 
 namespace nimbolane::connection {
 
+// The names the front end gives its tunnel interfaces: "tun" and four lower-case
+// letters or digits, fresh for every connect. Only adapters and devices named
+// so are ours to remove; other VPN programs' adapters ("tun0", a WireGuard
+// tunnel, any Wintun device) are theirs. A regular expression for PowerShell's
+// -cmatch, which compares letter case.
+inline constexpr std::string_view kOwnTunnelNamePattern = "^tun[0-9a-z]{4}$";
+
 enum class AdapterScript {
   DiagnosticSnapshot,  // writes %TEMP%\Nimbolane\diagnostics\tun-diag-{stamp}.txt, prints its path
-  StaleCleanup,        // removes tun* adapters and tunnel devices, exit 1 when one survives 10 s
-  RemoveOnDisconnect,  // removes tun* adapters, prints one line for each
+  StaleCleanup,        // removes our tunnel adapters and their devices, exit 1 when one survives 10 s
+  RemoveOnDisconnect,  // removes our tunnel adapters, prints one line for each
 };
 
 // The script's PowerShell text.

@@ -9,15 +9,13 @@
 
 #include "commands/dispatch.hpp"
 #include "os/os.hpp"
+#include "paths.hpp"
 
 namespace nimbolane::connection {
 
-inline constexpr std::string_view kXrayConfigFile = "xray-config.json";
-inline constexpr std::string_view kSingboxConfigFile = "singbox-config.json";
-
-// The roaming application-data folder joined with the bundle identifier, or
-// the reason the folder is unknown.
-std::variant<std::string, commands::CommandError> app_data_dir(os::Os& os);
+using paths::app_data_dir;
+using paths::kSingboxConfigFile;
+using paths::kXrayConfigFile;
 
 // "singbox-config.json" for the core type "singbox" exactly, "xray-config.json" otherwise.
 std::string_view config_file_name(const std::optional<std::string>& core_type);

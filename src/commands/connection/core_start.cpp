@@ -72,7 +72,7 @@ void log_interfaces(os::Os& os, const std::optional<std::string>& tun_name) {
   if (r.status == os::RunResult::Status::NotStarted) return;
   std::string out = text::lossy_utf8(r.out);
   if (tun_name) {
-    log::out(fmt::format("[Nimbolane] TUN interface exists: {}", out.find(*tun_name) != std::string::npos));
+    log::out(fmt::format("[Nimbolane] TUN interface exists: {}", interface_list_names(out, *tun_name)));
     log::out("[Nimbolane] Interfaces after TUN init:\n" + out);
   } else {
     log::out("[Nimbolane] Current interfaces:\n" + out);

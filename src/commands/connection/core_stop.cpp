@@ -13,7 +13,7 @@
 #include "commands/connection/path_text.hpp"
 #include "commands/connection/presence.hpp"
 #include "commands/dispatch.hpp"
-#include "host/config.hpp"
+#include "paths.hpp"
 #include "log.hpp"
 #include "runtime/runtime.hpp"
 #include "session.hpp"
@@ -55,10 +55,9 @@ asio::awaitable<bool> wait_gone(CoreEnv& env, std::uint32_t pid, std::chrono::mi
 // The Xray configuration in the folder formed from APPDATA, which is where
 // app_data_dir puts it; nothing when it cannot be read as text.
 std::optional<std::string> read_xray_config(os::Os& os) {
-  auto appdata = os.env->get("APPDATA");
-  if (!appdata) return std::nullopt;
-  fs::path file = to_path(*appdata) / to_path(host::app_config().identifier) / to_path(kXrayConfigFile);
-  std::ifstream in(file, std::ios::binary);
+  auto dir = paths::app_data_dir_from_environment(os);
+  if (!dir) return std::nullopt;
+  std::ifstream in(to_path(paths::in_app_data(*dir, paths::kXrayConfigFile)), std::ios::binary);
   if (!in) return std::nullopt;
   std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   if (in.bad() || !text::valid_utf8(text)) return std::nullopt;

@@ -14,6 +14,7 @@
 #include "commands/connection/path_text.hpp"
 #include "commands/service/frame.hpp"
 #include "log.hpp"
+#include "paths.hpp"
 
 namespace nimbolane::connection {
 namespace {
@@ -145,7 +146,7 @@ GeoDownload download_geo_file(os::HttpClient& http, const std::string& url, cons
 std::variant<std::string, CommandError> stage_xray_assets(os::Os& os, const std::string& app_data_dir,
                                                           const std::string& resource_dir, const std::string& exe_dir,
                                                           const GeoSources& sources) {
-  fs::path assets = to_path(app_data_dir) / "binaries";
+  fs::path assets = to_path(paths::in_app_data(app_data_dir, paths::kAssetFolder));
   std::error_code ec;
   fs::create_directories(assets, ec);
   // create_directories says nothing when a file of that name is in the way.

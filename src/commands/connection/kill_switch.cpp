@@ -8,12 +8,13 @@
 #include <sstream>
 #include <system_error>
 
-#include "commands/connection/config_files.hpp"  // app_data_dir
 #include "commands/connection/core_paths.hpp"
 #include "commands/connection/path_text.hpp"
 #include "commands/connection/spawn.hpp"  // debug_quoted
 #include "commands/dispatch.hpp"
 #include "log.hpp"
+#include "paths.hpp"
+#include "text/ascii.hpp"
 #include "text/utf8.hpp"
 
 namespace nimbolane::connection {
@@ -24,8 +25,6 @@ namespace fs = std::filesystem;
 // An engage runs up to 23 of these one after another on the calling thread;
 // each normally takes a fraction of a second.
 constexpr std::chrono::seconds kNetshTimeout{30};
-
-constexpr const char* kProfiles[] = {"domainprofile", "privateprofile", "publicprofile"};
 
 std::string rule_name(std::string_view suffix) { return fmt::format("{}{}", kRulePrefix, suffix); }
 
@@ -109,14 +108,54 @@ void delete_kill_switch_rules(os::Os& os) {
     run_netsh(os, {"advfirewall", "firewall", "delete", "rule", "name=" + rule_name(suffix)});
 }
 
-void restore_firewall_policies(os::Os& os) {
-  for (const char* profile : kProfiles) set_firewall_policy(os, profile, kRestoredPolicy);
+std::optional<std::string> firewall_policy_of(std::string_view text) {
+  std::string policy = text::ascii_lowered(text);
+  size_t comma = policy.find(',');
+  if (comma == std::string::npos) return std::nullopt;
+  std::string_view in = std::string_view(policy).substr(0, comma), out = std::string_view(policy).substr(comma + 1);
+  if (in != "blockinbound" && in != "blockinboundalways" && in != "allowinbound") return std::nullopt;
+  if (out != "allowoutbound" && out != "blockoutbound") return std::nullopt;
+  return policy;
+}
+
+std::optional<std::string> read_firewall_policy(os::Os& os, std::string_view profile) {
+  auto shown = run_netsh(os, {"advfirewall", "show", std::string(profile), "firewallpolicy"});
+  auto* out = std::get_if<std::string>(&shown);
+  if (out == nullptr) return std::nullopt;
+  // The labels around the value are translated with Windows; the value is not.
+  std::istringstream words(*out);
+  for (std::string word; words >> word;) {
+    auto policy = firewall_policy_of(word);
+    if (!policy) continue;
+    // Our own block, left by a run whose record was lost, cannot be told from
+    // a policy of the user's; restoring it would keep the machine blocked for good.
+    if (*policy == kBlockPolicy) return std::nullopt;
+    return policy;
+  }
+  return std::nullopt;
+}
+
+std::optional<NetshFailure> restore_firewall_policies(os::Os& os, const std::map<std::string, std::string>& policies) {
+  std::optional<NetshFailure> first;
+  for (const char* profile : kFirewallProfiles) {
+    auto recorded = policies.find(profile);
+    auto f = set_firewall_policy(os, profile, recorded == policies.end() ? kRestoredPolicy : recorded->second);
+    if (f && !first) first = std::move(f);
+  }
+  return first;
 }
 
 std::string kill_switch_state_text(const KillSwitchState& state) {
   nlohmann::ordered_json j;
   j["active"] = state.active;
   j["allowed_paths"] = state.allowed_paths;
+  // Older versions read the file too; they ignore a member they do not know.
+  if (!state.policies.empty()) {
+    nlohmann::ordered_json policies = nlohmann::ordered_json::object();
+    for (const char* profile : kFirewallProfiles)
+      if (auto p = state.policies.find(profile); p != state.policies.end()) policies[profile] = p->second;
+    j["policies"] = std::move(policies);
+  }
   return j.dump(2);
 }
 
@@ -143,12 +182,14 @@ std::optional<KillSwitchState> parse_kill_switch_state(std::string_view text) {
 
   const nlohmann::json* active = nullptr;
   const nlohmann::json* paths = nullptr;
+  const nlohmann::json* policies = nullptr;
   if (j.is_object()) {
     auto a = j.find("active");
     auto p = j.find("allowed_paths");
     if (a == j.end() || p == j.end()) return std::nullopt;
     active = &*a;
     paths = &*p;
+    if (auto r = j.find("policies"); r != j.end()) policies = &*r;
   } else if (j.is_array() && j.size() == 2) {
     active = &j[0];
     paths = &j[1];
@@ -161,6 +202,16 @@ std::optional<KillSwitchState> parse_kill_switch_state(std::string_view text) {
   for (const auto& p : *paths) {
     if (!p.is_string()) return std::nullopt;
     state.allowed_paths.push_back(p.get<std::string>());
+  }
+  // The file is the user's to edit: only policies netsh would accept are
+  // handed back to it, and a bad one costs its profile's record, not the
+  // block's, which must still be lifted.
+  if (policies != nullptr && policies->is_object()) {
+    for (const char* profile : kFirewallProfiles) {
+      auto p = policies->find(profile);
+      if (p == policies->end() || !p->is_string()) continue;
+      if (auto policy = firewall_policy_of(p->get_ref<const std::string&>())) state.policies[profile] = *policy;
+    }
   }
   return state;
 }
@@ -176,32 +227,15 @@ std::optional<std::string> save_kill_switch_state(const std::string& dir, const 
   } catch (const nlohmann::json::exception& e) {
     return fmt::format("serialize state: {}", e.what());
   }
-  // Written beside and renamed over the old file, so that a crash mid-write
-  // never leaves a torn file that the next start would read as "not engaged".
-  fs::path file = folder / kKillSwitchStateFile;
-  fs::path tmp = folder / (std::string(kKillSwitchStateFile) + ".tmp");
-  {
-    std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
-    if (!out) return fmt::format("write state: cannot create {}", path_text(tmp));
-    out << text;
-    out.flush();
-    if (!out) {
-      out.close();
-      fs::remove(tmp, ec);
-      return fmt::format("write state: cannot write {}", path_text(tmp));
-    }
-  }
-  fs::rename(tmp, file, ec);
-  if (ec) {
-    std::error_code ignored;
-    fs::remove(tmp, ignored);
-    return fmt::format("write state: {}", os_error_text(ec));
-  }
+  // Replaced whole, so that a crash mid-write never leaves a torn file that
+  // the next start would read as "not engaged".
+  if (auto why = paths::replace_file(paths::in_app_data(dir, paths::kKillSwitchStateFile), text))
+    return fmt::format("write state: {}", *why);
   return std::nullopt;
 }
 
 KillSwitchState load_kill_switch_state(const std::string& dir) {
-  std::ifstream in(to_path(dir) / kKillSwitchStateFile, std::ios::binary);
+  std::ifstream in(to_path(paths::in_app_data(dir, paths::kKillSwitchStateFile)), std::ios::binary);
   if (!in) return {};
   std::stringstream buf;
   buf << in.rdbuf();
@@ -211,31 +245,47 @@ KillSwitchState load_kill_switch_state(const std::string& dir) {
 
 bool kill_switch_active(const std::string& dir) { return load_kill_switch_state(dir).active; }
 
-void kill_switch_disable(os::Os& os, const std::string& dir) {
-  // The policy in force before engaging was never recorded, so lifting always
-  // restores the Windows default.
-  restore_firewall_policies(os);
+namespace {
+
+// Restores the policies the state recorded and deletes our rules; the state
+// becomes inactive only when every profile was restored.
+std::optional<NetshFailure> lift(os::Os& os, const std::string& dir, const KillSwitchState& state) {
+  auto failure = restore_firewall_policies(os, state.policies);
   delete_kill_switch_rules(os);
+  if (failure) {
+    log::err(fmt::format("[Nimbolane] killswitch: lift failed, state kept: {}", failure->text));
+    return failure;
+  }
   save_kill_switch_state(dir, KillSwitchState{});
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<NetshFailure> kill_switch_disable(os::Os& os, const std::string& dir) {
+  return lift(os, dir, load_kill_switch_state(dir));
 }
 
 namespace {
 
-// Steps that add rules and switch the policies; the first failure stops them.
-std::optional<NetshFailure> engage(os::Os& os, const std::string& exe_path, const std::string& exe,
-                                   std::vector<std::string>& allowed) {
-  if (auto f = add_program_rule(os, rule_name("App"), exe)) return f;
-  allowed.push_back(exe);
-
+// The programs that get allow rules, the program first: `exe` and the core
+// files found beside it, each with its rule's name.
+std::vector<std::pair<std::string, std::string>> allowed_programs(const std::string& exe_path, const std::string& exe) {
+  std::vector<std::pair<std::string, std::string>> out = {{rule_name("App"), exe}};
   fs::path exe_dir = folder_of(exe_path);
   for (std::string_view name : kCoreFileNames) {
     auto found = find_core_file(exe_dir, name);
     if (!found) continue;
     std::string program = child_path_text(*found);
-    std::string name_for = program.find("sing-box") != std::string::npos ? rule_name("Singbox") : rule_name("Xray");
-    if (auto f = add_program_rule(os, name_for, program)) return f;
-    allowed.push_back(program);
+    out.emplace_back(program.find("sing-box") != std::string::npos ? rule_name("Singbox") : rule_name("Xray"), program);
   }
+  return out;
+}
+
+// Steps that add rules and switch the policies; the first failure stops them.
+std::optional<NetshFailure> engage(os::Os& os, const std::vector<std::pair<std::string, std::string>>& programs) {
+  for (const auto& [name, program] : programs)
+    if (auto f = add_program_rule(os, name, program)) return f;
 
   struct Loopback {
     const char* dir;
@@ -253,7 +303,7 @@ std::optional<NetshFailure> engage(os::Os& os, const std::string& exe_path, cons
     return f;
 
   // The block comes last, once every allow rule exists.
-  for (const char* profile : kProfiles)
+  for (const char* profile : kFirewallProfiles)
     if (auto f = set_firewall_policy(os, profile, kBlockPolicy)) return f;
   return std::nullopt;
 }
@@ -270,19 +320,26 @@ commands::Result enable_kill_switch(os::Os& os, const std::string& dir) {
   if (!exe_path) return commands::CommandError{"current_exe: the path of the running executable is unknown"};
   std::string exe = strip_extended_prefix(*exe_path);
 
-  KillSwitchState state{true, {}};
-  if (auto failure = engage(os, *exe_path, exe, state.allowed_paths)) {
+  auto programs = allowed_programs(*exe_path, exe);
+  KillSwitchState state{true, {}, {}};
+  for (const auto& [name, program] : programs) state.allowed_paths.push_back(program);
+  for (const char* profile : kFirewallProfiles)
+    if (auto policy = read_firewall_policy(os, profile)) state.policies[profile] = *policy;
+
+  // Recorded before the first change: a crash anywhere past this point leaves
+  // a file that tells the next start to lift the block and what to restore.
+  auto unsaved = save_kill_switch_state(dir, state);
+
+  if (auto failure = engage(os, programs)) {
     log::err(fmt::format("[Nimbolane] killswitch: enable failed, rolling back: {}", failure->text));
-    restore_firewall_policies(os);
-    delete_kill_switch_rules(os);
-    save_kill_switch_state(dir, KillSwitchState{});
+    lift(os, dir, state);
     return commands::CommandError{failure->text};
   }
 
   // The block is in force either way; a later disable_kill_switch still lifts
-  // it because lifting never looks at the file.
-  if (auto e = save_kill_switch_state(dir, state))
-    log::err(fmt::format("[Nimbolane] killswitch: state save failed but block active: {}", *e));
+  // it because lifting does not depend on the file saying it is engaged.
+  if (unsaved) unsaved = save_kill_switch_state(dir, state);
+  if (unsaved) log::err(fmt::format("[Nimbolane] killswitch: state save failed but block active: {}", *unsaved));
   return commands::Result::none();
 }
 
@@ -290,7 +347,7 @@ void register_kill_switch(commands::Bodies& bodies) {
   // Every command first needs the folder of the state file; without it nothing happens.
   auto with_dir = [](auto body) {
     return [body](const commands::Args&, commands::Context& ctx) -> commands::Result {
-      auto dir = app_data_dir(*ctx.os);
+      auto dir = paths::app_data_dir(*ctx.os);
       if (auto* e = std::get_if<commands::CommandError>(&dir)) return *e;
       return body(*ctx.os, std::get<std::string>(dir));
     };
@@ -298,14 +355,15 @@ void register_kill_switch(commands::Bodies& bodies) {
   bodies.sync("enable_kill_switch",
               with_dir([](os::Os& os, const std::string& dir) { return enable_kill_switch(os, dir); }));
   bodies.sync("disable_kill_switch", with_dir([](os::Os& os, const std::string& dir) -> commands::Result {
-                kill_switch_disable(os, dir);
+                if (auto f = kill_switch_disable(os, dir)) return commands::CommandError{f->text};
                 return commands::Result::none();
               }));
   bodies.sync("get_kill_switch_status", with_dir([](os::Os&, const std::string& dir) -> commands::Result {
                 return commands::Json(kill_switch_active(dir));
               }));
   bodies.sync("sync_kill_switch_on_startup", with_dir([](os::Os& os, const std::string& dir) -> commands::Result {
-                if (kill_switch_active(dir)) kill_switch_disable(os, dir);
+                if (!kill_switch_active(dir)) return commands::Result::none();
+                if (auto f = kill_switch_disable(os, dir)) return commands::CommandError{f->text};
                 return commands::Result::none();
               }));
 }

@@ -4,6 +4,8 @@
 // and DHCP, so that nothing leaves the machine outside the tunnel. All of it
 // goes through netsh. Whether it is engaged is kept in "killswitch-state.json"
 // so that the next run can lift a block that a crash left behind.
+#include <array>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -20,13 +22,17 @@ class Bodies;
 namespace nimbolane::connection {
 
 inline constexpr std::string_view kRulePrefix = "Nimbolane_KillSwitch_";
-inline constexpr const char* kKillSwitchStateFile = "killswitch-state.json";
 inline constexpr const char* kBlockPolicy = "blockinbound,blockoutbound";
+// What a profile is set back to when its policy before engaging is unknown.
 inline constexpr const char* kRestoredPolicy = "blockinbound,allowoutbound";
+inline constexpr std::array<const char*, 3> kFirewallProfiles = {"domainprofile", "privateprofile", "publicprofile"};
 
 struct KillSwitchState {
   bool active = false;
   std::vector<std::string> allowed_paths;  // the program first, then the cores, as the rules were added
+  // Each profile's policy as found before engaging, in lower case; a profile
+  // without one is restored to kRestoredPolicy. Files of older versions have none.
+  std::map<std::string, std::string> policies;
   bool operator==(const KillSwitchState&) const = default;
 };
 
@@ -49,21 +55,33 @@ std::optional<NetshFailure> add_loopback_rule(os::Os& os, std::string_view direc
                                               bool required);
 // Every rule of ours, by name; failures (a name without rules) are ignored.
 void delete_kill_switch_rules(os::Os& os);
-// All three profiles back to blocking inbound and allowing outbound.
-void restore_firewall_policies(os::Os& os);
+// `text` as a firewall policy "<inbound>,<outbound>" in lower case, or nothing
+// when it is not one netsh accepts.
+std::optional<std::string> firewall_policy_of(std::string_view text);
+// The profile's current policy as netsh shows it; nothing when netsh fails,
+// shows none, or shows our own block (see the definition).
+std::optional<std::string> read_firewall_policy(os::Os& os, std::string_view profile);
+// Every profile back to its recorded policy, or kRestoredPolicy without one.
+// All three are tried; the first failure is answered.
+std::optional<NetshFailure> restore_firewall_policies(os::Os& os, const std::map<std::string, std::string>& policies);
 
-// The state file's text: two-space indented, "active" first, no final line break.
+// The state file's text: two-space indented, "active" first, "policies" last
+// and only when there are any, no final line break.
 std::string kill_switch_state_text(const KillSwitchState& state);
-// The object form (members in any order, unknown ones ignored) or the array
-// form [active, allowed_paths]; nothing for anything else.
+// The object form (members in any order, unknown ones ignored, "policies"
+// optional) or the array form [active, allowed_paths]; nothing for anything
+// else. A recorded policy that is not a valid one is dropped, not the state.
 std::optional<KillSwitchState> parse_kill_switch_state(std::string_view text);
 
 // `dir` is the application-data folder, as UTF-8.
 std::optional<std::string> save_kill_switch_state(const std::string& dir, const KillSwitchState& state);
 KillSwitchState load_kill_switch_state(const std::string& dir);
 bool kill_switch_active(const std::string& dir);
-// Lifts the block whether or not it was engaged. Never fails.
-void kill_switch_disable(os::Os& os, const std::string& dir);
+// Lifts the block whether or not it was engaged. The state is cleared only
+// when every profile was restored; otherwise it is left as it was (an engaged
+// one stays engaged, so the next start tries again) and the first failure is
+// answered.
+std::optional<NetshFailure> kill_switch_disable(os::Os& os, const std::string& dir);
 // Engages the block, or answers at once when the state says it is engaged.
 commands::Result enable_kill_switch(os::Os& os, const std::string& dir);
 

@@ -10,6 +10,7 @@
 #include "log.hpp"
 #include "session.hpp"
 #include "text/ascii.hpp"
+#include "text/lines.hpp"
 #include "text/utf8.hpp"
 
 namespace nimbolane::connection {
@@ -35,13 +36,31 @@ std::string_view exe_file_text(const std::string& name) {
   return v;
 }
 
-bool netsh_output_contains(os::Os& os, std::vector<std::string> args, std::string_view needle) {
+// netsh's standard output, whatever its exit code; nothing when it did not start.
+std::optional<std::string> netsh_output(os::Os& os, std::vector<std::string> args) {
   args.insert(args.begin(), "netsh");
   os::RunOptions options;
   options.timeout = kNetshTimeout;
   os::RunResult r = os.runner->run(args, options);
-  if (r.status == os::RunResult::Status::NotStarted) return false;
-  return text::lossy_utf8(r.out).find(needle) != std::string::npos;
+  if (r.status == os::RunResult::Status::NotStarted) return std::nullopt;
+  return text::lossy_utf8(r.out);
+}
+
+bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
+
+// The line's text after its first `fields` blank-separated fields, without
+// blanks at either end.
+std::string_view after_fields(std::string_view line, int fields) {
+  size_t at = 0;
+  for (int i = 0; i < fields; ++i) {
+    while (at < line.size() && is_blank(line[at])) ++at;
+    if (at == line.size()) return {};
+    while (at < line.size() && !is_blank(line[at])) ++at;
+  }
+  while (at < line.size() && is_blank(line[at])) ++at;
+  size_t end = line.size();
+  while (end > at && is_blank(line[end - 1])) --end;
+  return line.substr(at, end - at);
 }
 
 std::string pid_option(const std::optional<std::uint32_t>& pid) {
@@ -62,9 +81,33 @@ bool any_process_running(os::Os& os, std::span<const std::string_view> names) {
   return false;
 }
 
+bool interface_list_names(std::string_view listing, std::string_view name) {
+  // Rows are "Admin State, State, Type, Interface Name"; the first three are
+  // single words in every language, and the name, blanks and all, is the rest.
+  if (name.empty()) return false;
+  for (std::string_view line : text::lines_of(listing))
+    if (text::ascii_iequal(after_fields(line, 3), name)) return true;
+  return false;
+}
+
+bool address_list_holds(std::string_view listing, std::string_view address) {
+  for (std::string_view line : text::lines_of(listing)) {
+    for (size_t at = 0; at < line.size();) {
+      while (at < line.size() && is_blank(line[at])) ++at;
+      size_t end = at;
+      while (end < line.size() && !is_blank(line[end])) ++end;
+      if (line.substr(at, end - at) == address) return true;
+      at = end;
+    }
+  }
+  return false;
+}
+
 bool tun_address_present(os::Os& os, std::string_view interface_name) {
-  if (netsh_output_contains(os, {"interface", "show", "interface"}, interface_name)) return true;
-  return netsh_output_contains(os, {"interface", "ipv4", "show", "addresses"}, kTunAddress);
+  auto list = netsh_output(os, {"interface", "show", "interface"});
+  if (list && interface_list_names(*list, interface_name)) return true;
+  auto addresses = netsh_output(os, {"interface", "ipv4", "show", "addresses"});
+  return addresses && address_list_holds(*addresses, kTunAddress);
 }
 
 std::optional<std::uint32_t> find_port_owner(os::Os& os, std::uint16_t port) {

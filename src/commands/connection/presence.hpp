@@ -32,8 +32,15 @@ inline constexpr std::string_view kTunAddress = "172.19.0.1";
 // snapshot per name, and a snapshot that fails counts as no match.
 bool any_process_running(os::Os& os, std::span<const std::string_view> names);
 
+// True when a row of "netsh interface show interface" names exactly that
+// interface (letter case aside, as Windows compares interface names).
+bool interface_list_names(std::string_view listing, std::string_view name);
+// True when "netsh interface ipv4 show addresses" shows `address` as a whole
+// value (172.19.0.10 is not 172.19.0.1).
+bool address_list_holds(std::string_view listing, std::string_view address);
+
 // True when netsh lists an interface of that name, or failing that an IPv4
-// address "172.19.0.1".
+// address "172.19.0.1" (the tunnel adapter can appear under another name).
 bool tun_address_present(os::Os& os, std::string_view interface_name);
 
 // The owner of the first IPv4 listener on `port` bound to 0.0.0.0 or to an

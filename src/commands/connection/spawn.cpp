@@ -77,18 +77,32 @@ std::string errno_text(int code) {
   return std::generic_category().message(code);
 }
 
-// The file's bytes as text, or the reason it could not be read as UTF-8 text.
-std::optional<std::string> read_utf8_file(const fs::path& path, std::string& out) {
+// The file's last `max_bytes` bytes as text, moved forward past a character
+// cut at the start, or the reason they could not be read as UTF-8 text. Only
+// the tail is read: a tunnel core's debug log grows for the whole connection.
+std::optional<std::string> read_utf8_tail(const fs::path& path, size_t max_bytes, std::string& out) {
   std::error_code ec;
   if (fs::is_directory(path, ec)) return std::make_error_code(std::errc::is_a_directory).message();
   errno = 0;
   std::ifstream in(path, std::ios::binary);
   if (!in) return errno_text(errno);
+  in.seekg(0, std::ios::end);
+  std::streamoff size = in.tellg();
+  if (size < 0) return errno_text(errno);
+  std::streamoff start = size > static_cast<std::streamoff>(max_bytes) ? size - static_cast<std::streamoff>(max_bytes) : 0;
+  in.seekg(start);
+  // The core keeps writing; what it adds after the size was taken waits for the next read.
+  out.resize(static_cast<size_t>(size - start));
   // istream::read turns a failed read into badbit instead of letting the
   // buffer's exception escape.
-  char buf[16384];
-  while (in.read(buf, sizeof buf) || in.gcount() > 0) out.append(buf, static_cast<size_t>(in.gcount()));
+  in.read(out.data(), static_cast<std::streamsize>(out.size()));
   if (in.bad()) return errno_text(errno);
+  out.resize(static_cast<size_t>(in.gcount()));
+  if (start > 0) {
+    size_t skip = 0;
+    while (skip < out.size() && text::is_continuation_byte(out[skip])) ++skip;
+    out.erase(0, skip);
+  }
   if (!text::valid_utf8(out)) return std::string("stream did not contain valid UTF-8");
   return std::nullopt;
 }
@@ -100,17 +114,6 @@ bool is_plain_name(std::string_view name) {
 }
 
 }  // namespace
-
-std::string core_log_dir(os::Os& os) {
-  fs::path temp;
-  if (auto t = os.folders->temp_dir()) {
-    temp = to_path(*t);
-  } else {
-    std::error_code ec;
-    temp = fs::temp_directory_path(ec);
-  }
-  return path_text(temp / "Nimbolane" / "logs");
-}
 
 std::string core_log_name(std::string_view executable) {
   std::string_view name = file_name_of(executable);
@@ -270,14 +273,16 @@ std::variant<std::string, CommandError> read_core_log(os::Os& os, std::string_vi
   }
 
   std::string text;
-  if (auto why = read_utf8_file(chosen, text)) return CommandError{fmt::format("Failed to read {}: {}", path_text(chosen), *why)};
-  return std::string(text::utf8_tail(text, kCoreLogTailBytes));
+  if (auto why = read_utf8_tail(chosen, kCoreLogTailBytes, text))
+    return CommandError{fmt::format("Failed to read {}: {}", path_text(chosen), *why)};
+  return text;
 }
 
-commands::Result read_core_log_command(const commands::Args& args, commands::Context& ctx) {
-  auto r = read_core_log(*ctx.os, args.text(0));
-  if (auto* e = std::get_if<CommandError>(&r)) return *e;
-  return commands::Json(std::move(std::get<std::string>(r)));
+asio::awaitable<commands::Result> read_core_log_command(commands::Args args, commands::Context& ctx) {
+  // File reads stay off the main loop: the window waits for nothing on disk.
+  auto r = co_await ctx.runtime->run_blocking([&] { return read_core_log(*ctx.os, args.text(0)); });
+  if (auto* e = std::get_if<CommandError>(&r)) co_return *e;
+  co_return commands::Json(std::move(std::get<std::string>(r)));
 }
 
 }  // namespace nimbolane::connection

@@ -2,6 +2,8 @@
 // The one way a long-running core is started: hidden, with standard output and
 // standard error in its own log file, recorded in the session file, and
 // watched by a thread of its own that reports its end as `core-exited`.
+#include <asio/awaitable.hpp>
+
 #include <atomic>
 #include <cstdint>
 #include <memory>
@@ -13,6 +15,7 @@
 
 #include "commands/command.hpp"
 #include "os/os.hpp"
+#include "paths.hpp"
 
 namespace nimbolane::shell {
 class AppHandle;
@@ -31,8 +34,7 @@ struct SpawnedCore {
 
 inline constexpr size_t kCoreLogTailBytes = 4000;
 
-// The temporary folder joined with "Nimbolane" and "logs". Not created here.
-std::string core_log_dir(os::Os& os);
+using paths::core_log_dir;
 
 // The file stem of the executable path ("xray" for "...\xray.exe"), or "core"
 // when the path has none.
@@ -62,7 +64,8 @@ void watch_core(os::Os& os, std::unique_ptr<os::ChildProcess> child, AliveFlag a
 // The text of a core's log, at most its last 4,000 bytes, or "Failed to read {}: {}".
 std::variant<std::string, commands::CommandError> read_core_log(os::Os& os, std::string_view core);
 
-// The command `read_core_log` (argument `core`).
-commands::Result read_core_log_command(const commands::Args& args, commands::Context& ctx);
+// The command `read_core_log` (argument `core`), a task: the file is read on
+// the blocking pool.
+asio::awaitable<commands::Result> read_core_log_command(commands::Args args, commands::Context& ctx);
 
 }  // namespace nimbolane::connection

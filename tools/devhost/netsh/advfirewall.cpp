@@ -6,6 +6,8 @@
 #include <map>
 #include <optional>
 #include <set>
+#include <string>
+#include <vector>
 
 #include "firewall_state.hpp"
 
@@ -64,6 +66,51 @@ int set_policy(const Args& args) {
   return 0;
 }
 
+// "BlockInbound,AllowOutbound", the way the real tool shows a stored policy.
+std::string shown_policy(const std::string& policy) {
+  static const std::map<std::string, std::string> words = {{"blockinbound", "BlockInbound"},
+                                                           {"blockinboundalways", "BlockInboundAlways"},
+                                                           {"allowinbound", "AllowInbound"},
+                                                           {"allowoutbound", "AllowOutbound"},
+                                                           {"blockoutbound", "BlockOutbound"}};
+  std::string out;
+  size_t from = 0;
+  while (from <= policy.size()) {
+    size_t comma = std::min(policy.find(',', from), policy.size());
+    std::string word = policy.substr(from, comma - from);
+    auto it = words.find(word);
+    out += (out.empty() ? "" : ",") + (it == words.end() ? word : it->second);
+    from = comma + 1;
+  }
+  return out;
+}
+
+int show_policy(const Args& args) {
+  // show <profile> firewallpolicy
+  if (args.size() != 3 || !ascii_iequal(args[2], "firewallpolicy")) return syntax_error();
+  static const std::map<std::string, const char*> titles = {
+      {"domainprofile", "Domain"}, {"privateprofile", "Private"}, {"publicprofile", "Public"}};
+  std::string profile = ascii_lowered(args[1]);
+  std::vector<std::string> profiles;
+  if (profile == "allprofiles") {
+    profiles.assign(std::begin(kProfiles), std::end(kProfiles));
+  } else if (titles.count(profile)) {
+    profiles.push_back(profile);
+  } else {
+    return syntax_error();
+  }
+  std::string out;
+  auto failed = update_firewall([&](Json& state) {
+    for (auto& p : profiles)
+      out += fmt::format("\r\n{} Profile Settings: \r\n{}\r\n{:<38}{}\r\n", titles.at(p), std::string(70, '-'),
+                         "Firewall Policy", shown_policy(state["policies"].value(p, std::string(kDefaultPolicy))));
+    return false;
+  });
+  if (failed) return state_failure(*failed);
+  print(out + "Ok.\r\n\r\n");
+  return 0;
+}
+
 int add_rule(const Args& args) {
   // firewall add rule key=value...
   auto kv = key_values(args, 3);
@@ -117,6 +164,7 @@ int delete_rule(const Args& args) {
 
 int advfirewall(const Args& args) {
   if (args.size() >= 1 && ascii_iequal(args[0], "set")) return set_policy(args);
+  if (args.size() >= 1 && ascii_iequal(args[0], "show")) return show_policy(args);
   if (args.size() >= 3 && ascii_iequal(args[0], "firewall") && ascii_iequal(args[2], "rule")) {
     if (ascii_iequal(args[1], "add")) return add_rule(args);
     if (ascii_iequal(args[1], "delete")) return delete_rule(args);

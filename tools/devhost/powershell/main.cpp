@@ -5,10 +5,14 @@
 //
 //   diagnostic snapshot   (writes tun-diag-*)    %TEMP%/Nimbolane/diagnostics/tun-diag-{stamp}.txt,
 //                                                 then "Diagnostic saved: {path}"
-//   stale-adapter clean-up (calls pnputil)        removes 'tun*' adapters and tunnel devices,
-//                                                 waits up to 10 s for the adapters to go,
-//                                                 exit 1 naming the survivors on standard error
-//   removal on disconnect (Remove-NetAdapter)     removes 'tun*' adapters
+//   stale-adapter clean-up (calls pnputil)        removes the adapters and devices whose names
+//                                                 match the script's $ours, waits up to 10 s
+//                                                 for those adapters to go, exit 1 naming the
+//                                                 survivors on standard error
+//   removal on disconnect (Remove-NetAdapter)     removes the adapters whose names match $ours
+//
+// $ours is the regular expression the script assigns ($ours = '...';) and
+// compares names with through -cmatch, letter case included.
 //
 // Arguments are "-NoProfile", "-NonInteractive", "-Command" and the text,
 // the way the program passes them. Anything else is refused with exit 1.
@@ -56,6 +60,19 @@ void err(const std::string& text) {
 
 bool contains(const std::string& text, std::string_view what) { return text.find(what) != std::string::npos; }
 
+// The script's $ours; a removal script without one is refused in main.
+std::optional<std::regex> g_ours;
+
+std::optional<std::regex> ours_of(const std::string& script) {
+  static const std::regex assignment(R"(\$ours = '([^']*)';)");
+  std::smatch m;
+  if (!std::regex_search(script, m, assignment)) return std::nullopt;
+  return std::regex(m[1].str());
+}
+
+bool is_ours(const std::string& name) { return g_ours && std::regex_search(name, *g_ours); }
+bool ours_adapter(const Json& adapter) { return is_ours(devnet::text_of(adapter, "name")); }
+
 bool state_error(const std::optional<std::string>& e) {
   if (!e) return false;
   err(fmt::format("The emulated network state cannot be changed: {}\r\n", *e));
@@ -84,13 +101,13 @@ bool remove_adapter(Json& adapters, Json& devices, size_t index) {
   return true;
 }
 
-// The 'tun*' adapters: each loses its addresses, routes and itself; the
-// names in the order found.
+// Our adapters: each loses its addresses, routes and itself; the names in
+// the order found.
 std::vector<std::string> remove_tun_adapters() {
   std::vector<std::string> names;
   auto e = devnet::update([&](Json& adapters, Json& devices) {
     for (size_t i = 0; i < adapters.size();) {
-      if (!devnet::is_tun_adapter(adapters[i])) {
+      if (!ours_adapter(adapters[i])) {
         ++i;
         continue;
       }
@@ -111,7 +128,7 @@ std::vector<std::string> remaining_tun_adapters() {
     return left;
   }
   for (const Json& a : std::get<devnet::State>(state).adapters)
-    if (devnet::is_tun_adapter(a))
+    if (ours_adapter(a))
       left.push_back(fmt::format("{} (status:{})", devnet::text_of(a, "name"), devnet::adapter_status(a)));
   return left;
 }
@@ -124,7 +141,7 @@ int cleanup() {
   auto e = devnet::update([&](Json& adapters, Json& devices) {
     for (size_t i = 0; i < devices.size();) {
       const Json& d = devices[i];
-      if (devnet::text_of(d, "class", "Net") != "Net" || !devnet::is_tunnel_device(d)) {
+      if (devnet::text_of(d, "class", "Net") != "Net" || !is_ours(devnet::text_of(d, "friendly_name"))) {
         ++i;
         continue;
       }
@@ -320,6 +337,11 @@ int main(int argc, char** argv) {
   }
   const std::string& script = *command;
   if (contains(script, "tun-diag-") && contains(script, "Get-PnpDevice")) return diagnostic_snapshot();
+  g_ours = ours_of(script);
+  if (!g_ours) {
+    err("powershell stand-in: the script names no $ours pattern\r\n");
+    return 1;
+  }
   if (contains(script, "pnputil.exe /remove-device") && contains(script, "still present after 10s"))
     return cleanup();
   if (contains(script, "Remove-NetAdapter") && contains(script, "Removed TUN adapter: ")) return remove_on_disconnect();

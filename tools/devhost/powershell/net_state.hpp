@@ -75,37 +75,15 @@ inline std::optional<std::string> update(const std::function<bool(Json& adapters
 
 inline char fold(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 
-// PowerShell's -like with a pattern of a prefix and "*": case-insensitive.
-inline bool starts_like(std::string_view text, std::string_view prefix) {
-  if (text.size() < prefix.size()) return false;
-  for (size_t i = 0; i < prefix.size(); ++i)
-    if (fold(text[i]) != fold(prefix[i])) return false;
-  return true;
-}
-
-// PowerShell's -like '*word*'.
-inline bool contains_like(std::string_view text, std::string_view word) {
-  for (size_t at = 0; at + word.size() <= text.size(); ++at)
-    if (starts_like(text.substr(at), word)) return true;
-  return false;
-}
-
 inline std::string text_of(const Json& object, const char* key, std::string fallback = "") {
   if (!object.is_object() || !object.contains(key) || !object[key].is_string()) return fallback;
   return object[key].get<std::string>();
 }
 
-inline bool is_tun_adapter(const Json& adapter) { return starts_like(text_of(adapter, "name"), "tun"); }
-
 // Get-NetAdapter's Status: "Up", "Disconnected" or "Disabled".
 inline std::string adapter_status(const Json& adapter) {
   if (!adapter.value("enabled", true)) return "Disabled";
   return adapter.value("connected", true) ? "Up" : "Disconnected";
-}
-
-inline bool is_tunnel_device(const Json& device) {
-  return starts_like(text_of(device, "friendly_name"), "tun") || contains_like(text_of(device, "description"), "WireGuard") ||
-         contains_like(text_of(device, "description"), "Wintun");
 }
 
 }  // namespace devnet
