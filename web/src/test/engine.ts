@@ -2,8 +2,9 @@
 // mocks "bridge/ipc" with the fake bridge (./bridge); `loadEngine` loads the
 // engine afresh over it, answers every command the way a healthy back end
 // does, and lets a test replace single answers, hold them back or emit events.
-import { afterEach, beforeEach, vi } from "vitest";
+import { vi } from "vitest";
 import type { CommandName } from "../bridge/commands";
+export { advance, flush, TEST_NOW, useTestClock } from "./clock";
 import type { AnalyticsEvent } from "../engine/analytics";
 import type { RawProfile, Server, ServerGroup } from "../engine/types";
 
@@ -59,36 +60,6 @@ const healthy: Partial<Record<CommandName, Handler>> = {
   ping_server: () => 50,
   check_vpn_resources: () => [],
 };
-
-/** Enough microtask turns for a connect or disconnect body whose commands all answer at once. */
-export async function flush(turns = 200): Promise<void> {
-  for (let i = 0; i < turns; i++) await Promise.resolve();
-}
-
-/** Moves the fake clock and lets every promise that became ready settle. */
-export async function advance(ms: number): Promise<void> {
-  await vi.advanceTimersByTimeAsync(ms);
-  await flush();
-}
-
-/** The fixed start of every test's fake clock. */
-export const TEST_NOW = Date.UTC(2025, 2, 1, 10, 0, 0);
-
-/**
- * Fake timers from `TEST_NOW` for every test of the calling file, real ones
- * again after each; the answer moves the clock to that many milliseconds
- * after the test's start.
- */
-export function useTestClock(): (ms: number) => Promise<void> {
-  beforeEach(() => {
-    vi.useFakeTimers({ now: TEST_NOW });
-  });
-  afterEach(() => {
-    vi.useRealTimers();
-    vi.restoreAllMocks();
-  });
-  return (ms) => advance(TEST_NOW + ms - Date.now());
-}
 
 export const server = (id: string, partial: Partial<Server> = {}): Server => ({
   id,
