@@ -335,7 +335,7 @@ TEST_F(KillSwitchFake, TheStateIsRecordedBeforeTheFirstChange) {
   std::string xray = core("xray.exe");
   std::vector<std::string> seen;
   netsh.on_call = [&](const Argv& a) {
-    if (a[1] == "delete" || a[1] == "show") return;
+    if (a[1] == "show" || a[2] == "delete") return;
     seen.push_back(fs::exists(fs::path(state_dir()) / "killswitch-state.json") ? state_text() : "(none)");
   };
   ASSERT_TRUE(call("enable_kill_switch", fake.os).ok());

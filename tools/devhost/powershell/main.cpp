@@ -337,14 +337,16 @@ int main(int argc, char** argv) {
   }
   const std::string& script = *command;
   if (contains(script, "tun-diag-") && contains(script, "Get-PnpDevice")) return diagnostic_snapshot();
-  g_ours = ours_of(script);
-  if (!g_ours) {
-    err("powershell stand-in: the script names no $ours pattern\r\n");
-    return 1;
+  bool is_cleanup = contains(script, "pnputil.exe /remove-device") && contains(script, "still present after 10s");
+  bool is_removal = contains(script, "Remove-NetAdapter") && contains(script, "Removed TUN adapter: ");
+  if (is_cleanup || is_removal) {
+    g_ours = ours_of(script);
+    if (!g_ours) {
+      err("powershell stand-in: the script names no $ours pattern\r\n");
+      return 1;
+    }
+    return is_cleanup ? cleanup() : remove_on_disconnect();
   }
-  if (contains(script, "pnputil.exe /remove-device") && contains(script, "still present after 10s"))
-    return cleanup();
-  if (contains(script, "Remove-NetAdapter") && contains(script, "Removed TUN adapter: ")) return remove_on_disconnect();
   err("powershell stand-in: this is not one of the program's adapter scripts\r\n");
   return 1;
 }
