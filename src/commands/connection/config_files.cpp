@@ -7,12 +7,14 @@
 #include <fstream>
 #include <system_error>
 
-#include "commands/connection/path_text.hpp"
+#include "text/paths.hpp"
 #include "commands/connection/spawn.hpp"
 #include "host/config.hpp"
 #include "log.hpp"
 
 namespace nimbolane::connection {
+using text::path_text;
+using text::to_path;
 namespace {
 
 namespace fs = std::filesystem;

@@ -10,13 +10,16 @@
 
 #include "commands/connection/config_files.hpp"  // app_data_dir
 #include "commands/connection/core_paths.hpp"
-#include "commands/connection/path_text.hpp"
+#include "text/paths.hpp"
 #include "commands/connection/spawn.hpp"  // debug_quoted
 #include "commands/dispatch.hpp"
 #include "log.hpp"
 #include "text/utf8.hpp"
 
 namespace nimbolane::connection {
+using text::path_text;
+using text::to_path;
+using text::strip_extended_prefix;
 namespace {
 
 namespace fs = std::filesystem;
