@@ -28,7 +28,7 @@ void IpcRouter::handle(IpcRequest req, commands::Reply reply) {
       return;
     }
     Json args = std::holds_alternative<Json>(req.payload) ? std::get<Json>(req.payload) : Json::object();
-    PluginCall call{std::move(args), std::move(*allowed), req.window_label, std::move(reply)};
+    PluginCall call{std::move(args), std::move(*allowed), req.window_label, req.page, std::move(reply)};
     it->second(call);
     return;
   }

@@ -1,0 +1,147 @@
+// The plug-in bodies and the page rules every shell shares, over a recording
+// stand-in for the shell's native acts and the real permission set.
+#include "shell/plugins.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "fakes/fake_app.hpp"
+#include "host/config.hpp"
+#include "host/permissions.hpp"
+#include "shell/scheme.hpp"
+
+namespace nimbolane::shell {
+namespace {
+
+class RecordingHost : public PluginHost {
+ public:
+  std::vector<std::string> acts;
+  bool maximized = false;
+  std::optional<std::string> open_error;
+
+  bool is_maximized(const std::string& window) override {
+    acts.push_back("is_maximized " + window);
+    return maximized;
+  }
+  void minimize(const std::string& window) override { acts.push_back("minimize " + window); }
+  void toggle_maximize(const std::string& window) override { acts.push_back("toggle_maximize " + window); }
+  void request_close(const std::string& window) override { acts.push_back("close " + window); }
+  Fallible<void> open_in_browser(const std::string& uri) override {
+    acts.push_back("open " + uri);
+    if (open_error) return failure(*open_error);
+    return {};
+  }
+};
+
+struct Answer {
+  bool answered = false;
+  bool ok = false;
+  Json value;
+};
+
+class Plugins : public ::testing::Test {
+ protected:
+  void SetUp() override { install_plugins(router, host::app_config(), native, app, listeners); }
+
+  Answer call(const std::string& cmd, commands::Payload payload, const std::string& page = "main#1") {
+    Answer a;
+    IpcRequest req{cmd, std::move(payload), "main", "main", host::Origin::Local, page};
+    router.handle(std::move(req), commands::Reply([&a](bool ok, Json v) {
+                    a.answered = true;
+                    a.ok = ok;
+                    a.value = std::move(v);
+                  }));
+    return a;
+  }
+
+  RecordingHost native;
+  fakes::FakeApp app;
+  EventListeners listeners;
+  IpcRouter router{host::permission_set(), [](commands::Call&) { return false; }};
+};
+
+TEST_F(Plugins, ListenersAreKeptPerPageUntilUnlistened) {
+  Answer a = call("plugin:event|listen", Json{{"event", "tray-connect"}, {"handler", 7}});
+  EXPECT_TRUE(a.ok);
+  EXPECT_EQ(a.value, Json(7));
+  EXPECT_TRUE(listeners.listens("main#1", "tray-connect"));
+  EXPECT_FALSE(listeners.listens("main#2", "tray-connect"));  // another view of the same window
+  EXPECT_FALSE(listeners.listens("main#1", "tray-disconnect"));
+
+  call("plugin:event|listen", Json{{"event", "tray-connect"}, {"handler", 8}});
+  EXPECT_TRUE(call("plugin:event|unlisten", Json{{"event", "tray-connect"}, {"eventId", 7}}).ok);
+  EXPECT_TRUE(listeners.listens("main#1", "tray-connect"));  // handler 8 still listens
+  call("plugin:event|unlisten", Json{{"event", "tray-connect"}, {"eventId", 8}});
+  EXPECT_FALSE(listeners.listens("main#1", "tray-connect"));
+  EXPECT_EQ(listeners.count("main#1"), 0u);
+}
+
+TEST_F(Plugins, EmitReachesTheAppAndAMissingNameIsRefused) {
+  EXPECT_TRUE(call("plugin:event|emit", Json{{"event", "e2e-ping"}, {"payload", {{"n", 1}}}}).ok);
+  EXPECT_EQ(app.calls, std::vector<std::string>{"emit e2e-ping"});
+  EXPECT_EQ(app.payloads, (std::vector<Json>{Json{{"n", 1}}}));
+  Answer bad = call("plugin:event|emit", Json{{"payload", 1}});
+  EXPECT_FALSE(bad.ok);
+  EXPECT_EQ(bad.value, Json("invalid args `event` for command `emit`: missing event name"));
+  Answer listen = call("plugin:event|listen", Json{{"event", 3}, {"handler", 1}});
+  EXPECT_EQ(listen.value, Json("invalid args `event` for command `listen`: missing event name"));
+}
+
+TEST_F(Plugins, AppAndWindowCommandsUseTheConfigurationAndTheShell) {
+  EXPECT_EQ(call("plugin:app|version", Json::object()).value, Json("0.6.7"));
+  EXPECT_EQ(call("plugin:app|name", Json::object()).value, Json("Nimbolane"));
+  native.maximized = true;
+  EXPECT_EQ(call("plugin:window|is_maximized", Json::object()).value, Json(true));
+  call("plugin:window|minimize", Json::object());
+  call("plugin:window|toggle_maximize", Json::object());
+  Answer closed = call("plugin:window|close", Json::object());
+  EXPECT_TRUE(closed.ok);
+  EXPECT_EQ(native.acts,
+            (std::vector<std::string>{"is_maximized main", "minimize main", "toggle_maximize main", "close main"}));
+}
+
+TEST_F(Plugins, OpenTakesOnlyTheAllowedSchemesAndReportsTheShellsFailure) {
+  EXPECT_TRUE(call("plugin:shell|open", Json{{"path", "https://example.com/pay"}}).ok);
+  for (const char* path : {"file:///etc/passwd", "javascript:alert(1)", "https://", ""}) {
+    Answer a = call("plugin:shell|open", Json{{"path", path}});
+    EXPECT_FALSE(a.ok) << path;
+    EXPECT_EQ(a.value.get<std::string>().rfind("scoped command argument at position 0 was found, but failed regex", 0),
+              0u)
+        << path;
+  }
+  native.open_error = "no browser";
+  Answer failed = call("plugin:shell|open", Json{{"path", "mailto:support"}});
+  EXPECT_EQ(failed.value, Json("failed to open: no browser"));
+  EXPECT_EQ(native.acts, (std::vector<std::string>{"open https://example.com/pay", "open mailto:support"}));
+}
+
+TEST(PageRules, OnlyTheLocalOriginIsOurs) {
+  for (const char* uri : {"app://localhost", "app://localhost/", "app://localhost/index.html?x=1"})
+    EXPECT_TRUE(is_local_origin(uri)) << uri;
+  for (const char* uri : {"app://localhost.evil/", "app://localhostx", "https://localhost/", "app://other/", ""})
+    EXPECT_FALSE(is_local_origin(uri)) << uri;
+}
+
+TEST(PageRules, TheSchemeServesOnlyReadsAndDecodesThePath) {
+  auto bytes = [](std::string_view s) { return std::vector<std::uint8_t>(s.begin(), s.end()); };
+  host::OwnedAssetTable table({{"/index.html", bytes("<html>index</html>")}, {"/a b.js", bytes("ab")}});
+  host::AssetResponse post = serve_scheme_request(table.table(), "POST", "/index.html");
+  EXPECT_EQ(post.status, 405);
+  EXPECT_EQ(std::string(post.body.begin(), post.body.end()), "method not allowed: POST");
+  host::AssetResponse js = serve_scheme_request(table.table(), "GET", "/a%20b.js");
+  EXPECT_EQ(js.status, 200);
+  EXPECT_EQ(std::string(js.body.begin(), js.body.end()), "ab");
+  EXPECT_EQ(serve_scheme_request(table.table(), "HEAD", "/").status, 200);
+}
+
+TEST(PageRules, RejectionsAreTheTextItselfAndEventsGoThroughTheBridge) {
+  EXPECT_EQ(rejection_text(Json("Command x not found")), "Command x not found");
+  EXPECT_EQ(rejection_text(Json{{"code", 1}}), R"({"code":1})");
+  EXPECT_EQ(event_script("core-exited", Json{{"code", 1}}),
+            R"(window.__NIMBOLANE__ && window.__NIMBOLANE__.dispatch("core-exited", {"code":1});)");
+}
+
+}  // namespace
+}  // namespace nimbolane::shell
