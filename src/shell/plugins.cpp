@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <climits>
 #include <regex>
 
 #include "host/config.hpp"
@@ -41,22 +42,55 @@ size_t EventListeners::count(const std::string& page) const {
   return p == by_page_.end() ? 0 : p->second.size();
 }
 
+namespace {
+
+// The page's arguments, read the way the dispatcher reads a command's: a
+// value of the wrong type is refused with a text that says so, never thrown.
+Fallible<void> require_object(const PluginCall& c, std::string_view command) {
+  if (c.args.is_object()) return {};
+  return failure(fmt::format("invalid args for command `{}`: expected an object", command));
+}
+
+Fallible<long long> integer_arg(const PluginCall& c, std::string_view key, std::string_view command) {
+  auto it = c.args.find(key);
+  if (it == c.args.end()) return 0LL;
+  if (!it->is_number_integer()) return failure(fmt::format("invalid args `{}` for command `{}`: expected an integer", key, command));
+  if (it->is_number_unsigned() && it->get<unsigned long long>() > static_cast<unsigned long long>(LLONG_MAX))
+    return failure(fmt::format("invalid args `{}` for command `{}`: expected an integer", key, command));
+  return it->get<long long>();
+}
+
+Fallible<std::string> string_arg(const PluginCall& c, std::string_view key, std::string_view command) {
+  auto it = c.args.find(key);
+  if (it == c.args.end()) return std::string();
+  if (!it->is_string()) return failure(fmt::format("invalid args `{}` for command `{}`: expected a string", key, command));
+  return it->get<std::string>();
+}
+
+}  // namespace
+
 void install_plugins(IpcRouter& r, const host::AppConfig& cfg, PluginHost& host, AppHandle& app,
                      EventListeners& listeners) {
   r.add_plugin_command("plugin:event|listen", [&listeners](PluginCall& c) {
+    if (auto shaped = require_object(c, "listen"); !shaped) return c.reply.reject(Json(shaped.error()));
     if (!c.args.contains("event") || !c.args["event"].is_string()) {
       c.reply.reject(Json("invalid args `event` for command `listen`: missing event name"));
       return;
     }
-    long long id = c.args.value("handler", 0LL);
-    listeners.listen(c.page, c.args["event"].get<std::string>(), id);
-    c.reply.resolve(Json(id));
+    auto id = integer_arg(c, "handler", "listen");
+    if (!id) return c.reply.reject(Json(id.error()));
+    listeners.listen(c.page, c.args["event"].get<std::string>(), *id);
+    c.reply.resolve(Json(*id));
   });
   r.add_plugin_command("plugin:event|unlisten", [&listeners](PluginCall& c) {
-    listeners.unlisten(c.page, c.args.value("eventId", 0LL));
+    if (auto shaped = require_object(c, "unlisten"); !shaped) return c.reply.reject(Json(shaped.error()));
+    auto id = integer_arg(c, "eventId", "unlisten");
+    if (!id) return c.reply.reject(Json(id.error()));
+    listeners.unlisten(c.page, *id);
     c.reply.resolve(Json(nullptr));
   });
   r.add_plugin_command("plugin:event|emit", [&app](PluginCall& c) {
+    if (auto shaped = require_object(c, "emit"); !shaped) return c.reply.reject(Json(shaped.error()));
     if (!c.args.contains("event") || !c.args["event"].is_string()) {
       c.reply.reject(Json("invalid args `event` for command `emit`: missing event name"));
       return;
@@ -87,7 +121,10 @@ void install_plugins(IpcRouter& r, const host::AppConfig& cfg, PluginHost& host,
   bool open_enabled = cfg.plugins.contains("shell") && cfg.plugins["shell"].value("open", false);
   r.add_plugin_command("plugin:shell|open", [open_enabled, &host](PluginCall& c) {
     static const std::regex pattern(std::string(host::kOpenPattern));
-    std::string path = c.args.value("path", std::string());
+    if (auto shaped = require_object(c, "open"); !shaped) return c.reply.reject(Json(shaped.error()));
+    auto given = string_arg(c, "path", "open");
+    if (!given) return c.reply.reject(Json(given.error()));
+    const std::string& path = *given;
     if (!open_enabled || !std::regex_search(path, pattern)) {
       c.reply.reject(Json(fmt::format("scoped command argument at position 0 was found, but failed regex validation {}",
                                       host::kOpenPattern)));

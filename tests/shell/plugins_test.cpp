@@ -143,5 +143,51 @@ TEST(PageRules, RejectionsAreTheTextItselfAndEventsGoThroughTheBridge) {
             R"(window.__NIMBOLANE__ && window.__NIMBOLANE__.dispatch("core-exited", {"code":1});)");
 }
 
+// Whatever the page sends, each call is answered and nothing throws out of
+// the shell's signal handler, which would end the elevated program.
+TEST_F(Plugins, ArgumentsOfTheWrongTypeAreRefusedWithAClearText) {
+  struct Case {
+    const char* cmd;
+    Json args;
+    const char* error;
+  };
+  const Case cases[] = {
+      {"plugin:event|listen", Json{{"event", "x"}, {"handler", "3"}},
+       "invalid args `handler` for command `listen`: expected an integer"},
+      {"plugin:event|listen", Json{{"event", "x"}, {"handler", 1.5}},
+       "invalid args `handler` for command `listen`: expected an integer"},
+      {"plugin:event|listen", Json{{"event", "x"}, {"handler", nullptr}},
+       "invalid args `handler` for command `listen`: expected an integer"},
+      {"plugin:event|unlisten", Json{{"event", "x"}, {"eventId", Json::array()}},
+       "invalid args `eventId` for command `unlisten`: expected an integer"},
+      {"plugin:shell|open", Json{{"path", 5}}, "invalid args `path` for command `open`: expected a string"},
+      {"plugin:event|listen", Json::array({"x", 1}), "invalid args for command `listen`: expected an object"},
+      {"plugin:event|unlisten", Json("x"), "invalid args for command `unlisten`: expected an object"},
+      {"plugin:event|emit", Json(3), "invalid args for command `emit`: expected an object"},
+      {"plugin:shell|open", Json(nullptr), "invalid args for command `open`: expected an object"},
+  };
+  for (const Case& c : cases) {
+    Answer a;
+    EXPECT_NO_THROW(a = call(c.cmd, c.args)) << c.cmd << " " << c.args.dump();
+    EXPECT_TRUE(a.answered) << c.cmd;
+    EXPECT_FALSE(a.ok) << c.cmd;
+    EXPECT_EQ(a.value, Json(c.error)) << c.cmd << " " << c.args.dump();
+  }
+  EXPECT_EQ(listeners.count("main#1"), 0u);
+  EXPECT_TRUE(native.acts.empty());
+  // Commands without arguments do not look at the payload at all.
+  EXPECT_EQ(call("plugin:app|version", Json::array()).value, Json("0.6.7"));
+  EXPECT_TRUE(call("plugin:window|minimize", Json("x")).ok);
+}
+
+TEST_F(Plugins, AFaultInsideACommandRejectsTheCallInsteadOfEscaping) {
+  router.add_plugin_command("plugin:app|version", [](PluginCall& c) { (void)c.args.at("missing"); });
+  Answer a;
+  EXPECT_NO_THROW(a = call("plugin:app|version", Json::object()));
+  EXPECT_TRUE(a.answered);
+  EXPECT_FALSE(a.ok);
+  EXPECT_EQ(a.value.get<std::string>().rfind("plugin:app|version failed: ", 0), 0u) << a.value;
+}
+
 }  // namespace
 }  // namespace nimbolane::shell
