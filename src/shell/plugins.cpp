@@ -9,7 +9,7 @@
 
 namespace nimbolane::shell {
 
-std::string to_page_json(const Json& value) { return value.dump(); }
+std::string to_page_json(const Json& value) { return value.dump(-1, ' ', false, Json::error_handler_t::replace); }
 
 std::string rejection_text(const Json& value) {
   return value.is_string() ? value.get<std::string>() : to_page_json(value);

@@ -189,5 +189,14 @@ TEST_F(Plugins, AFaultInsideACommandRejectsTheCallInsteadOfEscaping) {
   EXPECT_EQ(a.value.get<std::string>().rfind("plugin:app|version failed: ", 0), 0u) << a.value;
 }
 
+TEST(PageRules, InvalidUtf8BecomesReplacementCharactersOnTheWayToThePage) {
+  const std::string bad = "xray\xFF\xC3.exe";  // a process name as the system spelt it
+  EXPECT_EQ(to_page_json(Json::array({bad, "ok"})), "[\"xray\xEF\xBF\xBD\xEF\xBF\xBD.exe\",\"ok\"]");
+  EXPECT_EQ(rejection_text(Json::array({bad})), "[\"xray\xEF\xBF\xBD\xEF\xBF\xBD.exe\"]");
+  EXPECT_EQ(event_script("second\xFE", Json{{"argv", {bad}}}),
+            "window.__NIMBOLANE__ && window.__NIMBOLANE__.dispatch(\"second\xEF\xBF\xBD\", "
+            "{\"argv\":[\"xray\xEF\xBF\xBD\xEF\xBF\xBD.exe\"]});");
+}
+
 }  // namespace
 }  // namespace nimbolane::shell
