@@ -37,6 +37,8 @@ bool EventListeners::listens(const std::string& page, const std::string& event) 
   return false;
 }
 
+void EventListeners::page_loaded(const std::string& page) { by_page_.erase(page); }
+
 size_t EventListeners::count(const std::string& page) const {
   auto p = by_page_.find(page);
   return p == by_page_.end() ? 0 : p->second.size();

@@ -38,6 +38,10 @@ class EventListeners {
   void listen(const std::string& page, const std::string& event, long long handler);
   void unlisten(const std::string& page, long long handler);
   bool listens(const std::string& page, const std::string& event) const;
+  // A new document started in the page (a reload, a navigation): the old
+  // document's listeners went with it, and the new bridge numbers its own
+  // handlers from the start again.
+  void page_loaded(const std::string& page);
   size_t count(const std::string& page) const;
 
  private:

@@ -198,5 +198,24 @@ TEST(PageRules, InvalidUtf8BecomesReplacementCharactersOnTheWayToThePage) {
             "{\"argv\":[\"xray\xEF\xBF\xBD\xEF\xBF\xBD.exe\"]});");
 }
 
+// A page that reloads has a fresh bridge whose handler ids start again:
+// what the old document listened for must not outlive it.
+TEST_F(Plugins, AReloadedPageStartsWithoutTheOldPagesListeners) {
+  call("plugin:event|listen", Json{{"event", "tray-connect"}, {"handler", 1}});
+  call("plugin:event|listen", Json{{"event", "window-shown"}, {"handler", 2}});
+  call("plugin:event|listen", Json{{"event", "tray-connect"}, {"handler", 1}}, "main#2");
+  listeners.page_loaded("main#1");
+  EXPECT_EQ(listeners.count("main#1"), 0u);
+  EXPECT_FALSE(listeners.listens("main#1", "window-shown"));
+  EXPECT_TRUE(listeners.listens("main#2", "tray-connect"));  // the other view keeps its own
+  // Reloading again and again does not pile up registrations.
+  for (int i = 0; i < 5; ++i) {
+    call("plugin:event|listen", Json{{"event", "tray-connect"}, {"handler", 1}});
+    listeners.page_loaded("main#1");
+  }
+  call("plugin:event|listen", Json{{"event", "tray-connect"}, {"handler", 1}});
+  EXPECT_EQ(listeners.count("main#1"), 1u);
+}
+
 }  // namespace
 }  // namespace nimbolane::shell

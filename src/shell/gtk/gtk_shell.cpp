@@ -219,6 +219,12 @@ View* GtkShell::create_view(const std::string& label, bool automation) {
                                             "user-content-manager", ucm, "is-controlled-by-automation",
                                             automation ? TRUE : FALSE, nullptr));
   g_object_unref(ucm);
+  g_signal_connect(v->webview, "load-changed",
+                   to_gcallback(+[](WebKitWebView*, WebKitLoadEvent event, gpointer data) {
+                     auto* view_ = static_cast<View*>(data);
+                     if (event == WEBKIT_LOAD_COMMITTED) view_->shell->listeners_.page_loaded(view_->page);
+                   }),
+                   v);
 
   v->window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   GtkWindow* win = GTK_WINDOW(v->window);
