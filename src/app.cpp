@@ -72,9 +72,9 @@ int run(os::Os& os, shell::Shell& shell, std::ostream& err) {
   shell::ShellSpec spec = assemble(*dispatcher, *tray);
 
   shell::AppContext app_ctx{&host::app_config(), &host::permission_set(), &host::embedded_assets()};
-  auto failure = shell.run(std::move(spec), app_ctx);
-  if (failure) {
-    err << fmt::format("error while running the application: {}\n", *failure);
+  auto ran = shell.run(std::move(spec), app_ctx);
+  if (!ran) {
+    err << fmt::format("error while running the application: {}\n", ran.error());
     err.flush();
     return 1;
   }

@@ -5,15 +5,15 @@
 #include <fstream>
 #include <system_error>
 
-#include "commands/connection/path_text.hpp"
+#include "text/paths.hpp"
 #include "host/config.hpp"
 
 namespace nimbolane::paths {
 namespace {
 
 namespace fs = std::filesystem;
-using connection::path_text;
-using connection::to_path;
+using text::path_text;
+using text::to_path;
 
 std::string errno_text(int code) {
   if (code == 0) return "unknown error";

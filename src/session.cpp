@@ -8,8 +8,8 @@
 #include <fstream>
 #include <system_error>
 
-#include "commands/connection/path_text.hpp"
 #include "paths.hpp"
+#include "text/paths.hpp"
 #include "log.hpp"
 #include "text/ascii.hpp"
 #include "text/lines.hpp"
@@ -19,8 +19,8 @@ namespace nimbolane::session {
 namespace {
 
 namespace fs = std::filesystem;
-using connection::path_text;
-using connection::to_path;
+using text::path_text;
+using text::to_path;
 
 // How long the sweep lets one taskkill run take before giving up on it.
 constexpr auto kTaskkillTimeout = std::chrono::seconds(10);

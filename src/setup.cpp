@@ -12,10 +12,10 @@
 
 namespace nimbolane::app {
 
-std::optional<std::string> setup_app(shell::AppHandle& app, os::Os& os) {
+Fallible<void> setup_app(shell::AppHandle& app, os::Os& os) {
   auto created = tray::create_tray(app, os);
-  if (auto* failure = std::get_if<std::string>(&created)) return *failure;
-  shell::TrayIcon* icon = std::get<shell::TrayIcon*>(created);
+  if (!created) return created.failure();
+  shell::TrayIcon* icon = *created;
 
   if (ManagedTrayState* state = app.tray_state()) {
     // A poisoned state only loses the id: the tray then keeps its start-up look.
@@ -24,7 +24,7 @@ std::optional<std::string> setup_app(shell::AppHandle& app, os::Os& os) {
 
   // A core that an earlier run left behind and that will not stop would
   // fight the next connect for its ports: better not to start at all.
-  if (auto failure = session::sweep_leftover_cores(os)) return *failure;
+  if (auto stuck = session::sweep_leftover_cores(os)) return failure(*stuck);
 
   // The proxy may still point at a core that died with the earlier run.
   connection::disable_system_proxy(os);
@@ -35,7 +35,7 @@ std::optional<std::string> setup_app(shell::AppHandle& app, os::Os& os) {
       break;
     }
   }
-  return std::nullopt;
+  return {};
 }
 
 void handle_window_event(shell::AppHandle& app, shell::WindowEvent& event) {

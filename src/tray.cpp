@@ -84,7 +84,7 @@ shell::Menu build_menu(shell::AppHandle& app, bool is_connected, const std::opti
   return menu;
 }
 
-std::variant<shell::TrayIcon*, std::string> create_tray(shell::AppHandle& app, os::Os& os) {
+Fallible<shell::TrayIcon*> create_tray(shell::AppHandle& app, os::Os& os) {
   const auto& rgba = host::default_icon_rgba();
   shell::TrayIconSpec spec;
   spec.icon = shell::Icon{std::vector<std::uint8_t>(rgba.begin(), rgba.end()), 32, 32};
@@ -126,13 +126,13 @@ commands::Result rebuild_tray_menu(shell::AppHandle& app, ManagedTrayState& stat
     if (!guard) return commands::CommandError{kPoisonedLock};
     tooltip = tooltip_text(is_connected, server_name, (*guard)->upload_speed, (*guard)->download_speed);
   }
-  if (auto failure = icon->set_tooltip(tooltip)) return commands::CommandError{*failure};
+  if (auto set = icon->set_tooltip(tooltip); !set) return commands::CommandError{set.error()};
 
   // The front end calls once a second while connected; only a change of the
   // flag or the name is worth a new menu.
   if (rebuild) {
-    if (auto failure = icon->set_menu(build_menu(app, is_connected, server_name)))
-      return commands::CommandError{*failure};
+    if (auto set = icon->set_menu(build_menu(app, is_connected, server_name)); !set)
+      return commands::CommandError{set.error()};
   }
   return commands::Result::none();
 }

@@ -102,7 +102,7 @@ shell::Menu build_menu(shell::AppHandle& app, bool is_connected, const std::opti
 
 // Builds the disconnected menu and the tray icon with its handlers; Exit
 // reaches the os layer through `os`, which must outlive the process's loop.
-std::variant<shell::TrayIcon*, std::string> create_tray(shell::AppHandle& app, os::Os& os);
+Fallible<shell::TrayIcon*> create_tray(shell::AppHandle& app, os::Os& os);
 
 // The body of `update_tray`: stores the values, then refreshes the tooltip
 // every time and the menu only when the flag or the server name changed.

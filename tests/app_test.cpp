@@ -19,10 +19,11 @@ class RecordingShell : public shell::Shell {
   int runs = 0;
   shell::ShellSpec spec;
   std::optional<std::string> failure;
-  std::optional<std::string> run(shell::ShellSpec s, const shell::AppContext&) override {
+  Fallible<void> run(shell::ShellSpec s, const shell::AppContext&) override {
     ++runs;
     spec = std::move(s);
-    return failure;
+    if (failure) return nimbolane::failure(*failure);
+    return {};
   }
 };
 

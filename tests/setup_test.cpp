@@ -57,7 +57,8 @@ struct SetupFixture : ::testing::Test {
     ::testing::internal::CaptureStdout();
     auto r = setup_app(app, f.os);
     ::testing::internal::GetCapturedStdout();
-    return r;
+    if (r) return std::nullopt;
+    return r.error();
   }
 };
 
@@ -194,7 +195,7 @@ TEST(SetupRealProcesses, EndsTheLeftoverCoresAndRemovesTheSessionFile) {
   ::testing::internal::CaptureStdout();
   auto result = setup_app(app, r.os);
   std::string out = ::testing::internal::GetCapturedStdout();
-  EXPECT_EQ(result, std::nullopt) << out;
+  EXPECT_TRUE(result.ok()) << result.error() << out;
   EXPECT_EQ(xray->wait(), -9);
   EXPECT_EQ(singbox->wait(), -9);
   EXPECT_FALSE(fs::exists(file));

@@ -40,8 +40,8 @@ struct TrayFixture : ::testing::Test {
   void SetUp() override {
     app.state = &state;
     auto made = create_tray(app, f.os);
-    ASSERT_TRUE(std::holds_alternative<shell::TrayIcon*>(made));
-    state.state.tray_id = std::get<shell::TrayIcon*>(made)->id();
+    ASSERT_TRUE(made.ok()) << made.error();
+    state.state.tray_id = (*made)->id();
     commands::Bodies bodies;
     register_commands(bodies);
     dispatcher = commands::Dispatcher(commands::Context{nullptr, &f.os, &app, &state}, std::move(bodies));
@@ -80,8 +80,8 @@ TEST(CreateTray, TheShellsFailureIsTheAnswer) {
   FakeApp app;
   app.tray_error = "failed to create the tray icon: no display";
   auto made = create_tray(app, f.os);
-  ASSERT_TRUE(std::holds_alternative<std::string>(made));
-  EXPECT_EQ(std::get<std::string>(made), "failed to create the tray icon: no display");
+  ASSERT_FALSE(made.ok());
+  EXPECT_EQ(made.error(), "failed to create the tray icon: no display");
 }
 
 // One update on a fresh tray: what the status line and the tooltip become.

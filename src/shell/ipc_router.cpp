@@ -27,13 +27,26 @@ void IpcRouter::handle(IpcRequest req, commands::Reply reply) {
       reply.reject(Json(commands::not_found_text(req.cmd)));
       return;
     }
+    // A bytes payload reads as no arguments; a JSON one is handed over as
+    // sent, and each command checks its shape.
     Json args = std::holds_alternative<Json>(req.payload) ? std::get<Json>(req.payload) : Json::object();
-    PluginCall call{std::move(args), std::move(*allowed), req.window_label, std::move(reply)};
-    it->second(call);
+    PluginCall call{std::move(args), std::move(*allowed), req.window_label, req.page, std::move(reply)};
+    // The shell calls this from its toolkit's signal handlers: a fault in a
+    // command must answer the page, not unwind through the toolkit and end
+    // the program.
+    try {
+      it->second(call);
+    } catch (const std::exception& e) {
+      call.reply.reject(Json(req.cmd + " failed: " + e.what()));
+    }
     return;
   }
   commands::Call call{req.cmd, std::move(req.payload), std::move(reply)};
-  if (!dispatch_(call)) call.reply.reject(Json(commands::not_found_text(call.name)));
+  try {
+    if (!dispatch_(call)) call.reply.reject(Json(commands::not_found_text(call.name)));
+  } catch (const std::exception& e) {
+    call.reply.reject(Json(call.name + " failed: " + e.what()));
+  }
 }
 
 }  // namespace nimbolane::shell

@@ -16,6 +16,7 @@ struct PluginCall {
   Json args;
   host::Allowed scopes;
   std::string window_label;
+  std::string page;  // the sending web view, as the shell names it
   commands::Reply reply;
 };
 
@@ -27,6 +28,9 @@ struct IpcRequest {
   std::string window_label;
   std::string webview_label;
   host::Origin origin;
+  // Which web view sent it: several may share a window label (a view made for
+  // automation), and each keeps its own event listeners.
+  std::string page;
 };
 
 class IpcRouter {

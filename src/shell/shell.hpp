@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "commands/command.hpp"
+#include "fallible.hpp"
 
 namespace nimbolane::host {
 struct AppConfig;
@@ -82,9 +83,8 @@ class TrayIcon {
   virtual ~TrayIcon() = default;
   // The id the shell assigned when it made the icon.
   virtual std::string id() const = 0;
-  // Nothing on success, the shell's error text otherwise.
-  virtual std::optional<std::string> set_tooltip(const std::string& text) = 0;
-  virtual std::optional<std::string> set_menu(const Menu& menu) = 0;
+  virtual Fallible<void> set_tooltip(const std::string& text) = 0;
+  virtual Fallible<void> set_menu(const Menu& menu) = 0;
 };
 
 // What the program's own code may ask of the running shell. Everything here is
@@ -105,10 +105,8 @@ class AppHandle {
   virtual std::vector<std::string> args() const { return {}; }
   // The managed tray state handed to the shell before its loop started, if any.
   virtual ManagedTrayState* tray_state() { return nullptr; }
-  // The tray: makes an icon (the icon, or the shell's error text) and finds one by id.
-  virtual std::variant<TrayIcon*, std::string> create_tray_icon(TrayIconSpec /*spec*/) {
-    return std::string("this shell has no tray");
-  }
+  // The tray: makes an icon and finds one by id.
+  virtual Fallible<TrayIcon*> create_tray_icon(TrayIconSpec /*spec*/) { return failure("this shell has no tray"); }
   virtual TrayIcon* tray_by_id(const std::string& /*id*/) { return nullptr; }
 };
 
@@ -133,7 +131,8 @@ struct AppContext {
   const host::AssetTable* assets;
 };
 
-using SetupHook = std::function<std::optional<std::string>(AppHandle&)>;
+// A failure it reports makes the start fail.
+using SetupHook = std::function<Fallible<void>(AppHandle&)>;
 using WindowEventHook = std::function<void(AppHandle&, WindowEvent&)>;
 using SecondInstanceHook = std::function<void(AppHandle&, const std::vector<std::string>& argv, const std::string& cwd)>;
 using CommandHandler = std::function<bool(commands::Call&)>;
@@ -155,8 +154,8 @@ class Shell {
  public:
   virtual ~Shell() = default;
   // Builds the application and runs its event loop. Returns only when building
-  // failed (the error text) or the loop ended (nothing).
-  virtual std::optional<std::string> run(ShellSpec spec, const AppContext& ctx) = 0;
+  // failed or the loop ended (success).
+  virtual Fallible<void> run(ShellSpec spec, const AppContext& ctx) = 0;
 };
 
 }  // namespace nimbolane::shell

@@ -23,17 +23,17 @@ class FakeTray : public shell::TrayIcon {
     menu = spec.menu;
   }
   std::string id() const override { return id_; }
-  std::optional<std::string> set_tooltip(const std::string& text) override {
+  Fallible<void> set_tooltip(const std::string& text) override {
     ++tooltip_sets;
-    if (tooltip_error) return tooltip_error;
+    if (tooltip_error) return failure(*tooltip_error);
     tooltip = text;
-    return std::nullopt;
+    return {};
   }
-  std::optional<std::string> set_menu(const shell::Menu& m) override {
+  Fallible<void> set_menu(const shell::Menu& m) override {
     ++menu_sets;
-    if (menu_error) return menu_error;
+    if (menu_error) return failure(*menu_error);
     menu = m;
-    return std::nullopt;
+    return {};
   }
 
   shell::TrayIconSpec spec;  // as created, handlers included
@@ -82,10 +82,10 @@ class FakeApp : public shell::AppHandle {
   bool has_window(const std::string& label) override { return windows.count(label) > 0; }
   std::vector<std::string> args() const override { return argv; }
   ManagedTrayState* tray_state() override { return state; }
-  std::variant<shell::TrayIcon*, std::string> create_tray_icon(shell::TrayIconSpec spec) override {
-    if (tray_error) return *tray_error;
+  Fallible<shell::TrayIcon*> create_tray_icon(shell::TrayIconSpec spec) override {
+    if (tray_error) return failure(*tray_error);
     trays.push_back(std::make_unique<FakeTray>("tray-" + std::to_string(trays.size() + 1), std::move(spec)));
-    return trays.back().get();
+    return static_cast<shell::TrayIcon*>(trays.back().get());
   }
   shell::TrayIcon* tray_by_id(const std::string& id) override {
     for (auto& t : trays)

@@ -123,23 +123,6 @@ TEST(WinHttp, RedirectsAreReportedWithAnAbsoluteTargetAndNotFollowed) {
   EXPECT_EQ(server.seen().size(), 1u);
 }
 
-TEST(WinHttp, LocationsResolveTheWayABrowserResolvesThem) {
-  struct Case {
-    const char* base;
-    const char* location;
-    const char* expected;
-  };
-  const Case cases[] = {
-      {"https://a.example/x/y?q=1", "https://b.example/z", "https://b.example/z"},
-      {"https://a.example/x/y?q=1", "/root", "https://a.example/root"},
-      {"https://a.example/x/y?q=1", "sib", "https://a.example/x/sib"},
-      {"https://a.example/x/y/z", "../up", "https://a.example/x/up"},
-      {"https://a.example/x/y", "?only=query", "https://a.example/x/y?only=query"},
-      {"http://a.example:8080/x", "//cdn.example/f", "http://cdn.example/f"},
-  };
-  for (const auto& c : cases) EXPECT_EQ(resolve_location(c.base, c.location), c.expected) << c.location;
-}
-
 TEST(WinHttp, ARefusedStatusIsReadOnlyWhenAskedFor) {
   MiniServer server(always(MiniServer::response(403, "{\"message\":\"denied\"}")));
   WinHttpClient client;

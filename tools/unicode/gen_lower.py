@@ -1,11 +1,11 @@
 #!/usr/bin/env python3
-"""Writes src/commands/connection/unicode_lower_table.inc: the Unicode lower-case mapping and
+"""Writes src/text/unicode_lower_table.inc: the Unicode lower-case mapping and
 the two properties the final-sigma rule needs, from the Unicode data of the
 Python that runs it. Run it again to move to a newer Unicode version."""
 import os, sys, unicodedata
 
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
-OUT = os.path.join(ROOT, "src", "commands", "connection", "unicode_lower_table.inc")
+OUT = os.path.join(ROOT, "src", "text", "unicode_lower_table.inc")
 
 SIGMA = 0x03A3
 # Word_Break MidLetter, MidNumLet and Single_Quote: case-ignorable by definition.

@@ -7,13 +7,15 @@
 #include <fstream>
 #include <system_error>
 
-#include "commands/connection/path_text.hpp"
+#include "text/paths.hpp"
 #include "commands/connection/spawn.hpp"
 #include "log.hpp"
 #include "paths.hpp"
 #include "runtime/runtime.hpp"
 
 namespace nimbolane::connection {
+using text::path_text;
+using text::to_path;
 namespace {
 
 namespace fs = std::filesystem;

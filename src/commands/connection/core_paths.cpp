@@ -2,9 +2,12 @@
 
 #include <system_error>
 
-#include "commands/connection/path_text.hpp"
+#include "text/paths.hpp"
 
 namespace nimbolane::connection {
+using text::path_text;
+using text::to_path;
+using text::strip_extended_prefix;
 
 std::filesystem::path folder_of(std::string_view exe) { return to_path(exe).parent_path(); }
 

@@ -10,7 +10,7 @@
 #include "commands/connection/adapter_scripts.hpp"
 #include "commands/connection/config_files.hpp"
 #include "commands/connection/core_paths.hpp"
-#include "commands/connection/path_text.hpp"
+#include "text/paths.hpp"
 #include "commands/connection/presence.hpp"
 #include "commands/connection/spawn.hpp"
 #include "commands/dispatch.hpp"
@@ -20,6 +20,9 @@
 #include "text/utf8.hpp"
 
 namespace nimbolane::connection {
+using text::path_text;
+using text::to_path;
+using text::strip_extended_prefix;
 namespace {
 
 namespace fs = std::filesystem;

@@ -10,7 +10,7 @@
 
 #include "commands/connection/adapter_scripts.hpp"
 #include "commands/connection/config_files.hpp"
-#include "commands/connection/path_text.hpp"
+#include "text/paths.hpp"
 #include "commands/connection/presence.hpp"
 #include "commands/dispatch.hpp"
 #include "paths.hpp"
@@ -21,6 +21,7 @@
 #include "text/utf8.hpp"
 
 namespace nimbolane::connection {
+using text::to_path;
 namespace {
 
 namespace fs = std::filesystem;

@@ -11,12 +11,14 @@
 #include <system_error>
 #include <vector>
 
-#include "commands/connection/path_text.hpp"
+#include "text/paths.hpp"
 #include "commands/service/frame.hpp"
 #include "log.hpp"
 #include "paths.hpp"
 
 namespace nimbolane::connection {
+using text::path_text;
+using text::to_path;
 namespace {
 
 namespace fs = std::filesystem;

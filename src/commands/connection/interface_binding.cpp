@@ -6,12 +6,13 @@
 #include <vector>
 
 #include "commands/connection/presence.hpp"
-#include "commands/connection/unicode_lower.hpp"
+#include "text/unicode_lower.hpp"
 #include "text/ascii.hpp"
 #include "text/lines.hpp"
 #include "text/utf8.hpp"
 
 namespace nimbolane::connection {
+using text::unicode_lower;
 namespace {
 
 // netsh answers in well under a second; a hung one must not hold the ping.

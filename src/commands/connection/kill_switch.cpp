@@ -9,7 +9,7 @@
 #include <system_error>
 
 #include "commands/connection/core_paths.hpp"
-#include "commands/connection/path_text.hpp"
+#include "text/paths.hpp"
 #include "commands/connection/spawn.hpp"  // debug_quoted
 #include "commands/dispatch.hpp"
 #include "log.hpp"
@@ -18,6 +18,9 @@
 #include "text/utf8.hpp"
 
 namespace nimbolane::connection {
+using text::path_text;
+using text::to_path;
+using text::strip_extended_prefix;
 namespace {
 
 namespace fs = std::filesystem;

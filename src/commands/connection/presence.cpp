@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <set>
 
-#include "commands/connection/unicode_lower.hpp"
+#include "text/unicode_lower.hpp"
 #include "commands/dispatch.hpp"
 #include "log.hpp"
 #include "session.hpp"
@@ -14,6 +14,7 @@
 #include "text/utf8.hpp"
 
 namespace nimbolane::connection {
+using text::unicode_lower;
 namespace {
 
 // netsh answers in well under a second; a hung one must not hold the caller.

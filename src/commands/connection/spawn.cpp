@@ -10,7 +10,7 @@
 #include <system_error>
 #include <thread>
 
-#include "commands/connection/path_text.hpp"
+#include "text/paths.hpp"
 #include "log.hpp"
 #include "runtime/runtime.hpp"
 #include "session.hpp"
@@ -18,6 +18,9 @@
 #include "text/utf8.hpp"
 
 namespace nimbolane::connection {
+using text::path_text;
+using text::to_path;
+using text::strip_extended_prefix;
 namespace {
 
 namespace fs = std::filesystem;

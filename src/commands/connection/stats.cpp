@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "commands/connection/core_paths.hpp"
-#include "commands/connection/path_text.hpp"
+#include "text/paths.hpp"
 #include "commands/dispatch.hpp"
 #include "log.hpp"
 #include "runtime/runtime.hpp"

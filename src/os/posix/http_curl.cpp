@@ -1,7 +1,9 @@
 // One exchange on a fresh curl easy handle. curl's redirect following stays
-// off (the caller follows redirects itself); the header callback ends the
-// exchange once the status says the body is not wanted, so that a redirect
-// or a refused request is not held up by a body nobody reads.
+// off: the caller follows redirects itself, and whether a response is one and
+// where it leads is os/http_redirect's decision for both clients, not the
+// library's. The header callback ends the exchange once the status says the
+// body is not wanted, so that a redirect or a refused request is not held up
+// by a body nobody reads.
 #include "os/posix/http_curl.hpp"
 
 #include <curl/curl.h>
@@ -11,6 +13,7 @@
 #include <mutex>
 #include <string_view>
 
+#include "os/http_redirect.hpp"
 #include "text/ascii.hpp"
 
 namespace nimbolane::os::posix {
@@ -27,28 +30,12 @@ std::string_view trim_ascii(std::string_view s) {
   return s;
 }
 
-bool is_redirect(long status) {
-  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
-}
-
-// `location` resolved against `base` the way a browser resolves a Location.
-std::optional<std::string> resolve(const std::string& base, const std::string& location) {
-  std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> u(curl_url(), curl_url_cleanup);
-  if (!u) return std::nullopt;
-  if (curl_url_set(u.get(), CURLUPART_URL, base.c_str(), 0) != CURLUE_OK) return std::nullopt;
-  if (curl_url_set(u.get(), CURLUPART_URL, location.c_str(), 0) != CURLUE_OK) return std::nullopt;
-  char* out = nullptr;
-  if (curl_url_get(u.get(), CURLUPART_URL, &out, 0) != CURLUE_OK || out == nullptr) return std::nullopt;
-  std::string s(out);
-  curl_free(out);
-  return s;
-}
-
 struct Transfer {
   const HttpRequest* request = nullptr;
   HttpExchange* out = nullptr;
   long status = 0;
-  std::optional<std::string> location;
+  std::optional<std::string> location;  // the response's own header, as sent
+  std::optional<std::string> target;    // where it sends us, when it is a redirect
   bool headers_done = false;  // the final (non-1xx) header block is complete
   bool stopped_unread = false;
   bool too_big = false;
@@ -75,7 +62,8 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
   if (content.empty()) {
     if (t->status < 200) return n;  // an interim response; the real one follows
     t->headers_done = true;
-    if (is_redirect(t->status) && t->location) {
+    t->target = redirect_target(t->status, t->location, t->request->url);
+    if (t->target) {
       t->stopped_unread = true;
       return 0;
     }
@@ -87,8 +75,7 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
   }
   size_t colon = content.find(':');
   if (colon != std::string_view::npos && text::ascii_iequal(trim_ascii(content.substr(0, colon)), "location")) {
-    std::string value(trim_ascii(content.substr(colon + 1)));
-    if (!value.empty()) t->location = resolve(t->request->url, value);
+    t->location = std::string(content.substr(colon + 1));
   }
   return n;
 }
@@ -195,7 +182,7 @@ HttpExchange CurlHttpClient::exchange(const HttpRequest& request) {
   if (t.headers_done || rc == CURLE_OK) {
     out.outcome = HttpExchange::Outcome::Response;
     out.status = status;
-    if (is_redirect(status)) out.location = t.location;
+    out.location = t.target;
     if (t.stopped_unread) {
       out.body_state = HttpExchange::Body::Unread;
       out.body.clear();

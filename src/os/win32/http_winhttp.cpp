@@ -9,6 +9,8 @@
 // check is kept on rather than relying on ours alone.)
 #include "os/win32/http_winhttp.hpp"
 
+#include "os/http_redirect.hpp"
+
 #include "os/win32/win32.hpp"
 #include "text/ascii.hpp"
 
@@ -16,7 +18,6 @@
 #include <winhttp.h>
 
 #include <algorithm>
-#include <cctype>
 #include <atomic>
 #include <chrono>
 #include <climits>
@@ -257,10 +258,6 @@ void CALLBACK on_status(HINTERNET handle, DWORD_PTR context, DWORD status, LPVOI
       break;
   }
 }
-bool is_redirect(long status) {
-  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
-}
-
 std::optional<std::wstring> query_header(HINTERNET request, DWORD what) {
   DWORD size = 0;
   ::WinHttpQueryHeaders(request, what, WINHTTP_HEADER_NAME_BY_INDEX, nullptr, &size, WINHTTP_NO_HEADER_INDEX);
@@ -274,116 +271,6 @@ std::optional<std::wstring> query_header(HINTERNET request, DWORD what) {
 }
 
 }  // namespace
-
-namespace {
-
-// A URI reference split the way RFC 3986 (appendix B) splits one.
-struct UriParts {
-  std::optional<std::string> scheme, authority, query, fragment;
-  std::string path;
-};
-
-UriParts split_uri(std::string_view s) {
-  UriParts u;
-  size_t colon = s.find(':');
-  size_t first_delim = s.find_first_of("/?#");
-  if (colon != std::string_view::npos && colon > 0 && (first_delim == std::string_view::npos || colon < first_delim) &&
-      std::isalpha(static_cast<unsigned char>(s[0]))) {
-    u.scheme = std::string(s.substr(0, colon));
-    s.remove_prefix(colon + 1);
-  }
-  if (s.substr(0, 2) == "//") {
-    s.remove_prefix(2);
-    size_t end = s.find_first_of("/?#");
-    u.authority = std::string(s.substr(0, end));
-    s.remove_prefix(end == std::string_view::npos ? s.size() : end);
-  }
-  size_t hash = s.find('#');
-  if (hash != std::string_view::npos) {
-    u.fragment = std::string(s.substr(hash + 1));
-    s = s.substr(0, hash);
-  }
-  size_t q = s.find('?');
-  if (q != std::string_view::npos) {
-    u.query = std::string(s.substr(q + 1));
-    s = s.substr(0, q);
-  }
-  u.path = std::string(s);
-  return u;
-}
-
-// RFC 3986 section 5.2.4.
-std::string remove_dot_segments(std::string in) {
-  std::string out;
-  while (!in.empty()) {
-    if (in.rfind("../", 0) == 0) {
-      in.erase(0, 3);
-    } else if (in.rfind("./", 0) == 0) {
-      in.erase(0, 2);
-    } else if (in.rfind("/./", 0) == 0) {
-      in.erase(0, 2);
-    } else if (in == "/.") {
-      in = "/";
-    } else if (in.rfind("/../", 0) == 0 || in == "/..") {
-      in = in.size() == 3 ? "/" : in.substr(3);
-      size_t slash = out.rfind('/');
-      out.erase(slash == std::string::npos ? 0 : slash);
-    } else if (in == "." || in == "..") {
-      in.clear();
-    } else {
-      size_t next = in.find('/', in[0] == '/' ? 1 : 0);
-      out += in.substr(0, next);
-      in.erase(0, next == std::string::npos ? in.size() : next);
-    }
-  }
-  return out;
-}
-
-}  // namespace
-
-std::optional<std::string> resolve_location(const std::string& base, const std::string& location) {
-  UriParts b = split_uri(base), r = split_uri(location), t;
-  if (!b.scheme) return std::nullopt;
-  // RFC 3986 section 5.2.2, strict form.
-  if (r.scheme) {
-    t = r;
-    t.path = remove_dot_segments(r.path);
-  } else {
-    if (r.authority) {
-      t.authority = r.authority;
-      t.path = remove_dot_segments(r.path);
-      t.query = r.query;
-    } else {
-      if (r.path.empty()) {
-        t.path = b.path;
-        t.query = r.query ? r.query : b.query;
-      } else {
-        if (r.path[0] == '/') {
-          t.path = remove_dot_segments(r.path);
-        } else {
-          std::string merged;
-          if (b.authority && b.path.empty()) {
-            merged = "/" + r.path;
-          } else {
-            size_t slash = b.path.rfind('/');
-            merged = (slash == std::string::npos ? std::string() : b.path.substr(0, slash + 1)) + r.path;
-          }
-          t.path = remove_dot_segments(merged);
-        }
-        t.query = r.query;
-      }
-      t.authority = b.authority;
-    }
-    t.scheme = b.scheme;
-  }
-  t.fragment = r.fragment;
-  std::string out = *t.scheme + ":";
-  if (t.authority) out += "//" + *t.authority;
-  out += t.path;
-  if (t.query) out += "?" + *t.query;
-  if (t.fragment) out += "#" + *t.fragment;
-  return out;
-}
 
 std::optional<std::string> check_certificate(std::span<const unsigned char> der, std::span<const unsigned char> roots_pem,
                                              const std::string& host) {
@@ -581,9 +468,11 @@ HttpExchange WinHttpClient::exchange(const HttpRequest& request) {
   out.outcome = HttpExchange::Outcome::Response;
   out.status = static_cast<long>(status);
 
-  if (is_redirect(out.status)) {
-    if (auto loc = query_header(req, WINHTTP_QUERY_LOCATION); loc && !loc->empty()) {
-      out.location = resolve_location(request.url, narrow(*loc));
+  if (is_redirect_status(out.status)) {
+    std::optional<std::string> location;
+    if (auto raw = query_header(req, WINHTTP_QUERY_LOCATION)) location = narrow(*raw);
+    if (auto target = redirect_target(out.status, location, request.url)) {
+      out.location = std::move(target);
       out.body_state = HttpExchange::Body::Unread;
       return out;
     }

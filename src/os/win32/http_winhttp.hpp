@@ -32,8 +32,4 @@ class WinHttpClient final : public HttpClient {
 std::optional<std::string> check_certificate(std::span<const unsigned char> der, std::span<const unsigned char> roots_pem,
                                              const std::string& host);
 
-// `location` resolved against `base` the way a browser resolves a Location
-// header; nothing when either cannot be understood.
-std::optional<std::string> resolve_location(const std::string& base, const std::string& location);
-
 }  // namespace nimbolane::os::win32

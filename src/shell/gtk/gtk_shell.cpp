@@ -1,6 +1,6 @@
 // The shell on GTK 3 and WebKitGTK 4.1: one window "main" with a web view, the
-// "app" scheme serving the embedded assets, the IPC bridge and the plug-ins the
-// front end calls.
+// "app" scheme serving the embedded assets, the IPC bridge, and the native
+// acts behind the plug-ins (shell/plugins.cpp holds their bodies).
 #include "shell/gtk/gtk_shell.hpp"
 
 #include <fmt/format.h>
@@ -11,71 +11,45 @@
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
-#include <map>
 #include <mutex>
-#include <regex>
 #include <set>
 
 #include "host/assets.hpp"
 #include "host/config.hpp"
 #include "host/permissions.hpp"
 #include "shell/bridge_script.hpp"
-#include "shell/ipc_router.hpp"
 #include "shell/gtk/main_loop.hpp"
+#include "shell/ipc_router.hpp"
+#include "shell/plugins.hpp"
+#include "shell/scheme.hpp"
 #include "shell/gtk/tray_gtk.hpp"
 #include "shell/single_instance.hpp"
 
 namespace nimbolane::shell {
 namespace {
 
-constexpr const char* kScheme = "app";
-constexpr const char* kLocalOrigin = "app://localhost";
-
-bool is_local(const char* uri) {
-  if (uri == nullptr) return false;
-  std::string_view u(uri);
-  std::string_view origin(kLocalOrigin);
-  return u.size() >= origin.size() && u.substr(0, origin.size()) == origin &&
-         (u.size() == origin.size() || u[origin.size()] == '/');
-}
-
-std::string percent_decode(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '%' && i + 2 < s.size() && g_ascii_isxdigit(s[i + 1]) && g_ascii_isxdigit(s[i + 2])) {
-      out.push_back(static_cast<char>(g_ascii_xdigit_value(s[i + 1]) * 16 + g_ascii_xdigit_value(s[i + 2])));
-      i += 2;
-    } else {
-      out.push_back(s[i]);
-    }
-  }
-  return out;
-}
-
 class GtkShell;
 
 struct View {
   GtkShell* shell;
   std::string label;
+  std::string page;  // unique per view: the key of its event listeners
   GtkWidget* window = nullptr;
   WebKitWebView* webview = nullptr;
-  std::multiset<std::string> listened;  // event names with live listeners
 };
 
-class GtkShell final : public Shell, public AppHandle {
+class GtkShell final : public Shell, public AppHandle, public PluginHost {
  public:
   explicit GtkShell(GtkShellOptions options) : options_(std::move(options)) {}
 
-  std::optional<std::string> run(ShellSpec spec, const AppContext& ctx) override;
+  Fallible<void> run(ShellSpec spec, const AppContext& ctx) override;
 
   // AppHandle
   void emit(const std::string& event, const Json& payload) override {
-    std::string script = fmt::format("window.__NIMBOLANE__ && window.__NIMBOLANE__.dispatch({}, {});",
-                                     Json(event).dump(), payload.dump());
+    std::string script = event_script(event, payload);
     run_on_main([this, event, script] {
       for (auto& v : views_)
-        if (v->listened.count(event)) evaluate(*v, script);
+        if (listeners_.listens(v->page, event)) evaluate(*v, script);
     });
   }
   bool show_window(const std::string& label) override {
@@ -109,7 +83,7 @@ class GtkShell final : public Shell, public AppHandle {
   }
   ManagedTrayState* tray_state() override { return spec_.tray_state; }
   // Called on the main loop, like every GTK call that makes widgets.
-  std::variant<TrayIcon*, std::string> create_tray_icon(TrayIconSpec spec) override {
+  Fallible<TrayIcon*> create_tray_icon(TrayIconSpec spec) override {
     size_t count = 0;
     {
       std::lock_guard lk(handles_mu_);
@@ -119,9 +93,9 @@ class GtkShell final : public Shell, public AppHandle {
     gchar* item = g_ascii_strdown(std::string(ctx_.config->product_name).c_str(), -1);
     auto made = GtkTray::create(*this, std::move(spec), std::to_string(count + 1), item, data_dir_ + "/tray");
     g_free(item);
-    if (auto* failure = std::get_if<std::string>(&made)) return *failure;
+    if (!made) return made.failure();
     std::lock_guard lk(handles_mu_);
-    trays_.push_back(std::move(std::get<std::unique_ptr<GtkTray>>(made)));
+    trays_.push_back(std::move(*made));
     return trays_.back().get();
   }
   TrayIcon* tray_by_id(const std::string& id) override {
@@ -131,7 +105,41 @@ class GtkShell final : public Shell, public AppHandle {
     return nullptr;
   }
 
+  // PluginHost, on the main loop like every plug-in call.
+  bool is_maximized(const std::string& label) override {
+    View* v = window_of(label);
+    return v != nullptr && gtk_window_is_maximized(GTK_WINDOW(v->window));
+  }
+  void minimize(const std::string& label) override {
+    if (View* v = window_of(label)) gtk_window_iconify(GTK_WINDOW(v->window));
+  }
+  void toggle_maximize(const std::string& label) override {
+    if (View* v = window_of(label)) {
+      GtkWindow* w = GTK_WINDOW(v->window);
+      if (gtk_window_is_maximized(w))
+        gtk_window_unmaximize(w);
+      else
+        gtk_window_maximize(w);
+    }
+  }
+  void request_close(const std::string& label) override {
+    if (View* v = window_of(label)) close_requested(v);
+  }
+  Fallible<void> open_in_browser(const std::string& uri) override {
+    GError* err = nullptr;
+    if (g_app_info_launch_default_for_uri(uri.c_str(), nullptr, &err)) return {};
+    std::string text = err ? err->message : "unknown error";
+    if (err) g_error_free(err);
+    return failure(text);
+  }
+
  private:
+  View* window_of(const std::string& label) {
+    for (auto& v : views_)
+      if (v->label == label && v->window) return v.get();
+    return nullptr;
+  }
+
   bool on_window(const std::string& label, std::function<void(View&)> fn) {
     bool found = false;
     auto apply = [this, label, fn, &found] {
@@ -159,7 +167,6 @@ class GtkShell final : public Shell, public AppHandle {
 
   WebKitUserContentManager* make_content_manager(View* view);
   View* create_view(const std::string& label, bool automation);
-  void install_plugins();
   void handle_message(View* view, JSCValue* value, WebKitScriptMessageReply* reply);
   void serve(WebKitURISchemeRequest* request);
   void close_requested(View* view);
@@ -171,7 +178,7 @@ class GtkShell final : public Shell, public AppHandle {
   std::vector<std::unique_ptr<View>> views_;
   std::unique_ptr<IpcRouter> router_;
   std::unique_ptr<SingleInstance> instance_;
-  std::map<std::string, std::map<long long, std::string>> listener_ids_;
+  EventListeners listeners_;
   GdkPixbuf* icon_ = nullptr;
   std::string data_dir_;
   std::mutex handles_mu_;  // guards the two below, which other threads look up
@@ -205,12 +212,19 @@ View* GtkShell::create_view(const std::string& label, bool automation) {
   View* v = view.get();
   v->shell = this;
   v->label = label;
+  v->page = fmt::format("{}#{}", label, views_.size() + 1);
 
   WebKitUserContentManager* ucm = make_content_manager(v);
   v->webview = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context_,
                                             "user-content-manager", ucm, "is-controlled-by-automation",
                                             automation ? TRUE : FALSE, nullptr));
   g_object_unref(ucm);
+  g_signal_connect(v->webview, "load-changed",
+                   to_gcallback(+[](WebKitWebView*, WebKitLoadEvent event, gpointer data) {
+                     auto* view_ = static_cast<View*>(data);
+                     if (event == WEBKIT_LOAD_COMMITTED) view_->shell->listeners_.page_loaded(view_->page);
+                   }),
+                   v);
 
   v->window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   GtkWindow* win = GTK_WINDOW(v->window);
@@ -284,7 +298,7 @@ void GtkShell::handle_message(View* view, JSCValue* value, WebKitScriptMessageRe
   g_object_ref(jsctx);
   // Every answer, from whichever thread, is delivered once on the main loop.
   commands::Reply answer([reply, jsctx](bool ok, Json v) {
-    std::string text = ok ? v.dump() : (v.is_string() ? v.get<std::string>() : v.dump());
+    std::string text = ok ? to_page_json(v) : rejection_text(v);
     run_on_main([reply, jsctx, ok, text] {
       if (ok) {
         JSCValue* js = jsc_value_new_string(jsctx, text.c_str());
@@ -301,7 +315,9 @@ void GtkShell::handle_message(View* view, JSCValue* value, WebKitScriptMessageRe
   IpcRequest req;
   req.window_label = view->label;
   req.webview_label = view->label;
-  req.origin = is_local(webkit_web_view_get_uri(view->webview)) ? host::Origin::Local : host::Origin::Remote;
+  req.page = view->page;
+  const char* uri = webkit_web_view_get_uri(view->webview);
+  req.origin = uri != nullptr && is_local_origin(uri) ? host::Origin::Local : host::Origin::Remote;
   char* raw = jsc_value_is_string(value) ? jsc_value_to_string(value) : nullptr;
   Json msg = raw ? Json::parse(raw, nullptr, false) : Json();
   g_free(raw);
@@ -323,14 +339,8 @@ void GtkShell::handle_message(View* view, JSCValue* value, WebKitScriptMessageRe
 
 void GtkShell::serve(WebKitURISchemeRequest* request) {
   const char* method = webkit_uri_scheme_request_get_http_method(request);
-  std::string m = method ? method : "GET";
-  host::AssetResponse res;
-  if (m != "GET" && m != "HEAD") {
-    std::string text = "method not allowed: " + m;
-    res = host::AssetResponse{405, "text/plain", std::vector<std::uint8_t>(text.begin(), text.end())};
-  } else {
-    res = host::serve_asset(*ctx_.assets, percent_decode(webkit_uri_scheme_request_get_path(request)));
-  }
+  const char* path = webkit_uri_scheme_request_get_path(request);
+  host::AssetResponse res = serve_scheme_request(*ctx_.assets, method ? method : "GET", path ? path : "/");
   auto* body = new std::vector<std::uint8_t>(std::move(res.body));
   GInputStream* stream = g_memory_input_stream_new_from_data(
       body->data(), static_cast<gssize>(body->size()), [](gpointer) {});
@@ -344,99 +354,7 @@ void GtkShell::serve(WebKitURISchemeRequest* request) {
   g_object_unref(stream);
 }
 
-void GtkShell::install_plugins() {
-  auto& r = *router_;
-  const host::AppConfig& cfg = *ctx_.config;
-
-  r.add_plugin_command("plugin:event|listen", [this](PluginCall& c) {
-    if (!c.args.contains("event") || !c.args["event"].is_string()) {
-      c.reply.reject(Json("invalid args `event` for command `listen`: missing event name"));
-      return;
-    }
-    std::string event = c.args["event"].get<std::string>();
-    long long id = c.args.value("handler", 0LL);
-    for (auto& v : views_)
-      if (v->label == c.window_label) v->listened.insert(event);
-    listener_ids_[c.window_label][id] = event;
-    c.reply.resolve(Json(id));
-  });
-  r.add_plugin_command("plugin:event|unlisten", [this](PluginCall& c) {
-    long long id = c.args.value("eventId", 0LL);
-    auto& ids = listener_ids_[c.window_label];
-    auto it = ids.find(id);
-    if (it != ids.end()) {
-      for (auto& v : views_)
-        if (v->label == c.window_label) {
-          auto e = v->listened.find(it->second);
-          if (e != v->listened.end()) v->listened.erase(e);
-        }
-      ids.erase(it);
-    }
-    c.reply.resolve(Json(nullptr));
-  });
-  r.add_plugin_command("plugin:event|emit", [this](PluginCall& c) {
-    if (!c.args.contains("event") || !c.args["event"].is_string()) {
-      c.reply.reject(Json("invalid args `event` for command `emit`: missing event name"));
-      return;
-    }
-    emit(c.args["event"].get<std::string>(), c.args.value("payload", Json(nullptr)));
-    c.reply.resolve(Json(nullptr));
-  });
-  r.add_plugin_command("plugin:app|version", [&cfg](PluginCall& c) { c.reply.resolve(Json(cfg.version)); });
-  r.add_plugin_command("plugin:app|name", [&cfg](PluginCall& c) { c.reply.resolve(Json(cfg.product_name)); });
-  r.add_plugin_command("plugin:app|identifier", [&cfg](PluginCall& c) { c.reply.resolve(Json(cfg.identifier)); });
-
-  auto window_of = [this](const std::string& label) -> View* {
-    for (auto& v : views_)
-      if (v->label == label && v->window) return v.get();
-    return nullptr;
-  };
-  r.add_plugin_command("plugin:window|is_maximized", [window_of](PluginCall& c) {
-    View* v = window_of(c.window_label);
-    c.reply.resolve(Json(v != nullptr && gtk_window_is_maximized(GTK_WINDOW(v->window))));
-  });
-  r.add_plugin_command("plugin:window|minimize", [window_of](PluginCall& c) {
-    if (View* v = window_of(c.window_label)) gtk_window_iconify(GTK_WINDOW(v->window));
-    c.reply.resolve(Json(nullptr));
-  });
-  r.add_plugin_command("plugin:window|toggle_maximize", [window_of](PluginCall& c) {
-    if (View* v = window_of(c.window_label)) {
-      GtkWindow* w = GTK_WINDOW(v->window);
-      if (gtk_window_is_maximized(w))
-        gtk_window_unmaximize(w);
-      else
-        gtk_window_maximize(w);
-    }
-    c.reply.resolve(Json(nullptr));
-  });
-  r.add_plugin_command("plugin:window|close", [this, window_of](PluginCall& c) {
-    View* v = window_of(c.window_label);
-    // Answer first: closing may destroy the page that waits for the answer.
-    c.reply.resolve(Json(nullptr));
-    if (v) close_requested(v);
-  });
-
-  bool open_enabled = cfg.plugins.contains("shell") && cfg.plugins["shell"].value("open", false);
-  r.add_plugin_command("plugin:shell|open", [open_enabled](PluginCall& c) {
-    static const std::regex pattern(std::string(host::kOpenPattern));
-    std::string path = c.args.value("path", std::string());
-    if (!open_enabled || !std::regex_search(path, pattern)) {
-      c.reply.reject(Json(fmt::format("scoped command argument at position 0 was found, but failed regex validation {}",
-                                      host::kOpenPattern)));
-      return;
-    }
-    GError* err = nullptr;
-    if (!g_app_info_launch_default_for_uri(path.c_str(), nullptr, &err)) {
-      std::string text = fmt::format("failed to open: {}", err ? err->message : "unknown error");
-      if (err) g_error_free(err);
-      c.reply.reject(Json(text));
-      return;
-    }
-    c.reply.resolve(Json(nullptr));
-  });
-}
-
-std::optional<std::string> GtkShell::run(ShellSpec spec, const AppContext& ctx) {
+Fallible<void> GtkShell::run(ShellSpec spec, const AppContext& ctx) {
   spec_ = std::move(spec);
   ctx_ = ctx;
   if (spec_.app_slot) *spec_.app_slot = this;
@@ -448,12 +366,12 @@ std::optional<std::string> GtkShell::run(ShellSpec spec, const AppContext& ctx) 
   // The single-instance guard comes before any window exists.
   std::string error;
   auto si = SingleInstance::acquire(data_dir, options_.argv, &error);
-  if (!si) return error;
+  if (!si) return failure(error);
   if (!si->primary()) exit(0);
   instance_ = std::make_unique<SingleInstance>(std::move(*si));
 
   int argc = 0;
-  if (!gtk_init_check(&argc, nullptr)) return std::string("failed to initialise GTK: cannot open display");
+  if (!gtk_init_check(&argc, nullptr)) return failure("failed to initialise GTK: cannot open display");
 
   const auto& rgba = host::default_icon_rgba();
   GBytes* icon_bytes = g_bytes_new_static(rgba.data(), rgba.size());
@@ -476,7 +394,7 @@ std::optional<std::string> GtkShell::run(ShellSpec spec, const AppContext& ctx) 
   webkit_security_manager_register_uri_scheme_as_cors_enabled(security, kScheme);
 
   router_ = std::make_unique<IpcRouter>(*ctx_.permissions, spec_.invoke_handler);
-  install_plugins();
+  install_plugins(*router_, *ctx_.config, *this, *this, listeners_);
 
   if (options_.automation) {
     webkit_web_context_set_automation_allowed(web_context_, TRUE);
@@ -510,8 +428,8 @@ std::optional<std::string> GtkShell::run(ShellSpec spec, const AppContext& ctx) 
       [](gpointer self) -> gboolean {
         auto* shell = static_cast<GtkShell*>(self);
         if (shell->spec_.setup) {
-          if (auto failure = shell->spec_.setup(*shell)) {
-            std::fprintf(stderr, "error while running the application: %s\n", failure->c_str());
+          if (auto started = shell->spec_.setup(*shell); !started) {
+            std::fprintf(stderr, "error while running the application: %s\n", started.error().c_str());
             shell->exit(1);
           }
         }
@@ -520,7 +438,7 @@ std::optional<std::string> GtkShell::run(ShellSpec spec, const AppContext& ctx) 
       this);
 
   gtk_main();
-  return std::nullopt;
+  return {};
 }
 
 }  // namespace

@@ -176,12 +176,11 @@ GDBusConnection* session_bus() {
 
 }  // namespace
 
-std::variant<std::unique_ptr<GtkTray>, std::string> GtkTray::create(AppHandle& app, TrayIconSpec spec,
-                                                                    std::string id, const std::string& item_id,
-                                                                    const std::string& icon_dir) {
+Fallible<std::unique_ptr<GtkTray>> GtkTray::create(AppHandle& app, TrayIconSpec spec, std::string id,
+                                                   const std::string& item_id, const std::string& icon_dir) {
   const size_t expected = static_cast<size_t>(spec.icon.width) * static_cast<size_t>(spec.icon.height) * 4;
   if (spec.icon.width <= 0 || spec.icon.height <= 0 || spec.icon.rgba.size() != expected)
-    return std::string("failed to create the tray icon: the icon is not a complete RGBA image");
+    return failure("failed to create the tray icon: the icon is not a complete RGBA image");
 
   std::unique_ptr<GtkTray> tray(new GtkTray());
   tray->id_ = std::move(id);
@@ -216,7 +215,7 @@ std::variant<std::unique_ptr<GtkTray>, std::string> GtkTray::create(AppHandle& a
   std::string icon_name = item_id + "-tray";
   if (g_mkdir_with_parents(icon_dir.c_str(), 0700) != 0) {
     g_object_unref(pixbuf);
-    return fmt::format("failed to create the tray icon: cannot create {}", icon_dir);
+    return failure(fmt::format("failed to create the tray icon: cannot create {}", icon_dir));
   }
   std::string icon_path = fmt::format("{}/{}.png", icon_dir, icon_name);
   GError* err = nullptr;
@@ -224,7 +223,7 @@ std::variant<std::unique_ptr<GtkTray>, std::string> GtkTray::create(AppHandle& a
     std::string text = fmt::format("failed to create the tray icon: {}", err ? err->message : icon_path);
     if (err) g_error_free(err);
     g_object_unref(pixbuf);
-    return text;
+    return failure(text);
   }
   g_object_unref(pixbuf);
 
@@ -249,23 +248,23 @@ GtkTray::~GtkTray() {
   if (native_->bus) g_object_unref(native_->bus);
 }
 
-std::optional<std::string> GtkTray::set_tooltip(const std::string& text) {
+Fallible<void> GtkTray::set_tooltip(const std::string& text) {
   if (!on_main_loop()) {
-    run_on_main([this, text] { set_tooltip(text); });
-    return std::nullopt;
+    run_on_main([this, text] { (void)set_tooltip(text); });
+    return {};
   }
   gtk_status_icon_set_tooltip_text(native_->status, text.c_str());
   if (native_->indicator) app_indicator_set_title(native_->indicator, text.c_str());
-  return std::nullopt;
+  return {};
 }
 
-std::optional<std::string> GtkTray::set_menu(const Menu& menu) {
+Fallible<void> GtkTray::set_menu(const Menu& menu) {
   if (!on_main_loop()) {
-    run_on_main([this, menu] { set_menu(menu); });
-    return std::nullopt;
+    run_on_main([this, menu] { (void)set_menu(menu); });
+    return {};
   }
   install_menu(native_.get(), menu);
-  return std::nullopt;
+  return {};
 }
 
 }  // namespace nimbolane::shell

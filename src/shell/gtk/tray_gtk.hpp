@@ -4,7 +4,6 @@
 // (GtkStatusIcon) wherever no StatusNotifierWatcher takes the item.
 #include <memory>
 #include <string>
-#include <variant>
 
 #include "shell/shell.hpp"
 
@@ -14,14 +13,13 @@ class GtkTray : public TrayIcon {
  public:
   // Called on the GLib main loop. `item_id` names the item on the bus;
   // `icon_dir` is where the icon is written for the tray host to read.
-  static std::variant<std::unique_ptr<GtkTray>, std::string> create(AppHandle& app, TrayIconSpec spec,
-                                                                    std::string id, const std::string& item_id,
-                                                                    const std::string& icon_dir);
+  static Fallible<std::unique_ptr<GtkTray>> create(AppHandle& app, TrayIconSpec spec, std::string id,
+                                                   const std::string& item_id, const std::string& icon_dir);
   ~GtkTray() override;
 
   std::string id() const override { return id_; }
-  std::optional<std::string> set_tooltip(const std::string& text) override;
-  std::optional<std::string> set_menu(const Menu& menu) override;
+  Fallible<void> set_tooltip(const std::string& text) override;
+  Fallible<void> set_menu(const Menu& menu) override;
 
   struct Native;
 

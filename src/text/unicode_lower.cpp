@@ -1,4 +1,4 @@
-#include "commands/connection/unicode_lower.hpp"
+#include "text/unicode_lower.hpp"
 
 #include <algorithm>
 #include <cstdint>
@@ -6,7 +6,7 @@
 
 #include "text/utf8.hpp"
 
-namespace nimbolane::connection {
+namespace nimbolane::text {
 namespace {
 
 struct LowerRun {
@@ -18,7 +18,7 @@ struct CodeRange {
   char32_t first, last;
 };
 
-#include "commands/connection/unicode_lower_table.inc"
+#include "text/unicode_lower_table.inc"
 
 template <size_t N>
 bool in_ranges(const CodeRange (&table)[N], char32_t c) {
@@ -61,22 +61,22 @@ bool final_sigma(const std::vector<char32_t>& cps, size_t i) {
 std::string unicode_lower(std::string_view s) {
   std::vector<char32_t> cps;
   cps.reserve(s.size());
-  for (size_t i = 0; i < s.size();) cps.push_back(text::next_code_point(s, i));
+  for (size_t i = 0; i < s.size();) cps.push_back(next_code_point(s, i));
 
   std::string out;
   out.reserve(s.size());
   for (size_t i = 0; i < cps.size(); ++i) {
     char32_t c = cps[i];
     if (c == 0x130) {  // LATIN CAPITAL LETTER I WITH DOT ABOVE: "i" and COMBINING DOT ABOVE
-      text::append_utf8(out, U'i');
-      text::append_utf8(out, 0x307);
+      append_utf8(out, U'i');
+      append_utf8(out, 0x307);
     } else if (c == 0x3A3) {
-      text::append_utf8(out, final_sigma(cps, i) ? 0x3C2 : 0x3C3);
+      append_utf8(out, final_sigma(cps, i) ? 0x3C2 : 0x3C3);
     } else {
-      text::append_utf8(out, simple_lower(c));
+      append_utf8(out, simple_lower(c));
     }
   }
   return out;
 }
 
-}  // namespace nimbolane::connection
+}  // namespace nimbolane::text

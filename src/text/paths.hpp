@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-namespace nimbolane::connection {
+namespace nimbolane::text {
 
 inline std::filesystem::path to_path(std::string_view utf8) {
   return std::filesystem::path(std::u8string(utf8.begin(), utf8.end()));
@@ -30,4 +30,4 @@ inline std::string strip_extended_prefix(const std::string& text) {
   return out;
 }
 
-}  // namespace nimbolane::connection
+}  // namespace nimbolane::text

@@ -5,9 +5,9 @@
 #include <string>
 #include <string_view>
 
-namespace nimbolane::connection {
+namespace nimbolane::text {
 
 // `s` in lower case; malformed UTF-8 comes out as U+FFFD.
 std::string unicode_lower(std::string_view s);
 
-}  // namespace nimbolane::connection
+}  // namespace nimbolane::text
