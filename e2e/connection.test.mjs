@@ -104,8 +104,11 @@ async function disconnectOk() {
   await assert.rejects(fetchThroughProxy(httpPort, origin.url, 3_000));
 }
 
-// Every tooltip the tray shows while `during` runs, read the way a panel does.
+// Every tooltip the tray shows while `during` runs, read the way a panel
+// does: when the item announces a new one (one shown for a moment is not
+// missed however slow the polls), and by polling as well.
 async function tooltipsDuring(during) {
+  await host.titles();
   const titles = new Set();
   let done = false;
   const watcher = (async () => {
@@ -120,6 +123,7 @@ async function tooltipsDuring(during) {
     done = true;
     await watcher;
   }
+  for (const t of await host.titles()) titles.add(t);
   return [...titles];
 }
 

@@ -46,15 +46,28 @@ test("refusals carry the shell's exact texts", async () => {
 });
 
 test("an event reaches its listener and not after unlisten", async () => {
+  // No waiting for a while: the first ping is awaited, and after the stop a
+  // mark on a listener that stays follows the second. Events come in the
+  // order they were emitted, so by the mark's arrival the second ping would
+  // have come too.
   const got = await driver.executeAsync(`
     const done = arguments[0];
+    const bridge = window.__NIMBOLANE__;
+    const emit = (event, payload) => bridge.invoke("plugin:event|emit", { event, payload });
     const seen = [];
-    window.__NIMBOLANE__.listen("e2e-ping", (e) => seen.push(e.payload)).then(async (stop) => {
-      await window.__NIMBOLANE__.invoke("plugin:event|emit", { event: "e2e-ping", payload: { n: 1 } });
-      await new Promise(r => setTimeout(r, 200));
+    let pinged, marked;
+    const ping = new Promise((r) => (pinged = r));
+    const mark = new Promise((r) => (marked = r));
+    Promise.all([
+      bridge.listen("e2e-ping", (e) => (seen.push(e.payload), pinged())),
+      bridge.listen("e2e-mark", () => marked()),
+    ]).then(async ([stop]) => {
+      await emit("e2e-ping", { n: 1 });
+      await ping;
       await stop();
-      await window.__NIMBOLANE__.invoke("plugin:event|emit", { event: "e2e-ping", payload: { n: 2 } });
-      await new Promise(r => setTimeout(r, 200));
+      await emit("e2e-ping", { n: 2 });
+      await emit("e2e-mark", null);
+      await mark;
       done(seen);
     }, (e) => done(String(e)));`);
   assert.deepEqual(got, [{ n: 1 }]);

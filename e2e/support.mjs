@@ -104,6 +104,31 @@ function processes() {
   return out;
 }
 
+const pause = new Int32Array(new SharedArrayBuffer(4));
+
+/**
+ * The arguments of process `pid` while it still runs `exe`; null once it is
+ * gone or runs something else. A process that is starting a program or
+ * ending already (or still) shows the image but no arguments for a moment:
+ * it is read again until it has its arguments or is gone, so that a tool
+ * caught in its first or last instant never passes for a core.
+ */
+function settledArgs(pid, exe) {
+  for (let tries = 0; ; tries++) {
+    let now, args;
+    try {
+      now = readlinkSync(`/proc/${pid}/exe`).replace(/ \(deleted\)$/, "");
+      args = readFileSync(`/proc/${pid}/cmdline`, "utf8").split("\0").filter(Boolean);
+    } catch {
+      return null;
+    }
+    if (now !== exe) return null;
+    if (args.length > 0) return args;
+    if (tries >= 5_000) throw new Error(`process ${pid} (${exe}) shows no arguments for 5 s`);
+    Atomics.wait(pause, 0, 0, 1);
+  }
+}
+
 /**
  * Processes whose image name is one of `names`, the way the Windows process
  * list names them, with their command lines. Only images of this build
@@ -113,22 +138,24 @@ export function processesNamed(names) {
   const out = [];
   for (const { pid, exe } of processes()) {
     if (!exe.startsWith(buildDir + path.sep) || !names.includes(path.basename(exe))) continue;
-    try {
-      const args = readFileSync(`/proc/${pid}/cmdline`, "utf8").split("\0").filter(Boolean);
-      out.push({ pid, name: path.basename(exe), args });
-    } catch {
-      // ended meanwhile
-    }
+    const args = settledArgs(pid, exe);
+    if (args) out.push({ pid, name: path.basename(exe), args });
   }
   return out;
 }
 
-/**
- * The running cores: the statistics poll starts the Xray executable once a
- * second as its API client ("xray api ..."), which is not a core.
- */
+// What the program runs of a core's executable besides the core itself: the
+// statistics poll's API client, the configuration tests and version probes.
+const TOOL_MODES = {
+  "xray.exe": (args) => args[1] === "api" || args[1] === "version" || args.includes("-test"),
+  "sing-box.exe": (args) => args[1] !== "run",
+};
+
+/** The running cores, without the tools the program runs of the same executables. */
 export const runningCores = () =>
-  processesNamed(["xray.exe", "sing-box.exe"]).filter((p) => p.args[1] !== "api").map(({ pid, name }) => ({ pid, name }));
+  processesNamed(Object.keys(TOOL_MODES))
+    .filter((p) => !TOOL_MODES[p.name](p.args))
+    .map(({ pid, name }) => ({ pid, name }));
 
 /** Processes whose executable lies in `dir`. */
 export const processesIn = (dir) =>

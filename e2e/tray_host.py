@@ -13,6 +13,8 @@ on standard output ({"ok": true, "value": ...} or {"ok": false, "error": ...}):
   {"cmd": "menu"}                     the item's exported menu as a tree
   {"cmd": "click", "id": n}           a click on menu entry n ("noreply": true when the program
                                       is expected to end on it)
+  {"cmd": "titles"}                   every title the item announced (NewTitle) since the last
+                                      "titles", read when it was announced
 """
 import json
 import os
@@ -294,8 +296,13 @@ class Host:
         self.bus = bus
         self.items = []  # {"sender", "path"}, the live ones
         self.ever = set()  # every (sender, path) that was ever registered
+        # A panel reads the title when the item announces a new one; so do
+        # we, so that a title shown for a moment is not missed between polls.
+        self.titles = []
         bus.call("org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "AddMatch", "s",
                  ["type='signal',sender='org.freedesktop.DBus',member='NameOwnerChanged'"])
+        bus.call("org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "AddMatch", "s",
+                 [f"type='signal',interface='{ITEM_IFACE}',member='NewTitle'"])
         got = bus.call("org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "RequestName",
                        "su", [WATCHER_NAME, 4])[0]
         if got != 1:
@@ -312,6 +319,11 @@ class Host:
         if msg.kind == SIGNAL:
             if msg.field(3) == "NameOwnerChanged" and len(msg.body) == 3 and not msg.body[2]:
                 self.items = [i for i in self.items if i["sender"] != msg.body[0]]
+            elif msg.field(3) == "NewTitle" and self.items and msg.field(7) == self.item()["sender"]:
+                try:
+                    self.titles.append(unwrap(self.item_props().get("Title", ("s", ""))))
+                except RuntimeError:
+                    pass  # the item went meanwhile
             return
         if msg.kind != METHOD_CALL:
             return
@@ -351,10 +363,12 @@ class Host:
         while self.bus.queue:
             self.handle(self.bus.queue.pop(0))
         msg = self.bus.receive(timeout)
-        if msg:
+        while msg:
             self.handle(msg)
-        while self.bus.queue:
-            self.handle(self.bus.queue.pop(0))
+            while self.bus.queue:
+                self.handle(self.bus.queue.pop(0))
+            # Whatever else has arrived whole is handled now, not at the next wake-up.
+            msg = self.bus._parse_one()
 
     def item(self):
         if not self.items:
@@ -400,6 +414,10 @@ class Host:
         if cmd == "click":
             self.click(int(req["id"]), bool(req.get("noreply")))
             return None
+        if cmd == "titles":
+            self.pump(0)
+            titles, self.titles = self.titles, []
+            return titles
         raise RuntimeError(f"unknown command {cmd}")
 
 
@@ -409,8 +427,12 @@ def main():
     print(json.dumps({"ok": True, "value": "ready"}), flush=True)
     pending = b""
     while True:
+        # Messages that came with an answer to one of our calls are handled
+        # before we sleep: no new bytes would wake us for them.
+        if bus.queue or bus.inbuf:
+            host.pump(0)
         ready, _, _ = select.select([sys.stdin.buffer, bus.sock], [], [], 0.5)
-        if bus.sock in ready or bus.inbuf or bus.queue:
+        if bus.sock in ready:
             host.pump(0)
         if sys.stdin.buffer in ready:
             chunk = os.read(sys.stdin.fileno(), 65536)

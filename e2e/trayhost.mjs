@@ -87,6 +87,10 @@ export class TrayHost {
   props() {
     return this.request({ cmd: "props" });
   }
+  // Every title the item announced since the last call, as read when it was announced.
+  titles() {
+    return this.request({ cmd: "titles" });
+  }
   // The exported menu as its entries: { id, label, enabled, separator }, with
   // the labels as a panel shows them: "__" is an underscore, a single "_"
   // marks the access key and is not shown.
