@@ -3,17 +3,34 @@
 option(NIMBOLANE_TEST_BUILD "Point service addresses at loopback fakes" OFF)
 
 if(NIMBOLANE_TEST_BUILD)
-  set(_service "http://127.0.0.1:18080")
+  set(_service_default "http://127.0.0.1:18080")
 else()
-  set(_service "https://api.nimbolane.com")
+  set(_service_default "https://api.nimbolane.com")
 endif()
+# Scheme and host of the service. The development-host preset points it at the
+# stand-in of tools/service on loopback; product builds keep the real service.
+set(NIMBOLANE_SERVICE_BASE "${_service_default}" CACHE STRING "Scheme and host of the service (API, support, payments, updates)")
+set(_service "${NIMBOLANE_SERVICE_BASE}")
+# The addresses below are made from it once and then kept in the cache, where
+# they can be set one by one; a new service base remakes them all, so that a
+# build folder configured before never keeps the old host unnoticed.
+if(NOT "${_service}" STREQUAL "${_NIMBOLANE_SERVICE_APPLIED}")
+  foreach(_derived NIMBOLANE_UPDATE_BASE NIMBOLANE_API_BASE NIMBOLANE_SUPPORT_BASE NIMBOLANE_PAYMENT_CREATE_URL
+                   NIMBOLANE_SITE_BASE)
+    unset(${_derived} CACHE)
+  endforeach()
+  set(_NIMBOLANE_SERVICE_APPLIED "${_service}" CACHE INTERNAL "Service base the derived addresses were made from")
+endif()
+# A plain address is only ever acceptable on loopback: nothing then crosses a network.
+set(_loopback "^http://(127\\.0\\.0\\.1|localhost)(:[0-9]+)?(/.*)?$")
 
 set(NIMBOLANE_UPDATE_BASE "${_service}" CACHE STRING "Scheme and host of the update endpoint")
 # The service's addresses: one host; the bases carry no trailing slash.
 set(NIMBOLANE_API_BASE "${_service}/api/v1" CACHE STRING "Base address of the service API")
 set(NIMBOLANE_SUPPORT_BASE "${_service}/api/support" CACHE STRING "Base address of the support API")
 set(NIMBOLANE_PAYMENT_CREATE_URL "${_service}/api/payment/create" CACHE STRING "Payment creation address")
-if(NIMBOLANE_TEST_BUILD)
+if(NIMBOLANE_TEST_BUILD OR "${_service}" MATCHES "${_loopback}")
+  # The stand-in serves the web site's pages too.
   set(_site "${_service}")
 else()
   set(_site "https://nimbolane.com")
@@ -32,12 +49,18 @@ endif()
 set(NIMBOLANE_GEOIP_URL "${_geoip}" CACHE STRING "Download address of geoip.dat")
 set(NIMBOLANE_GEOSITE_URL "${_geosite}" CACHE STRING "Download address of the domain list stored as geosite.dat")
 if(NOT NIMBOLANE_TEST_BUILD)
-  # The product talks to its service over TLS only; a plain address is a build mistake.
-  foreach(_addr NIMBOLANE_API_BASE NIMBOLANE_SUPPORT_BASE NIMBOLANE_PAYMENT_CREATE_URL NIMBOLANE_SITE_BASE
-                NIMBOLANE_GEOIP_URL NIMBOLANE_GEOSITE_URL)
-    if(NOT "${${_addr}}" MATCHES "^https://")
-      message(FATAL_ERROR "${_addr} must be an https address in the product build: ${${_addr}}")
+  # The product talks to its service over TLS only; a plain address is a build
+  # mistake. The development host may talk plain HTTP to a stand-in on
+  # loopback, the Windows product never.
+  foreach(_addr NIMBOLANE_UPDATE_BASE NIMBOLANE_API_BASE NIMBOLANE_SUPPORT_BASE NIMBOLANE_PAYMENT_CREATE_URL
+                NIMBOLANE_SITE_BASE NIMBOLANE_GEOIP_URL NIMBOLANE_GEOSITE_URL)
+    if("${${_addr}}" MATCHES "^https://")
+      continue()
     endif()
+    if(NOT WIN32 AND "${${_addr}}" MATCHES "${_loopback}")
+      continue()
+    endif()
+    message(FATAL_ERROR "${_addr} must be an https address in the product build: ${${_addr}}")
   endforeach()
 endif()
 # minisign public key (Base64 of its two-line text form) that update packages are signed with.
