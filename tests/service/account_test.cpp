@@ -19,11 +19,10 @@ using testing_support::kMachineGuid;
 using testing_support::RequestCase;
 using testing_support::service_origin;
 using testing_support::ServiceRig;
-
-const std::pair<std::string, std::string> CT{"Content-Type", "application/json"};
-const std::pair<std::string, std::string> UA{"User-Agent", "Nimbolane/1.0"};
-const std::pair<std::string, std::string> HW{"X-HWID", kMachineGuid};
-std::pair<std::string, std::string> AU(const std::string& token) { return {"Authorization", "Bearer " + token}; }
+using testing_support::AU;
+using testing_support::CT;
+using testing_support::HW;
+using testing_support::UA;
 
 class AccountRequests : public ::testing::TestWithParam<RequestCase> {
  protected:

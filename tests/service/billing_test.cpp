@@ -18,10 +18,9 @@ using testing_support::ByName;
 using testing_support::RequestCase;
 using testing_support::service_origin;
 using testing_support::ServiceRig;
-
-const std::pair<std::string, std::string> CT{"Content-Type", "application/json"};
-const std::pair<std::string, std::string> UA{"User-Agent", "Nimbolane/1.0"};
-const std::pair<std::string, std::string> AU{"Authorization", "Bearer tok-1"};
+using testing_support::CT;
+using testing_support::UA;
+const std::pair<std::string, std::string> AU = testing_support::AU("tok-1");
 
 std::string payment_target() {
   std::string url(PAYMENT_CREATE_URL);

@@ -90,6 +90,12 @@ class ServiceRig {
   runtime::Runtime rt_;
 };
 
+// The headers of the service's vocabulary, as a command sets them.
+inline const std::pair<std::string, std::string> CT{"Content-Type", "application/json"};
+inline const std::pair<std::string, std::string> UA{"User-Agent", "Nimbolane/1.0"};
+inline const std::pair<std::string, std::string> HW{"X-HWID", kMachineGuid};
+inline std::pair<std::string, std::string> AU(const std::string& token) { return {"Authorization", "Bearer " + token}; }
+
 // One command's request as the service must receive it.
 struct RequestCase {
   const char* name;
