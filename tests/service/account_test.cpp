@@ -98,6 +98,7 @@ TEST(AccountRequest, ThePushTokenBodyQuotesAnIdentityThatHoldsAQuote) {
   LocalServer server;
   ServiceRig rig{server.origin(), register_account_commands};
   // No machine GUID: the name-and-serial form, with a quote in the name.
+  rig.fake().runner.rules.clear();
   rig.fake().runner.on({"reg"}, fakes::FakeRunner::exited(1, ""));
   rig.fake().runner.on({"cmd"}, fakes::FakeRunner::exited(0, " Volume Serial Number is 1A2B-3C4D\r\n"));
   rig.fake().env.set("COMPUTERNAME", "PC\"1");

@@ -138,7 +138,7 @@ TEST(ExchangePermits, StalledRequestsLeaveTheCoreCommandsFreeToStart) {
   const char* names[] = {"api_get_me", "api_app_auth_status", "api_get_plans", "fetch_subscription"};
   for (int i = 0; i < kStalled; ++i) {
     std::string name = names[i % 4];
-    Json args{{"token", "t"}, {"sessionId", "s"}, {"url", server->url("/sub/" + std::to_string(i))}};
+    Json args{{"token", "t"}, {"sessionId", "sess-" + std::to_string(i)}, {"url", server->url("/sub/" + std::to_string(i))}};
     stalled.push_back(rig.call_async(name, args));
   }
   // Every permit is held by a request the server is sitting on.
