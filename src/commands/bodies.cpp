@@ -10,6 +10,8 @@
 #include "commands/connection/subscription.hpp"
 #include "commands/connection/system_proxy.hpp"
 #include "commands/dispatch.hpp"
+#include "commands/service/account.hpp"
+#include "commands/service/billing.hpp"
 #include "tray.hpp"
 
 namespace nimbolane::commands {
@@ -26,6 +28,8 @@ void register_all(Bodies& bodies) {
   connection::register_stats_commands(bodies);
   connection::register_probe_commands(bodies);
   tray::register_commands(bodies);
+  service::register_account_commands(bodies);
+  service::register_billing_commands(bodies);
 }
 
 }  // namespace nimbolane::commands

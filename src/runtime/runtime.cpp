@@ -1,7 +1,9 @@
 #include "runtime/runtime.hpp"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
 #include <stdexcept>
 
 namespace nimbolane::runtime {
@@ -17,20 +19,24 @@ void internal_fault(std::exception_ptr e) {
   std::abort();
 }
 
-Runtime::Runtime(unsigned workers, unsigned blocking) : workers_(workers), blocking_(blocking) {}
+Runtime::Runtime(unsigned workers, unsigned blocking, unsigned exchanges)
+    : workers_(workers),
+      blocking_(blocking),
+      exchange_permits_(exchanges != 0 ? exchanges : std::max(1u, blocking / 2)),
+      exchanges_(exchange_permits_) {}
 
 Runtime::~Runtime() {
   workers_.join();
   blocking_.join();
 }
 
-asio::awaitable<AsyncMutex::Guard> AsyncMutex::lock() {
+asio::awaitable<AsyncSemaphore::Permit> AsyncSemaphore::acquire() {
   auto exec = co_await asio::this_coro::executor;
   co_await asio::async_initiate<decltype(asio::use_awaitable), void()>(
       [this, exec](auto handler) {
         std::unique_lock lk(mu_);
-        if (!locked_) {
-          locked_ = true;
+        if (free_ > 0) {
+          --free_;
           lk.unlock();
           asio::post(exec, std::move(handler));
           return;
@@ -40,30 +46,28 @@ asio::awaitable<AsyncMutex::Guard> AsyncMutex::lock() {
         waiters_.push_back([exec, shared]() { asio::post(exec, std::move(*shared)); });
       },
       asio::use_awaitable);
-  co_return Guard(this);
+  co_return Permit(this);
 }
 
-bool AsyncMutex::try_lock_for_test() {
+std::size_t AsyncSemaphore::available() {
   std::lock_guard lk(mu_);
-  if (locked_) return false;
-  locked_ = true;
-  return true;
+  return free_;
 }
 
-bool AsyncMutex::is_locked() {
+std::size_t AsyncSemaphore::waiting() {
   std::lock_guard lk(mu_);
-  return locked_;
+  return waiters_.size();
 }
 
-void AsyncMutex::unlock() {
+void AsyncSemaphore::release() {
   std::function<void()> next;
   {
     std::lock_guard lk(mu_);
     if (waiters_.empty()) {
-      locked_ = false;
+      ++free_;
       return;
     }
-    // Ownership passes straight to the next waiter; the lock never looks free in between.
+    // The permit passes straight to the next waiter; it never looks free in between.
     next = std::move(waiters_.front());
     waiters_.pop_front();
   }

@@ -23,9 +23,46 @@ namespace nimbolane::runtime {
 // A fault that escapes a task is an internal fault: the process ends.
 [[noreturn]] void internal_fault(std::exception_ptr e);
 
+// A counting semaphore whose waiters are suspended tasks, never blocked
+// threads: the first waiter is resumed, on its own executor, when a permit
+// comes back.
+class AsyncSemaphore {
+ public:
+  // Hands its permit back when it goes out of scope.
+  class Permit {
+   public:
+    explicit Permit(AsyncSemaphore* s) : s_(s) {}
+    Permit(Permit&& o) noexcept : s_(std::exchange(o.s_, nullptr)) {}
+    Permit& operator=(Permit&&) = delete;
+    Permit(const Permit&) = delete;
+    ~Permit() {
+      if (s_) s_->release();
+    }
+
+   private:
+    AsyncSemaphore* s_;
+  };
+
+  explicit AsyncSemaphore(std::size_t permits) : free_(permits) {}
+  AsyncSemaphore(const AsyncSemaphore&) = delete;
+  AsyncSemaphore& operator=(const AsyncSemaphore&) = delete;
+
+  asio::awaitable<Permit> acquire();
+  std::size_t available();
+  std::size_t waiting();
+
+ private:
+  void release();
+  std::mutex mu_;
+  std::size_t free_;
+  std::deque<std::function<void()>> waiters_;
+};
+
 class Runtime {
  public:
-  explicit Runtime(unsigned workers = 4, unsigned blocking = 16);
+  // `exchanges` bounds how many network exchanges may hold blocking threads
+  // at once (see run_exchange); 0 gives them half of the blocking pool.
+  explicit Runtime(unsigned workers = 4, unsigned blocking = 16, unsigned exchanges = 0);
   ~Runtime();
   Runtime(const Runtime&) = delete;
   Runtime& operator=(const Runtime&) = delete;
@@ -84,38 +121,43 @@ class Runtime {
     }
   }
 
+  // Runs `fn`, a blocking network exchange, on the blocking pool once one of
+  // the exchange permits is free; until then the caller waits suspended. A
+  // request may stall for as long as its time bounds allow, so it must not
+  // run on a worker: a few stalled ones would hold every worker, and no other
+  // command (a start or stop of the core among them) could even begin. The
+  // permits keep stalled exchanges from taking the whole blocking pool too.
+  template <typename F>
+  asio::awaitable<std::invoke_result_t<F>> run_exchange(F fn) {
+    auto permit = co_await exchanges_.acquire();
+    if constexpr (std::is_void_v<std::invoke_result_t<F>>) {
+      co_await run_blocking(std::move(fn));
+    } else {
+      co_return co_await run_blocking(std::move(fn));
+    }
+  }
+
+  unsigned exchange_permits() const { return exchange_permits_; }
+
  private:
   asio::thread_pool workers_;
   asio::thread_pool blocking_;
+  unsigned exchange_permits_;
+  // Destroyed before the pools, so that a waiter dropped with it still finds
+  // its executor alive.
+  AsyncSemaphore exchanges_;
 };
 
 // A mutual-exclusion lock that suspends waiting tasks instead of blocking
 // worker threads: a start can hold the core lock for tens of seconds.
 class AsyncMutex {
  public:
-  class Guard {
-   public:
-    explicit Guard(AsyncMutex* m) : m_(m) {}
-    Guard(Guard&& o) noexcept : m_(std::exchange(o.m_, nullptr)) {}
-    Guard& operator=(Guard&&) = delete;
-    Guard(const Guard&) = delete;
-    ~Guard() {
-      if (m_) m_->unlock();
-    }
-
-   private:
-    AsyncMutex* m_;
-  };
-
-  asio::awaitable<Guard> lock();
-  bool try_lock_for_test();
-  bool is_locked();
+  using Guard = AsyncSemaphore::Permit;
+  asio::awaitable<Guard> lock() { return sem_.acquire(); }
+  bool is_locked() { return sem_.available() == 0; }
 
  private:
-  void unlock();
-  std::mutex mu_;
-  bool locked_ = false;
-  std::deque<std::function<void()>> waiters_;
+  AsyncSemaphore sem_{1};
 };
 
 // Serialises core start and stop for their whole length; nothing else takes it.

@@ -46,6 +46,45 @@ struct Received {
   }
 };
 
+// Starts a Python program of the tree with `args`; 0 when it cannot start.
+// Its streams go nowhere, so that it never holds the test's own output open.
+inline pid_t spawn_python(std::vector<std::string> args) {
+  // The system interpreter starts in a fraction of the time a version manager's shim takes.
+  args.insert(args.begin(), ::access("/usr/bin/python3", X_OK) == 0 ? "/usr/bin/python3" : "python3");
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+  pid_t pid = 0;
+  int rc = ::posix_spawnp(&pid, argv[0], &fa, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&fa);
+  return rc == 0 ? pid : 0;
+}
+
+// The port a server wrote to DIR/port once it listens; 0 when none came in time.
+inline int read_port_file(const std::filesystem::path& dir,
+                          std::chrono::steady_clock::duration limit = std::chrono::seconds(20)) {
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < deadline) {
+    std::ifstream f(dir / "port");
+    int port = 0;
+    if (f >> port) return port;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return 0;
+}
+
+inline void end_child(pid_t pid) {
+  if (pid <= 0) return;
+  ::kill(pid, SIGKILL);
+  int st = 0;
+  ::waitpid(pid, &st, 0);
+}
+
 class LocalServer {
  public:
   explicit LocalServer(bool tls = false) {
@@ -55,32 +94,15 @@ class LocalServer {
     std::filesystem::create_directories(dir_);
     std::string script = std::string(NIMBOLANE_SOURCE_DIR) + "/tests/fixtures/http_server.py";
     std::string fixtures = std::string(NIMBOLANE_SOURCE_DIR) + "/tests/fixtures/tls";
-    // The system interpreter starts in a fraction of the time a version manager's shim takes.
-    std::string python = ::access("/usr/bin/python3", X_OK) == 0 ? "/usr/bin/python3" : "python3";
-    std::vector<std::string> args{python, script, dir_.string()};
+    std::vector<std::string> args{script, dir_.string()};
     if (tls) args.insert(args.end(), {"--tls", fixtures + "/cert.pem", fixtures + "/key.pem"});
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    // Its streams go nowhere, so that it never holds the test's own output open.
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
-    int rc = ::posix_spawnp(&pid_, argv[0], &fa, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&fa);
-    if (rc != 0) {
+    pid_ = spawn_python(args);
+    if (pid_ == 0) {
       ADD_FAILURE() << "could not start the local HTTP server";
-      pid_ = 0;
       return;
     }
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (std::chrono::steady_clock::now() < deadline) {
-      std::ifstream f(dir_ / "port");
-      if (f >> port_) return;
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
+    port_ = read_port_file(dir_);
+    if (port_ > 0) return;
     ADD_FAILURE() << "the local HTTP server did not start";
   }
   ~LocalServer() {
@@ -88,11 +110,7 @@ class LocalServer {
     std::stringstream text;
     text << errors.rdbuf();
     if (!text.str().empty()) ADD_FAILURE() << "the local HTTP server failed:\n" << text.str();
-    if (pid_ > 0) {
-      ::kill(pid_, SIGKILL);
-      int st = 0;
-      ::waitpid(pid_, &st, 0);
-    }
+    end_child(pid_);
     std::error_code ec;
     std::filesystem::remove_all(dir_, ec);
   }

@@ -3,8 +3,10 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <memory>
 
 #include "log.hpp"
+#include "runtime/runtime.hpp"
 #include "text/ascii.hpp"
 #include "text/utf8.hpp"
 
@@ -138,6 +140,23 @@ Result send(os::HttpClient& http, const ServiceRequest& r) {
   if (!body.ok) return commands::CommandError{fill("Failed to read response: {}", body.error)};
   if (r.response_subject) log::out(fmt::format("[Nimbolane] {} response: {}", *r.response_subject, body.text));
   return Json(std::move(body.text));
+}
+
+namespace {
+
+// The coroutine owns a share of the builder: it never depends on the body
+// table outliving the task.
+asio::awaitable<Result> run_request(std::shared_ptr<const RequestBuilder> build, commands::Args args,
+                                    commands::Context& ctx) {
+  os::Os& os = *ctx.os;
+  co_return co_await ctx.runtime->run_exchange([&] { return send(*os.http, (*build)(args, os)); });
+}
+
+}  // namespace
+
+commands::TaskBody request_task(RequestBuilder build) {
+  auto shared = std::make_shared<const RequestBuilder>(std::move(build));
+  return [shared](commands::Args args, commands::Context& ctx) { return run_request(shared, std::move(args), ctx); };
 }
 
 }  // namespace nimbolane::service

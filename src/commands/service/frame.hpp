@@ -16,7 +16,9 @@
 #include <vector>
 
 #include "commands/command.hpp"
+#include "commands/dispatch.hpp"
 #include "os/http.hpp"
+#include "os/os.hpp"
 
 namespace nimbolane::service {
 
@@ -32,6 +34,10 @@ inline constexpr std::string_view USER_AGENT = "Nimbolane/1.0";
 
 inline constexpr int kMaxRedirects = 5;
 inline constexpr std::chrono::milliseconds kConnectTimeout{30000};
+// Bound on a whole service request. The service answers in moments; the bound
+// only keeps a silent one from holding a command (and an exchange permit of
+// the runtime) for as long as it keeps the connection open.
+inline constexpr std::chrono::milliseconds kRequestTimeout{120000};
 inline constexpr std::string_view kTooBigText = "response too big for into_string";
 
 using Header = std::pair<std::string, std::string>;
@@ -101,12 +107,20 @@ struct ServiceRequest {
   // In place of `failure`: builds the failure text from the refused or failed
   // request itself (its body is read for a refused one).
   std::function<std::string(const Fetched&)> failure_from;
-  std::optional<std::chrono::milliseconds> timeout;
+  std::optional<std::chrono::milliseconds> timeout = kRequestTimeout;
 };
 
 // Makes the request and answers the body text as a JSON string, or fails with
 // the command's failure text or "Failed to read response: {}".
 Result send(os::HttpClient& http, const ServiceRequest& request);
+
+// What a service command asks for, made from its arguments. It may block (the
+// device identity runs child processes): it runs with the exchange.
+using RequestBuilder = std::function<ServiceRequest(const commands::Args&, os::Os&)>;
+
+// The body of a service command: builds the request and sends it through the
+// runtime's exchange permits, off the worker threads (Runtime::run_exchange).
+commands::TaskBody request_task(RequestBuilder build);
 
 // `templ` with its "{}" replaced by `value`.
 std::string fill(std::string_view templ, std::string_view value);
