@@ -10,6 +10,9 @@
 #include "commands/connection/subscription.hpp"
 #include "commands/connection/system_proxy.hpp"
 #include "commands/dispatch.hpp"
+#include "commands/service/feedback.hpp"
+#include "commands/service/stream.hpp"
+#include "commands/service/support.hpp"
 #include "tray.hpp"
 
 namespace nimbolane::commands {
@@ -26,6 +29,9 @@ void register_all(Bodies& bodies) {
   connection::register_stats_commands(bodies);
   connection::register_probe_commands(bodies);
   tray::register_commands(bodies);
+  service::register_stream_commands(bodies);
+  service::register_feedback_commands(bodies);
+  service::register_support_commands(bodies);
 }
 
 }  // namespace nimbolane::commands

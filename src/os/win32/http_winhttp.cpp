@@ -404,7 +404,11 @@ WinHttpClient::~WinHttpClient() {
   if (roots_ != nullptr) ::CertCloseStore(static_cast<HCERTSTORE>(roots_), 0);
 }
 
-HttpExchange WinHttpClient::exchange(const HttpRequest& request) {
+HttpExchange WinHttpClient::exchange(const HttpRequest& request) { return perform(request, nullptr); }
+
+HttpExchange WinHttpClient::stream(const HttpRequest& request, HttpBodySink& sink) { return perform(request, &sink); }
+
+HttpExchange WinHttpClient::perform(const HttpRequest& request, HttpBodySink* sink) {
   HttpExchange out;
   auto fail = [&](std::string error) {
     out.outcome = HttpExchange::Outcome::Failed;
@@ -523,8 +527,10 @@ HttpExchange WinHttpClient::exchange(const HttpRequest& request) {
     return fail(winhttp_error_text(::GetLastError()));
 
   auto connect_deadline = Clock::now() + request.connect_timeout;
+  bool cancelled = false;
   // Waits for the operation in flight to end. Until the handshake is through
-  // the connect time-out bounds it too. False when time ran out.
+  // the connect time-out bounds it too. False when time ran out, or when a
+  // streaming caller gave up (`cancelled`).
   auto wait = [&]() -> bool {
     while (true) {
       auto until = deadline;
@@ -533,6 +539,15 @@ HttpExchange WinHttpClient::exchange(const HttpRequest& request) {
       if (until != Clock::time_point::max()) {
         auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now()).count();
         ms = static_cast<DWORD>(std::clamp<long long>(left, 0, INFINITE - 1));
+      }
+      if (sink && ms > kHttpStreamPoll.count()) {
+        if (::WaitForSingleObject(ctx->event.get(), static_cast<DWORD>(kHttpStreamPoll.count())) == WAIT_OBJECT_0)
+          return true;
+        if (sink->cancelled()) {
+          cancelled = true;
+          return false;
+        }
+        continue;
       }
       if (::WaitForSingleObject(ctx->event.get(), ms) == WAIT_OBJECT_0) return true;
       // The handshake may have finished just as the connect bound ran out.
@@ -544,7 +559,10 @@ HttpExchange WinHttpClient::exchange(const HttpRequest& request) {
     std::lock_guard<std::mutex> lock(ctx->mu);
     return ctx->error;
   };
-  auto timed_out = [&] { return fail(winhttp_error_text(ERROR_WINHTTP_TIMEOUT)); };
+  auto wait_failure = [&] {
+    return cancelled ? std::string(kHttpCancelledText) : winhttp_error_text(ERROR_WINHTTP_TIMEOUT);
+  };
+  auto timed_out = [&] { return fail(wait_failure()); };
 
   LPVOID body = request.body ? const_cast<char*>(request.body->data()) : WINHTTP_NO_REQUEST_DATA;
   auto body_size = static_cast<DWORD>(request.body ? request.body->size() : 0);
@@ -610,10 +628,12 @@ HttpExchange WinHttpClient::exchange(const HttpRequest& request) {
     out.body.clear();
     return out;
   };
+  unsigned long long received = 0;
+  bool sink_ended = false;
   while (true) {
     if (!::WinHttpReadData(req, ctx->buffer.data(), static_cast<DWORD>(ctx->buffer.size()), nullptr))
       return body_failed(winhttp_error_text(::GetLastError()));
-    if (!wait()) return body_failed(winhttp_error_text(ERROR_WINHTTP_TIMEOUT));
+    if (!wait()) return body_failed(wait_failure());
     if (DWORD e = take_error()) return body_failed(winhttp_error_text(e));
     DWORD got = 0;
     {
@@ -621,6 +641,14 @@ HttpExchange WinHttpClient::exchange(const HttpRequest& request) {
       got = ctx->bytes_read;
     }
     if (got == 0) break;
+    received += got;
+    if (sink) {
+      if (!sink->data(std::string_view(ctx->buffer.data(), got))) {
+        sink_ended = true;
+        break;
+      }
+      continue;
+    }
     if (out.body.size() + got > request.max_body) {
       out.body_state = HttpExchange::Body::TooBig;
       out.body.clear();
@@ -628,7 +656,7 @@ HttpExchange WinHttpClient::exchange(const HttpRequest& request) {
     }
     out.body.append(ctx->buffer.data(), got);
   }
-  if (announced && out.body.size() < *announced)
+  if (announced && received < *announced && !sink_ended)
     return body_failed(winhttp_error_text(ERROR_WINHTTP_CONNECTION_ERROR));
   out.body_state = HttpExchange::Body::Complete;
   return out;
