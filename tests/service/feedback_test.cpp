@@ -1,7 +1,6 @@
 #include "commands/service/feedback.hpp"
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -10,6 +9,7 @@
 #include "os/posix/http_curl.hpp"
 #include "service/local_server.hpp"
 #include "service/service_support.hpp"
+#include "support/basics.hpp"
 
 namespace nimbolane::service {
 namespace {
@@ -38,13 +38,12 @@ class FeedbackUpload : public ::testing::Test {
  protected:
   LocalServer server;
   os::posix::CurlHttpClient http;
-  fs::path dir = fs::temp_directory_path() / ("nimbolane-feedback-" + std::to_string(::getpid()));
+  testing_support::TempDir temp;
+  const fs::path& dir = temp.path();
 
   void SetUp() override {
-    fs::create_directories(dir);
     server.routes({route({{"path", "/api/v1/feedback"}, {"method", "POST"}}, {{"body", R"({"status":"ok"})"}})});
   }
-  void TearDown() override { fs::remove_all(dir); }
   std::string base() const { return server.url("/api/v1"); }
 };
 

@@ -8,6 +8,8 @@
 #include <fstream>
 #include <thread>
 
+#include "support/basics.hpp"
+
 namespace nimbolane::service {
 namespace {
 
@@ -102,12 +104,8 @@ TEST(Multipart, TheFileNameIsTheLastComponentOfThePath) {
 
 class UploadFiles : public ::testing::Test {
  protected:
-  fs::path dir = fs::temp_directory_path() / ("nimbolane-upload-" + std::to_string(::getpid()));
-  void SetUp() override {
-    fs::remove_all(dir);
-    fs::create_directories(dir);
-  }
-  void TearDown() override { fs::remove_all(dir); }
+  testing_support::TempDir temp;
+  const fs::path& dir = temp.path();
   std::string make(const std::string& name, const std::string& bytes) {
     std::ofstream(dir / name, std::ios::binary) << bytes;
     return (dir / name).string();

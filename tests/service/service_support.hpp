@@ -1,12 +1,9 @@
 #pragma once
 // What the service commands' tests share: standard output captured around a
-// call, a device identity the fake registry tool prints, and waiting for a
-// condition with a bound.
+// call, and a device identity the fake registry tool prints.
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <string>
-#include <thread>
 
 #include "fakes/fake_os.hpp"
 
@@ -28,16 +25,6 @@ inline void script_machine_guid(fakes::FakeRunner& runner) {
             fakes::FakeRunner::exited(0, std::string("\r\nHKEY_LOCAL_MACHINE\\SOFTWARE\\Microsoft\\Cryptography\r\n"
                                                      "    MachineGuid    REG_SZ    ") +
                                              kTestHwid + "\r\n\r\n"));
-}
-
-template <class Pred>
-bool eventually(Pred pred, std::chrono::milliseconds limit = std::chrono::milliseconds(10000)) {
-  auto until = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < until) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return pred();
 }
 
 }  // namespace nimbolane::testing

@@ -12,18 +12,19 @@
 #include "os/posix/http_curl.hpp"
 #include "service/local_server.hpp"
 #include "service/service_support.hpp"
+#include "support/basics.hpp"
 
 namespace nimbolane::service {
 namespace {
 
 using nimbolane::testing::closed_port;
-using nimbolane::testing::eventually;
 using nimbolane::testing::json;
 using nimbolane::testing::LocalServer;
 using nimbolane::testing::route;
 using nimbolane::testing::stdout_of;
 using std::chrono::milliseconds;
 using std::chrono::steady_clock;
+using testing_support::eventually;
 
 // The events a body yields when it arrives in pieces of `step` bytes.
 std::vector<std::string> events_of(std::string_view body, size_t step) {
@@ -317,7 +318,7 @@ TEST_F(NotificationStream, AStopIsHeardAtOnceWhileAConnectionIsOpen) {
   StreamRun run(0);
   std::string out = stdout_of([&] {
     run.start(url(), [] { std::this_thread::sleep_for(kStreamTick); });
-    ASSERT_TRUE(eventually([&] { return !run.app.payloads().empty(); }));
+    ASSERT_TRUE(eventually([&] { return !run.app.payloads().empty(); }, milliseconds(10000)));
     auto stopped = steady_clock::now();
     run.stop();
     ASSERT_TRUE(run.ended_within(milliseconds(5000)));
@@ -338,7 +339,7 @@ TEST_F(NotificationStream, AStopIsHeardWithinATickWhileWaiting) {
       std::this_thread::sleep_for(kStreamTick);
     });
     // In the first wait: four ticks, two seconds.
-    ASSERT_TRUE(eventually([&] { return run.ticks.load() >= 1; }));
+    ASSERT_TRUE(eventually([&] { return run.ticks.load() >= 1; }, milliseconds(10000)));
     auto stopped = steady_clock::now();
     run.stop();
     ASSERT_TRUE(run.ended_within(milliseconds(5000)));
@@ -378,7 +379,7 @@ TEST(NotificationCommands, StartAnswersAtOnceAndEachCommandMovesTheGenerationOn)
 
   EXPECT_EQ(call("notifications_stream_start", {{"token", "t1"}}), (std::pair<bool, commands::Json>{true, nullptr}));
   EXPECT_EQ(STREAM_GEN.load(), before + 1);
-  ASSERT_TRUE(eventually([&] { return !app->payloads().empty(); }));
+  ASSERT_TRUE(eventually([&] { return !app->payloads().empty(); }, milliseconds(10000)));
   EXPECT_EQ(app->payloads().front(), "hi");
 
   EXPECT_EQ(call("notifications_stream_stop", nullptr), (std::pair<bool, commands::Json>{true, nullptr}));

@@ -1,7 +1,6 @@
 #include "commands/service/support.hpp"
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -10,6 +9,7 @@
 #include "os/posix/http_curl.hpp"
 #include "service/local_server.hpp"
 #include "service/service_support.hpp"
+#include "support/basics.hpp"
 
 namespace nimbolane::service {
 namespace {
@@ -48,15 +48,14 @@ class SupportChat : public ::testing::Test {
   LocalServer server;
   os::posix::CurlHttpClient curl;
   fakes::FakeOs fake;
-  fs::path dir = fs::temp_directory_path() / ("nimbolane-support-" + std::to_string(::getpid()));
+  testing_support::TempDir temp;
+  const fs::path& dir = temp.path();
 
   void SetUp() override {
     nimbolane::testing::script_machine_guid(fake.runner);
     fake.os.http = &curl;
-    fs::create_directories(dir);
     server.routes({route({}, {{"body", R"({"status":"ok","data":{"message_id":7}})"}})});
   }
-  void TearDown() override { fs::remove_all(dir); }
   std::string base() const { return server.url("/api/support"); }
   bool identity_computed() const {
     for (auto& argv : fake.runner.calls)

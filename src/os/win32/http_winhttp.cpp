@@ -233,6 +233,15 @@ void CALLBACK on_status(HINTERNET handle, DWORD_PTR context, DWORD status, LPVOI
       }
       ::SetEvent(ctx.event.get());
       break;
+    case WINHTTP_CALLBACK_STATUS_DATA_AVAILABLE:
+      // Streaming: how much can be read now, kept where a read's count goes.
+      {
+        std::lock_guard<std::mutex> lock(ctx.mu);
+        ctx.error = 0;
+        ctx.bytes_read = info != nullptr ? *static_cast<DWORD*>(info) : 0;
+      }
+      ::SetEvent(ctx.event.get());
+      break;
     case WINHTTP_CALLBACK_STATUS_READ_COMPLETE:
       {
         std::lock_guard<std::mutex> lock(ctx.mu);
@@ -630,16 +639,26 @@ HttpExchange WinHttpClient::perform(const HttpRequest& request, HttpBodySink* si
   };
   unsigned long long received = 0;
   bool sink_ended = false;
+  auto bytes_read = [&] {
+    std::lock_guard<std::mutex> lock(ctx->mu);
+    return ctx->bytes_read;
+  };
   while (true) {
-    if (!::WinHttpReadData(req, ctx->buffer.data(), static_cast<DWORD>(ctx->buffer.size()), nullptr))
+    auto want = static_cast<DWORD>(ctx->buffer.size());
+    if (sink) {
+      // A read waits until it fills its buffer or the body ends; a stream
+      // asks what has arrived and reads just that.
+      if (!::WinHttpQueryDataAvailable(req, nullptr)) return body_failed(winhttp_error_text(::GetLastError()));
+      if (!wait()) return body_failed(wait_failure());
+      if (DWORD e = take_error()) return body_failed(winhttp_error_text(e));
+      if (bytes_read() == 0) break;
+      want = std::min(want, bytes_read());
+    }
+    if (!::WinHttpReadData(req, ctx->buffer.data(), want, nullptr))
       return body_failed(winhttp_error_text(::GetLastError()));
     if (!wait()) return body_failed(wait_failure());
     if (DWORD e = take_error()) return body_failed(winhttp_error_text(e));
-    DWORD got = 0;
-    {
-      std::lock_guard<std::mutex> lock(ctx->mu);
-      got = ctx->bytes_read;
-    }
+    DWORD got = bytes_read();
     if (got == 0) break;
     received += got;
     if (sink) {
