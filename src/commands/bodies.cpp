@@ -12,6 +12,9 @@
 #include "commands/dispatch.hpp"
 #include "commands/service/account.hpp"
 #include "commands/service/billing.hpp"
+#include "commands/service/feedback.hpp"
+#include "commands/service/stream.hpp"
+#include "commands/service/support.hpp"
 #include "tray.hpp"
 
 namespace nimbolane::commands {
@@ -30,6 +33,9 @@ void register_all(Bodies& bodies) {
   tray::register_commands(bodies);
   service::register_account_commands(bodies);
   service::register_billing_commands(bodies);
+  service::register_stream_commands(bodies);
+  service::register_feedback_commands(bodies);
+  service::register_support_commands(bodies);
 }
 
 }  // namespace nimbolane::commands

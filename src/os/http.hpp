@@ -13,6 +13,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -67,11 +68,44 @@ struct HttpExchange {
   bool address_valid = true;
 };
 
+// Streaming: for answers that do not end on their own (an event stream), the
+// body goes to a sink as it arrives instead of being kept.
+class HttpBodySink {
+ public:
+  virtual ~HttpBodySink() = default;
+  // One piece of the decoded body, as soon as it has been read; false ends the
+  // exchange there, and its body then counts as complete.
+  virtual bool data(std::string_view piece) = 0;
+  // Asked at least every kHttpStreamPoll while the exchange waits (for the
+  // connection, the status or the next piece): true abandons it at once.
+  virtual bool cancelled() { return false; }
+};
+
+inline constexpr std::chrono::milliseconds kHttpStreamPoll{100};
+inline constexpr std::string_view kHttpCancelledText = "the exchange was cancelled";
+
 class HttpClient {
  public:
   virtual ~HttpClient() = default;
   virtual HttpExchange exchange(const HttpRequest& request) = 0;
+  // The same exchange, with the final answer's body handed to `sink` piece by
+  // piece and nothing kept: `body` stays empty and `max_body` does not apply
+  // (the sink bounds what it keeps). The body of a redirect or of a refused
+  // status is never handed over. `body_state` is Complete when the body ended
+  // or the sink ended it, Failed when the exchange broke (its time-out, a
+  // dropped connection, a cancellation: `error` says which). A cancellation
+  // before any status is a failed exchange with kHttpCancelledText.
+  virtual HttpExchange stream(const HttpRequest& request, HttpBodySink& sink);
 };
+
+// A client without a streaming path of its own (a test's fake) hands the
+// whole body over at once.
+inline HttpExchange HttpClient::stream(const HttpRequest& request, HttpBodySink& sink) {
+  HttpExchange ex = exchange(request);
+  if (ex.body_state == HttpExchange::Body::Complete) sink.data(ex.body);
+  ex.body.clear();
+  return ex;
+}
 
 // The PEM bundle of public roots that TLS is verified against, as compiled in.
 std::span<const unsigned char> compiled_in_roots();

@@ -39,6 +39,10 @@ struct Transfer {
   bool headers_done = false;  // the final (non-1xx) header block is complete
   bool stopped_unread = false;
   bool too_big = false;
+  // Streaming: where the body goes instead of `out->body`.
+  HttpBodySink* sink = nullptr;
+  bool sink_ended = false;
+  bool cancelled = false;
 };
 
 size_t on_header(char* data, size_t size, size_t count, void* user) {
@@ -80,15 +84,52 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
   return n;
 }
 
+// Streaming: the body goes to the sink as it arrives.
+size_t stream_body(Transfer* t, char* data, size_t n) {
+  if (t->sink->data(std::string_view(data, n))) return n;
+  t->sink_ended = true;
+  return 0;
+}
+
 size_t on_body(char* data, size_t size, size_t count, void* user) {
   auto* t = static_cast<Transfer*>(user);
   size_t n = size * count;
+  if (t->sink) return stream_body(t, data, n);
   if (t->out->body.size() + n > t->request->max_body) {
     t->too_big = true;
     return 0;
   }
   t->out->body.append(data, n);
   return n;
+}
+
+// Streaming: the exchange driven through a multi handle, so that every wait for the
+// server is cut into slices and a caller who gives up is heard within one.
+CURLcode perform_polled(CURL* h, Transfer& t) {
+  std::unique_ptr<CURLM, decltype(&curl_multi_cleanup)> multi(curl_multi_init(), curl_multi_cleanup);
+  if (!multi || curl_multi_add_handle(multi.get(), h) != CURLM_OK) return CURLE_OUT_OF_MEMORY;
+  CURLcode rc = CURLE_OK;
+  for (;;) {
+    int running = 0;
+    if (curl_multi_perform(multi.get(), &running) != CURLM_OK) {
+      rc = CURLE_OUT_OF_MEMORY;
+      break;
+    }
+    if (running == 0) {
+      int left = 0;
+      CURLMsg* msg = curl_multi_info_read(multi.get(), &left);
+      rc = msg != nullptr && msg->msg == CURLMSG_DONE ? msg->data.result : CURLE_OK;
+      break;
+    }
+    if (t.sink->cancelled()) {
+      t.cancelled = true;
+      rc = CURLE_ABORTED_BY_CALLBACK;
+      break;
+    }
+    curl_multi_poll(multi.get(), nullptr, 0, static_cast<int>(kHttpStreamPoll.count()), nullptr);
+  }
+  curl_multi_remove_handle(multi.get(), h);
+  return rc;
 }
 
 bool has_header(const HttpRequest& r, std::string_view name) {
@@ -99,7 +140,9 @@ bool has_header(const HttpRequest& r, std::string_view name) {
 
 }  // namespace
 
-HttpExchange CurlHttpClient::exchange(const HttpRequest& request) {
+HttpExchange CurlHttpClient::exchange(const HttpRequest& request) { return perform(request, nullptr); }
+
+HttpExchange CurlHttpClient::perform(const HttpRequest& request, HttpBodySink* sink) {
   global_init();
   HttpExchange out;
   std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl(curl_easy_init(), curl_easy_cleanup);
@@ -112,6 +155,7 @@ HttpExchange CurlHttpClient::exchange(const HttpRequest& request) {
   Transfer t;
   t.request = &request;
   t.out = &out;
+  t.sink = sink;
 
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
   curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
@@ -172,12 +216,15 @@ HttpExchange CurlHttpClient::exchange(const HttpRequest& request) {
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, on_body);
   curl_easy_setopt(h, CURLOPT_WRITEDATA, &t);
 
-  CURLcode rc = curl_easy_perform(h);
+  CURLcode rc = sink ? perform_polled(h, t) : curl_easy_perform(h);
 
   long status = 0;
   curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
   if (status == 0) status = t.status;
-  auto error_text = [&] { return std::string(errbuf[0] ? errbuf : curl_easy_strerror(rc)); };
+  auto error_text = [&] {
+    if (t.cancelled) return std::string(kHttpCancelledText);
+    return std::string(errbuf[0] ? errbuf : curl_easy_strerror(rc));
+  };
 
   if (t.headers_done || rc == CURLE_OK) {
     out.outcome = HttpExchange::Outcome::Response;
@@ -189,6 +236,8 @@ HttpExchange CurlHttpClient::exchange(const HttpRequest& request) {
     } else if (t.too_big) {
       out.body_state = HttpExchange::Body::TooBig;
       out.body.clear();
+    } else if (t.sink_ended) {
+      out.body_state = HttpExchange::Body::Complete;
     } else if (rc != CURLE_OK) {
       out.body_state = HttpExchange::Body::Failed;
       out.error = error_text();

@@ -234,6 +234,15 @@ void CALLBACK on_status(HINTERNET handle, DWORD_PTR context, DWORD status, LPVOI
       }
       ::SetEvent(ctx.event.get());
       break;
+    case WINHTTP_CALLBACK_STATUS_DATA_AVAILABLE:
+      // Streaming: how much can be read now, kept where a read's count goes.
+      {
+        std::lock_guard<std::mutex> lock(ctx.mu);
+        ctx.error = 0;
+        ctx.bytes_read = info != nullptr ? *static_cast<DWORD*>(info) : 0;
+      }
+      ::SetEvent(ctx.event.get());
+      break;
     case WINHTTP_CALLBACK_STATUS_READ_COMPLETE:
       {
         std::lock_guard<std::mutex> lock(ctx.mu);
@@ -291,7 +300,11 @@ WinHttpClient::~WinHttpClient() {
   if (roots_ != nullptr) ::CertCloseStore(static_cast<HCERTSTORE>(roots_), 0);
 }
 
-HttpExchange WinHttpClient::exchange(const HttpRequest& request) {
+HttpExchange WinHttpClient::exchange(const HttpRequest& request) { return perform(request, nullptr); }
+
+HttpExchange WinHttpClient::stream(const HttpRequest& request, HttpBodySink& sink) { return perform(request, &sink); }
+
+HttpExchange WinHttpClient::perform(const HttpRequest& request, HttpBodySink* sink) {
   HttpExchange out;
   auto fail = [&](std::string error) {
     out.outcome = HttpExchange::Outcome::Failed;
@@ -410,8 +423,10 @@ HttpExchange WinHttpClient::exchange(const HttpRequest& request) {
     return fail(winhttp_error_text(::GetLastError()));
 
   auto connect_deadline = Clock::now() + request.connect_timeout;
+  bool cancelled = false;
   // Waits for the operation in flight to end. Until the handshake is through
-  // the connect time-out bounds it too. False when time ran out.
+  // the connect time-out bounds it too. False when time ran out, or when a
+  // streaming caller gave up (`cancelled`).
   auto wait = [&]() -> bool {
     while (true) {
       auto until = deadline;
@@ -420,6 +435,15 @@ HttpExchange WinHttpClient::exchange(const HttpRequest& request) {
       if (until != Clock::time_point::max()) {
         auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now()).count();
         ms = static_cast<DWORD>(std::clamp<long long>(left, 0, INFINITE - 1));
+      }
+      if (sink && ms > kHttpStreamPoll.count()) {
+        if (::WaitForSingleObject(ctx->event.get(), static_cast<DWORD>(kHttpStreamPoll.count())) == WAIT_OBJECT_0)
+          return true;
+        if (sink->cancelled()) {
+          cancelled = true;
+          return false;
+        }
+        continue;
       }
       if (::WaitForSingleObject(ctx->event.get(), ms) == WAIT_OBJECT_0) return true;
       // The handshake may have finished just as the connect bound ran out.
@@ -431,7 +455,10 @@ HttpExchange WinHttpClient::exchange(const HttpRequest& request) {
     std::lock_guard<std::mutex> lock(ctx->mu);
     return ctx->error;
   };
-  auto timed_out = [&] { return fail(winhttp_error_text(ERROR_WINHTTP_TIMEOUT)); };
+  auto wait_failure = [&] {
+    return cancelled ? std::string(kHttpCancelledText) : winhttp_error_text(ERROR_WINHTTP_TIMEOUT);
+  };
+  auto timed_out = [&] { return fail(wait_failure()); };
 
   LPVOID body = request.body ? const_cast<char*>(request.body->data()) : WINHTTP_NO_REQUEST_DATA;
   auto body_size = static_cast<DWORD>(request.body ? request.body->size() : 0);
@@ -499,17 +526,37 @@ HttpExchange WinHttpClient::exchange(const HttpRequest& request) {
     out.body.clear();
     return out;
   };
+  unsigned long long received = 0;
+  bool sink_ended = false;
+  auto bytes_read = [&] {
+    std::lock_guard<std::mutex> lock(ctx->mu);
+    return ctx->bytes_read;
+  };
   while (true) {
-    if (!::WinHttpReadData(req, ctx->buffer.data(), static_cast<DWORD>(ctx->buffer.size()), nullptr))
-      return body_failed(winhttp_error_text(::GetLastError()));
-    if (!wait()) return body_failed(winhttp_error_text(ERROR_WINHTTP_TIMEOUT));
-    if (DWORD e = take_error()) return body_failed(winhttp_error_text(e));
-    DWORD got = 0;
-    {
-      std::lock_guard<std::mutex> lock(ctx->mu);
-      got = ctx->bytes_read;
+    auto want = static_cast<DWORD>(ctx->buffer.size());
+    if (sink) {
+      // A read waits until it fills its buffer or the body ends; a stream
+      // asks what has arrived and reads just that.
+      if (!::WinHttpQueryDataAvailable(req, nullptr)) return body_failed(winhttp_error_text(::GetLastError()));
+      if (!wait()) return body_failed(wait_failure());
+      if (DWORD e = take_error()) return body_failed(winhttp_error_text(e));
+      if (bytes_read() == 0) break;
+      want = std::min(want, bytes_read());
     }
+    if (!::WinHttpReadData(req, ctx->buffer.data(), want, nullptr))
+      return body_failed(winhttp_error_text(::GetLastError()));
+    if (!wait()) return body_failed(wait_failure());
+    if (DWORD e = take_error()) return body_failed(winhttp_error_text(e));
+    DWORD got = bytes_read();
     if (got == 0) break;
+    received += got;
+    if (sink) {
+      if (!sink->data(std::string_view(ctx->buffer.data(), got))) {
+        sink_ended = true;
+        break;
+      }
+      continue;
+    }
     if (out.body.size() + got > request.max_body) {
       out.body_state = HttpExchange::Body::TooBig;
       out.body.clear();
@@ -517,7 +564,7 @@ HttpExchange WinHttpClient::exchange(const HttpRequest& request) {
     }
     out.body.append(ctx->buffer.data(), got);
   }
-  if (announced && out.body.size() < *announced)
+  if (announced && received < *announced && !sink_ended)
     return body_failed(winhttp_error_text(ERROR_WINHTTP_CONNECTION_ERROR));
   out.body_state = HttpExchange::Body::Complete;
   return out;

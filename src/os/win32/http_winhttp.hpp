@@ -21,8 +21,11 @@ class WinHttpClient final : public HttpClient {
   WinHttpClient& operator=(const WinHttpClient&) = delete;
 
   HttpExchange exchange(const HttpRequest& request) override;
+  HttpExchange stream(const HttpRequest& request, HttpBodySink& sink) override;
 
  private:
+  // Without a sink the body is kept in the exchange.
+  HttpExchange perform(const HttpRequest& request, HttpBodySink* sink);
   void* roots_;  // an HCERTSTORE in memory
 };
 

@@ -1,0 +1,58 @@
+#include "commands/service/feedback.hpp"
+
+#include "commands/service/multipart.hpp"
+#include "os/os.hpp"
+
+namespace nimbolane::service {
+namespace {
+
+bool given(const std::optional<std::string>& v) { return v && !v->empty(); }
+
+}  // namespace
+
+Result api_send_feedback(os::HttpClient& http, const Feedback& f, std::string_view api_base) {
+  FormBody body;
+  write_text_part(body.bytes, body.boundary, "message", f.message);
+  if (given(f.subject)) write_text_part(body.bytes, body.boundary, "subject", *f.subject);
+  if (given(f.email)) write_text_part(body.bytes, body.boundary, "email", *f.email);
+  if (given(f.file_path)) {
+    // A file that is not there is left out without a word: the feedback
+    // matters more than its attachment.
+    UploadFile file = read_upload_file(*f.file_path);
+    switch (file.kind) {
+      case UploadFile::Kind::Missing:
+        break;
+      case UploadFile::Kind::OpenFailed:
+        return commands::CommandError{fill("Failed to open file: {}", file.error)};
+      case UploadFile::Kind::ReadFailed:
+        return commands::CommandError{fill("Failed to read file: {}", file.error)};
+      case UploadFile::Kind::Read: {
+        std::string name = upload_file_name(*f.file_path);
+        write_file_part(body.bytes, body.boundary, "attachment", name, mime_for_file(name), file.bytes);
+        break;
+      }
+    }
+  }
+  write_closing_delimiter(body.bytes, body.boundary);
+
+  ServiceRequest r;
+  r.method = "POST";
+  r.url = std::string(api_base) + "/feedback";
+  r.headers = {body.content_type(), user_agent()};
+  if (given(f.token)) r.headers.push_back(authorization(*f.token));
+  r.body = std::move(body.bytes);
+  r.failure = "Failed to send feedback: {}";
+  r.error_subject = "Feedback";
+  r.response_subject = "Feedback";
+  r.timeout = kUploadTimeout;
+  return send(http, r);
+}
+
+void register_feedback_commands(commands::Bodies& bodies) {
+  bodies.task("api_send_feedback", [](commands::Args args, commands::Context& ctx) -> asio::awaitable<Result> {
+    Feedback f{args.text(0), args.opt_text(1), args.opt_text(2), args.opt_text(3), args.opt_text(4)};
+    co_return api_send_feedback(*ctx.os->http, f);
+  });
+}
+
+}  // namespace nimbolane::service

@@ -1,0 +1,149 @@
+#include "commands/service/multipart.hpp"
+
+#include <fmt/format.h>
+
+#include <cerrno>
+#include <filesystem>
+#include <fstream>
+#include <system_error>
+
+#include "commands/connection/path_text.hpp"
+#include "commands/connection/unicode_lower.hpp"
+
+namespace nimbolane::service {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::string_view kCrlf = "\r\n";
+
+std::string errno_text(int code) {
+  if (code == 0) return "unknown error";
+  return std::generic_category().message(code);
+}
+
+// A part or file name between the quotes of a Content-Disposition line, with
+// the three characters that could end the quotes or the line written the way
+// browsers write them, so that a name can never add a header or a part.
+void append_quoted_name(std::string& body, std::string_view name) {
+  body.push_back('"');
+  for (char c : name) {
+    switch (c) {
+      case '"':
+        body.append("%22");
+        break;
+      case '\r':
+        body.append("%0D");
+        break;
+      case '\n':
+        body.append("%0A");
+        break;
+      default:
+        body.push_back(c);
+    }
+  }
+  body.push_back('"');
+}
+
+void append_disposition(std::string& body, std::string_view boundary, std::string_view name) {
+  body.append("--").append(boundary).append(kCrlf);
+  body.append("Content-Disposition: form-data; name=");
+  append_quoted_name(body, name);
+}
+
+}  // namespace
+
+std::string make_boundary(std::chrono::system_clock::time_point now) {
+  auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(now.time_since_epoch()).count();
+  return ns < 0 ? "0" : std::to_string(ns);
+}
+
+Header FormBody::content_type() const { return {"Content-Type", "multipart/form-data; boundary=" + boundary}; }
+
+void write_text_part(std::string& body, std::string_view boundary, std::string_view name, std::string_view value) {
+  append_disposition(body, boundary, name);
+  body.append(kCrlf).append(kCrlf);
+  body.append(value).append(kCrlf);
+}
+
+void write_file_part(std::string& body, std::string_view boundary, std::string_view name, std::string_view file_name,
+                     std::string_view content_type, std::string_view bytes) {
+  append_disposition(body, boundary, name);
+  body.append("; filename=");
+  append_quoted_name(body, file_name);
+  body.append(kCrlf);
+  body.append("Content-Type: ").append(content_type).append(kCrlf).append(kCrlf);
+  body.append(bytes).append(kCrlf);
+}
+
+void write_closing_delimiter(std::string& body, std::string_view boundary) {
+  body.append("--").append(boundary).append("--").append(kCrlf);
+}
+
+std::string_view mime_for_file(std::string_view file_name) {
+  size_t dot = file_name.rfind('.');
+  std::string_view ext = dot == std::string_view::npos ? file_name : file_name.substr(dot + 1);
+  std::string lower = connection::unicode_lower(ext);
+  struct Type {
+    std::string_view ext, type;
+  };
+  static constexpr Type kTypes[] = {
+      {"png", "image/png"},       {"jpg", "image/jpeg"}, {"jpeg", "image/jpeg"},      {"gif", "image/gif"},
+      {"pdf", "application/pdf"}, {"txt", "text/plain"}, {"log", "text/plain"}, {"zip", "application/zip"},
+  };
+  for (const Type& t : kTypes)
+    if (t.ext == lower) return t.type;
+  return "application/octet-stream";
+}
+
+std::string upload_file_name(std::string_view path) {
+  while (!path.empty() && (path.back() == '/' || path.back() == '\\')) path.remove_suffix(1);
+  size_t sep = path.find_last_of("/\\");
+  std::string_view name = sep == std::string_view::npos ? path : path.substr(sep + 1);
+  if (name.empty() || name == "." || name == "..") return "attachment";
+  return std::string(name);
+}
+
+UploadFile read_upload_file(const std::string& path, std::size_t limit) {
+  UploadFile out;
+  fs::path p = connection::to_path(path);
+  std::error_code ec;
+  fs::file_status st = fs::status(p, ec);
+  if (ec || st.type() == fs::file_type::not_found) return out;
+  // Only a plain file is read: a folder cannot be opened as one, and a pipe or
+  // a device could hold the command for ever or never end.
+  if (st.type() != fs::file_type::regular) {
+    out.kind = UploadFile::Kind::OpenFailed;
+    out.error = st.type() == fs::file_type::directory ? errno_text(EISDIR) : "not a regular file";
+    return out;
+  }
+  errno = 0;
+  std::ifstream in(p, std::ios::binary);
+  if (!in) {
+    out.kind = UploadFile::Kind::OpenFailed;
+    out.error = errno_text(errno);
+    return out;
+  }
+  char buf[64 * 1024];
+  while (in) {
+    errno = 0;
+    in.read(buf, sizeof buf);
+    if (in.bad()) {
+      out.kind = UploadFile::Kind::ReadFailed;
+      out.error = errno_text(errno);
+      out.bytes.clear();
+      return out;
+    }
+    out.bytes.append(buf, static_cast<size_t>(in.gcount()));
+    if (out.bytes.size() > limit) {
+      out.kind = UploadFile::Kind::ReadFailed;
+      out.error = fmt::format("the file is larger than {} bytes", limit);
+      out.bytes.clear();
+      return out;
+    }
+  }
+  out.kind = UploadFile::Kind::Read;
+  return out;
+}
+
+}  // namespace nimbolane::service
