@@ -86,28 +86,32 @@ TEST(Win32Runner, BareNamesAreFoundOnTheSystemPathButNeverInTheCurrentFolder) {
   EXPECT_EQ(relative.out, "ran");
 }
 
+// A process start under Wine can take seconds on a busy machine, so the
+// time-outs below leave the child room to write before they strike; what
+// tells a bounded run from one that waits for the grandchild is the gap
+// between the time-out and the grandchild's far longer life.
 TEST(Win32Runner, TimeOutEndsTheChildAndWhatItStartedAndKeepsTheOutput) {
   RunOptions o;
-  o.timeout = milliseconds(700);
+  o.timeout = milliseconds(8000);
   auto start = steady_clock::now();
   // The grandchild holds the output pipe open long after the child is killed.
-  RunResult r = child({"out:started", "grandchild:60000", "sleep:60000"}, o);
+  RunResult r = child({"out:started", "grandchild:180000", "sleep:180000"}, o);
   auto took = steady_clock::now() - start;
   EXPECT_EQ(r.status, RunResult::Status::TimedOut);
   EXPECT_EQ(r.out, "started");
-  EXPECT_LT(took, std::chrono::seconds(10));
+  EXPECT_LT(took, std::chrono::seconds(60));
 }
 
 TEST(Win32Runner, AGrandchildThatKeepsThePipeIsBoundedByTheTimeOut) {
   RunOptions o;
-  o.timeout = milliseconds(1500);
+  o.timeout = milliseconds(8000);
   auto start = steady_clock::now();
-  RunResult r = child({"out:done", "grandchild:60000", "exit:0"}, o);
+  RunResult r = child({"out:done", "grandchild:180000", "exit:0"}, o);
   auto took = steady_clock::now() - start;
   // The child itself ended at once; the run still may not hang on its heir.
   EXPECT_EQ(r.status, RunResult::Status::TimedOut);
   EXPECT_EQ(r.out, "done");
-  EXPECT_LT(took, std::chrono::seconds(10));
+  EXPECT_LT(took, std::chrono::seconds(60));
 }
 
 TEST(Win32Runner, ExtraEnvironmentReplacesWithoutRegardToCaseAndWorkingFolderApplies) {

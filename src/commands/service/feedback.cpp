@@ -2,6 +2,7 @@
 
 #include "commands/service/multipart.hpp"
 #include "os/os.hpp"
+#include "runtime/runtime.hpp"
 
 namespace nimbolane::service {
 namespace {
@@ -51,7 +52,8 @@ Result api_send_feedback(os::HttpClient& http, const Feedback& f, std::string_vi
 void register_feedback_commands(commands::Bodies& bodies) {
   bodies.task("api_send_feedback", [](commands::Args args, commands::Context& ctx) -> asio::awaitable<Result> {
     Feedback f{args.text(0), args.opt_text(1), args.opt_text(2), args.opt_text(3), args.opt_text(4)};
-    co_return api_send_feedback(*ctx.os->http, f);
+    os::HttpClient& http = *ctx.os->http;
+    co_return co_await ctx.runtime->run_exchange([&] { return api_send_feedback(http, f); });
   });
 }
 

@@ -7,8 +7,8 @@
 #include <fstream>
 #include <system_error>
 
-#include "commands/connection/path_text.hpp"
-#include "commands/connection/unicode_lower.hpp"
+#include "text/paths.hpp"
+#include "text/unicode_lower.hpp"
 
 namespace nimbolane::service {
 namespace {
@@ -83,7 +83,7 @@ void write_closing_delimiter(std::string& body, std::string_view boundary) {
 std::string_view mime_for_file(std::string_view file_name) {
   size_t dot = file_name.rfind('.');
   std::string_view ext = dot == std::string_view::npos ? file_name : file_name.substr(dot + 1);
-  std::string lower = connection::unicode_lower(ext);
+  std::string lower = text::unicode_lower(ext);
   struct Type {
     std::string_view ext, type;
   };
@@ -106,7 +106,7 @@ std::string upload_file_name(std::string_view path) {
 
 UploadFile read_upload_file(const std::string& path, std::size_t limit) {
   UploadFile out;
-  fs::path p = connection::to_path(path);
+  fs::path p = text::to_path(path);
   std::error_code ec;
   fs::file_status st = fs::status(p, ec);
   if (ec || st.type() == fs::file_type::not_found) return out;

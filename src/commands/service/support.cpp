@@ -4,6 +4,7 @@
 
 #include "commands/connection/device_id.hpp"
 #include "commands/service/multipart.hpp"
+#include "runtime/runtime.hpp"
 
 namespace nimbolane::service {
 namespace {
@@ -83,16 +84,31 @@ Result api_support_send_attachment(os::Os& os, const std::optional<std::string>&
 }
 
 void register_support_commands(commands::Bodies& bodies) {
+  // Arguments are read on the worker; only the exchange itself goes to the
+  // blocking pool, under the runtime's exchange permits.
   bodies.task("api_support_send_message", [](commands::Args args, commands::Context& ctx) -> asio::awaitable<Result> {
-    co_return api_support_send_message(*ctx.os, args.opt_text(0), args.text(1), args.text(2));
+    auto token = args.opt_text(0);
+    auto session = args.text(1);
+    auto text = args.text(2);
+    os::Os& os = *ctx.os;
+    co_return co_await ctx.runtime->run_exchange([&] { return api_support_send_message(os, token, session, text); });
   });
   bodies.task("api_support_poll", [](commands::Args args, commands::Context& ctx) -> asio::awaitable<Result> {
-    co_return api_support_poll(*ctx.os, args.opt_text(0), args.text(1), args.i64(2));
+    auto token = args.opt_text(0);
+    auto session = args.text(1);
+    auto after = args.i64(2);
+    os::Os& os = *ctx.os;
+    co_return co_await ctx.runtime->run_exchange([&] { return api_support_poll(os, token, session, after); });
   });
   bodies.task("api_support_send_attachment",
               [](commands::Args args, commands::Context& ctx) -> asio::awaitable<Result> {
-                co_return api_support_send_attachment(*ctx.os, args.opt_text(0), args.text(1), args.text(2),
-                                                      args.opt_text(3));
+                auto token = args.opt_text(0);
+                auto session = args.text(1);
+                auto path = args.text(2);
+                auto text = args.opt_text(3);
+                os::Os& os = *ctx.os;
+                co_return co_await ctx.runtime->run_exchange(
+                    [&] { return api_support_send_attachment(os, token, session, path, text); });
               });
 }
 
