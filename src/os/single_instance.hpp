@@ -19,6 +19,9 @@ class SingleInstance {
   using OnSecond = std::function<void(std::vector<std::string> argv, std::string cwd)>;
 
   struct Options {
+    // While another instance holds the guard, keep trying this long before
+    // handing the launch over to it.
+    std::chrono::milliseconds wait_for_guard{0};
     // How long a later launch may take to say what it wants; a connection
     // that says nothing in that time is dropped.
     std::chrono::milliseconds read_timeout{5000};

@@ -105,5 +105,25 @@ TEST_F(Guard, ArgumentsThatAreNotUtf8ArriveWithReplacementCharacters) {
   EXPECT_EQ(heard.launches[0], std::vector<std::string>{"C:\\\xEF\xBF\xBD\xEF\xBF\xBDname"});
 }
 
+// The elevated relaunch starts while its starter still holds the guard and
+// ends soon after: waiting, it becomes the running instance.
+TEST_F(Guard, ALaunchThatWaitsForTheGuardBecomesPrimaryOnceItIsFree) {
+  auto first = take({});
+  ASSERT_TRUE(first && first->primary());
+  Heard heard;
+  first->listen(heard.sink());
+  std::unique_ptr<SingleInstance> relaunched;
+  SingleInstance::Options waiting;
+  waiting.wait_for_guard = 60s;
+  std::thread t([&] { relaunched = take({"--elevated"}, waiting); });
+  std::this_thread::sleep_for(300ms);
+  first.reset();  // the starter ends
+  t.join();
+  ASSERT_TRUE(relaunched);
+  EXPECT_TRUE(relaunched->primary());
+  std::lock_guard lk(heard.mu);
+  EXPECT_TRUE(heard.launches.empty());
+}
+
 }  // namespace
 }  // namespace nimbolane::os

@@ -143,11 +143,15 @@ Fallible<std::unique_ptr<SingleInstance>> SingleInstance::acquire(const std::str
   if (si->lock_fd_ < 0) return failure("cannot open " + lock_path + ": " + std::strerror(errno));
   sockaddr_un addr{};
   if (!make_address(si->socket_path_, addr)) return failure("instance socket path too long: " + si->socket_path_);
-  if (::flock(si->lock_fd_, LOCK_EX | LOCK_NB) != 0) {
-    // Another instance runs: hand it our launch and step aside.
-    hand_over(addr, argv);
-    si->primary_ = false;
-    return si;
+  auto deadline = Clock::now() + options.wait_for_guard;
+  while (::flock(si->lock_fd_, LOCK_EX | LOCK_NB) != 0) {
+    if (Clock::now() >= deadline) {
+      // Another instance runs: hand it our launch and step aside.
+      hand_over(addr, argv);
+      si->primary_ = false;
+      return si;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
   si->primary_ = true;
   ::unlink(si->socket_path_.c_str());  // left over from a process that was killed

@@ -7,6 +7,7 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
@@ -364,7 +365,11 @@ Fallible<void> GtkShell::run(ShellSpec spec, const AppContext& ctx) {
   data_dir_ = data_dir;
 
   // The single-instance guard comes before any window exists.
-  auto si = os::SingleInstance::acquire(data_dir, options_.argv, {});
+  os::SingleInstance::Options guard;
+  if (!spec_.relaunch_arg.empty() &&
+      std::find(options_.argv.begin(), options_.argv.end(), spec_.relaunch_arg) != options_.argv.end())
+    guard.wait_for_guard = spec_.relaunch_wait;
+  auto si = os::SingleInstance::acquire(data_dir, options_.argv, guard);
   if (!si) return si.failure();
   if (!(*si)->primary()) exit(0);
   instance_ = std::move(*si);
