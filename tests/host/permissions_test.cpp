@@ -78,7 +78,7 @@ struct RouterFixture : ::testing::Test {
   std::pair<bool, nlohmann::json> send(const std::string& cmd, Origin origin = Origin::Local,
                                        std::string window = "main") {
     std::pair<bool, nlohmann::json> out;
-    router.handle(shell::IpcRequest{cmd, nlohmann::json::object(), window, window, origin},
+    router.handle(shell::IpcRequest{cmd, nlohmann::json::object(), window, window, origin, window},
                   commands::Reply([&](bool ok, nlohmann::json v) { out = {ok, v}; }));
     return out;
   }
