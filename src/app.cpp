@@ -22,8 +22,8 @@ bool relaunch_elevated(os::Os& os) {
   // Extended-length prefixes confuse the shell's verb handling and the child's own path rules.
   std::string file = *path;
   for (size_t pos; (pos = file.find("\\\\?\\")) != std::string::npos;) file.erase(pos, 4);
-  // Only "--elevated": the elevated instance starts fresh and shows its window.
-  return os.elevation->shell_execute_runas(file, "--elevated");
+  // Only the flag: the elevated instance starts fresh and shows its window.
+  return os.elevation->shell_execute_runas(file, kElevatedArg);
 }
 
 shell::ShellSpec assemble(commands::Dispatcher& dispatcher, ManagedTrayState& tray) {
@@ -48,6 +48,10 @@ shell::ShellSpec assemble(commands::Dispatcher& dispatcher, ManagedTrayState& tr
   spec.invoke_handler = [&dispatcher](commands::Call& call) { return dispatcher.dispatch_command(call); };
   // The dispatcher's context learns the shell's handle once the shell exists.
   spec.app_slot = &dispatcher.context().app;
+  // `request_admin_restart` starts the elevated instance while this one
+  // still holds the guard and ends half a second later: the new one waits.
+  spec.relaunch_arg = kElevatedArg;
+  spec.relaunch_wait = kRelaunchGuardWait;
   return spec;
 }
 
@@ -90,7 +94,8 @@ void register_commands(commands::Bodies& bodies) {
   bodies.sync("request_admin_restart", [](const commands::Args&, commands::Context& ctx) -> commands::Result {
     bool elevated = is_elevated(*ctx.os);
     if (!elevated && relaunch_elevated(*ctx.os)) {
-      // Give the elevated instance a moment before this one lets go of the single-instance guard.
+      // The elevated instance waits for this one to end and let go of the
+      // single-instance guard (see `assemble`).
       ctx.os->self->sleep_ms(500);
       ctx.os->self->exit_process(0);
     }

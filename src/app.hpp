@@ -1,4 +1,5 @@
 #pragma once
+#include <chrono>
 #include <iosfwd>
 #include <string>
 
@@ -7,6 +8,11 @@
 #include "shell/shell.hpp"
 
 namespace nimbolane::app {
+
+// The one argument of the elevated relaunch.
+inline constexpr const char* kElevatedArg = "--elevated";
+// How long the relaunched instance waits for its starter to end.
+inline constexpr std::chrono::milliseconds kRelaunchGuardWait{10000};
 
 bool is_elevated(os::Os& os);
 bool relaunch_elevated(os::Os& os);

@@ -100,6 +100,9 @@ TEST(Run, ElevatedAssemblesPluginsInOrderAndRunsTheLoop) {
   EXPECT_FALSE(t.server_name.has_value());
   EXPECT_FALSE(t.tray_id.has_value());
   EXPECT_TRUE(sh.spec.setup && sh.spec.on_window_event && sh.spec.invoke_handler && sh.spec.on_second_instance);
+  // The elevated relaunch waits for its starter to let go of the guard.
+  EXPECT_EQ(sh.spec.relaunch_arg, "--elevated");
+  EXPECT_GE(sh.spec.relaunch_wait, std::chrono::seconds(5));
 }
 
 TEST(Run, ShellFailureIsFatal) {

@@ -3,6 +3,7 @@
 // the IPC bridge, plug-ins, the event loop. shell/gtk implements it today.
 #include <nlohmann/json.hpp>
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -148,6 +149,12 @@ struct ShellSpec {
   CommandHandler invoke_handler;
   // The command context's shell pointer, filled in by the shell once it exists.
   AppHandle** app_slot = nullptr;
+  // A launch whose arguments hold `relaunch_arg` is the elevated relaunch of
+  // an instance that ends right after starting it: it waits up to
+  // `relaunch_wait` for that instance to let go of the single-instance guard
+  // instead of handing over to it (and leaving nothing running).
+  std::string relaunch_arg;
+  std::chrono::milliseconds relaunch_wait{0};
 };
 
 class Shell {

@@ -7,6 +7,7 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
@@ -23,7 +24,7 @@
 #include "shell/plugins.hpp"
 #include "shell/scheme.hpp"
 #include "shell/gtk/tray_gtk.hpp"
-#include "shell/single_instance.hpp"
+#include "os/single_instance.hpp"
 
 namespace nimbolane::shell {
 namespace {
@@ -177,7 +178,7 @@ class GtkShell final : public Shell, public AppHandle, public PluginHost {
   WebKitWebContext* web_context_ = nullptr;
   std::vector<std::unique_ptr<View>> views_;
   std::unique_ptr<IpcRouter> router_;
-  std::unique_ptr<SingleInstance> instance_;
+  std::unique_ptr<os::SingleInstance> instance_;
   EventListeners listeners_;
   GdkPixbuf* icon_ = nullptr;
   std::string data_dir_;
@@ -364,11 +365,14 @@ Fallible<void> GtkShell::run(ShellSpec spec, const AppContext& ctx) {
   data_dir_ = data_dir;
 
   // The single-instance guard comes before any window exists.
-  std::string error;
-  auto si = SingleInstance::acquire(data_dir, options_.argv, &error);
-  if (!si) return failure(error);
-  if (!si->primary()) exit(0);
-  instance_ = std::make_unique<SingleInstance>(std::move(*si));
+  os::SingleInstance::Options guard;
+  if (!spec_.relaunch_arg.empty() &&
+      std::find(options_.argv.begin(), options_.argv.end(), spec_.relaunch_arg) != options_.argv.end())
+    guard.wait_for_guard = spec_.relaunch_wait;
+  auto si = os::SingleInstance::acquire(data_dir, options_.argv, guard);
+  if (!si) return si.failure();
+  if (!(*si)->primary()) exit(0);
+  instance_ = std::move(*si);
 
   int argc = 0;
   if (!gtk_init_check(&argc, nullptr)) return failure("failed to initialise GTK: cannot open display");
@@ -419,8 +423,11 @@ Fallible<void> GtkShell::run(ShellSpec spec, const AppContext& ctx) {
 
   create_view(std::string(ctx_.config->window.label), false);
 
+  // Heard off the main loop; only the finished launch is handed to it.
   instance_->listen([this](std::vector<std::string> argv, std::string cwd) {
-    if (spec_.on_second_instance) spec_.on_second_instance(*this, argv, cwd);
+    run_on_main([this, argv = std::move(argv), cwd = std::move(cwd)] {
+      if (spec_.on_second_instance) spec_.on_second_instance(*this, argv, cwd);
+    });
   });
 
   // The setup hook runs once, from inside the loop; a failure it reports is fatal.
