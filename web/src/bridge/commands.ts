@@ -34,7 +34,7 @@ export const COMMANDS = {
   get_running_processes: { mode: "sync", args: none, answer: "texts" },
   check_vpn_resources: { mode: "task", args: { httpPort: "u16" }, answer: "texts" },
   probe_tunnel: { mode: "task", args: { httpPort: "u16", tunMode: "bool" }, answer: "text" },
-  read_core_log: { mode: "sync", args: { core: "text" }, answer: "text" },
+  read_core_log: { mode: "task", args: { core: "text" }, answer: "text" },
   enable_system_proxy: { mode: "sync", args: { port: "u16" }, answer: "none" },
   disable_system_proxy: { mode: "sync", args: none, answer: "none" },
   enable_kill_switch: { mode: "sync", args: none, answer: "none" },
