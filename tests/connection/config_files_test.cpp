@@ -160,11 +160,13 @@ TEST_F(WriteConfig, TheCommandWaitsForTheCoreLock) {
     std::atomic<bool>& flag;
     ~ReleaseAtEnd() { flag = true; }
   } release_at_end{release};
-  rt.spawn([&]() -> asio::awaitable<void> {
+  // The coroutine takes what it uses as parameters: a capturing lambda's
+  // closure is gone once spawn returns, while its frame lives on.
+  rt.spawn([](std::promise<void>& on_held, std::atomic<bool>& until) -> asio::awaitable<void> {
     auto guard = co_await runtime::core_lock().lock();
-    held.set_value();
-    while (!release) co_await runtime::Runtime::sleep(std::chrono::milliseconds(5));
-  }());
+    on_held.set_value();
+    while (!until) co_await runtime::Runtime::sleep(std::chrono::milliseconds(5));
+  }(held, release));
   held.get_future().wait();
   auto reply = testing_support::dispatch_async(d, "write_config", commands::Json{{"config", "{\"other\": 1}"}});
   EXPECT_EQ(reply.wait_for(std::chrono::milliseconds(300)), std::future_status::timeout);
