@@ -92,8 +92,11 @@ TEST_F(Guard, SilentConnectionsDoNotHoldUpALaunch) {
   for (int fd : silent) {
     pollfd p{fd, POLLIN, 0};
     EXPECT_EQ(::poll(&p, 1, 0), 0) << "a silent connection was closed before the launch was heard";
-    ::close(fd);
   }
+  // A connection that ends counts as a launch too; the listener stops before
+  // `heard` goes, so none can reach it afterwards.
+  first.reset();
+  for (int fd : silent) ::close(fd);
 }
 
 TEST_F(Guard, ArgumentsThatAreNotUtf8ArriveWithReplacementCharacters) {
