@@ -28,7 +28,12 @@ function pushWorker(): Plugin {
           write: false,
           minify: true,
           emptyOutDir: false,
-          lib: { entry: path.join(__dirname, "src/account/push/serviceWorker.ts"), formats: ["iife"], name: "pushWorker", fileName: () => PUSH_WORKER },
+          lib: {
+            entry: path.join(__dirname, "src/account/push/serviceWorker.ts"),
+            formats: ["iife"],
+            name: "pushWorker",
+            fileName: () => PUSH_WORKER,
+          },
         },
       });
       const outputs = (Array.isArray(result) ? result : [result]) as Rollup.RollupOutput[];

@@ -28,7 +28,13 @@ export interface Automation {
   checkSignIn(): Promise<string>;
   signOut(): void;
   /** The account as the page holds it; whether the token is also in local storage. */
-  account(): { signedIn: boolean; tokenStored: boolean; email: string | null; plan: string | null; subscriptionUrl: string | null };
+  account(): {
+    signedIn: boolean;
+    tokenStored: boolean;
+    email: string | null;
+    plan: string | null;
+    subscriptionUrl: string | null;
+  };
   /** The servers of the account's own subscription. */
   accountServers(): { id: string; name: string; protocol: string }[];
   /** Makes a server the active target. */
@@ -103,7 +109,8 @@ export const automation: Automation = {
       .servers.filter((s) => s.subscriptionId === userSubscriptionId)
       .map(({ id, name, protocol }) => ({ id, name, protocol })),
   selectServer: (id) => serversStore.getState().setActiveServer(id),
-  notifications: () => notificationsStore.getState().items.map(({ id, title, body, read }) => ({ id, title, body, read })),
+  notifications: () =>
+    notificationsStore.getState().items.map(({ id, title, body, read }) => ({ id, title, body, read })),
 };
 
 window.__nimbolaneAutomation = automation;

@@ -4,7 +4,14 @@ import { afterEach, describe, expect, it, vi } from "vitest";
 vi.mock("../bridge/ipc", () => import("../test/bridge"));
 
 import { bridge } from "../test/bridge";
-import { analytics, hashString, scrubText, setAnalyticsSink, watchCoreExitForAnalytics, type AnalyticsEvent } from "./analytics";
+import {
+  analytics,
+  hashString,
+  scrubText,
+  setAnalyticsSink,
+  watchCoreExitForAnalytics,
+  type AnalyticsEvent,
+} from "./analytics";
 
 let events: AnalyticsEvent[] = [];
 setAnalyticsSink((e) => events.push(e));
@@ -36,7 +43,11 @@ describe("analytics helpers", () => {
     expect(events).toHaveLength(1);
     expect(events[0].event).toBe("settings_changed");
     expect(Object.keys(events[0].properties)).toEqual(["setting_name", "setting_value", "app_version", "timestamp"]);
-    expect(events[0].properties).toMatchObject({ setting_name: "theme", setting_value: "light", app_version: "unknown" });
+    expect(events[0].properties).toMatchObject({
+      setting_name: "theme",
+      setting_value: "light",
+      app_version: "unknown",
+    });
   });
 
   it.each([
@@ -46,9 +57,23 @@ describe("analytics helpers", () => {
     [() => analytics.pageViewed("/servers"), "page_viewed", { page_name: "servers" }],
     [() => analytics.subscriptionAdded(true), "subscription_added", { subscription_type: "nimbolane" }],
     [
-      () => analytics.connectionStarted({ protocol: "vless", serverAddress: "abc", isOwnSubscription: false, tunMode: true, systemProxy: false }),
+      () =>
+        analytics.connectionStarted({
+          protocol: "vless",
+          serverAddress: "abc",
+          isOwnSubscription: false,
+          tunMode: true,
+          systemProxy: false,
+        }),
       "connection_started",
-      { protocol: "vless", server_address_hash: "17862", is_own_subscription: false, subscription_type: "external", tun_mode: true, system_proxy: false },
+      {
+        protocol: "vless",
+        server_address_hash: "17862",
+        is_own_subscription: false,
+        subscription_type: "external",
+        tun_mode: true,
+        system_proxy: false,
+      },
     ],
   ])("sends %#", (call, event, properties) => {
     call();
@@ -64,16 +89,35 @@ describe("analytics helpers", () => {
   });
 });
 
-
 describe("scrubbing", () => {
   it.each([
-    ["a visited name in a core log line", "2026/12/16 10:00:00 [Info] accepted tcp:www.example.com:443 [proxy]", "2026/12/16 10:00:00 [Info] accepted tcp:<host>:443 [proxy]"],
+    [
+      "a visited name in a core log line",
+      "2026/12/16 10:00:00 [Info] accepted tcp:www.example.com:443 [proxy]",
+      "2026/12/16 10:00:00 [Info] accepted tcp:<host>:443 [proxy]",
+    ],
     ["IPv4 with a port", "dial tcp 203.0.113.7:8443: i/o timeout", "dial tcp <ip>:8443: i/o timeout"],
-    ["loopback too", "SOCKS port 127.0.0.1:10808 is owned by another process", "SOCKS port <ip>:10808 is owned by another process"],
-    ["IPv6", "from [2001:db8::5]:53 and fe80::1 and 2001:0db8:0000:0000:0000:ff00:0042:8329", "from [<ip>]:53 and <ip> and <ip>"],
-    ["an address", "Failed to get user info: https://api.nimbolane.com/api/v1/account/me: status code 500", "Failed to get user info: <url> status code 500"],
+    [
+      "loopback too",
+      "SOCKS port 127.0.0.1:10808 is owned by another process",
+      "SOCKS port <ip>:10808 is owned by another process",
+    ],
+    [
+      "IPv6",
+      "from [2001:db8::5]:53 and fe80::1 and 2001:0db8:0000:0000:0000:ff00:0042:8329",
+      "from [<ip>]:53 and <ip> and <ip>",
+    ],
+    [
+      "an address",
+      "Failed to get user info: https://api.nimbolane.com/api/v1/account/me: status code 500",
+      "Failed to get user info: <url> status code 500",
+    ],
     ["a share link", "bad link vless://0b6c@edge.example.net:443?security=tls#My%20server", "bad link <url>"],
-    ["a Windows user folder", "open C:\\Users\\Jane.Doe\\AppData\\Local\\Temp\\Nimbolane\\logs\\xray.log: denied", "open <home>\\AppData\\Local\\Temp\\Nimbolane\\logs\\xray.log: denied"],
+    [
+      "a Windows user folder",
+      "open C:\\Users\\Jane.Doe\\AppData\\Local\\Temp\\Nimbolane\\logs\\xray.log: denied",
+      "open <home>\\AppData\\Local\\Temp\\Nimbolane\\logs\\xray.log: denied",
+    ],
     ["a user folder with forward slashes", "c:/users/jane/x.txt", "<home>/x.txt"],
     ["a home folder here", "/home/jane/.config/x and /root/y", "<home>/.config/x and <home>/y"],
     ["punycode names", "lookup xn--e1afmkfd.xn--p1ai failed", "lookup <host> failed"],
@@ -107,13 +151,18 @@ describe("scrubbing", () => {
       core_log_tail: "accepted tcp:mail.example.org:993\naccepted udp:8.8.8.8:53",
       nested: { list: ["a.example.com", 5, null] },
     });
-    analytics.captureException(new Error("Request to https://sub.example.com/k failed"), { context: "connection_failed" });
+    analytics.captureException(new Error("Request to https://sub.example.com/k failed"), {
+      context: "connection_failed",
+    });
     expect(events[0].properties).toMatchObject({
       error_message: "xray failed: dial <ip>:443",
       core_log_tail: "accepted tcp:<host>:993\naccepted udp:<ip>:53",
       nested: { list: ["<host>", 5, null] },
     });
-    expect(events[1].properties).toMatchObject({ $exception_message: "Request to <url> failed", error_message: "Request to <url> failed" });
+    expect(events[1].properties).toMatchObject({
+      $exception_message: "Request to <url> failed",
+      error_message: "Request to <url> failed",
+    });
     expect(JSON.stringify(events)).not.toMatch(/example|198\.51|8\.8\.8\.8/);
   });
 });
@@ -129,9 +178,9 @@ describe("core exits", () => {
     const stop = await watchCoreExitForAnalytics();
     bridge.emitEvent("core-exited", { ...payload, ts: 1 });
     stop();
-    expect(events.map((e) => [e.event, e.properties.core, e.properties.exit_code, e.properties.kill_signature])).toEqual([
-      ["core_process_exit", payload.core, payload.exit_code, signature],
-    ]);
+    expect(
+      events.map((e) => [e.event, e.properties.core, e.properties.exit_code, e.properties.kill_signature]),
+    ).toEqual([["core_process_exit", payload.core, payload.exit_code, signature]]);
   });
 
   it("an expected exit sends nothing", async () => {
@@ -224,7 +273,10 @@ describe("initAnalytics", () => {
     await mod.initAnalytics();
     mod.identifyUser("42", "jane@example.org", { subscription_plan: "basic" });
     mod.resetAnalyticsUser();
-    expect(rec.people).toEqual([["identify", "42", { email: "jane@example.org", subscription_plan: "basic" }], ["reset"]]);
+    expect(rec.people).toEqual([
+      ["identify", "42", { email: "jane@example.org", subscription_plan: "basic" }],
+      ["reset"],
+    ]);
   });
 
   it("scrubs what the SDK itself is about to send", async () => {
@@ -247,15 +299,37 @@ describe("initAnalytics", () => {
   it("reports uncaught errors and unhandled rejections, a plain-text reason as an error of that text", async () => {
     const { mod, rec } = await fresh(() => "1.0.0");
     await mod.initAnalytics();
-    window.dispatchEvent(new ErrorEvent("error", { error: new TypeError("x is undefined"), message: "ignored", filename: "app://localhost/assets/index.js", lineno: 3, colno: 9 }));
+    window.dispatchEvent(
+      new ErrorEvent("error", {
+        error: new TypeError("x is undefined"),
+        message: "ignored",
+        filename: "app://localhost/assets/index.js",
+        lineno: 3,
+        colno: 9,
+      }),
+    );
     window.dispatchEvent(new ErrorEvent("error", { message: "Script error." }));
     const rejection = Object.assign(new Event("unhandledrejection"), { reason: "tunnel went away" });
     window.dispatchEvent(rejection);
     const exceptions = rec.captured.filter(([e]) => e === "$exception").map(([, p]) => p);
     expect(exceptions).toHaveLength(3);
-    expect(exceptions[0]).toMatchObject({ $exception_type: "TypeError", $exception_message: "x is undefined", type: "uncaught_error", lineno: 3, colno: 9 });
-    expect(exceptions[1]).toMatchObject({ $exception_type: "Error", $exception_message: "Script error.", type: "uncaught_error" });
-    expect(exceptions[2]).toMatchObject({ $exception_type: "Error", $exception_message: "tunnel went away", type: "unhandled_rejection" });
+    expect(exceptions[0]).toMatchObject({
+      $exception_type: "TypeError",
+      $exception_message: "x is undefined",
+      type: "uncaught_error",
+      lineno: 3,
+      colno: 9,
+    });
+    expect(exceptions[1]).toMatchObject({
+      $exception_type: "Error",
+      $exception_message: "Script error.",
+      type: "uncaught_error",
+    });
+    expect(exceptions[2]).toMatchObject({
+      $exception_type: "Error",
+      $exception_message: "tunnel went away",
+      type: "unhandled_rejection",
+    });
     expect(exceptions[2]).not.toHaveProperty("timestamp");
   });
 

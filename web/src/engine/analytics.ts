@@ -61,14 +61,18 @@ export function setAnalyticsAppVersion(version: string): void {
 // ---------------------------------------------------------------- scrubbing
 
 const ADDRESS = /\b[a-z][a-z0-9+.-]*:\/\/[^\s"'<>()[\]{}`]+/gi;
-const USER_FOLDER = /(?:\b[a-z]:[\\/]+(?:users|documents and settings)[\\/]+|(?<![\w.])\/(?:home|Users)\/)[^\\/\s"'<>:]+|(?<![\w.])\/root(?=[\\/]|\b)/gi;
+const USER_FOLDER =
+  /(?:\b[a-z]:[\\/]+(?:users|documents and settings)[\\/]+|(?<![\w.])\/(?:home|Users)\/)[^\\/\s"'<>:]+|(?<![\w.])\/root(?=[\\/]|\b)/gi;
 const IPV4 = /(?<![\w.])(?:(?:25[0-5]|2[0-4]\d|1\d\d|[1-9]?\d)\.){3}(?:25[0-5]|2[0-4]\d|1\d\d|[1-9]?\d)(?![\w]|\.\d)/g;
 const IPV6 =
   /(?<![\w:.])(?:(?:[0-9a-f]{1,4}:){7}[0-9a-f]{1,4}|(?:[0-9a-f]{1,4}(?::[0-9a-f]{1,4}){0,6})?::(?:[0-9a-f]{1,4}(?::[0-9a-f]{1,4}){0,6})?)(?![\w:])/gi;
-const HOST = /(?<![\w.-])(?:[a-z0-9](?:[a-z0-9-]{0,61}[a-z0-9])?\.)+(?:[a-z]{2,63}|xn--[a-z0-9-]{1,59})(?![\w-]|\.[a-z0-9])/gi;
+const HOST =
+  /(?<![\w.-])(?:[a-z0-9](?:[a-z0-9-]{0,61}[a-z0-9])?\.)+(?:[a-z]{2,63}|xn--[a-z0-9-]{1,59})(?![\w-]|\.[a-z0-9])/gi;
 // Names of files the program itself talks about; no top-level domain looks like these.
 const FILE_EXTENSIONS = new Set(
-  "exe dll json jsonl log js mjs cjs jsx ts tsx dat txt html htm css png jpg jpeg gif svg ico pid pids cpp hpp pem ps1 bat cmd tmp bin".split(" "),
+  "exe dll json jsonl log js mjs cjs jsx ts tsx dat txt html htm css png jpg jpeg gif svg ico pid pids cpp hpp pem ps1 bat cmd tmp bin".split(
+    " ",
+  ),
 );
 // A person's e-mail address is the account's identity, sent on purpose when the user signs in.
 const KEPT_KEYS = new Set(["email"]);
@@ -83,7 +87,9 @@ function scrubPlain(text: string): string {
     .replace(USER_FOLDER, "<home>")
     .replace(IPV4, "<ip>")
     .replace(IPV6, "<ip>")
-    .replace(HOST, (name) => (FILE_EXTENSIONS.has(name.slice(name.lastIndexOf(".") + 1).toLowerCase()) ? name : "<host>"));
+    .replace(HOST, (name) =>
+      FILE_EXTENSIONS.has(name.slice(name.lastIndexOf(".") + 1).toLowerCase()) ? name : "<host>",
+    );
 }
 
 /**
@@ -198,9 +204,13 @@ export function setAnalyticsSdkLoader(loader: () => Promise<AnalyticsSdk>): void
 }
 
 /** What the SDK is about to send, scrubbed; its own properties (page address, elements) included. */
-function beforeSend<T extends { properties?: Record<string, unknown>; $set?: Record<string, unknown>; $set_once?: Record<string, unknown> }>(
-  event: T | null,
-): T | null {
+function beforeSend<
+  T extends {
+    properties?: Record<string, unknown>;
+    $set?: Record<string, unknown>;
+    $set_once?: Record<string, unknown>;
+  },
+>(event: T | null): T | null {
   if (!event) return event;
   const out = { ...event };
   if (out.properties) out.properties = scrubProperties(out.properties);
@@ -212,7 +222,12 @@ function beforeSend<T extends { properties?: Record<string, unknown>; $set?: Rec
 function listenForErrors(): void {
   window.addEventListener("error", (event: ErrorEvent) => {
     const error = event.error instanceof Error ? event.error : new Error(event.message);
-    captureException(error, { type: "uncaught_error", filename: event.filename, lineno: event.lineno, colno: event.colno });
+    captureException(error, {
+      type: "uncaught_error",
+      filename: event.filename,
+      lineno: event.lineno,
+      colno: event.colno,
+    });
   });
   window.addEventListener("unhandledrejection", (event: PromiseRejectionEvent) => {
     const reason: unknown = event.reason;
@@ -254,7 +269,10 @@ async function start(): Promise<void> {
     const waiting = early.splice(0);
     if (sink === queue) sink = (e) => void sdk.capture(e.event, e.properties);
     // Queued before the version was known.
-    for (const e of waiting) send(e.properties.app_version === "unknown" ? { ...e, properties: { ...e.properties, app_version: appVersion } } : e);
+    for (const e of waiting)
+      send(
+        e.properties.app_version === "unknown" ? { ...e, properties: { ...e.properties, app_version: appVersion } } : e,
+      );
   } catch (e) {
     console.warn("[Analytics] not started:", e instanceof Error ? e.message : e);
   }
@@ -320,7 +338,8 @@ export const analytics = {
     trackEvent("settings_changed", { setting_name: settingName, setting_value: settingValue }),
   serverSelected: (protocol: string, isOwnSubscription: boolean) =>
     trackEvent("server_selected", { protocol, is_own_subscription: isOwnSubscription }),
-  pageViewed: (path: string) => trackEvent("page_viewed", { page_name: path === "/" ? "home" : path.replace(/^\//, "") }),
+  pageViewed: (path: string) =>
+    trackEvent("page_viewed", { page_name: path === "/" ? "home" : path.replace(/^\//, "") }),
   feedbackSent: (hasAttachment: boolean) => trackEvent("feedback_sent", { has_attachment: hasAttachment }),
   coreProcessExit: (core: string, exitCode: number | null, killSignature: string) =>
     trackEvent("core_process_exit", { core, exit_code: exitCode, kill_signature: killSignature }),

@@ -73,7 +73,10 @@ describe("setupPush", () => {
       ["Sale", { body: "20 % off", icon: "/logo.png" }],
       ["Nimbolane", { body: "", icon: "/logo.png" }],
     ]);
-    expect(logLines().slice(-2)).toEqual(["info [FCM] foreground push: Sale — 20 % off", "info [FCM] foreground push: Nimbolane"]);
+    expect(logLines().slice(-2)).toEqual([
+      "info [FCM] foreground push: Sale — 20 % off",
+      "info [FCM] foreground push: Nimbolane",
+    ]);
   });
 
   it("at the debug level logs the whole token", async () => {
@@ -92,9 +95,21 @@ describe("setupPush", () => {
 
   it.each([
     ["the SDK says no", () => (sdk.isSupported = async () => false), "warning [FCM] not supported in this webview"],
-    ["the support test throws", () => (sdk.isSupported = async () => Promise.reject(new Error("indexedDB"))), "warning [FCM] not supported in this webview"],
-    ["no notification interface", () => vi.stubGlobal("Notification", undefined), "warning [FCM] Notification API unavailable"],
-    ["no service workers", () => Reflect.deleteProperty(navigator, "serviceWorker"), "warning [FCM] service workers unavailable"],
+    [
+      "the support test throws",
+      () => (sdk.isSupported = async () => Promise.reject(new Error("indexedDB"))),
+      "warning [FCM] not supported in this webview",
+    ],
+    [
+      "no notification interface",
+      () => vi.stubGlobal("Notification", undefined),
+      "warning [FCM] Notification API unavailable",
+    ],
+    [
+      "no service workers",
+      () => Reflect.deleteProperty(navigator, "serviceWorker"),
+      "warning [FCM] service workers unavailable",
+    ],
     [
       "the worker cannot be registered",
       () => register.mockRejectedValue(new TypeError("scheme app is not supported")),
@@ -108,9 +123,17 @@ describe("setupPush", () => {
         }),
       "error [FCM] init failed: Missing App configuration value: projectId",
     ],
-    ["no token without a network", () => (sdk.getToken = async () => Promise.reject(new Error("Failed to fetch"))), "error [FCM] getToken failed: Failed to fetch"],
+    [
+      "no token without a network",
+      () => (sdk.getToken = async () => Promise.reject(new Error("Failed to fetch"))),
+      "error [FCM] getToken failed: Failed to fetch",
+    ],
     ["an empty token", () => (sdk.getToken = async () => ""), "warning [FCM] getToken returned empty"],
-    ["the SDK cannot even load", () => setPushSdkLoader(async () => Promise.reject(new Error("chunk missing"))), "error [FCM] init unexpected error: chunk missing"],
+    [
+      "the SDK cannot even load",
+      () => setPushSdkLoader(async () => Promise.reject(new Error("chunk missing"))),
+      "error [FCM] init unexpected error: chunk missing",
+    ],
   ])("%s: stops there with one line, no token sent, no handler", async (_name, arrange, line) => {
     arrange();
     await expect(setupPush()).resolves.toBeUndefined();
@@ -138,7 +161,9 @@ describe("setupPush", () => {
   it("a failed registration with the service still installs the handler", async () => {
     bridge.on("api_register_fcm_token", () => Promise.reject("Failed to register FCM token: status code 500"));
     await setupPush();
-    expect(logLines()).toContain("warning [FCM] backend registration failed: Failed to register FCM token: status code 500");
+    expect(logLines()).toContain(
+      "warning [FCM] backend registration failed: Failed to register FCM token: status code 500",
+    );
     expect(sdk.handlers).toHaveLength(1);
   });
 });

@@ -18,7 +18,10 @@ export interface PushSdk {
   isSupported(): Promise<boolean>;
   /** The app and messaging objects from the configuration. */
   createMessaging(config: Record<string, string>): unknown;
-  getToken(messaging: unknown, options: { vapidKey: string; serviceWorkerRegistration: ServiceWorkerRegistration }): Promise<string>;
+  getToken(
+    messaging: unknown,
+    options: { vapidKey: string; serviceWorkerRegistration: ServiceWorkerRegistration },
+  ): Promise<string>;
   onMessage(messaging: unknown, handler: (message: PushMessage) => void): () => void;
 }
 
@@ -74,7 +77,8 @@ export async function setupPush(): Promise<void> {
     }
     if (!supported) return log("warning", "[FCM] not supported in this webview");
     if (typeof Notification === "undefined") return log("warning", "[FCM] Notification API unavailable");
-    if (!("serviceWorker" in navigator) || !navigator.serviceWorker) return log("warning", "[FCM] service workers unavailable");
+    if (!("serviceWorker" in navigator) || !navigator.serviceWorker)
+      return log("warning", "[FCM] service workers unavailable");
 
     let registration: ServiceWorkerRegistration;
     try {
@@ -86,7 +90,8 @@ export async function setupPush(): Promise<void> {
 
     let permission: NotificationPermission = Notification.permission;
     if (permission === "default") permission = await Notification.requestPermission();
-    if (permission !== "granted") return log("warning", `[FCM] permission ${permission} — no push tokens will be issued`);
+    if (permission !== "granted")
+      return log("warning", `[FCM] permission ${permission} — no push tokens will be issued`);
 
     try {
       messaging ??= sdk.createMessaging(pagePushConfig);
