@@ -190,7 +190,6 @@ test("browser sign-in, kept across a reload, with the account's servers, notific
   await until("connection_ended captured", async () => (await captured("connection_ended")).length === 1, 30_000, 500);
 
   const all = await captured();
-  if (process.env.ACCT_DUMP) (await import("node:fs")).writeFileSync(process.env.ACCT_DUMP, JSON.stringify(all, null, 1));
   const names = new Set(all.map((e) => e.event));
   for (const name of ["app_opened", "page_viewed", "user_logged_in", "connection_started", "connection_ended"]) {
     assert.ok(names.has(name), `${name} among ${[...names].join(", ")}`);
