@@ -14,6 +14,7 @@ import { serversStore } from "../../engine/stores/serversStore";
 import { defaultSettings, settingsStore } from "../../engine/stores/settingsStore";
 import { plugAccount, unplugAccount, type AccountState, type AccountSubscription } from "../../account/link";
 import { App } from "./App";
+import { I18nProvider } from "../i18n";
 import { ROUTE_PATHS } from "./routes";
 import { bridge } from "../../test/bridge";
 import { connectionStore, resetConnection } from "../../test/connectionStub";
@@ -34,7 +35,9 @@ function renderApp(path = "/", strict = false) {
   const tree = () => {
     const routed = (
       <MemoryRouter initialEntries={[path]}>
-        <App />
+        <I18nProvider>
+          <App />
+        </I18nProvider>
         <Navigator />
       </MemoryRouter>
     );
@@ -68,7 +71,11 @@ beforeEach(() => {
   settingsStore.setState({ ...defaultSettings, _hasHydrated: true });
   refreshAll = vi.fn(async () => undefined);
   syncUser = vi.fn(async () => undefined);
-  serversStore.setState({ _hasHydrated: true, refreshAllSubscriptions: refreshAll, syncUserSubscription: syncUser } as never);
+  serversStore.setState({
+    _hasHydrated: true,
+    refreshAllSubscriptions: refreshAll,
+    syncUserSubscription: syncUser,
+  } as never);
   events = [];
   setAnalyticsSink((e) => events.push(e));
 });
@@ -87,11 +94,14 @@ describe("routes", () => {
     expect([...pages].map((p) => p.getAttribute("data-route"))).toEqual([path]);
   });
 
-  it.each([["/nowhere"], ["/Servers"], ["/servers/extra"], ["/index.html"]])("%s matches no route and leaves the content empty", (path) => {
-    vi.spyOn(console, "warn").mockImplementation(() => undefined);
-    const { container } = renderApp(path);
-    expect(container.querySelector("[data-route]")).toBeNull();
-  });
+  it.each([["/nowhere"], ["/Servers"], ["/servers/extra"], ["/index.html"]])(
+    "%s matches no route and leaves the content empty",
+    (path) => {
+      vi.spyOn(console, "warn").mockImplementation(() => undefined);
+      const { container } = renderApp(path);
+      expect(container.querySelector("[data-route]")).toBeNull();
+    },
+  );
 
   it("reports a page view for the first page and each change of path, named by the route rule", async () => {
     renderApp("/");
@@ -293,12 +303,17 @@ describe("account", () => {
   });
 
   it("syncs the servers of the account's subscription whenever its record changes", async () => {
-    const account = fakeAccount("t1", { subscription_url: "https://sub.example/a", expires_at: "2031-01-01T00:00:00Z" });
+    const account = fakeAccount("t1", {
+      subscription_url: "https://sub.example/a",
+      expires_at: "2031-01-01T00:00:00Z",
+    });
     renderApp();
     await settle();
     expect(syncUser.mock.calls).toEqual([["https://sub.example/a", "2031-01-01T00:00:00Z"]]);
 
-    await act(async () => account.store.setState({ subscription: { subscription_url: "https://sub.example/b", expires_at: 1900000000 } }));
+    await act(async () =>
+      account.store.setState({ subscription: { subscription_url: "https://sub.example/b", expires_at: 1900000000 } }),
+    );
     await act(async () => account.store.setState({ subscription: { subscription_url: "" } }));
     await act(async () => account.store.setState({ subscription: null }));
     expect(syncUser.mock.calls).toEqual([
@@ -433,8 +448,20 @@ describe("start-up auto-connect", () => {
 
   it.each([
     ["an error", () => Promise.reject(new Error("no target")), "no target"],
-    ["a thrown error", () => { throw new Error("store gone"); }, "store gone"],
-    ["a thrown text", () => { throw "plain text"; }, "plain text"],
+    [
+      "a thrown error",
+      () => {
+        throw new Error("store gone");
+      },
+      "store gone",
+    ],
+    [
+      "a thrown text",
+      () => {
+        throw "plain text";
+      },
+      "plain text",
+    ],
   ])("logs %s from tryAutoConnect", async (_name, impl, text) => {
     tryAutoConnect().mockImplementation(impl);
     renderApp();
