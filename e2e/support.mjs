@@ -367,3 +367,49 @@ export async function automateOk(driver, name, ...args) {
   if (!r.ok) throw new Error(`${name}: ${r.e}`);
   return r.v;
 }
+
+// ---------------------------------------------------------------- the user's controls
+
+/** Waits for an element to be shown and clicks it as a user does. */
+export async function click(driver, css, timeoutMs = 10_000) {
+  await until(`${css} shown`, () => driver.execute(
+    "const e = document.querySelector(arguments[0]); return !!e && e.getClientRects().length > 0 && !e.disabled;",
+    [css],
+  ), timeoutMs);
+  await driver.elementClick(await driver.findElement(css));
+}
+
+/** Types into a field, as keystrokes. */
+export async function typeInto(driver, css, text) {
+  await until(`${css} shown`, () => driver.execute("return !!document.querySelector(arguments[0])", [css]));
+  const id = await driver.findElement(css);
+  await driver.elementClear(id);
+  await driver.elementSendKeys(id, text);
+}
+
+/** The text an element shows, or null while there is none. */
+export const textOf = (driver, css) =>
+  driver.execute("const e = document.querySelector(arguments[0]); return e ? e.textContent : null;", [css]);
+
+/** Waits until the element's text passes `check` (a string to equal, or a function); the text. */
+export const untilText = (driver, css, check, timeoutMs = 10_000) =>
+  until(`${css} text`, async () => {
+    const text = await textOf(driver, css);
+    const ok = typeof check === "function" ? text !== null && check(text) : text === check;
+    return ok ? text ?? true : false;
+  }, timeoutMs);
+
+/** Goes to a page through the navigation, as a user does. */
+export async function openPage(driver, name) {
+  await click(driver, `[data-testid="nav-${name}"]`);
+  await until(`the ${name} page`, () => driver.execute("return !!document.querySelector(arguments[0])", [`[data-testid="page-${name}"]`]));
+}
+
+/** Imports share links through a page's menu and the links dialog. */
+export async function importLinksByDialog(driver, menuButton, links) {
+  await click(driver, menuButton);
+  await click(driver, '[data-testid="import-links"]');
+  await typeInto(driver, '[data-testid="import-links-text"]', links);
+  await click(driver, '[data-testid="import-links-submit"]');
+  await until("the links dialog closed", async () => !(await driver.execute("return !!document.querySelector('[data-testid=\"import-links-dialog\"]')")));
+}

@@ -15,6 +15,7 @@ const useStyles = makeStyles({
     bottom: 0,
     borderRadius: "50%",
     border: `2px solid ${tokens.colorNeutralStroke2}`,
+    pointerEvents: "none",
   },
   ringConnecting: {
     border: `2px solid ${tokens.colorBrandStroke1}`,
@@ -29,6 +30,8 @@ const useStyles = makeStyles({
     animationIterationCount: "infinite",
   },
   button: {
+    position: "relative",
+    zIndex: 1,
     width: "160px",
     height: "160px",
     minWidth: "160px",
