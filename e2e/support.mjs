@@ -376,7 +376,19 @@ export async function click(driver, css, timeoutMs = 10_000) {
     "const e = document.querySelector(arguments[0]); return !!e && e.getClientRects().length > 0 && !e.disabled;",
     [css],
   ), timeoutMs);
-  await driver.elementClick(await driver.findElement(css));
+  // A dialog or menu that is still fading out covers the page for a moment.
+  const end = Date.now() + timeoutMs;
+  for (;;) {
+    try {
+      return await driver.elementClick(await driver.findElement(css));
+    } catch (e) {
+      if (!/element click intercepted/.test(e.message) || Date.now() > end) {
+        if (process.env.DISPLAY) spawnSync("import", ["-window", "root", path.join(tmpdir(), "nimbolane-e2e-intercepted.png")]);
+        throw e;
+      }
+      await sleep(200);
+    }
+  }
 }
 
 /** Types into a field, as keystrokes. */
@@ -412,4 +424,52 @@ export async function importLinksByDialog(driver, menuButton, links) {
   await typeInto(driver, '[data-testid="import-links-text"]', links);
   await click(driver, '[data-testid="import-links-submit"]');
   await until("the links dialog closed", async () => !(await driver.execute("return !!document.querySelector('[data-testid=\"import-links-dialog\"]')")));
+}
+
+// ---------------------------------------------------------------- the stand-in service
+
+const standinScript = path.resolve(path.dirname(fileURLToPath(import.meta.url)), "..", "tools", "service", "standin.py");
+
+/** The stand-in service on a free loopback port, with its state in a folder of `home`. */
+export async function startStandin(home, args = []) {
+  const state = mkdtempSync(path.join(home, "standin-"));
+  const proc = spawn("python3", [standinScript, "--state", state, "--port", "0", "--exit-with-parent", ...args], {
+    stdio: ["ignore", "ignore", "inherit"],
+  });
+  const port = await until("the stand-in's port", () => {
+    try {
+      return Number(readFileSync(path.join(state, "port"), "utf8"));
+    } catch {
+      return proc.exitCode !== null ? Promise.reject(new Error("the stand-in ended")) : null;
+    }
+  });
+  const origin = `http://127.0.0.1:${port}`;
+  const call = async (method, target, body, token) => {
+    const res = await fetch(origin + target, {
+      method,
+      headers: { "content-type": "application/json", ...(token ? { authorization: `Bearer ${token}` } : {}) },
+      body: body === undefined ? undefined : JSON.stringify(body),
+      signal: AbortSignal.timeout(10_000),
+    });
+    const text = await res.text();
+    return text ? JSON.parse(text) : null;
+  };
+  return {
+    proc,
+    origin,
+    call,
+    fault: (spec) => call("POST", "/_control/fault", spec),
+    clearFaults: () => call("POST", "/_control/faults/clear", {}),
+    /** An account whose subscription runs for `seconds`; its subscription address. */
+    async subscribedAccount(email, seconds = 3600) {
+      await call("POST", "/api/v1/auth/register", { email, password: "e2e-password-1" });
+      const mail = await call("GET", "/_control/mail");
+      const code = [...mail].reverse().find((m) => m.to === email).code;
+      const verified = await call("POST", "/api/v1/auth/verify", { code, email });
+      await call("POST", "/_control/subscription", { email, seconds });
+      const sub = await call("GET", "/api/v1/account/subscription", undefined, verified.data.token);
+      return sub.data.key;
+    },
+    stop: () => proc.kill("SIGKILL"),
+  };
 }
