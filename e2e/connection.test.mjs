@@ -24,6 +24,7 @@ import {
   proxyEnable,
   proxyServer,
   runningCores,
+  screenshot,
   startNoContent,
   startOrigin,
   startProgram,
@@ -161,6 +162,7 @@ test("proxy mode: connect, bytes through the HTTP inbound, traffic and tooltip, 
     // 4 MiB shows as "4.0 MB" once all of it has been counted.
     await untilText(driver, '[data-testid="traffic-download"]', (t) => /^(4\.\d|[5-9]\.\d) MB$/.test(t), 10_000);
     await new Promise((r) => setTimeout(r, 1500));
+    screenshot("home-connected-dark-en");
   });
   const traffic = (await connection()).traffic;
   assert.ok(traffic.download >= BODY_SIZE, `download total ${traffic.download}`);

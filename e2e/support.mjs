@@ -473,3 +473,17 @@ export async function startStandin(home, args = []) {
     stop: () => proc.kill("SIGKILL"),
   };
 }
+
+/**
+ * The whole screen as the X server shows it (WebDriver's own screenshots come
+ * back blank under Xvfb), kept under the build folder as a test artefact.
+ */
+export function screenshot(name) {
+  if (!process.env.DISPLAY) return null;
+  const dir = path.join(buildDir, "screenshots");
+  mkdirSync(dir, { recursive: true });
+  const file = path.join(dir, `${name}.png`);
+  const r = spawnSync("import", ["-window", "root", file], { encoding: "utf8", timeout: 20_000 });
+  if (r.status !== 0) throw new Error(`import: ${r.stderr || r.error}`);
+  return file;
+}

@@ -59,6 +59,8 @@ const useStyles = makeStyles({
     backgroundColor: tokens.colorPaletteGreenBackground3,
     ":hover": { backgroundColor: tokens.colorPaletteGreenForeground1, color: tokens.colorNeutralForegroundOnBrand },
   },
+  // The kit's own disabled look gives way to the state colours above.
+  disabled: { opacity: 0.45 },
   icon: { fontSize: "56px" },
   label: { fontWeight: tokens.fontWeightSemibold, color: "inherit" },
 });
@@ -90,6 +92,7 @@ export function ConnectButton({ status, disabled, onPress }: { status: Connectio
           status === "connecting" && styles.connecting,
           (connected || status === "disconnecting") && styles.green,
           (status === "disconnected" || status === "error") && styles.idle,
+          disabled && styles.disabled,
         )}
         disabled={disabled}
         onClick={onPress}

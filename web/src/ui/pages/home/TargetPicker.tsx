@@ -124,7 +124,8 @@ export function TargetPicker({ disabled, onChoose }: { disabled: boolean; onChoo
   const manualProfiles = rawProfiles.filter((p) => p.subscriptionId === undefined);
 
   return (
-    <Menu positioning="below">
+    // Pinned below and cut to the room there: flipped above, a long menu would run out of the window.
+    <Menu positioning={{ position: "below", pinned: true, autoSize: "height" }}>
       <MenuTrigger disableButtonEnhancement>
         <Button className={styles.trigger} disabled={disabled} data-testid="target-picker" icon={<ChevronDown20Regular />} iconPosition="after">
           <ActiveTarget target={active} memberCount={active && isGroup(active) ? membersOf(active.memberIds) : 0} />

@@ -24,7 +24,7 @@ import {
   MoreHorizontal20Regular,
   Play20Filled,
 } from "@fluentui/react-icons";
-import type { MouseEvent, ReactNode } from "react";
+import { useState, type MouseEvent, type ReactNode } from "react";
 import { userSubscriptionId, type Subscription } from "../../../engine/stores/serversStore";
 import type { RawProfile, Server, ServerGroup } from "../../../engine/types";
 import { LatencyBadge, ProtocolBadge } from "../../components/badges/ServerBadges";
@@ -82,6 +82,37 @@ const useStyles = makeStyles({
 
 export type CardState = "idle" | "active" | "connected";
 
+/**
+ * A card's menu is built on its first opening: a long list scrolls through
+ * many cards whose menus nobody opens, and each menu costs a popover's hooks.
+ */
+function LazyMenu({ items, testId, size }: { items: ReactNode; testId: string; size?: "small" }) {
+  const [open, setOpen] = useState(false);
+  const [built, setBuilt] = useState(false);
+  const trigger = (
+    <Button
+      appearance="subtle"
+      size={size}
+      icon={<MoreHorizontal20Regular />}
+      aria-label="menu"
+      data-testid={testId}
+      onClick={() => {
+        setBuilt(true);
+        setOpen(true);
+      }}
+    />
+  );
+  if (!built) return trigger;
+  return (
+    <Menu open={open} onOpenChange={(_, d) => setOpen(d.open)}>
+      <MenuTrigger disableButtonEnhancement>{trigger}</MenuTrigger>
+      <MenuPopover>
+        <MenuList>{items}</MenuList>
+      </MenuPopover>
+    </Menu>
+  );
+}
+
 function Card({
   state,
   onSelect,
@@ -134,14 +165,7 @@ function Card({
       <div className={styles.side} onClick={stop}>
         {side}
         <Button appearance="subtle" icon={<Play20Filled />} onClick={onPlay} aria-label="connect" data-testid="card-play" />
-        <Menu>
-          <MenuTrigger disableButtonEnhancement>
-            <Button appearance="subtle" icon={<MoreHorizontal20Regular />} aria-label="menu" data-testid="card-menu" />
-          </MenuTrigger>
-          <MenuPopover>
-            <MenuList>{menu}</MenuList>
-          </MenuPopover>
-        </Menu>
+        <LazyMenu items={menu} testId="card-menu" />
       </div>
     </div>
   );
@@ -327,18 +351,15 @@ export function SubscriptionHeader(props: {
           </Button>
         )}
         {!official && (
-          <Menu>
-            <MenuTrigger disableButtonEnhancement>
-              <Button appearance="subtle" size="small" icon={<MoreHorizontal20Regular />} aria-label="menu" data-testid="subscription-menu" />
-            </MenuTrigger>
-            <MenuPopover>
-              <MenuList>
-                <MenuItem icon={<Delete20Regular />} onClick={props.onDelete} data-testid="subscription-delete">
-                  {t("servers.deleteSubscription")}
-                </MenuItem>
-              </MenuList>
-            </MenuPopover>
-          </Menu>
+          <LazyMenu
+            size="small"
+            testId="subscription-menu"
+            items={
+              <MenuItem icon={<Delete20Regular />} onClick={props.onDelete} data-testid="subscription-delete">
+                {t("servers.deleteSubscription")}
+              </MenuItem>
+            }
+          />
         )}
       </div>
     </div>
