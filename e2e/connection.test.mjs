@@ -11,7 +11,6 @@ import assert from "node:assert/strict";
 import { PrivateBus, TrayHost } from "./trayhost.mjs";
 import {
   adapters,
-  automate,
   automateOk,
   click,
   importLinksByDialog,
@@ -88,7 +87,6 @@ before(async () => {
 });
 
 after(async () => {
-  if (driver) await automate(driver, "disconnect").catch(() => undefined);
   await driver?.stop().catch(() => undefined);
   for (const p of cores()) process.kill(p.pid, "SIGKILL");
   ss?.stop();
