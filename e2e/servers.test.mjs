@@ -137,3 +137,19 @@ test("a ping of a real server shows its latency; an unreachable one shows offlin
   assert.match(await badge("Loopback"), /^\d+ms$/);
   assert.equal(await badge("Nowhere"), "Offline");
 });
+
+test("Clear All asks first: a refusal keeps everything, a confirmation empties the page", { timeout: 60_000 }, async () => {
+  const before = (await cardNames()).length;
+  assert.ok(before > 0);
+  for (const answer of ["dismiss", "accept"]) {
+    await click(driver, '[data-testid="servers-clear"]');
+    assert.equal(await until("the confirmation", () => driver.alertText().catch(() => null)), "Delete all servers and subscriptions?");
+    await (answer === "accept" ? driver.acceptAlert() : driver.dismissAlert());
+    if (answer === "dismiss") {
+      await new Promise((r) => setTimeout(r, 300));
+      assert.equal((await cardNames()).length, before);
+    }
+  }
+  await until("the empty page", () => driver.execute("return !!document.querySelector('[data-testid=servers-empty]')"));
+  assert.equal(await driver.execute("return !!document.querySelector('[data-testid=servers-ping-all]')"), false);
+});
