@@ -19,7 +19,7 @@ import {
 import { useState, type ReactNode } from "react";
 import { useLocation, useNavigate } from "react-router-dom";
 import { useStore } from "zustand";
-import { accountLink } from "../../account/link";
+import { authStore } from "../../account/authStore";
 import { useTranslation } from "../i18n";
 import { BrowserLoginDialog } from "../dialogs/login/BrowserLoginDialog";
 import { FeedbackDialog } from "../dialogs/feedback/FeedbackDialog";
@@ -77,7 +77,7 @@ export function Layout({ children }: { children: ReactNode }) {
   const { t } = useTranslation();
   const location = useLocation();
   const navigate = useNavigate();
-  const signedIn = useStore(accountLink().store, (s) => Boolean(s.token));
+  const signedIn = useStore(authStore, (s) => Boolean(s.token));
   const unread = useUnreadCount();
   const [loginOpen, setLoginOpen] = useState(false);
 
