@@ -66,7 +66,7 @@ describe("Layout", () => {
     expect(screen.queryByTestId("nav-support")).toBeNull();
     expect(screen.queryByTestId("notification-bell")).toBeNull();
     fireEvent.click(screen.getByTestId("nav-login"));
-    expect(screen.getByTestId("login-dialog")).toBeTruthy();
+    expect(await screen.findByTestId("login-dialog")).toBeTruthy();
   });
 
   it("signed in: six entries, the Support button with its unread badge, and the bell", async () => {
