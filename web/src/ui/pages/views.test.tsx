@@ -40,7 +40,12 @@ const show = (view: React.ReactNode) =>
 beforeEach(() => {
   bridge.reset();
   resetConnection();
-  connectionStore.setState({ status: "disconnected", error: null, traffic: { upload: 0, download: 0, uploadSpeed: 0, downloadSpeed: 0 }, autoSelectEnabled: false });
+  connectionStore.setState({
+    status: "disconnected",
+    error: null,
+    traffic: { upload: 0, download: 0, uploadSpeed: 0, downloadSpeed: 0 },
+    autoSelectEnabled: false,
+  });
   serversStore.setState({ servers: [], groups: [], rawProfiles: [], subscriptions: [], activeServerId: null });
   settingsStore.setState({ language: "en", collapsedSubscriptions: [] });
   authStore.setState({ token: null, user: null, subscription: null });
@@ -96,11 +101,17 @@ describe("the Servers page", () => {
   });
 
   it("opens the subscription dialog with a web address from the clipboard, without fetching it", async () => {
-    Object.defineProperty(navigator, "clipboard", { value: { readText: async () => "https://provider.example/sub" }, configurable: true });
+    Object.defineProperty(navigator, "clipboard", {
+      value: { readText: async () => "https://provider.example/sub" },
+      configurable: true,
+    });
     show(<ServersPage />);
     fireEvent.click(screen.getByTestId("servers-add"));
     await act(async () => fireEvent.click(await screen.findByTestId("import-clipboard")));
-    expect((await screen.findByTestId("subscription-url")) as HTMLInputElement).toHaveProperty("value", "https://provider.example/sub");
+    expect((await screen.findByTestId("subscription-url")) as HTMLInputElement).toHaveProperty(
+      "value",
+      "https://provider.example/sub",
+    );
     expect(bridge.callsOf("fetch_subscription")).toEqual([]);
   });
 
@@ -116,7 +127,13 @@ describe("the Servers page", () => {
 describe("the edit dialog", () => {
   it("saves the whole draft, with cleared choices removed", () => {
     const onSave = vi.fn();
-    show(<EditServerDialog server={server(1, { flow: "xtls-rprx-vision", security: "tls", alpn: ["h2"] })} onClose={() => undefined} onSave={onSave} />);
+    show(
+      <EditServerDialog
+        server={server(1, { flow: "xtls-rprx-vision", security: "tls", alpn: ["h2"] })}
+        onClose={() => undefined}
+        onSave={onSave}
+      />,
+    );
     fireEvent.change(screen.getByTestId("edit-port"), { target: { value: "abc" } });
     fireEvent.click(screen.getByRole("tab", { name: "Authentication" }));
     fireEvent.change(screen.getByRole("combobox"), { target: { value: "" } });
@@ -148,7 +165,11 @@ describe("the Home page", () => {
     connectionStore.setState({ autoSelectEnabled: true });
     show(<HomePage />);
     await act(async () => fireEvent.click(screen.getByTestId("connect-button")));
-    connectionStore.setState({ status: "connected", autoSelectEnabled: false, traffic: { upload: 1536, download: 1073741824, uploadSpeed: 0, downloadSpeed: 0 } });
+    connectionStore.setState({
+      status: "connected",
+      autoSelectEnabled: false,
+      traffic: { upload: 1536, download: 1073741824, uploadSpeed: 0, downloadSpeed: 0 },
+    });
     await waitFor(() => expect(screen.getByTestId("traffic-download").textContent).toBe("1.00 GB"));
     expect(screen.getByTestId("traffic-upload").textContent).toBe("1.5 KB");
     await act(async () => fireEvent.click(screen.getByTestId("connect-button")));

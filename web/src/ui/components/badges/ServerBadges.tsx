@@ -13,7 +13,12 @@ const PROTOCOL_COLOURS: Record<string, Colour> = {
 
 export function ProtocolBadge({ protocol, otherColour = "subtle" }: { protocol: string; otherColour?: Colour }) {
   return (
-    <Badge appearance="tint" size="small" color={PROTOCOL_COLOURS[protocol] ?? otherColour} data-testid="protocol-badge">
+    <Badge
+      appearance="tint"
+      size="small"
+      color={PROTOCOL_COLOURS[protocol] ?? otherColour}
+      data-testid="protocol-badge"
+    >
       {protocol.toUpperCase()}
     </Badge>
   );

@@ -1,7 +1,13 @@
 // The menu of ways to add servers, shared by the Servers page's "Add" and the
 // Home page's "I Have a Key".
 import { Menu, MenuDivider, MenuItem, MenuList, MenuPopover, MenuTrigger } from "@fluentui/react-components";
-import { ClipboardPaste20Regular, Document20Regular, Link20Regular, QrCode20Regular, Rss20Regular } from "@fluentui/react-icons";
+import {
+  ClipboardPaste20Regular,
+  Document20Regular,
+  Link20Regular,
+  QrCode20Regular,
+  Rss20Regular,
+} from "@fluentui/react-icons";
 import type { ReactElement } from "react";
 import { useTranslation } from "../../i18n";
 

@@ -30,7 +30,16 @@ function firstBelow(offsets: number[], top: number): number {
   return lo;
 }
 
-export function VirtualList<T>({ items, heightOf, keyOf, render, overscan = 400, className, style, ...rest }: VirtualListProps<T>) {
+export function VirtualList<T>({
+  items,
+  heightOf,
+  keyOf,
+  render,
+  overscan = 400,
+  className,
+  style,
+  ...rest
+}: VirtualListProps<T>) {
   const scroller = useRef<HTMLDivElement>(null);
   const [view, setView] = useState({ top: 0, height: ASSUMED_VIEW });
 
@@ -69,7 +78,10 @@ export function VirtualList<T>({ items, heightOf, keyOf, render, overscan = 400,
   for (let i = start; i < end; i++) {
     const item = items[i];
     drawn.push(
-      <div key={keyOf(item)} style={{ position: "absolute", top: offsets[i], left: 0, right: 0, height: heightOf(item) }}>
+      <div
+        key={keyOf(item)}
+        style={{ position: "absolute", top: offsets[i], left: 0, right: 0, height: heightOf(item) }}
+      >
         {render(item)}
       </div>,
     );

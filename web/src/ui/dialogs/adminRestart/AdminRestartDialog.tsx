@@ -37,7 +37,12 @@ export function AdminRestartDialog({ open, onOpenChange }: { open: boolean; onOp
           <DialogTitle>{t("home.adminRequired")}</DialogTitle>
           <DialogContent>{t("home.adminRequiredDescription")}</DialogContent>
           <DialogActions>
-            <Button appearance="secondary" disabled={restarting} onClick={() => onOpenChange(false)} data-testid="admin-cancel">
+            <Button
+              appearance="secondary"
+              disabled={restarting}
+              onClick={() => onOpenChange(false)}
+              data-testid="admin-cancel"
+            >
               {t("servers.cancel")}
             </Button>
             <Button

@@ -24,7 +24,19 @@ export const PROTOCOLS = ["vless", "vmess", "trojan", "shadowsocks"];
 export const TRANSPORTS = ["tcp", "ws", "grpc", "http", "quic", "xhttp"];
 export const SECURITIES = ["none", "tls", "reality"];
 export const FLOWS = ["", "xtls-rprx-vision", "xtls-rprx-vision-udp443"];
-export const FINGERPRINTS = ["", "chrome", "firefox", "safari", "ios", "android", "edge", "360", "qq", "random", "randomized"];
+export const FINGERPRINTS = [
+  "",
+  "chrome",
+  "firefox",
+  "safari",
+  "ios",
+  "android",
+  "edge",
+  "360",
+  "qq",
+  "random",
+  "randomized",
+];
 
 type TabName = "basic" | "auth" | "transport" | "security";
 
@@ -57,7 +69,13 @@ export function withField<K extends keyof Server>(server: Server, key: K, value:
   return { ...server, [key]: value === "" ? undefined : value };
 }
 
-function Choice({ label, value, options, onChange, testId }: {
+function Choice({
+  label,
+  value,
+  options,
+  onChange,
+  testId,
+}: {
   label: string;
   value: string;
   options: string[];
@@ -102,7 +120,8 @@ export function EditServerDialog({
   }
   if (!draft) return null;
 
-  const set = <K extends keyof Server>(key: K, value: Server[K] | undefined | "") => setDraft(withField(draft, key, value));
+  const set = <K extends keyof Server>(key: K, value: Server[K] | undefined | "") =>
+    setDraft(withField(draft, key, value));
   const text = (key: keyof Server, label: string, placeholder?: string, type?: "password") => (
     <Field label={label}>
       <Input
@@ -141,9 +160,18 @@ export function EditServerDialog({
                       data-testid="edit-name"
                     />
                   </Field>
-                  <Choice label={t("servers.protocol")} value={p} options={PROTOCOLS} onChange={(v) => setDraft({ ...draft, protocol: v })} />
+                  <Choice
+                    label={t("servers.protocol")}
+                    value={p}
+                    options={PROTOCOLS}
+                    onChange={(v) => setDraft({ ...draft, protocol: v })}
+                  />
                   <Field label={t("servers.address")}>
-                    <Input value={draft.address} onChange={(_, d) => setDraft({ ...draft, address: d.value })} data-testid="edit-address" />
+                    <Input
+                      value={draft.address}
+                      onChange={(_, d) => setDraft({ ...draft, address: d.value })}
+                      data-testid="edit-address"
+                    />
                   </Field>
                   <Field label={t("servers.port")}>
                     <Input
@@ -168,9 +196,15 @@ export function EditServerDialog({
                     </Field>
                   )}
                   {p === "vless" && (
-                    <Choice label={t("servers.flow")} value={draft.flow ?? ""} options={FLOWS} onChange={(v) => set("flow", v)} />
+                    <Choice
+                      label={t("servers.flow")}
+                      value={draft.flow ?? ""}
+                      options={FLOWS}
+                      onChange={(v) => set("flow", v)}
+                    />
                   )}
-                  {(p === "trojan" || p === "shadowsocks") && text("password", t("servers.password"), undefined, "password")}
+                  {(p === "trojan" || p === "shadowsocks") &&
+                    text("password", t("servers.password"), undefined, "password")}
                   {p === "shadowsocks" && text("method", t("servers.method"), "aes-256-gcm, chacha20-ietf-poly1305...")}
                 </>
               )}

@@ -6,7 +6,14 @@ import type { ConnectionStatus } from "../../../engine/connection/connectionStor
 import { useTranslation } from "../../i18n";
 
 const useStyles = makeStyles({
-  wrap: { position: "relative", width: "180px", height: "180px", display: "flex", alignItems: "center", justifyContent: "center" },
+  wrap: {
+    position: "relative",
+    width: "180px",
+    height: "180px",
+    display: "flex",
+    alignItems: "center",
+    justifyContent: "center",
+  },
   ring: {
     position: "absolute",
     top: 0,
@@ -73,7 +80,15 @@ const LABELS: Record<ConnectionStatus, string> = {
   error: "home.connect",
 };
 
-export function ConnectButton({ status, disabled, onPress }: { status: ConnectionStatus; disabled: boolean; onPress: () => void }) {
+export function ConnectButton({
+  status,
+  disabled,
+  onPress,
+}: {
+  status: ConnectionStatus;
+  disabled: boolean;
+  onPress: () => void;
+}) {
   const styles = useStyles();
   const { t } = useTranslation();
   const connected = status === "connected";

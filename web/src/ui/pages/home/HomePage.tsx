@@ -1,8 +1,14 @@
 // The first screen: one button to connect, the target beneath it, and the
 // traffic while connected; a way in for a user with nothing to connect to.
 import { Button, Card, Link, makeStyles, mergeClasses, Text, tokens } from "@fluentui/react-components";
-import { ArrowDownload20Regular, ArrowUpload20Regular, Key24Regular, ShieldLock48Regular, Warning20Regular } from "@fluentui/react-icons";
-import { useEffect, useState } from "react";
+import {
+  ArrowDownload20Regular,
+  ArrowUpload20Regular,
+  Key24Regular,
+  ShieldLock48Regular,
+  Warning20Regular,
+} from "@fluentui/react-icons";
+import { lazy, Suspense, useEffect, useState } from "react";
 import { useStore } from "zustand";
 import { authStore } from "../../../account/authStore";
 import { connectionStore, NEED_ADMIN } from "../../../engine/connection/connectionStore";
@@ -12,15 +18,26 @@ import { useImports } from "../../components/imports/useImports";
 import { AddSubscriptionDialog, type SubscriptionDraft } from "../../dialogs/addSubscription/AddSubscriptionDialog";
 import { AdminRestartDialog } from "../../dialogs/adminRestart/AdminRestartDialog";
 import { ImportLinksDialog } from "../../dialogs/importLinks/ImportLinksDialog";
-import { BrowserLoginDialog } from "../../dialogs/login/BrowserLoginDialog";
 import { useTranslation } from "../../i18n";
 import { ConnectButton } from "./ConnectButton";
 import { formatBytes } from "./formatBytes";
 import { chooseTarget, openExtendPage, pressConnect } from "./homeActions";
 import { TargetPicker } from "./TargetPicker";
 
+// The first screen ships without the sign-in dialog: it loads when "Get Key" is first pressed.
+const BrowserLoginDialog = lazy(() =>
+  import("../../dialogs/login/BrowserLoginDialog").then((m) => ({ default: m.BrowserLoginDialog })),
+);
+
 const useStyles = makeStyles({
-  root: { display: "flex", flexDirection: "column", alignItems: "center", gap: "20px", paddingTop: "24px", minHeight: "100%" },
+  root: {
+    display: "flex",
+    flexDirection: "column",
+    alignItems: "center",
+    gap: "20px",
+    paddingTop: "24px",
+    minHeight: "100%",
+  },
   area: { display: "flex", flexDirection: "column", alignItems: "center", gap: "20px" },
   prompt: { display: "flex", flexDirection: "column", alignItems: "center", gap: "12px", textAlign: "center" },
   promptIcon: { fontSize: "48px", color: tokens.colorBrandForeground1 },
@@ -50,10 +67,18 @@ export function HomePage() {
   const upload = useStore(connectionStore, (s) => s.traffic.upload);
   const download = useStore(connectionStore, (s) => s.traffic.download);
   const hasActive = useStore(serversStore, (s) => s.getActiveTarget() !== null);
-  const anything = useStore(serversStore, (s) => s.servers.length > 0 || s.groups.length > 0 || s.rawProfiles.length > 0);
-  const expired = useStore(authStore, (s) => Boolean(s.user) && s.subscription !== null && s.subscription.is_active === false);
+  const anything = useStore(
+    serversStore,
+    (s) => s.servers.length > 0 || s.groups.length > 0 || s.rawProfiles.length > 0,
+  );
+  const expired = useStore(
+    authStore,
+    (s) => Boolean(s.user) && s.subscription !== null && s.subscription.is_active === false,
+  );
 
   const [loginOpen, setLoginOpen] = useState(false);
+  // Once loaded the dialog stays mounted, so that it can close (and end its session) on its own terms.
+  const [loginWanted, setLoginWanted] = useState(false);
   const [linksOpen, setLinksOpen] = useState(false);
   const [subscriptionOpen, setSubscriptionOpen] = useState(false);
   const [draft, setDraft] = useState<SubscriptionDraft>({ address: "", name: "" });
@@ -103,7 +128,15 @@ export function HomePage() {
             <ShieldLock48Regular className={styles.promptIcon} />
             <Text size={400}>{t("home.getSubscriptionHint")}</Text>
             <div className={styles.promptButtons}>
-              <Button appearance="primary" icon={<Key24Regular />} onClick={() => setLoginOpen(true)} data-testid="home-get-key">
+              <Button
+                appearance="primary"
+                icon={<Key24Regular />}
+                onClick={() => {
+                  setLoginWanted(true);
+                  setLoginOpen(true);
+                }}
+                data-testid="home-get-key"
+              >
                 {t("home.getKey")}
               </Button>
               <ImportMenu
@@ -125,7 +158,11 @@ export function HomePage() {
         <div className={styles.banner} data-testid="home-expired">
           <Warning20Regular />
           <Text>{t("home.subscriptionExpired")}</Text>
-          <Link className={mergeClasses(extending && styles.busyLink)} onClick={() => void extend()} data-testid="home-extend">
+          <Link
+            className={mergeClasses(extending && styles.busyLink)}
+            onClick={() => void extend()}
+            data-testid="home-extend"
+          >
             {t("home.extendSubscription")}
           </Link>
         </div>
@@ -161,7 +198,11 @@ export function HomePage() {
       )}
 
       {imports.pickers}
-      <BrowserLoginDialog open={loginOpen} onOpenChange={setLoginOpen} />
+      {loginWanted && (
+        <Suspense fallback={null}>
+          <BrowserLoginDialog open={loginOpen} onOpenChange={setLoginOpen} />
+        </Suspense>
+      )}
       <ImportLinksDialog open={linksOpen} onOpenChange={setLinksOpen} />
       <AddSubscriptionDialog
         open={subscriptionOpen}

@@ -33,7 +33,12 @@ const useStyles = makeStyles({
   popover: { maxHeight: "360px", minWidth: "320px", overflowY: "auto" },
   item: { minWidth: 0 },
   activeItem: { backgroundColor: tokens.colorBrandBackground2 },
-  latency: { marginLeft: "auto", paddingLeft: "12px", color: tokens.colorNeutralForeground3, fontSize: tokens.fontSizeBase200 },
+  latency: {
+    marginLeft: "auto",
+    paddingLeft: "12px",
+    color: tokens.colorNeutralForeground3,
+    fontSize: tokens.fontSizeBase200,
+  },
 });
 
 const latencyText = (latency?: number) => (latency !== undefined && latency >= 0 ? `${latency}ms` : null);
@@ -127,7 +132,13 @@ export function TargetPicker({ disabled, onChoose }: { disabled: boolean; onChoo
     // Pinned below and cut to the room there: flipped above, a long menu would run out of the window.
     <Menu positioning={{ position: "below", pinned: true, autoSize: "height" }}>
       <MenuTrigger disableButtonEnhancement>
-        <Button className={styles.trigger} disabled={disabled} data-testid="target-picker" icon={<ChevronDown20Regular />} iconPosition="after">
+        <Button
+          className={styles.trigger}
+          disabled={disabled}
+          data-testid="target-picker"
+          icon={<ChevronDown20Regular />}
+          iconPosition="after"
+        >
           <ActiveTarget target={active} memberCount={active && isGroup(active) ? membersOf(active.memberIds) : 0} />
         </Button>
       </MenuTrigger>

@@ -74,7 +74,12 @@ const useStyles = makeStyles({
   divider: { height: "17px", display: "flex", alignItems: "center" },
   rule: { flex: 1, borderTop: `1px solid ${tokens.colorNeutralStroke2}` },
   header: { height: "48px", display: "flex", alignItems: "center", gap: "8px", cursor: "pointer", minWidth: 0 },
-  headerName: { fontWeight: tokens.fontWeightSemibold, overflow: "hidden", textOverflow: "ellipsis", whiteSpace: "nowrap" },
+  headerName: {
+    fontWeight: tokens.fontWeightSemibold,
+    overflow: "hidden",
+    textOverflow: "ellipsis",
+    whiteSpace: "nowrap",
+  },
   expiry: { color: tokens.colorNeutralForeground3, fontSize: tokens.fontSizeBase200, whiteSpace: "nowrap" },
   expired: { color: tokens.colorPaletteDarkOrangeForeground1 },
   grow: { flex: 1 },
@@ -141,7 +146,11 @@ function Card({
   const stop = (e: MouseEvent) => e.stopPropagation();
   return (
     <div
-      className={mergeClasses(styles.card, state === "active" && styles.active, state === "connected" && styles.connected)}
+      className={mergeClasses(
+        styles.card,
+        state === "active" && styles.active,
+        state === "connected" && styles.connected,
+      )}
       onClick={onSelect}
       data-testid={testId}
       data-state={state}
@@ -164,7 +173,13 @@ function Card({
       </div>
       <div className={styles.side} onClick={stop}>
         {side}
-        <Button appearance="subtle" icon={<Play20Filled />} onClick={onPlay} aria-label="connect" data-testid="card-play" />
+        <Button
+          appearance="subtle"
+          icon={<Play20Filled />}
+          onClick={onPlay}
+          aria-label="connect"
+          data-testid="card-play"
+        />
         <LazyMenu items={menu} testId="card-menu" />
       </div>
     </div>
@@ -321,7 +336,12 @@ export function SubscriptionHeader(props: {
   const ended = subscription.expiresAt !== undefined && subscription.expiresAt < Date.now();
   const stop = (e: MouseEvent) => e.stopPropagation();
   return (
-    <div className={styles.header} onClick={props.onToggle} data-testid="subscription-header" data-subscription={subscription.name}>
+    <div
+      className={styles.header}
+      onClick={props.onToggle}
+      data-testid="subscription-header"
+      data-subscription={subscription.name}
+    >
       {props.collapsed ? <ChevronRight20Regular /> : <ChevronDown20Regular />}
       <Text className={styles.headerName}>{subscription.name}</Text>
       <Badge appearance="tint" size="small" color="informative" data-testid="subscription-count">
@@ -346,7 +366,13 @@ export function SubscriptionHeader(props: {
           {t("servers.refresh")}
         </Button>
         {props.canGroup && (
-          <Button appearance="subtle" size="small" icon={<Group20Regular />} onClick={props.onCreateGroup} data-testid="subscription-group">
+          <Button
+            appearance="subtle"
+            size="small"
+            icon={<Group20Regular />}
+            onClick={props.onCreateGroup}
+            data-testid="subscription-group"
+          >
             {t("servers.createAutoGroup")}
           </Button>
         )}

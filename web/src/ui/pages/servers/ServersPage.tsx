@@ -17,7 +17,15 @@ import { EditServerDialog } from "../../dialogs/editServer/EditServerDialog";
 import { ImportLinksDialog } from "../../dialogs/importLinks/ImportLinksDialog";
 import { useTranslation } from "../../i18n";
 import { buildRows, ROW_HEIGHT, type Row } from "./rows";
-import { GroupCard, RawProfileCard, SectionDivider, SectionTitle, ServerCard, SubscriptionHeader, type CardState } from "./ServerCards";
+import {
+  GroupCard,
+  RawProfileCard,
+  SectionDivider,
+  SectionTitle,
+  ServerCard,
+  SubscriptionHeader,
+  type CardState,
+} from "./ServerCards";
 import {
   exportText,
   pingAll,
@@ -228,7 +236,14 @@ export function ServersPage() {
           <Text>{t("servers.noServersHint")}</Text>
         </div>
       ) : (
-        <VirtualList items={rows} heightOf={heightOf} keyOf={keyOf} render={render} className={styles.list} data-testid="servers-list" />
+        <VirtualList
+          items={rows}
+          heightOf={heightOf}
+          keyOf={keyOf}
+          render={render}
+          className={styles.list}
+          data-testid="servers-list"
+        />
       )}
 
       {imports.pickers}

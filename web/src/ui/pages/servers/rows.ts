@@ -7,7 +7,14 @@ import type { RawProfile, Server, ServerGroup } from "../../../engine/types";
 export type Row =
   | { kind: "title"; key: string; text: string; count?: number }
   | { kind: "divider"; key: string }
-  | { kind: "subscription"; key: string; subscription: Subscription; count: number; collapsed: boolean; servers: number }
+  | {
+      kind: "subscription";
+      key: string;
+      subscription: Subscription;
+      count: number;
+      collapsed: boolean;
+      servers: number;
+    }
   | { kind: "server"; key: string; server: Server }
   | { kind: "group"; key: string; group: ServerGroup }
   | { kind: "raw"; key: string; profile: RawProfile };

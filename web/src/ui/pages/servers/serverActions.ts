@@ -56,14 +56,20 @@ export async function pingServer(id: string): Promise<void> {
 const RAW_PORT_FALLBACK = 443;
 
 /** Where a complete configuration's proxy outbounds lead: the first server of each. */
-export function rawProfileEndpoints(profile: Pick<RawProfile, "rawConfig" | "primaryAddress">): { address: string; port: number }[] {
+export function rawProfileEndpoints(
+  profile: Pick<RawProfile, "rawConfig" | "primaryAddress">,
+): { address: string; port: number }[] {
   const endpoints: { address: string; port: number }[] = [];
   try {
     const config = JSON.parse(profile.rawConfig) as { outbounds?: unknown };
     const outbounds = Array.isArray(config?.outbounds) ? config.outbounds : [];
     for (const outbound of outbounds) {
       const settings = (outbound as { settings?: { vnext?: unknown; servers?: unknown } } | null)?.settings;
-      const list = Array.isArray(settings?.vnext) ? settings.vnext : Array.isArray(settings?.servers) ? settings.servers : [];
+      const list = Array.isArray(settings?.vnext)
+        ? settings.vnext
+        : Array.isArray(settings?.servers)
+          ? settings.servers
+          : [];
       const first = list[0] as { address?: unknown; port?: unknown } | undefined;
       if (first && typeof first.address === "string" && first.address && typeof first.port === "number") {
         endpoints.push({ address: first.address, port: first.port });
@@ -97,7 +103,8 @@ export async function refreshSubscription(subscription: Subscription): Promise<v
     if (subscription.id === userSubscriptionId) {
       await authStore.getState().fetchSubscription();
       const info = authStore.getState().subscription;
-      if (info?.subscription_url) await serversStore.getState().syncUserSubscription(info.subscription_url, info.expires_at);
+      if (info?.subscription_url)
+        await serversStore.getState().syncUserSubscription(info.subscription_url, info.expires_at);
       return;
     }
     const parsed = await fetchSubscriptionChecked(subscription.url);

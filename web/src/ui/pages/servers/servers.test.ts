@@ -12,7 +12,14 @@ import { translate } from "../../i18n";
 import { addSubscriptionFrom } from "../../dialogs/addSubscription/addSubscription";
 import { expiryText } from "./expiry";
 import { buildRows } from "./rows";
-import { pingAll, playRawProfile, playTarget, rawProfileEndpoints, refreshSubscription, selectTarget } from "./serverActions";
+import {
+  pingAll,
+  playRawProfile,
+  playTarget,
+  rawProfileEndpoints,
+  refreshSubscription,
+  selectTarget,
+} from "./serverActions";
 import { checkedBody } from "./subscriptionChecked";
 
 const t = (key: string, params?: Record<string, string | number>) => translate("en", key, params);
@@ -58,7 +65,9 @@ describe("expiryText", () => {
 });
 
 describe("a refreshed body that is a service's error", () => {
-  const config = JSON.stringify({ outbounds: [{ protocol: "vless", settings: { vnext: [{ address: "a.example", port: 443 }] } }] });
+  const config = JSON.stringify({
+    outbounds: [{ protocol: "vless", settings: { vnext: [{ address: "a.example", port: 443 }] } }],
+  });
   it.each([
     ["a known phrase in any case", "DEVICE LIMIT reached", "DEVICE LIMIT reached"],
     ["a JSON message", '{"message":"Key revoked","error":"x"}', "Key revoked"],
@@ -69,7 +78,10 @@ describe("a refreshed body that is a service's error", () => {
 
   it("passes a complete configuration and reads JSON that does not parse as a list", () => {
     expect(checkedBody(config).kind).toBe("raw");
-    expect(checkedBody("{not json\n" + ssLink("A"))).toEqual({ kind: "uris", servers: [expect.objectContaining({ name: "A" })] });
+    expect(checkedBody("{not json\n" + ssLink("A"))).toEqual({
+      kind: "uris",
+      servers: [expect.objectContaining({ name: "A" })],
+    });
   });
 });
 
@@ -91,12 +103,31 @@ describe("the page's rows", () => {
       },
       t,
     );
-    expect(rows.map((r) => r.key)).toEqual(["t:manual", "m1", "d:sub", "s:sub", "r-sub", "g-sub", "s1", "s2", "t:profiles", "r-manual", "t:groups", "g-manual"]);
+    expect(rows.map((r) => r.key)).toEqual([
+      "t:manual",
+      "m1",
+      "d:sub",
+      "s:sub",
+      "r-sub",
+      "g-sub",
+      "s1",
+      "s2",
+      "t:profiles",
+      "r-manual",
+      "t:groups",
+      "g-manual",
+    ]);
     expect(rows.find((r) => r.kind === "subscription")).toMatchObject({ count: 3, servers: 2 });
   });
 
   it("keeps a collapsed subscription's header only, and is empty with nothing stored", () => {
-    const source = { servers: [server("s1", { subscriptionId: "sub" })], groups: [], rawProfiles: [], collapsed: ["sub"], subscriptions: [{ id: "sub", name: "Sub", url: "u", updatedAt: 0 }] };
+    const source = {
+      servers: [server("s1", { subscriptionId: "sub" })],
+      groups: [],
+      rawProfiles: [],
+      collapsed: ["sub"],
+      subscriptions: [{ id: "sub", name: "Sub", url: "u", updatedAt: 0 }],
+    };
     expect(buildRows(source, t).map((r) => r.kind)).toEqual(["divider", "subscription"]);
     expect(buildRows({ ...source, servers: [] }, t)).toEqual([]);
   });
@@ -108,15 +139,30 @@ describe("raw profile endpoints", () => {
       "the first server of every proxy outbound",
       JSON.stringify({
         outbounds: [
-          { settings: { vnext: [{ address: "a", port: 1 }, { address: "b", port: 2 }] } },
+          {
+            settings: {
+              vnext: [
+                { address: "a", port: 1 },
+                { address: "b", port: 2 },
+              ],
+            },
+          },
           { settings: { servers: [{ address: "c", port: 3 }] } },
           { protocol: "freedom", settings: {} },
         ],
       }),
       "z",
-      [{ address: "a", port: 1 }, { address: "c", port: 3 }],
+      [
+        { address: "a", port: 1 },
+        { address: "c", port: 3 },
+      ],
     ],
-    ["the primary address on 443 when none is usable", JSON.stringify({ outbounds: [{ settings: { vnext: [{ address: "a" }] } }] }), "z", [{ address: "z", port: 443 }]],
+    [
+      "the primary address on 443 when none is usable",
+      JSON.stringify({ outbounds: [{ settings: { vnext: [{ address: "a" }] } }] }),
+      "z",
+      [{ address: "z", port: 443 }],
+    ],
     ["the primary address when the text does not parse", "{", "z", [{ address: "z", port: 443 }]],
     ["nothing at all", "{}", undefined, []],
   ])("%s", (_, rawConfig, primaryAddress, endpoints) => {
@@ -129,7 +175,17 @@ describe("pings", () => {
     serversStore.setState({
       servers: [server("a"), server("b")],
       rawProfiles: [
-        { id: "r", kind: "raw", name: "r", rawConfig: JSON.stringify({ outbounds: [{ settings: { servers: [{ address: "x", port: 1 }] } }, { settings: { vnext: [{ address: "y", port: 2 }] } }] }) },
+        {
+          id: "r",
+          kind: "raw",
+          name: "r",
+          rawConfig: JSON.stringify({
+            outbounds: [
+              { settings: { servers: [{ address: "x", port: 1 }] } },
+              { settings: { vnext: [{ address: "y", port: 2 }] } },
+            ],
+          }),
+        },
         { id: "none", kind: "raw", name: "n", rawConfig: "{}" },
       ],
     });
@@ -154,18 +210,48 @@ describe("pings", () => {
 
 describe("selecting and connecting", () => {
   const { connect, disconnect } = connectionStore.getState();
-  beforeEach(() => serversStore.setState({ servers: [server("a"), server("b")], rawProfiles: [{ id: "r", kind: "raw", name: "r", rawConfig: "{}" }], activeServerId: "a" }));
+  beforeEach(() =>
+    serversStore.setState({
+      servers: [server("a"), server("b")],
+      rawProfiles: [{ id: "r", kind: "raw", name: "r", rawConfig: "{}" }],
+      activeServerId: "a",
+    }),
+  );
 
   it.each([
-    ["a click on another card while connected moves the connection", "connected", () => selectTarget("b"), "b", ["disconnect", "connect"]],
+    [
+      "a click on another card while connected moves the connection",
+      "connected",
+      () => selectTarget("b"),
+      "b",
+      ["disconnect", "connect"],
+    ],
     ["a click on the selected card does nothing", "connected", () => selectTarget("a"), "a", []],
     ["a click while disconnected only selects", "disconnected", () => selectTarget("b"), "b", []],
     ["play while disconnected connects", "disconnected", () => playTarget("b"), "b", ["connect"]],
     ["play on the connected card keeps the connection", "connected", () => playTarget("a"), "a", []],
-    ["play on another card while connecting moves to it", "connecting", () => playTarget("b"), "b", ["disconnect", "connect"]],
+    [
+      "play on another card while connecting moves to it",
+      "connecting",
+      () => playTarget("b"),
+      "b",
+      ["disconnect", "connect"],
+    ],
     ["play after a failure only selects", "error", () => playTarget("b"), "b", []],
-    ["a profile's play while disconnected selects and connects", "disconnected", () => playRawProfile("r"), "r", ["connect"]],
-    ["a profile's play while connected moves the connection", "connected", () => playRawProfile("r"), "r", ["disconnect", "connect"]],
+    [
+      "a profile's play while disconnected selects and connects",
+      "disconnected",
+      () => playRawProfile("r"),
+      "r",
+      ["connect"],
+    ],
+    [
+      "a profile's play while connected moves the connection",
+      "connected",
+      () => playRawProfile("r"),
+      "r",
+      ["disconnect", "connect"],
+    ],
   ])("%s", async (_, status, act, selected, calls) => {
     connectionStore.setState({ status });
     const order: string[] = [];
@@ -182,17 +268,29 @@ describe("subscriptions", () => {
     bridge.on("fetch_subscription", () => btoa([ssLink("A"), ssLink("B")].join("\n")));
     expect(await addSubscriptionFrom("  https://provider.example/sub/1  ", " ")).toEqual({ ok: true });
     const s = serversStore.getState();
-    expect(s.subscriptions).toEqual([expect.objectContaining({ name: "provider.example", url: "https://provider.example/sub/1" })]);
-    expect(s.servers.map((x) => [x.name, x.subscriptionId])).toEqual([["A", s.subscriptions[0].id], ["B", s.subscriptions[0].id]]);
+    expect(s.subscriptions).toEqual([
+      expect.objectContaining({ name: "provider.example", url: "https://provider.example/sub/1" }),
+    ]);
+    expect(s.servers.map((x) => [x.name, x.subscriptionId])).toEqual([
+      ["A", s.subscriptions[0].id],
+      ["B", s.subscriptions[0].id],
+    ]);
   });
 
   it("shows what came back when nothing could be read, and the failure text when the fetch failed", async () => {
     bridge.on("fetch_subscription", () => "  Device   limit\n reached  ");
-    expect(await addSubscriptionFrom("https://p.example/s", "P")).toEqual({ ok: false, bytes: 27, preview: "Device limit reached" });
+    expect(await addSubscriptionFrom("https://p.example/s", "P")).toEqual({
+      ok: false,
+      bytes: 27,
+      preview: "Device limit reached",
+    });
     bridge.on("fetch_subscription", () => {
       throw "fetch_subscription: timed out";
     });
-    expect(await addSubscriptionFrom("https://p.example/s", "P")).toEqual({ ok: false, error: "Failed to fetch subscription" });
+    expect(await addSubscriptionFrom("https://p.example/s", "P")).toEqual({
+      ok: false,
+      error: "Failed to fetch subscription",
+    });
     expect(serversStore.getState().subscriptions).toEqual([]);
   });
 

@@ -5,8 +5,8 @@ import { isRawProfileBody, parseSubscriptionBody } from "../../../engine/links/l
 import { fetchSubscriptionText } from "../../../engine/stores/serverProbes";
 import type { ParsedSubscription } from "../../../engine/types";
 
-const SERVICE_ERRORS = ["App is not supported", "Device limit", "Subscription expired", "Invalid subscription"].map((s) =>
-  s.toLowerCase(),
+const SERVICE_ERRORS = ["App is not supported", "Device limit", "Subscription expired", "Invalid subscription"].map(
+  (s) => s.toLowerCase(),
 );
 
 /** Throws when the body is a service's error; otherwise its parse. */
