@@ -16,7 +16,7 @@ import {
   tokens,
 } from "@fluentui/react-components";
 import { ChevronDown20Regular, Group20Regular } from "@fluentui/react-icons";
-import type { ReactNode } from "react";
+import { useState, type ReactNode } from "react";
 import { useStore } from "zustand";
 import { serversStore } from "../../../engine/stores/serversStore";
 import { isGroup, isRawProfile, type ConnectTarget, type Server } from "../../../engine/types";
@@ -102,7 +102,10 @@ export function TargetPicker({ disabled, onChoose }: { disabled: boolean; onChoo
   const activeId = useStore(serversStore, (s) => s.activeServerId);
   const active = useStore(serversStore, (s) => s.getActiveTarget());
 
-  const existing = new Set(servers.map((s) => s.id));
+  // The entries are built only while the menu is open: with thousands of
+  // servers, every change to the store would otherwise rebuild all of them.
+  const [open, setOpen] = useState(false);
+  const existing = new Set(active && isGroup(active) ? servers.map((s) => s.id) : []);
   const membersOf = (memberIds: string[]) => memberIds.filter((id) => existing.has(id)).length;
 
   const entry = (id: string, icon: ReactNode, name: string, latency?: number) => (
@@ -122,15 +125,55 @@ export function TargetPicker({ disabled, onChoose }: { disabled: boolean; onChoo
   );
   const flag = (name: string) => <Flag name={name} />;
 
-  const manualGroups = groups.filter((g) => g.subscriptionId === undefined);
-  const subscriptionGroups = subscriptions.flatMap((s) => groups.filter((g) => g.subscriptionId === s.id));
-  const allGroups = [...manualGroups, ...subscriptionGroups];
-  const manualServers = servers.filter((s) => s.subscriptionId === undefined);
-  const manualProfiles = rawProfiles.filter((p) => p.subscriptionId === undefined);
+  const menuList = () => {
+    const manualGroups = groups.filter((g) => g.subscriptionId === undefined);
+    const subscriptionGroups = subscriptions.flatMap((s) => groups.filter((g) => g.subscriptionId === s.id));
+    const allGroups = [...manualGroups, ...subscriptionGroups];
+    const manualServers = servers.filter((s) => s.subscriptionId === undefined);
+    const manualProfiles = rawProfiles.filter((p) => p.subscriptionId === undefined);
+    return (
+      <MenuList>
+        {allGroups.length > 0 && (
+          <MenuGroup>
+            <MenuGroupHeader>{t("servers.groupsSection")}</MenuGroupHeader>
+            {allGroups.map((g) => entry(g.id, <Group20Regular />, g.name))}
+          </MenuGroup>
+        )}
+        {manualServers.length > 0 && (
+          <MenuGroup>
+            <MenuGroupHeader>{t("servers.manualServers")}</MenuGroupHeader>
+            {manualServers.map((s) => entry(s.id, flag(s.name), serverName(s), s.latency))}
+          </MenuGroup>
+        )}
+        {manualProfiles.length > 0 && (
+          <MenuGroup>
+            <MenuGroupHeader>{t("servers.manualServers")}</MenuGroupHeader>
+            {manualProfiles.map((p) => entry(p.id, flag(p.name), p.name, p.latency))}
+          </MenuGroup>
+        )}
+        {subscriptions.map((sub) => {
+          const profiles = rawProfiles.filter((p) => p.subscriptionId === sub.id);
+          const own = servers.filter((s) => s.subscriptionId === sub.id);
+          if (profiles.length === 0 && own.length === 0) return null;
+          return (
+            <MenuGroup key={sub.id}>
+              <MenuGroupHeader>{sub.name}</MenuGroupHeader>
+              {profiles.map((p) => entry(p.id, flag(p.name), p.name, p.latency))}
+              {own.map((s) => entry(s.id, flag(s.name), serverName(s), s.latency))}
+            </MenuGroup>
+          );
+        })}
+      </MenuList>
+    );
+  };
 
   return (
     // Pinned below and cut to the room there: flipped above, a long menu would run out of the window.
-    <Menu positioning={{ position: "below", pinned: true, autoSize: "height" }}>
+    <Menu
+      positioning={{ position: "below", pinned: true, autoSize: "height" }}
+      open={open}
+      onOpenChange={(_, d) => setOpen(d.open)}
+    >
       <MenuTrigger disableButtonEnhancement>
         <Button
           className={styles.trigger}
@@ -142,40 +185,7 @@ export function TargetPicker({ disabled, onChoose }: { disabled: boolean; onChoo
           <ActiveTarget target={active} memberCount={active && isGroup(active) ? membersOf(active.memberIds) : 0} />
         </Button>
       </MenuTrigger>
-      <MenuPopover className={styles.popover}>
-        <MenuList>
-          {allGroups.length > 0 && (
-            <MenuGroup>
-              <MenuGroupHeader>{t("servers.groupsSection")}</MenuGroupHeader>
-              {allGroups.map((g) => entry(g.id, <Group20Regular />, g.name))}
-            </MenuGroup>
-          )}
-          {manualServers.length > 0 && (
-            <MenuGroup>
-              <MenuGroupHeader>{t("servers.manualServers")}</MenuGroupHeader>
-              {manualServers.map((s) => entry(s.id, flag(s.name), serverName(s), s.latency))}
-            </MenuGroup>
-          )}
-          {manualProfiles.length > 0 && (
-            <MenuGroup>
-              <MenuGroupHeader>{t("servers.manualServers")}</MenuGroupHeader>
-              {manualProfiles.map((p) => entry(p.id, flag(p.name), p.name, p.latency))}
-            </MenuGroup>
-          )}
-          {subscriptions.map((sub) => {
-            const profiles = rawProfiles.filter((p) => p.subscriptionId === sub.id);
-            const own = servers.filter((s) => s.subscriptionId === sub.id);
-            if (profiles.length === 0 && own.length === 0) return null;
-            return (
-              <MenuGroup key={sub.id}>
-                <MenuGroupHeader>{sub.name}</MenuGroupHeader>
-                {profiles.map((p) => entry(p.id, flag(p.name), p.name, p.latency))}
-                {own.map((s) => entry(s.id, flag(s.name), serverName(s), s.latency))}
-              </MenuGroup>
-            );
-          })}
-        </MenuList>
-      </MenuPopover>
+      <MenuPopover className={styles.popover}>{open && menuList()}</MenuPopover>
     </Menu>
   );
 }
