@@ -4,8 +4,8 @@ import { shell } from "../../../bridge/plugins";
 import { connectionStore } from "../../../engine/connection/connectionStore";
 import { serversStore } from "../../../engine/stores/serversStore";
 
-/** The service's web site, where the magic link cannot be had. */
-export const SITE_BASE: string = import.meta.env.VITE_NIMBOLANE_SITE_BASE || "https://nimbolane.com";
+/** The service's web site (a build setting), where the magic link cannot be had. */
+export const SITE_BASE: string = import.meta.env.VITE_SITE_BASE || "https://nimbolane.com";
 
 export async function pressConnect(): Promise<void> {
   const connection = connectionStore.getState();
