@@ -1,15 +1,20 @@
-// The main road in the real program: a shadowsocks server imported from its
-// share link, connected through the real Xray core (and the tunnel core's
-// stand-in), bytes fetched from a local origin through the local HTTP
-// inbound, the traffic totals and the tray's tooltip, disconnect; and a core
-// killed under a live connection with the kill switch on.
+// The main road in the real program, on the controls a user clicks: a
+// shadowsocks server's share link pasted into the Home page's import dialog,
+// the connect button, the real Xray core (and the tunnel core's stand-in),
+// bytes fetched from a local origin through the local HTTP inbound, the
+// traffic totals on the page and the tray's tooltip, the button again to
+// disconnect; and a core killed under a live connection with the kill switch
+// on. The settings and routing have no control on these pages, so the test
+// build's entry points still set them.
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
 import { PrivateBus, TrayHost } from "./trayhost.mjs";
 import {
   adapters,
-  automate,
   automateOk,
+  click,
+  importLinksByDialog,
+  untilText,
   fetchThroughProxy,
   firewall,
   freePort,
@@ -18,6 +23,7 @@ import {
   proxyEnable,
   proxyServer,
   runningCores,
+  screenshot,
   startNoContent,
   startOrigin,
   startProgram,
@@ -71,12 +77,16 @@ before(async () => {
   // Loopback is on the direct list of the default routing; the origin is on
   // loopback, so everything goes through the proxy here.
   await automateOk(driver, "setRoutingMode", "global");
-  const ids = await automateOk(driver, "importShareLinks", ss.link);
-  assert.equal(ids.length, 1);
+  // Nothing to connect to yet: the Home page offers the key prompt, and the button waits for a target.
+  assert.equal(await driver.execute("return document.querySelector('[data-testid=connect-button]').disabled"), true);
+  await importLinksByDialog(driver, '[data-testid="home-have-key"]', ss.link);
+  // An import selects nothing: the user picks the new server under the button.
+  await click(driver, '[data-testid="target-picker"]');
+  await click(driver, '[data-testid="picker-entry"]');
+  await untilText(driver, '[data-testid="picker-name"]', SERVER_NAME);
 });
 
 after(async () => {
-  if (driver) await automate(driver, "disconnect").catch(() => undefined);
   await driver?.stop().catch(() => undefined);
   for (const p of cores()) process.kill(p.pid, "SIGKILL");
   ss?.stop();
@@ -90,19 +100,29 @@ process.on("exit", () => {
   for (const p of [ss?.proc, host?.proc, bus?.proc]) p?.kill("SIGKILL");
 });
 
+const LABEL = '[data-testid="connect-label"]';
+const BUTTON = '[data-testid="connect-button"]';
+
 async function connectOk() {
-  await automateOk(driver, "connect");
+  await untilText(driver, LABEL, "Connect");
+  await click(driver, BUTTON);
+  await untilText(driver, LABEL, "Connected", 30_000).catch(async (e) => {
+    throw new Error(`${e.message}; the page's log: ${JSON.stringify((await logs()).slice(-10))}`);
+  });
   const state = await connection();
-  assert.deepEqual([state.status, state.error], ["connected", null], JSON.stringify((await logs()).slice(-10)));
+  assert.deepEqual([state.status, state.error], ["connected", null]);
 }
 
 async function disconnectOk() {
-  await automateOk(driver, "disconnect");
+  await click(driver, BUTTON);
+  await untilText(driver, LABEL, "Connect", 30_000);
   assert.equal((await connection()).status, "disconnected");
   await until("the cores gone", () => cores().length === 0);
   assert.equal((await host.props()).Title, "Nimbolane - Disconnected");
   await assert.rejects(fetchThroughProxy(httpPort, origin.url, 3_000));
 }
+
+const textOfUpload = () => driver.execute("return document.querySelector('[data-testid=traffic-upload]').textContent");
 
 // Every tooltip the tray shows while `during` runs, read the way a panel
 // does: when the item announces a new one (one shown for a moment is not
@@ -134,13 +154,18 @@ test("proxy mode: connect, bytes through the HTTP inbound, traffic and tooltip, 
   assert.equal(proxyServer(), `127.0.0.1:${httpPort}`);
 
   const tooltips = await tooltipsDuring(async () => {
+    assert.equal(await untilText(driver, '[data-testid="traffic-download"]', (t) => / B$/.test(t)), "0 B");
     assert.equal(await fetchThroughProxy(httpPort, origin.url), BODY_SIZE);
-    // The totals are the core's counters of the proxy outbound, read once a second.
-    await until("the download total", async () => (await connection()).traffic.download >= BODY_SIZE, 10_000);
+    // The totals are the core's counters of the proxy outbound, read once a second;
+    // 4 MiB shows as "4.0 MB" once all of it has been counted.
+    await untilText(driver, '[data-testid="traffic-download"]', (t) => /^(4\.\d|[5-9]\.\d) MB$/.test(t), 10_000);
     await new Promise((r) => setTimeout(r, 1500));
+    screenshot("home-connected-dark-en");
   });
   const traffic = (await connection()).traffic;
+  assert.ok(traffic.download >= BODY_SIZE, `download total ${traffic.download}`);
   assert.ok(traffic.upload > 0, `upload total ${traffic.upload}`);
+  assert.notEqual(await textOfUpload(), "0 B");
 
   // https the way a browser sends it through the system proxy: CONNECT, then TLS end to end.
   assert.equal(await fetchTlsThroughProxy(httpPort, tlsOrigin.host, tlsOrigin.port), BODY_SIZE);
@@ -160,13 +185,13 @@ test("a reload of the window adopts the running connection and its statistics", 
   const [core] = cores();
   await driver.execute("window.__beforeReload = true; location.reload();");
   await pageSettled(driver, "!window.__beforeReload && !!window.__nimbolaneAutomation");
-  await until("the connection adopted", async () => (await connection()).status === "connected");
+  await untilText(driver, LABEL, "Connected");
   assert.deepEqual(cores(), [core], "the same core, not a new connect");
   assert.ok((await logs()).some((l) => l.message === "Restored connection state: xray=true, sing-box=false"));
 
   // The counters are the core's, so the totals include what came before the reload.
   assert.equal(await fetchThroughProxy(httpPort, origin.url), BODY_SIZE);
-  await until("the download total", async () => (await connection()).traffic.download >= BODY_SIZE, 10_000);
+  await untilText(driver, '[data-testid="traffic-download"]', (t) => / MB$/.test(t) && parseFloat(t) >= 4, 10_000);
   await disconnectOk();
 });
 
@@ -174,7 +199,7 @@ test("tunnel mode from the tray's menu: both cores, the tunnel adapter while con
   await automateOk(driver, "updateSettings", { tunMode: true });
   // The menu's Connect reaches the root view's tray handler, as a user's click does.
   await host.click("Connect");
-  await until("connected", async () => (await connection()).status === "connected", 30_000);
+  await untilText(driver, LABEL, "Connected", 30_000);
   assert.equal((await connection()).error, null);
   assert.deepEqual(cores().map((p) => p.name).sort(), ["sing-box.exe", "xray.exe"]);
   const tunnel = adapters(home).filter((a) => (a.addresses ?? []).some((x) => x.address === "172.19.0.1"));
@@ -185,7 +210,7 @@ test("tunnel mode from the tray's menu: both cores, the tunnel adapter while con
 
   await until("the connected menu", async () => (await host.menu()).some((e) => e.label === "Disconnect"));
   await host.click("Disconnect");
-  await until("disconnected", async () => (await connection()).status === "disconnected", 30_000);
+  await untilText(driver, LABEL, "Connect", 30_000);
   await until("the cores gone", () => cores().length === 0);
   assert.deepEqual(adapters(home).filter((a) => a.name === tunnel[0].name), []);
   await automateOk(driver, "updateSettings", { tunMode: false });

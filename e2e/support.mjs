@@ -367,3 +367,123 @@ export async function automateOk(driver, name, ...args) {
   if (!r.ok) throw new Error(`${name}: ${r.e}`);
   return r.v;
 }
+
+// ---------------------------------------------------------------- the user's controls
+
+/** Waits for an element to be shown and clicks it as a user does. */
+export async function click(driver, css, timeoutMs = 10_000) {
+  await until(`${css} shown`, () => driver.execute(
+    "const e = document.querySelector(arguments[0]); return !!e && e.getClientRects().length > 0 && !e.disabled;",
+    [css],
+  ), timeoutMs);
+  // A dialog or menu that is still fading out covers the page for a moment.
+  const end = Date.now() + timeoutMs;
+  for (;;) {
+    try {
+      return await driver.elementClick(await driver.findElement(css));
+    } catch (e) {
+      if (!/element click intercepted/.test(e.message) || Date.now() > end) {
+        if (process.env.DISPLAY) spawnSync("import", ["-window", "root", path.join(tmpdir(), "nimbolane-e2e-intercepted.png")]);
+        throw e;
+      }
+      await sleep(200);
+    }
+  }
+}
+
+/** Types into a field, as keystrokes. */
+export async function typeInto(driver, css, text) {
+  await until(`${css} shown`, () => driver.execute("return !!document.querySelector(arguments[0])", [css]));
+  const id = await driver.findElement(css);
+  await driver.elementClear(id);
+  await driver.elementSendKeys(id, text);
+}
+
+/** The text an element shows, or null while there is none. */
+export const textOf = (driver, css) =>
+  driver.execute("const e = document.querySelector(arguments[0]); return e ? e.textContent : null;", [css]);
+
+/** Waits until the element's text passes `check` (a string to equal, or a function); the text. */
+export const untilText = (driver, css, check, timeoutMs = 10_000) =>
+  until(`${css} text`, async () => {
+    const text = await textOf(driver, css);
+    const ok = typeof check === "function" ? text !== null && check(text) : text === check;
+    return ok ? text ?? true : false;
+  }, timeoutMs);
+
+/** Goes to a page through the navigation, as a user does. */
+export async function openPage(driver, name) {
+  await click(driver, `[data-testid="nav-${name}"]`);
+  await until(`the ${name} page`, () => driver.execute("return !!document.querySelector(arguments[0])", [`[data-testid="page-${name}"]`]));
+}
+
+/** Imports share links through a page's menu and the links dialog. */
+export async function importLinksByDialog(driver, menuButton, links) {
+  await click(driver, menuButton);
+  await click(driver, '[data-testid="import-links"]');
+  await typeInto(driver, '[data-testid="import-links-text"]', links);
+  await click(driver, '[data-testid="import-links-submit"]');
+  await until("the links dialog closed", async () => !(await driver.execute("return !!document.querySelector('[data-testid=\"import-links-dialog\"]')")));
+}
+
+// ---------------------------------------------------------------- the stand-in service
+
+const standinScript = path.resolve(path.dirname(fileURLToPath(import.meta.url)), "..", "tools", "service", "standin.py");
+
+/** The stand-in service on a free loopback port, with its state in a folder of `home`. */
+export async function startStandin(home, args = []) {
+  const state = mkdtempSync(path.join(home, "standin-"));
+  const proc = spawn("python3", [standinScript, "--state", state, "--port", "0", "--exit-with-parent", ...args], {
+    stdio: ["ignore", "ignore", "inherit"],
+  });
+  const port = await until("the stand-in's port", () => {
+    try {
+      return Number(readFileSync(path.join(state, "port"), "utf8"));
+    } catch {
+      return proc.exitCode !== null ? Promise.reject(new Error("the stand-in ended")) : null;
+    }
+  });
+  const origin = `http://127.0.0.1:${port}`;
+  const call = async (method, target, body, token) => {
+    const res = await fetch(origin + target, {
+      method,
+      headers: { "content-type": "application/json", ...(token ? { authorization: `Bearer ${token}` } : {}) },
+      body: body === undefined ? undefined : JSON.stringify(body),
+      signal: AbortSignal.timeout(10_000),
+    });
+    const text = await res.text();
+    return text ? JSON.parse(text) : null;
+  };
+  return {
+    proc,
+    origin,
+    call,
+    fault: (spec) => call("POST", "/_control/fault", spec),
+    clearFaults: () => call("POST", "/_control/faults/clear", {}),
+    /** An account whose subscription runs for `seconds`; its subscription address. */
+    async subscribedAccount(email, seconds = 3600) {
+      await call("POST", "/api/v1/auth/register", { email, password: "e2e-password-1" });
+      const mail = await call("GET", "/_control/mail");
+      const code = [...mail].reverse().find((m) => m.to === email).code;
+      const verified = await call("POST", "/api/v1/auth/verify", { code, email });
+      await call("POST", "/_control/subscription", { email, seconds });
+      const sub = await call("GET", "/api/v1/account/subscription", undefined, verified.data.token);
+      return sub.data.key;
+    },
+    stop: () => proc.kill("SIGKILL"),
+  };
+}
+
+/**
+ * The whole screen as the X server shows it (WebDriver's own screenshots come
+ * back blank under Xvfb), kept under the build folder as a test artefact.
+ */
+export function screenshot(name) {
+  if (!process.env.DISPLAY) return null;
+  const dir = path.join(buildDir, "screenshots");
+  mkdirSync(dir, { recursive: true });
+  const file = path.join(dir, `${name}.png`);
+  const r = spawnSync("import", ["-window", "root", file], { encoding: "utf8", timeout: 20_000 });
+  if (r.status !== 0) throw new Error(`import: ${r.stderr || r.error}`);
+  return file;
+}

@@ -5,6 +5,9 @@ import { setTimeout as sleep } from "node:timers/promises";
 import net from "node:net";
 import { readdirSync, readFileSync } from "node:fs";
 
+// The W3C name of an element reference.
+const ELEMENT = "element-6066-11e4-a52e-4f735466cecf";
+
 export async function freePort() {
   return new Promise((resolve, reject) => {
     const srv = net.createServer();
@@ -119,6 +122,34 @@ export class Driver {
   }
   executeAsync(script, args = []) {
     return this.request("POST", this.s("/execute/async"), { script, args });
+  }
+  // Elements by CSS selector, and the user's own acts on them: WebKit turns
+  // these into real input events in the window.
+  async findElement(css) {
+    const found = await this.request("POST", this.s("/element"), { using: "css selector", value: css });
+    return found[ELEMENT];
+  }
+  async findElements(css) {
+    const found = await this.request("POST", this.s("/elements"), { using: "css selector", value: css });
+    return found.map((e) => e[ELEMENT]);
+  }
+  elementClick(id) {
+    return this.request("POST", this.s(`/element/${id}/click`), {});
+  }
+  elementSendKeys(id, text) {
+    return this.request("POST", this.s(`/element/${id}/value`), { text });
+  }
+  elementClear(id) {
+    return this.request("POST", this.s(`/element/${id}/clear`), {});
+  }
+  alertText() {
+    return this.request("GET", this.s("/alert/text"));
+  }
+  acceptAlert() {
+    return this.request("POST", this.s("/alert/accept"), {});
+  }
+  dismissAlert() {
+    return this.request("POST", this.s("/alert/dismiss"), {});
   }
   async screenshot() {
     return Buffer.from(await this.request("GET", this.s("/screenshot")), "base64");

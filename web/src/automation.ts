@@ -1,23 +1,21 @@
 // Test builds only (Vite mode "automation"): the end-to-end tests and benches
-// drive the real stores through these entry points until the pages that
-// offer the same actions to a user exist. Nothing here is in a product build.
+// drive the real stores through these entry points where the pages they use
+// offer no control for the act (the settings, the routing mode, the account
+// until its pages are built) and to read state back. Importing links goes
+// through the Home and Servers pages' own controls. Nothing here is in a
+// product build.
 import { authStore } from "./account/authStore";
 import { notificationsStore } from "./account/notifications";
 import { connectionStore, type DisconnectReason } from "./engine/connection/connectionStore";
-import { parseShareLinks } from "./engine/links/links";
 import { logsStore } from "./engine/stores/logsStore";
 import { routingStore, type RoutingMode } from "./engine/stores/routingStore";
 import { serversStore, userSubscriptionId } from "./engine/stores/serversStore";
 import { settingsStore, type AppSettings } from "./engine/stores/settingsStore";
 
 export interface Automation {
-  /** Imports the servers of share links (one per line) and makes the first the active target; their ids. */
-  importShareLinks(text: string): string[];
   updateSettings(partial: Partial<AppSettings>): void;
   setRoutingMode(mode: RoutingMode): void;
   connect(): Promise<void>;
-  /** Connects and measures, in the page, from the call until the status reads "connected". */
-  timedConnect(): Promise<{ status: string; error: string | null; ms: number | null }>;
   disconnect(reason?: DisconnectReason): Promise<void>;
   /** The connection's state as plain data. */
   connection(): { status: string; error: string | null; traffic: Record<string, number> };
@@ -51,31 +49,9 @@ declare global {
 }
 
 export const automation: Automation = {
-  importShareLinks(text) {
-    const servers = parseShareLinks(text);
-    if (servers.length === 0) throw new Error("no share link in the text");
-    const store = serversStore.getState();
-    store.importServers(servers);
-    store.setActiveServer(servers[0].id);
-    return servers.map((s) => s.id);
-  },
   updateSettings: (partial) => settingsStore.getState().updateSettings(partial),
   setRoutingMode: (mode) => routingStore.getState().applyPreset(mode),
   connect: () => connectionStore.getState().connect(),
-  async timedConnect() {
-    const start = performance.now();
-    let connectedAt: number | null = null;
-    const stop = connectionStore.subscribe((state) => {
-      if (connectedAt === null && state.status === "connected") connectedAt = performance.now();
-    });
-    try {
-      await connectionStore.getState().connect();
-    } finally {
-      stop();
-    }
-    const { status, error } = connectionStore.getState();
-    return { status, error, ms: connectedAt === null ? null : connectedAt - start };
-  },
   disconnect: (reason) => connectionStore.getState().disconnect(reason),
   connection() {
     const { status, error, traffic } = connectionStore.getState();

@@ -3,8 +3,14 @@
 import { vi } from "vitest";
 import { create } from "zustand";
 
+export const NEED_ADMIN = "NEED_ADMIN";
+
 export const connectionStore = create(() => ({
   status: "disconnected" as string,
+  error: null as string | null,
+  traffic: { upload: 0, download: 0, uploadSpeed: 0, downloadSpeed: 0 },
+  autoSelectEnabled: false,
+  stopAutoSelect: vi.fn(() => undefined),
   restoreState: vi.fn(async () => undefined),
   connect: vi.fn(async () => undefined),
   disconnect: vi.fn(async (_reason?: string) => undefined),

@@ -14,6 +14,7 @@ import { defaultSettings, settingsStore } from "../../engine/stores/settingsStor
 import { authStore } from "../../account/authStore";
 import { setPushSdkLoader } from "../../account/push/setupPush";
 import { App } from "./App";
+import { I18nProvider } from "../i18n";
 import { ROUTE_PATHS } from "./routes";
 import { bridge } from "../../test/bridge";
 import { connectionStore, resetConnection } from "../../test/connectionStub";
@@ -34,7 +35,9 @@ function renderApp(path = "/", strict = false) {
   const tree = () => {
     const routed = (
       <MemoryRouter initialEntries={[path]}>
-        <App />
+        <I18nProvider>
+          <App />
+        </I18nProvider>
         <Navigator />
       </MemoryRouter>
     );
@@ -68,7 +71,11 @@ beforeEach(() => {
   settingsStore.setState({ ...defaultSettings, _hasHydrated: true });
   refreshAll = vi.fn(async () => undefined);
   syncUser = vi.fn(async () => undefined);
-  serversStore.setState({ _hasHydrated: true, refreshAllSubscriptions: refreshAll, syncUserSubscription: syncUser } as never);
+  serversStore.setState({
+    _hasHydrated: true,
+    refreshAllSubscriptions: refreshAll,
+    syncUserSubscription: syncUser,
+  } as never);
   events = [];
   setAnalyticsSink((e) => events.push(e));
   authStore.setState({ token: null, user: null, subscription: null });
@@ -94,11 +101,14 @@ describe("routes", () => {
     expect([...pages].map((p) => p.getAttribute("data-route"))).toEqual([path]);
   });
 
-  it.each([["/nowhere"], ["/Servers"], ["/servers/extra"], ["/index.html"]])("%s matches no route and leaves the content empty", (path) => {
-    vi.spyOn(console, "warn").mockImplementation(() => undefined);
-    const { container } = renderApp(path);
-    expect(container.querySelector("[data-route]")).toBeNull();
-  });
+  it.each([["/nowhere"], ["/Servers"], ["/servers/extra"], ["/index.html"]])(
+    "%s matches no route and leaves the content empty",
+    (path) => {
+      vi.spyOn(console, "warn").mockImplementation(() => undefined);
+      const { container } = renderApp(path);
+      expect(container.querySelector("[data-route]")).toBeNull();
+    },
+  );
 
   it("reports a page view for the first page and each change of path, named by the route rule", async () => {
     renderApp("/");
@@ -449,8 +459,20 @@ describe("start-up auto-connect", () => {
 
   it.each([
     ["an error", () => Promise.reject(new Error("no target")), "no target"],
-    ["a thrown error", () => { throw new Error("store gone"); }, "store gone"],
-    ["a thrown text", () => { throw "plain text"; }, "plain text"],
+    [
+      "a thrown error",
+      () => {
+        throw new Error("store gone");
+      },
+      "store gone",
+    ],
+    [
+      "a thrown text",
+      () => {
+        throw "plain text";
+      },
+      "plain text",
+    ],
   ])("logs %s from tryAutoConnect", async (_name, impl, text) => {
     tryAutoConnect().mockImplementation(impl);
     renderApp();

@@ -1,6 +1,7 @@
 // The root view: the pages, and the effects that tie the stores to the back
 // end for the life of the page.
 import { useReducer } from "react";
+import { Layout } from "../frame/Layout";
 import { AppRoutes } from "./routes";
 import {
   useAccountFollowUp,
@@ -28,5 +29,9 @@ export function App() {
   useAutoConnectWatcher(rerender);
   useWindowShownAutoConnect();
 
-  return <AppRoutes />;
+  return (
+    <Layout>
+      <AppRoutes />
+    </Layout>
+  );
 }

@@ -12,6 +12,7 @@ import { serversStore } from "../../engine/stores/serversStore";
 import { defaultSettings, settingsStore } from "../../engine/stores/settingsStore";
 import { server } from "../../test/fixtures";
 import { App } from "./App";
+import { I18nProvider } from "../i18n";
 import { bridge } from "../../test/bridge";
 
 async function settle() {
@@ -28,8 +29,21 @@ beforeEach(() => {
   bridge.on("get_autostart", () => true);
   bridge.on("get_xray_stats", () => [0, 0]);
   logsStore.getState().clearLogs();
-  settingsStore.setState({ ...defaultSettings, autoConnect: true, tunMode: false, systemProxy: false, autoUpdateSubscriptions: false, _hasHydrated: true });
-  serversStore.setState({ servers: [server({ id: "s1", name: "Local", address: "127.0.0.1" })], groups: [], rawProfiles: [], activeServerId: "s1", _hasHydrated: true });
+  settingsStore.setState({
+    ...defaultSettings,
+    autoConnect: true,
+    tunMode: false,
+    systemProxy: false,
+    autoUpdateSubscriptions: false,
+    _hasHydrated: true,
+  });
+  serversStore.setState({
+    servers: [server({ id: "s1", name: "Local", address: "127.0.0.1" })],
+    groups: [],
+    rawProfiles: [],
+    activeServerId: "s1",
+    _hasHydrated: true,
+  });
 });
 
 afterEach(() => {
@@ -41,7 +55,9 @@ afterEach(() => {
 it("restores, connects automatically at start, and follows the tray's disconnect and connect", async () => {
   render(
     <MemoryRouter>
-      <App />
+      <I18nProvider>
+        <App />
+      </I18nProvider>
     </MemoryRouter>,
   );
   await settle();

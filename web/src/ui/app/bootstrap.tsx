@@ -5,6 +5,8 @@ import { BrowserRouter } from "react-router-dom";
 import { analytics } from "../../engine/analytics";
 import { App } from "./App";
 import { VersionStamp } from "../frame/VersionStamp";
+import { I18nProvider } from "../i18n";
+import { ThemeProvider } from "../theme";
 
 export interface StartupParts {
   /** Starts the analytics client; app_opened follows once it has finished. */
@@ -57,7 +59,11 @@ export function bootstrap(rootElement: HTMLElement, parts: StartupParts = {}): R
   root.render(
     <StrictMode>
       <BrowserRouter>
-        <App />
+        <I18nProvider>
+          <ThemeProvider>
+            <App />
+          </ThemeProvider>
+        </I18nProvider>
       </BrowserRouter>
       <VersionStamp />
     </StrictMode>,

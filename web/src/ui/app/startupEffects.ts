@@ -198,10 +198,14 @@ export function useAutoConnectWatcher(onHydrated: () => void): void {
         }
         const settings = settingsStore.getState()._hasHydrated;
         const servers = serversStore.getState()._hasHydrated;
-        if (tick % 4 === 0) log("info", `[AutoConnect] tick ${tick} settingsHydrated=${settings} serverHydrated=${servers}`);
+        if (tick % 4 === 0)
+          log("info", `[AutoConnect] tick ${tick} settingsHydrated=${settings} serverHydrated=${servers}`);
         if (!settings || !servers) {
           if (Date.now() - armedAt > HYDRATION_WAIT_MS) {
-            log("warning", `[AutoConnect] gave up waiting for hydration after 5s (settings=${settings} server=${servers})`);
+            log(
+              "warning",
+              `[AutoConnect] gave up waiting for hydration after 5s (settings=${settings} server=${servers})`,
+            );
             clearInterval(timer);
           }
           return;

@@ -1,0 +1,4 @@
+// Stands in until the notification bell is built.
+export function NotificationBell() {
+  return <span data-testid="notification-bell" />;
+}

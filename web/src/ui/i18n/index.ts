@@ -1,0 +1,3 @@
+export { I18nProvider, useTranslation, type I18nValue } from "./I18nProvider";
+export { translate, translations, resolveLanguage } from "./translate";
+export type { Language, LanguageSetting, TextParams, TextTable } from "./types";

@@ -1,0 +1,219 @@
+// The first screen: one button to connect, the target beneath it, and the
+// traffic while connected; a way in for a user with nothing to connect to.
+import { Button, Card, Link, makeStyles, mergeClasses, Text, tokens } from "@fluentui/react-components";
+import {
+  ArrowDownload20Regular,
+  ArrowUpload20Regular,
+  Key24Regular,
+  ShieldLock48Regular,
+  Warning20Regular,
+} from "@fluentui/react-icons";
+import { lazy, Suspense, useEffect, useState } from "react";
+import { useStore } from "zustand";
+import { authStore } from "../../../account/authStore";
+import { connectionStore, NEED_ADMIN } from "../../../engine/connection/connectionStore";
+import { serversStore } from "../../../engine/stores/serversStore";
+import { ImportMenu } from "../../components/imports/ImportMenu";
+import { useImports } from "../../components/imports/useImports";
+import { AddSubscriptionDialog, type SubscriptionDraft } from "../../dialogs/addSubscription/AddSubscriptionDialog";
+import { AdminRestartDialog } from "../../dialogs/adminRestart/AdminRestartDialog";
+import { ImportLinksDialog } from "../../dialogs/importLinks/ImportLinksDialog";
+import { useTranslation } from "../../i18n";
+import { ConnectButton } from "./ConnectButton";
+import { formatBytes } from "./formatBytes";
+import { chooseTarget, openExtendPage, pressConnect } from "./homeActions";
+import { TargetPicker } from "./TargetPicker";
+
+// The first screen ships without the sign-in dialog: it loads when "Get Key" is first pressed.
+const BrowserLoginDialog = lazy(() =>
+  import("../../dialogs/login/BrowserLoginDialog").then((m) => ({ default: m.BrowserLoginDialog })),
+);
+
+const useStyles = makeStyles({
+  root: {
+    display: "flex",
+    flexDirection: "column",
+    alignItems: "center",
+    gap: "20px",
+    paddingTop: "24px",
+    minHeight: "100%",
+  },
+  area: { display: "flex", flexDirection: "column", alignItems: "center", gap: "20px" },
+  prompt: { display: "flex", flexDirection: "column", alignItems: "center", gap: "12px", textAlign: "center" },
+  promptIcon: { fontSize: "48px", color: tokens.colorBrandForeground1 },
+  promptButtons: { display: "flex", gap: "8px" },
+  banner: {
+    display: "flex",
+    alignItems: "center",
+    gap: "8px",
+    padding: "8px 14px",
+    borderRadius: tokens.borderRadiusMedium,
+    backgroundColor: tokens.colorPaletteYellowBackground1,
+    color: tokens.colorPaletteDarkOrangeForeground1,
+  },
+  busyLink: { opacity: 0.6, pointerEvents: "none" },
+  error: { color: tokens.colorPaletteRedForeground1, maxWidth: "560px", textAlign: "center", wordBreak: "break-word" },
+  traffic: { display: "flex", gap: "12px" },
+  card: { width: "180px", padding: "12px 16px" },
+  cardLabel: { display: "flex", alignItems: "center", gap: "6px", color: tokens.colorNeutralForeground3 },
+  cardValue: { fontSize: tokens.fontSizeBase500, fontWeight: tokens.fontWeightSemibold },
+});
+
+export function HomePage() {
+  const styles = useStyles();
+  const { t } = useTranslation();
+  const status = useStore(connectionStore, (s) => s.status);
+  const error = useStore(connectionStore, (s) => s.error);
+  const upload = useStore(connectionStore, (s) => s.traffic.upload);
+  const download = useStore(connectionStore, (s) => s.traffic.download);
+  const hasActive = useStore(serversStore, (s) => s.getActiveTarget() !== null);
+  const anything = useStore(
+    serversStore,
+    (s) => s.servers.length > 0 || s.groups.length > 0 || s.rawProfiles.length > 0,
+  );
+  const expired = useStore(
+    authStore,
+    (s) => Boolean(s.user) && s.subscription !== null && s.subscription.is_active === false,
+  );
+
+  const [loginOpen, setLoginOpen] = useState(false);
+  // Once loaded the dialog stays mounted, so that it can close (and end its session) on its own terms.
+  const [loginWanted, setLoginWanted] = useState(false);
+  const [linksOpen, setLinksOpen] = useState(false);
+  const [subscriptionOpen, setSubscriptionOpen] = useState(false);
+  const [draft, setDraft] = useState<SubscriptionDraft>({ address: "", name: "" });
+  const [subscriptionBusy, setSubscriptionBusy] = useState(false);
+  const [adminOpen, setAdminOpen] = useState(false);
+  const [extending, setExtending] = useState(false);
+
+  const imports = useImports({
+    reportMissingQr: false,
+    onSubscriptionAddress: (address) => {
+      setDraft((d) => ({ ...d, address }));
+      setSubscriptionOpen(true);
+    },
+  });
+
+  // A connect from anywhere (the tray too) that finds tunnel mode without the rights.
+  useEffect(() => {
+    if (error === NEED_ADMIN) setAdminOpen(true);
+  }, [error]);
+
+  const busy = status === "connecting" || status === "disconnecting";
+
+  const press = async () => {
+    await pressConnect();
+    // The same refusal twice leaves the error unchanged: the press itself reopens the offer.
+    if (connectionStore.getState().error === NEED_ADMIN) setAdminOpen(true);
+  };
+
+  const extend = async () => {
+    if (extending) return;
+    setExtending(true);
+    try {
+      await openExtendPage();
+    } finally {
+      setExtending(false);
+    }
+  };
+
+  return (
+    <div className={styles.root} data-testid="page-home">
+      <div className={styles.area} data-onboarding="connection-area">
+        <ConnectButton status={status} disabled={busy || !hasActive} onPress={() => void press()} />
+        {anything ? (
+          <TargetPicker disabled={busy} onChoose={(id) => void chooseTarget(id)} />
+        ) : (
+          <div className={styles.prompt} data-testid="home-prompt">
+            <ShieldLock48Regular className={styles.promptIcon} />
+            <Text size={400}>{t("home.getSubscriptionHint")}</Text>
+            <div className={styles.promptButtons}>
+              <Button
+                appearance="primary"
+                icon={<Key24Regular />}
+                onClick={() => {
+                  setLoginWanted(true);
+                  setLoginOpen(true);
+                }}
+                data-testid="home-get-key"
+              >
+                {t("home.getKey")}
+              </Button>
+              <ImportMenu
+                trigger={<Button data-testid="home-have-key">{t("home.haveKey")}</Button>}
+                actions={{
+                  onLinks: () => setLinksOpen(true),
+                  onFile: imports.openFile,
+                  onQr: imports.openQr,
+                  onClipboard: () => void imports.pasteFromClipboard(),
+                  onSubscription: () => setSubscriptionOpen(true),
+                }}
+              />
+            </div>
+          </div>
+        )}
+      </div>
+
+      {expired && (
+        <div className={styles.banner} data-testid="home-expired">
+          <Warning20Regular />
+          <Text>{t("home.subscriptionExpired")}</Text>
+          <Link
+            className={mergeClasses(extending && styles.busyLink)}
+            onClick={() => void extend()}
+            data-testid="home-extend"
+          >
+            {t("home.extendSubscription")}
+          </Link>
+        </div>
+      )}
+
+      {error !== null && error !== NEED_ADMIN && (
+        <Text className={styles.error} data-testid="home-error">
+          {error}
+        </Text>
+      )}
+
+      {status === "connected" && (
+        <div className={styles.traffic} data-testid="home-traffic">
+          <Card className={styles.card}>
+            <span className={styles.cardLabel}>
+              <ArrowUpload20Regular />
+              {t("home.upload")}
+            </span>
+            <Text className={styles.cardValue} data-testid="traffic-upload">
+              {formatBytes(upload)}
+            </Text>
+          </Card>
+          <Card className={styles.card}>
+            <span className={styles.cardLabel}>
+              <ArrowDownload20Regular />
+              {t("home.download")}
+            </span>
+            <Text className={styles.cardValue} data-testid="traffic-download">
+              {formatBytes(download)}
+            </Text>
+          </Card>
+        </div>
+      )}
+
+      {imports.pickers}
+      {loginWanted && (
+        <Suspense fallback={null}>
+          <BrowserLoginDialog open={loginOpen} onOpenChange={setLoginOpen} />
+        </Suspense>
+      )}
+      <ImportLinksDialog open={linksOpen} onOpenChange={setLinksOpen} />
+      <AddSubscriptionDialog
+        open={subscriptionOpen}
+        onOpenChange={setSubscriptionOpen}
+        draft={draft}
+        onDraftChange={setDraft}
+        clearOnClose
+        busy={subscriptionBusy}
+        onBusyChange={setSubscriptionBusy}
+      />
+      <AdminRestartDialog open={adminOpen} onOpenChange={setAdminOpen} />
+    </div>
+  );
+}

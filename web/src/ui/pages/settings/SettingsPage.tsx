@@ -1,0 +1,4 @@
+// Stands in until the page is built.
+export function SettingsPage() {
+  return <div data-testid="page-settings" />;
+}

@@ -1,0 +1,228 @@
+// @vitest-environment jsdom
+import { act, cleanup, fireEvent, render, screen, waitFor } from "@testing-library/react";
+import { MemoryRouter } from "react-router-dom";
+import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+
+vi.mock("../../bridge/ipc", () => import("../../test/bridge"));
+vi.mock("../../engine/connection/connectionStore", () => import("../../test/connectionStub"));
+
+import { authStore } from "../../account/authStore";
+import { serversStore } from "../../engine/stores/serversStore";
+import { settingsStore } from "../../engine/stores/settingsStore";
+import type { Server } from "../../engine/types";
+import { bridge } from "../../test/bridge";
+import { connectionStore, resetConnection } from "../../test/connectionStub";
+import { I18nProvider } from "../i18n";
+import { HomePage } from "./home/HomePage";
+import { formatBytes } from "./home/formatBytes";
+import { ServersPage } from "./servers/ServersPage";
+import { EditServerDialog } from "../dialogs/editServer/EditServerDialog";
+
+const server = (i: number, extra: Partial<Server> = {}): Server => ({
+  id: `s${i}`,
+  name: `DE Server ${i}`,
+  protocol: "vless",
+  address: `10.0.0.${i % 250}`,
+  port: 443,
+  uuid: "u",
+  transport: "tcp",
+  security: "none",
+  ...extra,
+});
+
+const show = (view: React.ReactNode) =>
+  render(
+    <MemoryRouter>
+      <I18nProvider>{view}</I18nProvider>
+    </MemoryRouter>,
+  );
+
+beforeEach(() => {
+  bridge.reset();
+  resetConnection();
+  connectionStore.setState({
+    status: "disconnected",
+    error: null,
+    traffic: { upload: 0, download: 0, uploadSpeed: 0, downloadSpeed: 0 },
+    autoSelectEnabled: false,
+  });
+  serversStore.setState({ servers: [], groups: [], rawProfiles: [], subscriptions: [], activeServerId: null });
+  settingsStore.setState({ language: "en", collapsedSubscriptions: [] });
+  authStore.setState({ token: null, user: null, subscription: null });
+});
+afterEach(() => {
+  cleanup();
+  vi.restoreAllMocks();
+});
+
+describe("formatBytes", () => {
+  it.each([
+    [0, "0 B"],
+    [1023, "1023 B"],
+    [1536, "1.5 KB"],
+    [5 * 1048576, "5.0 MB"],
+    [1073741824, "1.00 GB"],
+  ])("%d bytes", (bytes, text) => expect(formatBytes(bytes)).toBe(text));
+});
+
+describe("the Servers page", () => {
+  it("with nothing stored shows the empty state and a toolbar without Ping All and Clear All", () => {
+    show(<ServersPage />);
+    expect(screen.getByTestId("servers-empty").textContent).toContain("No servers yet");
+    expect(screen.queryByTestId("servers-ping-all")).toBeNull();
+    expect(screen.queryByTestId("servers-clear")).toBeNull();
+  });
+
+  it("draws only a window of a long list", () => {
+    serversStore.setState({ servers: Array.from({ length: 10_000 }, (_, i) => server(i)) });
+    show(<ServersPage />);
+    const drawn = screen.getAllByTestId("server-card").length;
+    expect(drawn).toBeGreaterThan(5);
+    expect(drawn).toBeLessThan(40);
+    // The list is as tall as all of its rows, so the scroll bar tells the truth.
+    const inner = screen.getByTestId("servers-list").firstElementChild as HTMLElement;
+    expect(inner.style.height).toBe(`${36 + 10_000 * 72}px`);
+  });
+
+  it("clears everything only after the user confirmed, and not when the dialog fails", async () => {
+    serversStore.setState({ servers: [server(1)] });
+    show(<ServersPage />);
+    const answers: Array<[() => unknown, number]> = [
+      [() => false, 1],
+      [() => Promise.reject(new Error("no dialog")), 1],
+      [() => Promise.resolve(true), 0],
+    ];
+    for (const [answer, left] of answers) {
+      vi.spyOn(window, "confirm").mockImplementation(answer as never);
+      await act(async () => fireEvent.click(screen.getByTestId("servers-clear")));
+      expect(window.confirm).toHaveBeenCalledWith("Delete all servers and subscriptions?");
+      expect(serversStore.getState().servers).toHaveLength(left);
+    }
+  });
+
+  it("opens the subscription dialog with a web address from the clipboard, without fetching it", async () => {
+    Object.defineProperty(navigator, "clipboard", {
+      value: { readText: async () => "https://provider.example/sub" },
+      configurable: true,
+    });
+    show(<ServersPage />);
+    fireEvent.click(screen.getByTestId("servers-add"));
+    await act(async () => fireEvent.click(await screen.findByTestId("import-clipboard")));
+    expect((await screen.findByTestId("subscription-url")) as HTMLInputElement).toHaveProperty(
+      "value",
+      "https://provider.example/sub",
+    );
+    expect(bridge.callsOf("fetch_subscription")).toEqual([]);
+  });
+
+  it("marks the selected card, green once connected", () => {
+    serversStore.setState({ servers: [server(1), server(2)], activeServerId: "s2" });
+    connectionStore.setState({ status: "connected" });
+    show(<ServersPage />);
+    expect(screen.getAllByTestId("server-card").map((c) => c.dataset.state)).toEqual(["idle", "connected"]);
+    expect(screen.getAllByTestId("server-card")[1].textContent).toContain("Connected");
+  });
+});
+
+describe("the edit dialog", () => {
+  it("saves the whole draft, with cleared choices removed", () => {
+    const onSave = vi.fn();
+    show(
+      <EditServerDialog
+        server={server(1, { flow: "xtls-rprx-vision", security: "tls", alpn: ["h2"] })}
+        onClose={() => undefined}
+        onSave={onSave}
+      />,
+    );
+    fireEvent.change(screen.getByTestId("edit-port"), { target: { value: "abc" } });
+    fireEvent.click(screen.getByRole("tab", { name: "Authentication" }));
+    fireEvent.change(screen.getByRole("combobox"), { target: { value: "" } });
+    fireEvent.click(screen.getByRole("tab", { name: "Security" }));
+    fireEvent.change(screen.getByPlaceholderText("h2, http/1.1"), { target: { value: "h2, , http/1.1," } });
+    fireEvent.click(screen.getByTestId("edit-save"));
+    const saved = onSave.mock.calls[0][0] as Server;
+    expect(saved.port).toBe(0);
+    expect("flow" in saved && saved.flow === undefined).toBe(true);
+    expect(saved.alpn).toEqual(["h2", "http/1.1"]);
+  });
+});
+
+describe("the Home page", () => {
+  it("with nothing to connect to offers a key and keeps the button disabled", () => {
+    show(<HomePage />);
+    expect(screen.getByTestId("home-prompt").textContent).toContain("Connect securely with Nimbolane");
+    expect(screen.getByTestId("connect-button")).toHaveProperty("disabled", true);
+    expect(screen.queryByTestId("target-picker")).toBeNull();
+  });
+
+  it("a press connects, stopping the automatic selection first; a press while connected disconnects", async () => {
+    serversStore.setState({ servers: [server(1)], activeServerId: "s1" });
+    const order: string[] = [];
+    const s = connectionStore.getState();
+    s.stopAutoSelect.mockImplementation(() => void order.push("stopAutoSelect"));
+    s.connect.mockImplementation(async () => void order.push("connect"));
+    s.disconnect.mockImplementation(async () => void order.push("disconnect"));
+    connectionStore.setState({ autoSelectEnabled: true });
+    show(<HomePage />);
+    await act(async () => fireEvent.click(screen.getByTestId("connect-button")));
+    connectionStore.setState({
+      status: "connected",
+      autoSelectEnabled: false,
+      traffic: { upload: 1536, download: 1073741824, uploadSpeed: 0, downloadSpeed: 0 },
+    });
+    await waitFor(() => expect(screen.getByTestId("traffic-download").textContent).toBe("1.00 GB"));
+    expect(screen.getByTestId("traffic-upload").textContent).toBe("1.5 KB");
+    await act(async () => fireEvent.click(screen.getByTestId("connect-button")));
+    expect(order).toEqual(["stopAutoSelect", "connect", "disconnect"]);
+  });
+
+  it("choosing another target while connected reconnects to it", async () => {
+    serversStore.setState({ servers: [server(1), server(2)], activeServerId: "s1" });
+    connectionStore.setState({ status: "connected" });
+    const order: string[] = [];
+    const s = connectionStore.getState();
+    s.connect.mockImplementation(async () => void order.push("connect"));
+    s.disconnect.mockImplementation(async (reason?: string) => void order.push(`disconnect ${reason}`));
+    show(<HomePage />);
+    fireEvent.click(screen.getByTestId("target-picker"));
+    const entries = await screen.findAllByTestId("picker-entry");
+    await act(async () => fireEvent.click(entries[1]));
+    expect(serversStore.getState().activeServerId).toBe("s2");
+    expect(order).toEqual(["disconnect user_initiated", "connect"]);
+  });
+
+  it("offers the restart as administrator; Cancel closes it and no error line shows for it", async () => {
+    serversStore.setState({ servers: [server(1)], activeServerId: "s1" });
+    show(<HomePage />);
+    act(() => connectionStore.setState({ status: "error", error: "NEED_ADMIN" }));
+    expect((await screen.findByTestId("admin-dialog")).textContent).toContain("Administrator Rights Required");
+    fireEvent.click(screen.getByTestId("admin-cancel"));
+    await waitFor(() => expect(screen.queryByTestId("admin-dialog")).toBeNull());
+    expect(screen.queryByTestId("home-error")).toBeNull();
+    act(() => connectionStore.setState({ error: "Connection failed: boom" }));
+    expect(screen.getByTestId("home-error").textContent).toBe("Connection failed: boom");
+  });
+
+  it("a declined elevation leaves the offer open for another try", async () => {
+    serversStore.setState({ servers: [server(1)], activeServerId: "s1" });
+    bridge.on("request_admin_restart", () => false);
+    show(<HomePage />);
+    act(() => connectionStore.setState({ status: "error", error: "NEED_ADMIN" }));
+    await act(async () => fireEvent.click(await screen.findByTestId("admin-restart")));
+    expect(bridge.commands()).toContain("request_admin_restart");
+    expect(screen.getByTestId("admin-restart").textContent).toBe("Restart as Admin");
+    expect(screen.getByTestId("admin-restart")).toHaveProperty("disabled", false);
+  });
+
+  it("an expired subscription's banner opens the magic link, or the web site when there is none", async () => {
+    authStore.setState({ token: "tok", user: { id: 1 } as never, subscription: { is_active: false } as never });
+    bridge.on("api_get_magic_link", () => {
+      throw "api_get_magic_link: offline";
+    });
+    vi.spyOn(console, "error").mockImplementation(() => undefined);
+    show(<HomePage />);
+    await act(async () => fireEvent.click(screen.getByTestId("home-extend")));
+    expect(bridge.callsOf("plugin:shell|open")).toEqual([{ path: "https://nimbolane.com" }]);
+    expect(console.error).toHaveBeenCalledWith("Failed to get magic link:", expect.anything());
+  });
+});

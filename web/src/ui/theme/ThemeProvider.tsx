@@ -1,0 +1,47 @@
+// Turns the theme setting into the appearance shown: the document's mark for
+// the program's own style rules, and the kit's matching theme for every view.
+import { FluentProvider, webDarkTheme, webLightTheme } from "@fluentui/react-components";
+import { useLayoutEffect, useState, type ReactNode } from "react";
+import { useStore } from "zustand";
+import { settingsStore, type AppSettings } from "../../engine/stores/settingsStore";
+
+export type ResolvedTheme = "light" | "dark";
+
+const DARK_QUERY = "(prefers-color-scheme: dark)";
+
+function systemQuery(): MediaQueryList | null {
+  return typeof window !== "undefined" && typeof window.matchMedia === "function"
+    ? window.matchMedia(DARK_QUERY)
+    : null;
+}
+
+export function resolveTheme(setting: AppSettings["theme"], systemDark: boolean): ResolvedTheme {
+  if (setting === "system") return systemDark ? "dark" : "light";
+  return setting;
+}
+
+export function ThemeProvider({ children }: { children: ReactNode }) {
+  const setting = useStore(settingsStore, (s) => s.theme);
+  // Dark until the setting has been applied for the first time.
+  const [resolved, setResolved] = useState<ResolvedTheme>("dark");
+
+  // Before the first paint, so the page never shows the wrong mark.
+  useLayoutEffect(() => {
+    const query = systemQuery();
+    const apply = () => {
+      const theme = resolveTheme(setting, query?.matches ?? false);
+      setResolved(theme);
+      document.documentElement.setAttribute("data-theme", theme);
+    };
+    apply();
+    if (!query || setting !== "system") return;
+    query.addEventListener("change", apply);
+    return () => query.removeEventListener("change", apply);
+  }, [setting]);
+
+  return (
+    <FluentProvider theme={resolved === "dark" ? webDarkTheme : webLightTheme} style={{ height: "100%" }}>
+      {children}
+    </FluentProvider>
+  );
+}

@@ -1,0 +1,1 @@
+export { ThemeProvider, resolveTheme, type ResolvedTheme } from "./ThemeProvider";
