@@ -18,6 +18,7 @@ import { tmpdir } from "node:os";
 import path from "node:path";
 import { fileURLToPath } from "node:url";
 import { setTimeout as sleep } from "node:timers/promises";
+import { PrivateBus } from "./trayhost.mjs";
 import {
   buildDir,
   freshHome,
@@ -36,6 +37,9 @@ let wm;
 let standin;
 let home;
 let opened;
+let bus;
+let monitor;
+let busTraffic = "";
 
 /** Runs an X tool and answers its trimmed output; a failure fails the test. */
 function xtool(cmd, ...args) {
@@ -197,6 +201,13 @@ before(async () => {
     }).stdout.includes("window id"),
   );
   standin = await startStandin();
+  // A session bus of our own, watched, so that a toast can be seen leaving for the desktop.
+  bus = await PrivateBus.start();
+  process.env.DBUS_SESSION_BUS_ADDRESS = bus.address;
+  monitor = spawn("dbus-monitor", ["--address", bus.address, "interface='org.freedesktop.Notifications'"], {
+    stdio: ["ignore", "pipe", "ignore"],
+  });
+  monitor.stdout.on("data", (d) => (busTraffic += d));
   driver = await startProgram();
   await setSettings({ language: "en", theme: "dark" });
   await until("the frame", () =>
@@ -209,6 +220,8 @@ before(async () => {
 after(async () => {
   await driver?.stop();
   standin?.kill();
+  monitor?.kill();
+  bus?.stop();
   wm?.kill();
 });
 
@@ -595,4 +608,17 @@ test("a file the user names in the save dialog is written, and no other", async 
     e: "invalid args `code` for command `exit`: expected an integer",
   });
   assert.equal(await run("return 1 + 1"), 2);
+});
+
+test("a toast from the page's notification interface goes to the desktop's notification service", async () => {
+  assert.equal(await run("return Notification.permission"), "granted");
+  await run(`new Notification("Подключено", { body: "Tokyo 01" }); return 1`);
+  await until("the Notify call on the session bus", () => busTraffic.includes("member=Notify"));
+  await until("its texts", () => busTraffic.includes('string "Подключено"') && busTraffic.includes('string "Tokyo 01"'));
+  assert.match(busTraffic, /string "Nimbolane"/);
+  // A toast without a title is refused with a clear text.
+  assert.deepEqual(await shellCall("plugin:notification|notify", { options: { body: "x" } }), {
+    ok: false,
+    e: "invalid args `title` for command `notify`: expected a string",
+  });
 });
