@@ -16,15 +16,17 @@ import {
   startProgram,
   startShadowsocks,
   startStandin,
+  startWindowManager,
   typeInto,
   until,
   untilText,
+  withShellDialog,
 } from "./support.mjs";
 
 // The QR encoder is one of the front end's test packages.
 const QRCode = createRequire(path.resolve(path.dirname(fileURLToPath(import.meta.url)), "..", "web", "package.json"))("qrcode");
 
-let home, driver, ss, standin;
+let home, driver, ss, standin, wm;
 
 const link = (name, port = 443, host = "198.51.100.7") =>
   `ss://${Buffer.from("chacha20-ietf-poly1305:pw").toString("base64url")}@${host}:${port}#${encodeURIComponent(name)}`;
@@ -43,6 +45,8 @@ const subscriptionCount = (name) =>
 
 before(async () => {
   home = freshHome("nimbolane-e2e-servers-");
+  // The page's confirmation is the shell's own message box, answered through the window manager.
+  wm = await startWindowManager();
   ss = await startShadowsocks("e2e-ss");
   standin = await startStandin(home, ["--ss-port", String(ss.port), "--ss-password", "e2e-secret", "--link", link("DE Frankfurt")]);
   driver = await startProgram();
@@ -54,6 +58,7 @@ after(async () => {
   await driver?.stop().catch(() => undefined);
   ss?.stop();
   standin?.stop();
+  wm?.stop();
 });
 
 /** A file handed to a picker the way the open dialog hands it: the menu entry, then the chosen file. */
@@ -142,9 +147,9 @@ test("Clear All asks first: a refusal keeps everything, a confirmation empties t
   const before = (await cardNames()).length;
   assert.ok(before > 0);
   for (const answer of ["dismiss", "accept"]) {
-    await click(driver, '[data-testid="servers-clear"]');
-    assert.equal(await until("the confirmation", () => driver.alertText().catch(() => null)), "Delete all servers and subscriptions?");
-    await (answer === "accept" ? driver.acceptAlert() : driver.dismissAlert());
+    const box = await withShellDialog(() => click(driver, '[data-testid="servers-clear"]'));
+    box.key(answer === "accept" ? "Return" : "Escape");
+    await box.closed();
     if (answer === "dismiss") {
       await new Promise((r) => setTimeout(r, 300));
       assert.equal((await cardNames()).length, before);

@@ -487,3 +487,54 @@ export function screenshot(name) {
   if (r.status !== 0) throw new Error(`import: ${r.stderr || r.error}`);
   return file;
 }
+
+// --- The desktop around the window: a window manager and the shell's own dialogs.
+
+/** A window manager for the tests that need one (the shell's dialogs are activated through it); call `stop` after. */
+export async function startWindowManager() {
+  const wm = spawn("openbox", ["--sm-disable"], { stdio: "ignore" });
+  await until("the window manager", () =>
+    spawnSync("xprop", ["-root", "_NET_SUPPORTING_WM_CHECK"], { encoding: "utf8", timeout: 10_000 }).stdout.includes("window id"),
+  );
+  return { stop: () => wm.kill() };
+}
+
+/** The visible windows whose name matches, oldest first. */
+export function visibleWindows(name = ".") {
+  const r = spawnSync("xdotool", ["search", "--onlyvisible", "--name", name], { encoding: "utf8", timeout: 10_000 });
+  return r.stdout.trim().split("\n").filter(Boolean);
+}
+
+function xdotool(...args) {
+  const r = spawnSync("xdotool", args, { encoding: "utf8", timeout: 10_000 });
+  if (r.status !== 0) throw new Error(`xdotool ${args.join(" ")}: ${r.stderr || r.error}`);
+}
+
+/**
+ * Runs `action`, waits for the shell's dialog it opens and gives it the keyboard;
+ * `answer(keys)` then types into it (xdotool key names or text) and waits until it is gone.
+ */
+export async function withShellDialog(action) {
+  const known = visibleWindows();
+  const result = action();
+  const id = await until("the shell's dialog", () => visibleWindows().find((w) => !known.includes(w)) ?? null, 15_000);
+  await sleep(300);
+  xdotool("windowactivate", "--sync", id);
+  return {
+    result,
+    key: (...keys) => xdotool("key", ...keys),
+    type: (text) => xdotool("type", "--delay", "15", text),
+    closed: () => until("the dialog closed", () => !visibleWindows().includes(id), 15_000),
+  };
+}
+
+/** Picks `file` in the shell's open dialog that `action` brings up. */
+export async function pickInOpenDialog(action, file) {
+  const d = await withShellDialog(action);
+  d.key("ctrl+l");
+  d.type(file);
+  await sleep(200);
+  d.key("Return");
+  await d.closed();
+  return d.result;
+}
