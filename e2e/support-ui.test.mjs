@@ -7,12 +7,27 @@
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
 import { spawn, spawnSync } from "node:child_process";
-import { chmodSync, existsSync, mkdirSync, mkdtempSync, readdirSync, readFileSync, writeFileSync } from "node:fs";
+import {
+  chmodSync,
+  existsSync,
+  mkdirSync,
+  mkdtempSync,
+  readdirSync,
+  readFileSync,
+  writeFileSync,
+} from "node:fs";
 import { tmpdir } from "node:os";
 import path from "node:path";
 import { fileURLToPath } from "node:url";
-import { setTimeout as sleep } from "node:timers/promises";
-import { automateOk, buildDir, freshHome, startProgram, until } from "./support.mjs";
+import {
+  automateOk,
+  buildDir,
+  freshHome,
+  pickInOpenDialog,
+  startProgram,
+  startWindowManager,
+  until,
+} from "./support.mjs";
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 const shots = path.join(buildDir, "e2e-shots", "support");
@@ -24,7 +39,8 @@ let driver, wm, standin, standinState, home, opened, files;
 
 function xtool(cmd, ...args) {
   const r = spawnSync(cmd, args, { encoding: "utf8", timeout: 10_000 });
-  if (r.status !== 0) throw new Error(`${cmd} ${args.join(" ")}: ${r.stderr || r.error}`);
+  if (r.status !== 0)
+    throw new Error(`${cmd} ${args.join(" ")}: ${r.stderr || r.error}`);
   return r.stdout.trim();
 }
 
@@ -33,16 +49,16 @@ function shot(name) {
   xtool("import", "-window", "root", path.join(shots, `${name}.png`));
 }
 
-const windowIds = (name = ".") =>
-  spawnSync("xdotool", ["search", "--onlyvisible", "--name", name], { encoding: "utf8", timeout: 10_000 })
-    .stdout.trim()
-    .split("\n")
-    .filter(Boolean);
-
 const run = (script, ...args) => driver.execute(script, args);
-const click = (testid) => run(`document.querySelector('[data-testid="${testid}"]').click()`);
-const exists = (selector) => run(`return !!document.querySelector(arguments[0])`, selector);
-const textOf = (selector) => run(`return document.querySelector(arguments[0])?.textContent ?? null`, selector);
+const click = (testid) =>
+  run(`document.querySelector('[data-testid="${testid}"]').click()`);
+const exists = (selector) =>
+  run(`return !!document.querySelector(arguments[0])`, selector);
+const textOf = (selector) =>
+  run(
+    `return document.querySelector(arguments[0])?.textContent ?? null`,
+    selector,
+  );
 
 /** Types into a React-controlled field the way the browser reports typing. */
 const fill = (testid, value) =>
@@ -85,24 +101,17 @@ function uploads(kind) {
     .sort((a, b) => Number(a.split("-").pop()) - Number(b.split("-").pop()))
     .map((d) => {
       const folder = path.join(dir, d);
-      const meta = JSON.parse(readFileSync(path.join(folder, "meta.json"), "utf8"));
+      const meta = JSON.parse(
+        readFileSync(path.join(folder, "meta.json"), "utf8"),
+      );
       const stored = readdirSync(folder).filter((f) => f !== "meta.json");
-      return { meta, files: Object.fromEntries(stored.map((f) => [f, readFileSync(path.join(folder, f))])) };
+      return {
+        meta,
+        files: Object.fromEntries(
+          stored.map((f) => [f, readFileSync(path.join(folder, f))]),
+        ),
+      };
     });
-}
-
-/** Picks `file` in the shell's open dialog that `action` brings up. */
-async function pickInOpenDialog(action, file) {
-  const known = windowIds();
-  await action();
-  const dialog = await until("the open dialog", () => windowIds().find((w) => !known.includes(w)) ?? null, 15_000);
-  await sleep(400);
-  xtool("xdotool", "windowactivate", "--sync", dialog);
-  xtool("xdotool", "key", "ctrl+l");
-  xtool("xdotool", "type", "--delay", "15", file);
-  await sleep(200);
-  xtool("xdotool", "key", "Return");
-  await until("the dialog closed", () => !windowIds().includes(dialog), 15_000);
 }
 
 /** A browser for the program's "open in browser": it notes each address it is asked to open. */
@@ -122,15 +131,25 @@ function installBrowser() {
     "[Default Applications]\nx-scheme-handler/http=e2e-browser.desktop\nx-scheme-handler/https=e2e-browser.desktop\n",
   );
 }
-const openedAddresses = () => (existsSync(opened) ? readFileSync(opened, "utf8").split("\n").filter(Boolean) : []);
+const openedAddresses = () =>
+  existsSync(opened)
+    ? readFileSync(opened, "utf8").split("\n").filter(Boolean)
+    : [];
 
 /** What a browser does with the stand-in's sign-in page: fetch it, fill in the e-mail, submit the form. */
 async function confirmInBrowser(authUrl) {
-  const page = await (await fetch(authUrl, { signal: AbortSignal.timeout(10_000) })).text();
-  const form = /<form method="post" action="([^"]+)">([\s\S]*?)<\/form>/.exec(page);
+  const page = await (
+    await fetch(authUrl, { signal: AbortSignal.timeout(10_000) })
+  ).text();
+  const form = /<form method="post" action="([^"]+)">([\s\S]*?)<\/form>/.exec(
+    page,
+  );
   assert.ok(form, "the sign-in page has a form");
   const fields = new URLSearchParams();
-  for (const m of form[2].matchAll(/<input name="([^"]+)"[^>]*?value="([^"]*)"/g)) fields.set(m[1], m[2]);
+  for (const m of form[2].matchAll(
+    /<input name="([^"]+)"[^>]*?value="([^"]*)"/g,
+  ))
+    fields.set(m[1], m[2]);
   fields.set("email", EMAIL);
   const done = await fetch(new URL(form[1].replaceAll("&amp;", "&"), authUrl), {
     method: "POST",
@@ -145,17 +164,27 @@ before(async () => {
   home = freshHome("nimbolane-e2e-support-");
   installBrowser();
   files = mkdtempSync(path.join(tmpdir(), "nimbolane-e2e-files-"));
-  wm = spawn("openbox", ["--sm-disable"], { stdio: "ignore" });
-  await until("the window manager", () =>
-    spawnSync("xprop", ["-root", "_NET_SUPPORTING_WM_CHECK"], { encoding: "utf8" }).stdout.includes("window id"),
+  wm = await startWindowManager();
+  standinState = mkdtempSync(
+    path.join(tmpdir(), "nimbolane-e2e-support-standin-"),
   );
-  standinState = mkdtempSync(path.join(tmpdir(), "nimbolane-e2e-support-standin-"));
   standin = spawn(
     "python3",
-    [path.join(here, "..", "tools/service/standin.py"), "--state", standinState, "--port", "18080", "--exit-with-parent"],
+    [
+      path.join(here, "..", "tools/service/standin.py"),
+      "--state",
+      standinState,
+      "--port",
+      "18080",
+      "--exit-with-parent",
+    ],
     { stdio: ["ignore", "ignore", "inherit"] },
   );
-  await until("the stand-in service", () => existsSync(path.join(standinState, "port")), 30_000);
+  await until(
+    "the stand-in service",
+    () => existsSync(path.join(standinState, "port")),
+    30_000,
+  );
   await control("settings", { operator_delay: 1 });
   driver = await startProgram();
   await until("the frame", () => exists("[data-testid=nav]"), 30_000);
@@ -167,94 +196,176 @@ before(async () => {
 after(async () => {
   await driver?.stop();
   standin?.kill();
-  wm?.kill();
+  wm?.stop();
 });
 
-test("signed out, feedback with a file arrives whole with the typed texts", { timeout: 90_000 }, async () => {
-  const log = path.join(files, "nimbolane report.log");
-  const bytes = Buffer.concat([Buffer.from("line one\r\nстрока два\n"), Buffer.from([0, 1, 2, 255])]);
-  writeFileSync(log, bytes);
+test(
+  "signed out, feedback with a file arrives whole with the typed texts",
+  { timeout: 90_000 },
+  async () => {
+    const log = path.join(files, "nimbolane report.log");
+    const bytes = Buffer.concat([
+      Buffer.from("line one\r\nстрока два\n"),
+      Buffer.from([0, 1, 2, 255]),
+    ]);
+    writeFileSync(log, bytes);
 
-  await click("feedback-trigger");
-  await until("the feedback dialog", () => exists("[data-testid=feedback-dialog]"));
-  await fill("feedback-subject", "Slow start");
-  await fill("feedback-message", "  It takes a minute to connect.  ");
-  await fill("feedback-email", "visitor@example.test");
-  await pickInOpenDialog(() => click("feedback-select-file"), log);
-  await until("the file shown", async () => (await textOf("[data-testid=feedback-file]")) === "nimbolane report.log");
-  shot("feedback-filled");
-  await click("feedback-send");
-  await until("the success line", () => exists("[data-testid=feedback-success]"), 20_000);
-  shot("feedback-sent");
-  await until("the dialog closed", async () => !(await exists("[data-testid=feedback-dialog]")), 10_000);
+    await click("feedback-trigger");
+    await until("the feedback dialog", () =>
+      exists("[data-testid=feedback-dialog]"),
+    );
+    await fill("feedback-subject", "Slow start");
+    await fill("feedback-message", "  It takes a minute to connect.  ");
+    await fill("feedback-email", "visitor@example.test");
+    await pickInOpenDialog(() => click("feedback-select-file"), log);
+    await until(
+      "the file shown",
+      async () =>
+        (await textOf("[data-testid=feedback-file]")) ===
+        "nimbolane report.log",
+    );
+    shot("feedback-filled");
+    await click("feedback-send");
+    await until(
+      "the success line",
+      () => exists("[data-testid=feedback-success]"),
+      20_000,
+    );
+    shot("feedback-sent");
+    await until(
+      "the dialog closed",
+      async () => !(await exists("[data-testid=feedback-dialog]")),
+      10_000,
+    );
 
-  const [sent] = uploads("feedback");
-  assert.ok(sent, "the stand-in kept the feedback");
-  const field = (name) => sent.meta.parts.find((p) => p.name === name && p.filename === null)?.value ?? null;
-  assert.deepEqual(
-    { message: field("message"), subject: field("subject"), email: field("email") },
-    { message: "It takes a minute to connect.", subject: "Slow start", email: "visitor@example.test" },
-  );
-  const stored = Object.values(sent.files);
-  assert.equal(stored.length, 1);
-  assert.ok(stored[0].equals(bytes), "the file's bytes arrived unchanged");
-});
+    const [sent] = uploads("feedback");
+    assert.ok(sent, "the stand-in kept the feedback");
+    const field = (name) =>
+      sent.meta.parts.find((p) => p.name === name && p.filename === null)
+        ?.value ?? null;
+    assert.deepEqual(
+      {
+        message: field("message"),
+        subject: field("subject"),
+        email: field("email"),
+      },
+      {
+        message: "It takes a minute to connect.",
+        subject: "Slow start",
+        email: "visitor@example.test",
+      },
+    );
+    const stored = Object.values(sent.files);
+    assert.equal(stored.length, 1);
+    assert.ok(stored[0].equals(bytes), "the file's bytes arrived unchanged");
+  },
+);
 
-test("signed in, the support chat: a message, the operator's answer through the poll, an attachment", { timeout: 120_000 }, async () => {
-  const { authUrl } = await automateOk(driver, "beginSignIn");
-  await confirmInBrowser(authUrl);
-  await until("signed in", () => exists("[data-testid=nav-support]"), 20_000);
+test(
+  "signed in, the support chat: a message, the operator's answer through the poll, an attachment",
+  { timeout: 120_000 },
+  async () => {
+    const { authUrl } = await automateOk(driver, "beginSignIn");
+    await confirmInBrowser(authUrl);
+    await until("signed in", () => exists("[data-testid=nav-support]"), 20_000);
 
-  await click("nav-support");
-  await until("the chat page", () => exists("[data-testid=page-chat]"), 15_000);
-  await fill("chat-input", "Hello, my connection drops");
-  await pressEnter("chat-input");
-  assert.equal(await run(`return document.querySelector('[data-testid=chat-input] input, input[data-testid=chat-input]').value`), "");
-  await until(
-    "the operator's answer",
-    () => run(`return document.querySelectorAll('[data-testid=chat-message][data-sender=operator]').length`),
-    20_000,
-  );
-  // Read while the page is open.
-  assert.equal(await exists("[data-testid=nav-support] .fui-Badge, [data-testid=support-unread]"), false);
-
-  const image = path.join(files, "screen.png");
-  const png = Buffer.from(
-    "89504e470d0a1a0a0000000d4948445200000001000000010806000000" +
-      "1f15c4890000000d49444154789c6360f8cfc0000003010100c9fe92ef0000000049454e44ae426082",
-    "hex",
-  );
-  writeFileSync(image, png);
-  await fill("chat-input", "the screen");
-  await pickInOpenDialog(() => click("chat-attach"), image);
-  await until(
-    "the attachment sent",
-    () =>
-      run(
-        `return [...document.querySelectorAll('[data-testid=chat-message][data-sender=user]')].some(m => m.dataset.pending === 'false' && m.textContent.includes('the screen'))`,
+    await click("nav-support");
+    await until(
+      "the chat page",
+      () => exists("[data-testid=page-chat]"),
+      15_000,
+    );
+    await fill("chat-input", "Hello, my connection drops");
+    await pressEnter("chat-input");
+    assert.equal(
+      await run(
+        `return document.querySelector('[data-testid=chat-input] input, input[data-testid=chat-input]').value`,
       ),
-    20_000,
-  );
-  shot("chat");
-  const [attachment] = uploads("support");
-  assert.ok(attachment, "the stand-in kept the attachment");
-  const stored = Object.values(attachment.files);
-  assert.equal(stored.length, 1);
-  assert.ok(stored[0].equals(png), "the picture's bytes arrived unchanged");
-});
+      "",
+    );
+    await until(
+      "the operator's answer",
+      () =>
+        run(
+          `return document.querySelectorAll('[data-testid=chat-message][data-sender=operator]').length`,
+        ),
+      20_000,
+    );
+    // Read while the page is open.
+    assert.equal(
+      await exists(
+        "[data-testid=nav-support] .fui-Badge, [data-testid=support-unread]",
+      ),
+      false,
+    );
 
-test("a notification from the stream raises the bell; opening it marks it read and opens its link", { timeout: 60_000 }, async () => {
-  await until("the bell", () => exists("[data-testid=notification-bell]"), 15_000);
-  await until("the stream open", async () => {
-    await control("notify", { id: "e2e-1", title: "Maintenance tonight", body: "Servers restart at 02:00", url: "https://example.org/status" });
-    return run(`return !!document.querySelector('[data-testid=notification-badge]')`);
-  }, 30_000, 2_000);
-  assert.equal(await textOf("[data-testid=notification-badge]"), "1");
-  await click("notification-bell");
-  await until("the list", () => exists("[data-testid=notification-item]"));
-  shot("bell-open");
-  await click("notification-item");
-  await until("the link opened in the browser", () => openedAddresses().includes("https://example.org/status"), 15_000);
-  assert.equal(await run(`return document.querySelector('[data-testid=notification-item]').dataset.read`), "true");
-  assert.equal(await exists("[data-testid=notification-badge]"), false);
-});
+    const image = path.join(files, "screen.png");
+    const png = Buffer.from(
+      "89504e470d0a1a0a0000000d4948445200000001000000010806000000" +
+        "1f15c4890000000d49444154789c6360f8cfc0000003010100c9fe92ef0000000049454e44ae426082",
+      "hex",
+    );
+    writeFileSync(image, png);
+    await fill("chat-input", "the screen");
+    await pickInOpenDialog(() => click("chat-attach"), image);
+    await until(
+      "the attachment sent",
+      () =>
+        run(
+          `return [...document.querySelectorAll('[data-testid=chat-message][data-sender=user]')].some(m => m.dataset.pending === 'false' && m.textContent.includes('the screen'))`,
+        ),
+      20_000,
+    );
+    shot("chat");
+    const [attachment] = uploads("support");
+    assert.ok(attachment, "the stand-in kept the attachment");
+    const stored = Object.values(attachment.files);
+    assert.equal(stored.length, 1);
+    assert.ok(stored[0].equals(png), "the picture's bytes arrived unchanged");
+  },
+);
+
+test(
+  "a notification from the stream raises the bell; opening it marks it read and opens its link",
+  { timeout: 60_000 },
+  async () => {
+    await until(
+      "the bell",
+      () => exists("[data-testid=notification-bell]"),
+      15_000,
+    );
+    await until(
+      "the stream open",
+      async () => {
+        await control("notify", {
+          id: "e2e-1",
+          title: "Maintenance tonight",
+          body: "Servers restart at 02:00",
+          url: "https://example.org/status",
+        });
+        return run(
+          `return !!document.querySelector('[data-testid=notification-badge]')`,
+        );
+      },
+      30_000,
+      2_000,
+    );
+    assert.equal(await textOf("[data-testid=notification-badge]"), "1");
+    await click("notification-bell");
+    await until("the list", () => exists("[data-testid=notification-item]"));
+    shot("bell-open");
+    await click("notification-item");
+    await until(
+      "the link opened in the browser",
+      () => openedAddresses().includes("https://example.org/status"),
+      15_000,
+    );
+    assert.equal(
+      await run(
+        `return document.querySelector('[data-testid=notification-item]').dataset.read`,
+      ),
+      "true",
+    );
+    assert.equal(await exists("[data-testid=notification-badge]"), false);
+  },
+);

@@ -2,10 +2,11 @@
 import { apiClient } from "../../../account/apiClient";
 import { shell } from "../../../bridge/plugins";
 import { connectionStore } from "../../../engine/connection/connectionStore";
+import { SITE_BASE } from "../../../engine/site";
 import { serversStore } from "../../../engine/stores/serversStore";
 
-/** The service's web site (a build setting), where the magic link cannot be had. */
-export const SITE_BASE: string = import.meta.env.VITE_SITE_BASE || "https://nimbolane.com";
+// The service's web site (a build setting), where the magic link cannot be had.
+export { SITE_BASE };
 
 export async function pressConnect(): Promise<void> {
   const connection = connectionStore.getState();
