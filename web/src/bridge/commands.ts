@@ -119,6 +119,7 @@ export const COMMANDS = {
   "plugin:window|close": { mode: "plugin", args: { label: "text" }, answer: "none" },
   "plugin:shell|open": { mode: "plugin", args: { path: "text" }, answer: "none" },
   "plugin:event|emit": { mode: "plugin", args: { event: "text", payload: "json" }, answer: "none" },
+  "plugin:notification|is_permission_granted": { mode: "plugin", args: none, answer: "boolean" },
 } as const satisfies Record<string, Row>;
 
 type Table = typeof COMMANDS;

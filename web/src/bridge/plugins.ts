@@ -18,3 +18,8 @@ export const shell = {
   /** Opens a web, mail or telephone address in the user's default program. */
   open: (path: string) => invoke("plugin:shell|open", { path }),
 };
+
+export const notification = {
+  /** Whether the system lets the program show notifications. */
+  isPermissionGranted: () => invoke("plugin:notification|is_permission_granted"),
+};

@@ -19,6 +19,39 @@ export function setAnalyticsSink(next: AnalyticsSink): AnalyticsSink {
   return previous;
 }
 
+/** Who the events are about: the SDK's person, or a test's record of it. */
+export interface AnalyticsPerson {
+  identify(distinctId: string, properties: Record<string, unknown>): void;
+  reset(): void;
+}
+
+let person: AnalyticsPerson | null = null;
+
+/** Replaces what identify and reset reach; answers the previous one. */
+export function setAnalyticsPerson(next: AnalyticsPerson | null): AnalyticsPerson | null {
+  const previous = person;
+  person = next;
+  return previous;
+}
+
+/** Ties the following events to the signed-in account. */
+export function identifyUser(id: string, email: string | null | undefined, extra: Record<string, unknown> = {}): void {
+  try {
+    person?.identify(String(id), { email, ...extra });
+  } catch {
+    /* reporting never breaks sign-in */
+  }
+}
+
+/** Forgets the account: later events belong to an anonymous person again. */
+export function resetAnalyticsUser(): void {
+  try {
+    person?.reset();
+  } catch {
+    /* ignored */
+  }
+}
+
 export function setAnalyticsAppVersion(version: string): void {
   appVersion = version;
 }
