@@ -120,6 +120,8 @@ export const COMMANDS = {
   "plugin:shell|open": { mode: "plugin", args: { path: "text" }, answer: "none" },
   "plugin:event|emit": { mode: "plugin", args: { event: "text", payload: "json" }, answer: "none" },
   "plugin:notification|is_permission_granted": { mode: "plugin", args: none, answer: "boolean" },
+  "plugin:dialog|save": { mode: "plugin", args: { options: "json" }, answer: "json" },
+  "plugin:fs|write_text_file": { mode: "plugin", args: { path: "text", contents: "text" }, answer: "none" },
 } as const satisfies Record<string, Row>;
 
 type Table = typeof COMMANDS;

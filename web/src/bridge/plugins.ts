@@ -23,3 +23,20 @@ export const notification = {
   /** Whether the system lets the program show notifications. */
   isPermissionGranted: () => invoke("plugin:notification|is_permission_granted"),
 };
+
+export interface SaveDialogOptions {
+  defaultPath?: string;
+  filters?: { name: string; extensions: string[] }[];
+}
+
+export const dialog = {
+  /** The path the user chose in the native save dialog, or null when cancelled. */
+  save: (options: SaveDialogOptions) =>
+    invoke("plugin:dialog|save", { options }).then((path) => (typeof path === "string" ? path : null)),
+};
+
+export const fs = {
+  /** Writes the text as UTF-8, replacing the file. */
+  writeTextFile: (path: string, text: string) =>
+    invoke("plugin:fs|write_text_file", { path, contents: text }).then(() => undefined),
+};
