@@ -74,7 +74,7 @@ describe("ports", () => {
     await renderPage();
     fireEvent.change(control("settings-httpPort"), { target: { value: "0" } });
     expect(settingsStore.getState().httpPort).toBe(10809);
-    expect(events).toContainEqual({ event: "settings_changed", properties: { setting_name: "httpPort", setting_value: 10809 } });
+    expect(events.map((e) => [e.event, e.properties.setting_name, e.properties.setting_value])).toEqual([["settings_changed", "httpPort", 10809]]);
   });
 });
 
