@@ -367,3 +367,143 @@ export async function automateOk(driver, name, ...args) {
   if (!r.ok) throw new Error(`${name}: ${r.e}`);
   return r.v;
 }
+
+// ---------------------------------------------------------------- the service, the browser, the screen
+
+const repoRoot = path.resolve(path.dirname(fileURLToPath(import.meta.url)), "..");
+// The test build's service address (the linux-test preset).
+export const SERVICE = "http://127.0.0.1:18080";
+
+/** The stand-in service on the test build's address, with its state in `home`; `request` calls it. */
+export async function startStandin(home, args = []) {
+  const state = `${home}/standin`;
+  mkdirSync(state, { recursive: true });
+  const proc = spawn("python3", [path.join(repoRoot, "tools/service/standin.py"), "--state", state, "--port", "18080", "--exit-with-parent", ...args], {
+    stdio: ["ignore", "ignore", "inherit"],
+  });
+  const request = async (method, p, body) => {
+    const res = await fetch(SERVICE + p, {
+      method,
+      headers: body === undefined ? undefined : { "content-type": "application/json" },
+      body: body === undefined ? undefined : JSON.stringify(body),
+      signal: AbortSignal.timeout(10_000),
+    });
+    const text = await res.text();
+    try {
+      return { status: res.status, body: JSON.parse(text), text };
+    } catch {
+      return { status: res.status, body: null, text };
+    }
+  };
+  await until("the stand-in service", async () => {
+    if (proc.exitCode !== null) throw new Error("the stand-in service ended");
+    return (await request("GET", "/_control/health").catch(() => ({}))).body?.service === "nimbolane-standin";
+  });
+  return { proc, request, stop: () => proc.kill("SIGKILL") };
+}
+
+/** A token and user for `email`, signed in the way the browser page confirms a device. */
+export async function signInAt(service, email) {
+  const init = await service.request("POST", "/api/v1/app/auth/init", { device_info: "e2e" });
+  const id = init.body.data.session_id;
+  const confirmed = await fetch(`${SERVICE}/auth/app/${id}/confirm`, {
+    method: "POST",
+    headers: { "content-type": "application/x-www-form-urlencoded" },
+    body: new URLSearchParams({ email }),
+    signal: AbortSignal.timeout(10_000),
+  });
+  if (!confirmed.ok) throw new Error(`confirming the sign-in answered ${confirmed.status}`);
+  const { data } = (await service.request("GET", `/api/v1/app/auth/status/${id}`)).body;
+  return { token: data.token, user: data.user };
+}
+
+/**
+ * The user's default browser for http and https: a script that only writes
+ * down each address it is given, so a test can act on the page the way the
+ * user would. Set up in the fresh home before the program starts.
+ */
+export function fakeBrowser(home) {
+  const log = `${home}/browser-opened.txt`;
+  const script = `${home}/fake-browser.sh`;
+  writeFileSync(script, `#!/bin/sh\nprintf '%s\\n' "$1" >> '${log}'\n`, { mode: 0o755 });
+  mkdirSync(`${home}/.local/share/applications`, { recursive: true });
+  writeFileSync(
+    `${home}/.local/share/applications/e2e-browser.desktop`,
+    `[Desktop Entry]\nType=Application\nName=E2E browser\nExec=${script} %u\nMimeType=x-scheme-handler/http;x-scheme-handler/https;\nNoDisplay=true\n`,
+  );
+  mkdirSync(`${home}/.config`, { recursive: true });
+  writeFileSync(
+    `${home}/.config/mimeapps.list`,
+    "[Default Applications]\nx-scheme-handler/http=e2e-browser.desktop\nx-scheme-handler/https=e2e-browser.desktop\n",
+  );
+  const opened = () => {
+    try {
+      return readFileSync(log, "utf8").split("\n").filter(Boolean);
+    } catch {
+      return [];
+    }
+  };
+  return { opened };
+}
+
+/** Submits the first form of a page whose action matches, as a browser's button would; the answer's text. */
+export async function submitForm(pageUrl, actionPattern, fields = {}) {
+  const page = await (await fetch(pageUrl, { signal: AbortSignal.timeout(10_000) })).text();
+  const action = [...page.matchAll(/<form[^>]*action="([^"]+)"/g)].map((m) => m[1]).find((a) => actionPattern.test(a));
+  if (!action) throw new Error(`no form matching ${actionPattern} on ${pageUrl}`);
+  const res = await fetch(new URL(action, pageUrl), {
+    method: "POST",
+    headers: { "content-type": "application/x-www-form-urlencoded" },
+    body: new URLSearchParams(fields),
+    signal: AbortSignal.timeout(10_000),
+  });
+  return res.text();
+}
+
+/** The whole X screen, as the user sees it, kept with the build's test artefacts. */
+export function screenshotX(name) {
+  const dir = path.join(buildDir, "e2e-shots");
+  mkdirSync(dir, { recursive: true });
+  const file = path.join(dir, `${name}.png`);
+  const r = spawnSync("import", ["-window", "root", file], { timeout: 20_000 });
+  if (r.status !== 0) throw new Error(`import failed: ${r.stderr}`);
+  return file;
+}
+
+/** Clicks the element a selector names once it is there and enabled (within `timeoutMs`). */
+export async function click(driver, selector, timeoutMs = 10_000) {
+  const end = Date.now() + timeoutMs;
+  let r;
+  do {
+    if (r) await sleep(100);
+    r = await driver.execute(
+    `const el = document.querySelector(arguments[0]);
+     if (!el) return "missing";
+     if (el.disabled || el.getAttribute("aria-disabled") === "true") return "disabled";
+     el.scrollIntoView({ block: "center" });
+     el.click();
+     return "ok";`,
+      [selector],
+    );
+  } while (r !== "ok" && Date.now() < end);
+  if (r !== "ok") throw new Error(`${selector}: ${r}`);
+}
+
+/** Types into an input or text area the way React hears it. */
+export async function typeInto(driver, selector, text) {
+  const r = await driver.execute(
+    `let el = document.querySelector(arguments[0]);
+     if (el && !/^(INPUT|TEXTAREA)$/.test(el.tagName)) el = el.querySelector("input,textarea");
+     if (!el) return "missing";
+     const proto = el.tagName === "TEXTAREA" ? HTMLTextAreaElement.prototype : HTMLInputElement.prototype;
+     Object.getOwnPropertyDescriptor(proto, "value").set.call(el, arguments[1]);
+     el.dispatchEvent(new Event("input", { bubbles: true }));
+     return "ok";`,
+    [selector, text],
+  );
+  if (r !== "ok") throw new Error(`${selector}: ${r}`);
+}
+
+/** The text of the element a selector names, or null. */
+export const textOf = (driver, selector) =>
+  driver.execute(`return document.querySelector(arguments[0])?.textContent ?? null;`, [selector]);

@@ -1,0 +1,182 @@
+// The Profile page in the real window against the stand-in service: the
+// trial, a plan bought with a promo code on the payment page the browser
+// opens, a refused code and a refused payment with the service's words, and
+// the auto-renewal switched and the card unlinked.
+import { test, before, after } from "node:test";
+import assert from "node:assert/strict";
+import {
+  automateOk,
+  click,
+  fakeBrowser,
+  freshHome,
+  pageSettled,
+  screenshotX,
+  signInAt,
+  startProgram,
+  startStandin,
+  submitForm,
+  textOf,
+  typeInto,
+  until,
+  SERVICE,
+} from "./support.mjs";
+
+let home, browser, service, driver;
+
+before(async () => {
+  home = freshHome("nimbolane-e2e-profile-");
+  browser = fakeBrowser(home);
+  service = await startStandin(home);
+  driver = await startProgram();
+  await automateOk(driver, "updateSettings", { language: "en", theme: "dark" });
+});
+
+after(async () => {
+  await driver?.stop().catch(() => undefined);
+  service?.stop();
+});
+process.on("exit", () => service?.proc.kill("SIGKILL"));
+
+const text = (id) => textOf(driver, `[data-testid="${id}"]`);
+const waitText = (id, expected, ms = 15_000) =>
+  until(`${id} reading ${JSON.stringify(expected)}`, async () => {
+    const t = await text(id);
+    return (expected instanceof RegExp ? expected.test(t ?? "") : t === expected) && t;
+  }, ms);
+const state = async () => (await service.request("GET", "/_control/state")).body;
+const account = async (email) => (await state()).users.find((u) => u.email === email);
+
+/** Signs the window in as `email` with a token the service issued, and opens the Profile page. */
+async function signInWindow(email) {
+  const { token, user } = await signInAt(service, email);
+  await driver.execute(
+    `localStorage.setItem("nimbolane-auth", JSON.stringify({ state: { token: arguments[0], user: arguments[1], subscription: null }, version: 0 }));`,
+    [token, user],
+  );
+  await driver.navigate("app://localhost/profile");
+  await pageSettled(driver, "!!window.__nimbolaneAutomation");
+  await waitText("profile-email", email);
+}
+
+async function openPlans() {
+  await click(driver, '[data-testid="profile-buy"]');
+  await until("the price list", () => driver.execute(`return !!document.querySelector('[data-testid="plan-premium"]')`));
+}
+
+test("a trial activates the account", async () => {
+  await signInWindow("trial@example.test");
+  await waitText("profile-status", "Inactive");
+  screenshotX("profile-en-dark-inactive");
+  await click(driver, '[data-testid="profile-trial"]');
+  await waitText("profile-message", "Trial activated successfully!");
+  await waitText("profile-status", "Active");
+  assert.equal(await text("profile-plan"), "trial");
+  assert.match(await text("profile-days"), /^\(3 days remaining\)$/);
+  assert.equal((await account("trial@example.test")).subscription.plan, "trial");
+  // No card yet: the renewal cannot be switched on.
+  await waitText("auto-renew-card-text", "No card linked");
+  assert.equal(await driver.execute(`return document.querySelector('[data-testid="auto-renew-switch"]').disabled`), true);
+
+  // A second trial is refused; the command's own text says why.
+  await service.request("POST", "/_control/subscription", { email: "trial@example.test", seconds: -60 });
+  await click(driver, '[data-testid="profile-refresh"]');
+  await waitText("profile-status", "Inactive");
+  await click(driver, '[data-testid="profile-trial"]');
+  await waitText("profile-message", /^Failed to activate trial: .*400/);
+});
+
+test("a plan bought with a promo code: total, payment page, active after a refresh", async () => {
+  await signInWindow("buyer@example.test");
+  await openPlans();
+  await click(driver, '[data-testid="plan-premium"]');
+  await click(driver, '[data-testid="period-3"]');
+  await typeInto(driver, '[data-testid="promo-input"]', "WELCOME20");
+  await click(driver, '[data-testid="promo-apply"]');
+  await waitText("promo-result", "Discount 20% applied!");
+  assert.equal(await text("total-former"), "1,350 ₽");
+  assert.equal(await text("total-price"), "1,080 ₽");
+  screenshotX("plans-en-dark");
+
+  await click(driver, '[data-testid="plans-pay"]');
+  const url = await until("the payment page opened in the browser", () => browser.opened().find((u) => u.includes("/pay/")));
+  assert.ok(url.startsWith(`${SERVICE}/pay/`), url);
+  await until("the dialog closed", async () => !(await driver.execute(`return !!document.querySelector('[data-testid="plans-dialog"]')`)));
+  const [payment] = Object.values((await state()).payments);
+  assert.deepEqual([payment.plan, payment.period, payment.promo, payment.amount, payment.recurrent], ["premium", "3", "WELCOME20", 1080, true]);
+
+  // The user pays on the page the browser shows.
+  assert.match(await submitForm(url, /\/confirm$/), /paid/);
+  await click(driver, '[data-testid="profile-refresh"]');
+  await waitText("profile-message", "Profile updated successfully");
+  await waitText("profile-status", "Active");
+  assert.equal(await text("profile-plan"), "premium");
+  assert.equal(await text("profile-buy"), "Extend Subscription");
+  // The recurrent payment saved the card and switched renewal on.
+  await waitText("auto-renew-card-text", "•••• 4242");
+  await waitText("auto-renew-plan", "premium · 3 mo.");
+});
+
+test("an invalid promo code is refused with the command's text and changes nothing", async () => {
+  await openPlans();
+  await typeInto(driver, '[data-testid="promo-input"]', "BOGUS");
+  await click(driver, '[data-testid="promo-apply"]');
+  const shown = await until("the refusal", async () => {
+    const el = await driver.execute(`const e = document.querySelector('[data-testid="promo-result"]'); return e && e.dataset.valid === "false" ? e.textContent : null;`);
+    return el;
+  });
+  assert.match(shown, /^Failed to validate promo: .*400/);
+  assert.equal(await text("total-former"), null);
+  // Plan and period stay from the last opening.
+  assert.equal(await text("total-price"), "1,350 ₽");
+  const sent = (await service.request("GET", "/_control/requests?path=/api/v1/payments/promo/validate")).body;
+  const last = JSON.parse(Buffer.from(sent.at(-1).body_hex, "hex").toString());
+  assert.equal(last.code, "BOGUS");
+});
+
+test("a refused payment shows the service's message under the total", async () => {
+  await service.request("POST", "/_control/fault", { path: "/api/payment/create", fault: "402", text: "Card declined by the bank", times: 1 });
+  const before = browser.opened().length;
+  await click(driver, '[data-testid="plans-pay"]');
+  await waitText("plans-error", "Payment API error (HTTP 402): Card declined by the bank");
+  assert.equal(browser.opened().length, before);
+  screenshotX("plans-en-dark-refused");
+  await click(driver, '[data-testid="plans-cancel"]');
+});
+
+test("auto-renewal switched off and on, then the card unlinked", async () => {
+  const renew = async () => (await account("buyer@example.test")).auto_renew;
+  const switchOn = () => driver.execute(`return document.querySelector('[data-testid="auto-renew-switch"]').checked`);
+  await click(driver, '[data-testid="auto-renew-switch"]');
+  await until("renewal off at the service", async () => (await renew()).auto_renew === false);
+  await until("the switch off", async () => (await switchOn()) === false);
+  await click(driver, '[data-testid="auto-renew-switch"]');
+  await until("renewal on at the service", async () => (await renew()).auto_renew === true);
+  assert.equal((await renew()).auto_renew_months, 3);
+  await until("the switch on", switchOn);
+  screenshotX("profile-en-dark-active");
+
+  await click(driver, '[data-testid="auto-renew-unlink"]');
+  await waitText("auto-renew-card-text", "No card linked");
+  const after = await renew();
+  assert.deepEqual([after.has_payment_method, after.auto_renew], [false, false]);
+  assert.equal(await driver.execute(`return document.querySelector('[data-testid="auto-renew-switch"]').disabled`), true);
+});
+
+test("the page and the dialog in Russian and in the light theme", async () => {
+  await automateOk(driver, "updateSettings", { language: "ru", theme: "light" });
+  await waitText("profile-status", "Активна");
+  assert.equal(await text("profile-buy"), "Продлить подписку");
+  screenshotX("profile-ru-light");
+  await openPlans();
+  assert.match(await driver.execute(`return document.querySelector('[data-testid="plans-dialog"]').textContent`), /1 день/);
+  screenshotX("plans-ru-light");
+  await click(driver, '[data-testid="plans-cancel"]');
+  await automateOk(driver, "updateSettings", { language: "en", theme: "dark" });
+});
+
+test("signed out, the page only offers the sign-in", async () => {
+  await click(driver, '[data-testid="profile-logout"]');
+  await until("signed out", () => driver.execute(`return document.querySelector('[data-testid="page-profile"]')?.dataset.signedIn === "false"`));
+  assert.equal(await text("profile-login"), "Login");
+  screenshotX("profile-en-dark-signed-out");
+});
