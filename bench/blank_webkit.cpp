@@ -1,5 +1,6 @@
 // The yardstick for the start-up figures: a bare WebKitGTK window of the same
-// size and style as the program's, showing an empty page.
+// size and style as the program's, showing an empty page of one colour, so
+// that its first frame can be told from the window's own background.
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
@@ -21,7 +22,7 @@ int main(int argc, char** argv) {
   gtk_window_set_decorated(GTK_WINDOW(window), FALSE);
   GtkWidget* view = webkit_web_view_new_with_context(ctx);
   gtk_container_add(GTK_CONTAINER(window), view);
-  webkit_web_view_load_html(WEBKIT_WEB_VIEW(view), "<!doctype html><html><body></body></html>", "about:blank");
+  webkit_web_view_load_html(WEBKIT_WEB_VIEW(view), "<!doctype html><html><body style=\"margin:0;background:#123456\"></body></html>", "about:blank");
   g_signal_connect(window, "destroy", G_CALLBACK(gtk_main_quit), nullptr);
   gtk_widget_show_all(window);
   gtk_main();

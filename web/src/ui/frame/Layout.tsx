@@ -16,15 +16,19 @@ import {
   Settings24Filled,
   Settings24Regular,
 } from "@fluentui/react-icons";
-import { useState, type ReactNode } from "react";
+import { lazy, Suspense, useEffect, useState, type ReactNode } from "react";
 import { useLocation, useNavigate } from "react-router-dom";
 import { useStore } from "zustand";
-import { accountLink } from "../../account/link";
+import { authStore } from "../../account/authStore";
 import { useTranslation } from "../i18n";
-import { BrowserLoginDialog } from "../dialogs/login/BrowserLoginDialog";
 import { FeedbackDialog } from "../dialogs/feedback/FeedbackDialog";
 import { TitleBar } from "./TitleBar";
 import { useUnreadCount } from "./unread";
+
+// Not part of the first screen: fetched when the user first asks to sign in.
+const BrowserLoginDialog = lazy(() =>
+  import("../dialogs/login/BrowserLoginDialog").then((m) => ({ default: m.BrowserLoginDialog })),
+);
 
 const useStyles = makeStyles({
   root: { display: "flex", flexDirection: "column", height: "100vh", backgroundColor: tokens.colorNeutralBackground1 },
@@ -77,9 +81,20 @@ export function Layout({ children }: { children: ReactNode }) {
   const { t } = useTranslation();
   const location = useLocation();
   const navigate = useNavigate();
-  const signedIn = useStore(accountLink().store, (s) => Boolean(s.token));
+  const signedIn = useStore(authStore, (s) => Boolean(s.token));
   const unread = useUnreadCount();
   const [loginOpen, setLoginOpen] = useState(false);
+  const [loginWanted, setLoginWanted] = useState(false);
+
+  // The frame and the first page are on screen from the next frame on; the
+  // start-up figures and their test read this mark.
+  useEffect(() => {
+    const id = requestAnimationFrame(() => {
+      performance.mark("first-screen");
+      document.documentElement.dataset.firstScreen = "";
+    });
+    return () => cancelAnimationFrame(id);
+  }, []);
 
   const entries = ENTRIES.filter((e) => signedIn || !e.signedInOnly);
   const selected = entries.some((e) => e.path === location.pathname) ? location.pathname : null;
@@ -127,7 +142,14 @@ export function Layout({ children }: { children: ReactNode }) {
             ) : (
               <>
                 <FeedbackDialog />
-                <Link className={styles.login} data-testid="nav-login" onClick={() => setLoginOpen(true)}>
+                <Link
+                  className={styles.login}
+                  data-testid="nav-login"
+                  onClick={() => {
+                    setLoginWanted(true);
+                    setLoginOpen(true);
+                  }}
+                >
                   {t("nav.loginAndGetKey")}
                 </Link>
               </>
@@ -138,7 +160,11 @@ export function Layout({ children }: { children: ReactNode }) {
           {children}
         </main>
       </div>
-      <BrowserLoginDialog open={loginOpen} onOpenChange={setLoginOpen} />
+      {loginWanted && (
+        <Suspense fallback={null}>
+          <BrowserLoginDialog open={loginOpen} onOpenChange={setLoginOpen} />
+        </Suspense>
+      )}
     </div>
   );
 }

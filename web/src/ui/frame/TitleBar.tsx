@@ -7,7 +7,7 @@ import { useStore } from "zustand";
 import { appWindow } from "../../bridge/plugins";
 import { listen } from "../../bridge/ipc";
 import { connectionStore } from "../../engine/connection/connectionStore";
-import { accountLink } from "../../account/link";
+import { authStore } from "../../account/authStore";
 import { NotificationBell } from "../components/bell/NotificationBell";
 
 const useStyles = makeStyles({
@@ -95,7 +95,7 @@ const quietly = (call: () => Promise<unknown>) => () => void call().catch(() => 
 export function TitleBar() {
   const styles = useStyles();
   const status = useStore(connectionStore, (s) => s.status);
-  const signedIn = useStore(accountLink().store, (s) => Boolean(s.token));
+  const signedIn = useStore(authStore, (s) => Boolean(s.token));
   const maximized = useMaximized();
 
   return (

@@ -1,5 +1,7 @@
-// The support chat's unread count. The chat store is built on its own; until
-// it is plugged in the count stays at zero.
+// The support chat's unread operator messages, for the Support button's badge.
+import { useStore } from "zustand";
+import { supportChatStore } from "../../account/supportChatStore";
+
 export function useUnreadCount(): number {
-  return 0;
+  return useStore(supportChatStore, (s) => s.unreadCount);
 }

@@ -1,4 +1,169 @@
-// Stands in until the sign-in dialog is wired to the account store.
-export function BrowserLoginDialog({ open }: { open: boolean; onOpenChange: (open: boolean) => void }) {
-  return open ? <div data-testid="login-dialog" /> : null;
+// Signing in happens in the user's browser: this dialog opens a sign-in
+// session, sends the browser to it and asks every 2 s whether it was confirmed.
+import {
+  Button,
+  Dialog,
+  DialogActions,
+  DialogBody,
+  DialogContent,
+  DialogSurface,
+  DialogTitle,
+  Link,
+  makeStyles,
+  Spinner,
+  Text,
+  tokens,
+} from "@fluentui/react-components";
+import { useCallback, useEffect, useRef, useState } from "react";
+import { useStore } from "zustand";
+import { authStore } from "../../../account/authStore";
+import { shell } from "../../../bridge/plugins";
+import { useTranslation } from "../../i18n";
+
+export const LOGIN_POLL_MS = 2000;
+const RESET_AFTER_CLOSE_MS = 200;
+
+type Phase = "idle" | "waiting" | "checking";
+
+const useStyles = makeStyles({
+  content: { display: "flex", flexDirection: "column", alignItems: "center", gap: "16px", textAlign: "center" },
+  error: { color: tokens.colorPaletteRedForeground1 },
+  hint: { color: tokens.colorNeutralForeground3 },
+});
+
+function openInBrowser(url: string) {
+  shell.open(url).catch((e: unknown) => console.error("Failed to open browser:", e));
+}
+
+export interface BrowserLoginDialogProps {
+  open: boolean;
+  onOpenChange: (open: boolean) => void;
+}
+
+export function BrowserLoginDialog({ open, onOpenChange }: BrowserLoginDialogProps) {
+  const styles = useStyles();
+  const { t } = useTranslation();
+  const isLoading = useStore(authStore, (s) => s.isLoading);
+  const storeError = useStore(authStore, (s) => s.error);
+  const appAuthUrl = useStore(authStore, (s) => s.appAuthUrl);
+  const token = useStore(authStore, (s) => s.token);
+  const [phase, setPhase] = useState<Phase>("idle");
+  // A text key, so that the message follows a change of language.
+  const [localError, setLocalError] = useState<string | null>(null);
+  const timer = useRef<ReturnType<typeof setInterval> | null>(null);
+  const resetTimer = useRef<ReturnType<typeof setTimeout> | null>(null);
+
+  const stopPolling = useCallback(() => {
+    if (timer.current !== null) clearInterval(timer.current);
+    timer.current = null;
+  }, []);
+
+  const close = useCallback(() => {
+    stopPolling();
+    onOpenChange(false);
+    if (resetTimer.current !== null) clearTimeout(resetTimer.current);
+    // After the closing animation, so the user never sees the dialog jump back.
+    resetTimer.current = setTimeout(() => {
+      resetTimer.current = null;
+      setPhase("idle");
+      setLocalError(null);
+      const s = authStore.getState();
+      s.clearError();
+      s.clearAppAuth();
+    }, RESET_AFTER_CLOSE_MS);
+  }, [onOpenChange, stopPolling]);
+
+  useEffect(
+    () => () => {
+      stopPolling();
+      if (resetTimer.current !== null) clearTimeout(resetTimer.current);
+    },
+    [stopPolling],
+  );
+
+  // Signed in, by this dialog or any other way: nothing left to do here.
+  useEffect(() => {
+    if (open && token) close();
+  }, [open, token, close]);
+
+  const start = async () => {
+    setLocalError(null);
+    setPhase("waiting");
+    const session = await authStore.getState().initAppAuth();
+    if (!session) {
+      setPhase("idle");
+      return;
+    }
+    openInBrowser(session.auth_url);
+    setPhase("checking");
+    stopPolling();
+    timer.current = setInterval(() => {
+      void authStore
+        .getState()
+        .checkAppAuth()
+        .then((status) => {
+          if (status === "confirmed") {
+            stopPolling();
+          } else if (status === "expired") {
+            stopPolling();
+            setPhase("idle");
+            setLocalError("auth.sessionExpired");
+          }
+        });
+    }, LOGIN_POLL_MS);
+  };
+
+  const shownError = localError ? t(localError) : storeError;
+
+  return (
+    <Dialog open={open} onOpenChange={(_, data) => (data.open ? onOpenChange(true) : close())}>
+      <DialogSurface data-testid="login-dialog">
+        <DialogBody>
+          <DialogTitle>{t("auth.login")}</DialogTitle>
+          <DialogContent className={styles.content}>
+            {shownError && (
+              <Text className={styles.error} data-testid="login-error">
+                {shownError}
+              </Text>
+            )}
+            {phase === "idle" ? (
+              <>
+                <Text className={styles.hint}>{t("auth.browserAuthDescription")}</Text>
+                <Button
+                  appearance="primary"
+                  size="large"
+                  disabled={isLoading}
+                  icon={isLoading ? <Spinner size="tiny" /> : undefined}
+                  onClick={() => void start()}
+                  data-testid="login-start"
+                >
+                  {t("auth.loginViaBrowser")}
+                </Button>
+              </>
+            ) : (
+              <>
+                <Spinner size="large" />
+                <Text data-testid="login-waiting">{t("auth.waitingBrowser")}</Text>
+                {appAuthUrl && (
+                  <Link onClick={() => openInBrowser(appAuthUrl)} data-testid="login-open-again">
+                    {t("auth.openBrowserAgain")}
+                  </Link>
+                )}
+              </>
+            )}
+          </DialogContent>
+          <DialogActions>
+            <Button
+              appearance="secondary"
+              disabled={isLoading && phase !== "checking"}
+              onClick={close}
+              data-testid="login-cancel"
+            >
+              {t("servers.cancel")}
+            </Button>
+          </DialogActions>
+        </DialogBody>
+      </DialogSurface>
+    </Dialog>
+  );
 }
