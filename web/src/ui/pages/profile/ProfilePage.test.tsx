@@ -23,7 +23,7 @@ const refused = (message: string) => JSON.stringify({ status: "error", message }
 
 const USER = { id: 7, email: "ann@example.com", subscription_plan: "basic", referral_code: "ANN-7", referral_bonus_days: 3 };
 const activeSub = { days_left: 12, expires: "2027-01-01T00:00:00Z", is_active: true, key: "http://127.0.0.1:1/sub/k", plan: "premium" };
-const status = { has_payment_method: true, payment_method_last4: "4242", auto_renew: true, auto_renew_months: 3, auto_renew_plan: "premium", next_renewal: "2026-12-31T10:00:00Z", last_attempt: null };
+const status: Record<string, unknown> = { has_payment_method: true, payment_method_last4: "4242", auto_renew: true, auto_renew_months: 3, auto_renew_plan: "premium", next_renewal: "2026-12-31T10:00:00Z", last_attempt: null };
 
 async function settle() {
   await act(async () => {
@@ -40,7 +40,7 @@ async function renderPage() {
   await settle();
 }
 
-let sync: ReturnType<typeof vi.fn>;
+let sync: ReturnType<typeof vi.fn<(url: string, expiry?: string | number | null) => Promise<void>>>;
 
 function signIn(sub: unknown = activeSub) {
   bridge.on("api_get_me", () => envelope(USER));
@@ -55,7 +55,7 @@ beforeEach(() => {
   settingsStore.setState({ ...defaultSettings, language: "en" });
   authStore.setState({ token: null, user: null, subscription: null, isLoading: false, error: null });
   apiClient.setToken(null);
-  sync = vi.fn(async () => undefined);
+  sync = vi.fn(async (_url: string, _expiry?: string | number | null) => undefined);
   serversStore.setState({ syncUserSubscription: sync });
 });
 
@@ -162,7 +162,7 @@ describe("ProfilePage", () => {
 describe("AutoRenewCard", () => {
   it("switching on without a period sends no months; the card's unlinking reloads the status", async () => {
     signIn();
-    let current = { ...status, auto_renew: false, auto_renew_months: 0 };
+    let current: Record<string, unknown> = { ...status, auto_renew: false, auto_renew_months: 0 };
     bridge.on("api_auto_renew_status", () => envelope(current));
     bridge.on("api_auto_renew_set", () => {
       current = { ...current, auto_renew: true, auto_renew_months: 1 };

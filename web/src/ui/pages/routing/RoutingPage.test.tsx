@@ -69,7 +69,7 @@ describe("the reconnect banner", () => {
 
     vi.useFakeTimers();
     const { disconnect, connect } = connectionStore.getState();
-    disconnect.mockImplementation(async () => connectionStore.setState({ status: "disconnected" }));
+    disconnect.mockImplementation(async () => void connectionStore.setState({ status: "disconnected" }));
     fireEvent.click(screen.getByTestId("reconnect"));
     await act(() => vi.advanceTimersByTimeAsync(0));
     expect(disconnect).toHaveBeenCalledTimes(1);
