@@ -66,7 +66,7 @@ async function openPlans() {
 test("a trial activates the account", async () => {
   await signInWindow("trial@example.test");
   await waitText("profile-status", "Inactive");
-  screenshotX("profile-en-dark-inactive");
+  await screenshotX("profile-en-dark-inactive");
   await click(driver, '[data-testid="profile-trial"]');
   await waitText("profile-message", "Trial activated successfully!");
   await waitText("profile-status", "Active");
@@ -95,7 +95,7 @@ test("a plan bought with a promo code: total, payment page, active after a refre
   await waitText("promo-result", "Discount 20% applied!");
   assert.equal(await text("total-former"), "1,350 ₽");
   assert.equal(await text("total-price"), "1,080 ₽");
-  screenshotX("plans-en-dark");
+  await screenshotX("plans-en-dark");
 
   await click(driver, '[data-testid="plans-pay"]');
   const url = await until("the payment page opened in the browser", () => browser.opened().find((u) => u.includes("/pay/")));
@@ -139,7 +139,7 @@ test("a refused payment shows the service's message under the total", async () =
   await click(driver, '[data-testid="plans-pay"]');
   await waitText("plans-error", "Payment API error (HTTP 402): Card declined by the bank");
   assert.equal(browser.opened().length, before);
-  screenshotX("plans-en-dark-refused");
+  await screenshotX("plans-en-dark-refused");
   await click(driver, '[data-testid="plans-cancel"]');
 });
 
@@ -153,7 +153,7 @@ test("auto-renewal switched off and on, then the card unlinked", async () => {
   await until("renewal on at the service", async () => (await renew()).auto_renew === true);
   assert.equal((await renew()).auto_renew_months, 3);
   await until("the switch on", switchOn);
-  screenshotX("profile-en-dark-active");
+  await screenshotX("profile-en-dark-active");
 
   await click(driver, '[data-testid="auto-renew-unlink"]');
   await waitText("auto-renew-card-text", "No card linked");
@@ -166,10 +166,10 @@ test("the page and the dialog in Russian and in the light theme", async () => {
   await automateOk(driver, "updateSettings", { language: "ru", theme: "light" });
   await waitText("profile-status", "Активна");
   assert.equal(await text("profile-buy"), "Продлить подписку");
-  screenshotX("profile-ru-light");
+  await screenshotX("profile-ru-light");
   await openPlans();
   assert.match(await driver.execute(`return document.querySelector('[data-testid="plans-dialog"]').textContent`), /1 день/);
-  screenshotX("plans-ru-light");
+  await screenshotX("plans-ru-light");
   await click(driver, '[data-testid="plans-cancel"]');
   await automateOk(driver, "updateSettings", { language: "en", theme: "dark" });
 });
@@ -178,5 +178,5 @@ test("signed out, the page only offers the sign-in", async () => {
   await click(driver, '[data-testid="profile-logout"]');
   await until("signed out", () => driver.execute(`return document.querySelector('[data-testid="page-profile"]')?.dataset.signedIn === "false"`));
   assert.equal(await text("profile-login"), "Login");
-  screenshotX("profile-en-dark-signed-out");
+  await screenshotX("profile-en-dark-signed-out");
 });

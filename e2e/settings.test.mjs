@@ -91,7 +91,7 @@ test("a SOCKS port typed into the form is the port of the next connect", { timeo
     const s = await storedSettings();
     return s.socksPort === socks && s.httpPort === http;
   });
-  screenshotX("settings-en-dark");
+  await screenshotX("settings-en-dark");
 
   await automateOk(driver, "connect");
   const state = await automateOk(driver, "connection");
@@ -114,7 +114,7 @@ test("the log shows what the program wrote and is cleared", async () => {
     return n > 0 && n;
   });
   assert.equal(await textOf(driver, '[data-testid="logs-count"]'), `${rows} entries`);
-  screenshotX("logs-en-dark");
+  await screenshotX("logs-en-dark");
   await click(driver, '[data-testid="logs-clear"]');
   await until("an empty log", async () => (await textOf(driver, '[data-testid="logs-count"]')) === "0 entries");
   assert.equal(await textOf(driver, '[data-testid="logs-area"]'), "No logs yet. Logs will appear here when you connect");
@@ -125,14 +125,14 @@ test("both pages in Russian and in the light theme", async () => {
   await automateOk(driver, "updateSettings", { language: "ru", theme: "light" });
   await until("Russian texts", async () => (await textOf(driver, '[data-testid="logs-clear"]')) === "Очистить");
   assert.equal(await driver.execute(`return document.documentElement.dataset.theme`), "light");
-  screenshotX("logs-ru-light");
+  await screenshotX("logs-ru-light");
   await open("/settings");
   assert.match(await textOf(driver, '[data-testid="page-settings"]'), /Запуск вместе с Windows/);
-  screenshotX("settings-ru-light");
+  await screenshotX("settings-ru-light");
   await automateOk(driver, "updateSettings", { language: "en", theme: "light" });
   await until("English texts", async () => /Start with Windows/.test(await textOf(driver, '[data-testid="page-settings"]')));
-  screenshotX("settings-en-light");
+  await screenshotX("settings-en-light");
   await automateOk(driver, "updateSettings", { language: "ru", theme: "dark" });
   await until("Russian texts", async () => /Запуск вместе с Windows/.test(await textOf(driver, '[data-testid="page-settings"]')));
-  screenshotX("settings-ru-dark");
+  await screenshotX("settings-ru-dark");
 });

@@ -460,8 +460,13 @@ export async function submitForm(pageUrl, actionPattern, fields = {}) {
   return res.text();
 }
 
-/** The whole X screen, as the user sees it, kept with the build's test artefacts. */
-export function screenshotX(name) {
+/**
+ * The whole X screen, as the user sees it, kept with the build's test
+ * artefacts. The page's last change may not be painted yet when the test
+ * sees it in the document, so the screen is read a moment later.
+ */
+export async function screenshotX(name) {
+  await sleep(600);
   const dir = path.join(buildDir, "e2e-shots");
   mkdirSync(dir, { recursive: true });
   const file = path.join(dir, `${name}.png`);

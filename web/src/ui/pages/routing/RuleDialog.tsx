@@ -128,12 +128,12 @@ export function RuleDialog({
               </Field>
             </div>
             {multi("domains", t("routing.domainsHint"), "example.com\n*.example.org\nregexp:.*\\.ru$", 80)}
-            {multi("ips", t("routing.ipsHint"), "192.168.0.0/16\n10.0.0.0/8\n8.8.8.8", 60)}
+            {multi("ips", t("routing.ipsHint"), "192.168.0.0/16\n10.0.0.0/8\n8.8.8.8", 76)}
             <div className={styles.pair}>
               {single("geoip", "ru, cn, private", "ru, private")}
               {single("geosite", "google, category-ads", "category-ru, google")}
             </div>
-            {tunMode && multi("apps", t("routing.appsHint"), "chrome.exe\nfirefox.exe\ntelegram.exe", 60)}
+            {tunMode && multi("apps", t("routing.appsHint"), "chrome.exe\nfirefox.exe\ntelegram.exe", 76)}
             {single("ports", "80, 443, 1000-2000", "80, 443, 8080-8090")}
           </DialogContent>
           <DialogActions>
