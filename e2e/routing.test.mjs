@@ -153,6 +153,7 @@ test("a mode, a preset and a rule reach the next connect's configuration", { tim
 test("a change while connected asks for a reconnect, which applies it", { timeout: 90_000 }, async () => {
   await addRule("Proxied host", [PROXIED_HOST], "proxy");
   await until("the reconnect banner", () => present('[data-testid="reconnect-banner"]'));
+  await driver.execute(`document.querySelector('[data-testid="content"]').scrollTop = 0`);
   await screenshotX("routing-en-dark-reconnect");
   await click(driver, '[data-testid="reconnect"]');
   await until("the banner gone", async () => !(await present('[data-testid="reconnect-banner"]')));
@@ -184,8 +185,23 @@ test("a rule switched off is left out of the configuration after the reconnect",
   await driver.execute(`document.querySelectorAll('[data-testid="rule-enabled"]')[1].click()`);
 });
 
+test("programs picked from those running are excluded", async () => {
+  await automateOk(driver, "updateSettings", { tunMode: true });
+  await click(driver, '[data-testid="select-running"]');
+  await until("the running programs", () => present('[data-testid="running-app"]'));
+  await typeInto(driver, '[data-testid="apps-search"]', "NIMBOLANE");
+  const names = await driver.execute(`return [...document.querySelectorAll('[data-testid="running-app"]')].map((r) => r.dataset.name)`);
+  assert.ok(names.length > 0 && names.every((n) => n.toLowerCase().includes("nimbolane")), JSON.stringify(names));
+  await click(driver, '[data-testid="running-app"]');
+  await until("the count", async () => (await textOf(driver, '[data-testid="apps-apply"]')) === "Apply (1)");
+  await click(driver, '[data-testid="apps-apply"]');
+  await until("the chip", async () => (await textOf(driver, '[data-testid="excluded-app"]')) === names[0]);
+  assert.equal(await textOf(driver, '[data-testid="excluded-apps"]').then((t) => /1 app\(s\) excluded/.test(t)), true);
+});
+
 test("the page in both languages and themes", async () => {
   await automateOk(driver, "disconnect");
+  await driver.execute(`document.querySelector('[data-testid="content"]').scrollTop = 0`);
   await screenshotX("routing-en-dark");
   await automateOk(driver, "updateSettings", { language: "ru", theme: "light", tunMode: true });
   await until("Russian texts", async () => (await textOf(driver, '[data-testid="add-rule"]')) === "Добавить правило");
