@@ -18,6 +18,7 @@ import {
   textOf,
   typeInto,
   until,
+  userClick,
   SERVICE,
 } from "./support.mjs";
 
@@ -38,11 +39,17 @@ after(async () => {
 process.on("exit", () => service?.proc.kill("SIGKILL"));
 
 const text = (id) => textOf(driver, `[data-testid="${id}"]`);
-const waitText = (id, expected, ms = 15_000) =>
-  until(`${id} reading ${JSON.stringify(expected)}`, async () => {
-    const t = await text(id);
-    return (expected instanceof RegExp ? expected.test(t ?? "") : t === expected) && t;
-  }, ms);
+async function waitText(id, expected, ms = 15_000) {
+  let last;
+  try {
+    return await until(`${id} reading ${expected}`, async () => {
+      last = await text(id);
+      return (expected instanceof RegExp ? expected.test(last ?? "") : last === expected) && last;
+    }, ms);
+  } catch (e) {
+    throw new Error(`${e.message}; it read ${JSON.stringify(last)}`);
+  }
+}
 const state = async () => (await service.request("GET", "/_control/state")).body;
 const account = async (email) => (await state()).users.find((u) => u.email === email);
 
@@ -80,6 +87,7 @@ test("a trial activates the account", async () => {
   // A second trial is refused; the command's own text says why.
   await service.request("POST", "/_control/subscription", { email: "trial@example.test", seconds: -60 });
   await click(driver, '[data-testid="profile-refresh"]');
+  await waitText("profile-message", "Profile updated successfully");
   await waitText("profile-status", "Inactive");
   await click(driver, '[data-testid="profile-trial"]');
   await waitText("profile-message", /^Failed to activate trial: .*400/);
@@ -172,6 +180,19 @@ test("the page and the dialog in Russian and in the light theme", async () => {
   await screenshotX("plans-ru-light");
   await click(driver, '[data-testid="plans-cancel"]');
   await automateOk(driver, "updateSettings", { language: "en", theme: "dark" });
+});
+
+test("the referral code is copied to the clipboard", async () => {
+  const code = (await account("buyer@example.test")).referral_code;
+  assert.ok(code);
+  assert.equal(await text("referral-code"), code);
+  await driver.execute(`document.querySelector('[data-testid="referral-copy"]').scrollIntoView({ block: "center" })`);
+  await new Promise((r) => setTimeout(r, 300));
+  await userClick(driver, '[data-testid="referral-copy"]');
+  // "Copied!" shows only once the clipboard took the text (reading it back
+  // from a page needs a paste gesture, which a test cannot give).
+  await waitText("referral-copy", "Copied!");
+  await waitText("referral-copy", "Copy", 5_000);
 });
 
 test("signed out, the page only offers the sign-in", async () => {

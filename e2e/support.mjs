@@ -512,3 +512,13 @@ export async function typeInto(driver, selector, text) {
 /** The text of the element a selector names, or null. */
 export const textOf = (driver, selector) =>
   driver.execute(`return document.querySelector(arguments[0])?.textContent ?? null;`, [selector]);
+
+/**
+ * Clicks through WebDriver's own input, a real pointer click that counts as
+ * the user's gesture (the clipboard, for one, asks for that).
+ */
+export async function userClick(driver, selector) {
+  const found = await driver.request("POST", driver.s("/element"), { using: "css selector", value: selector });
+  const id = Object.values(found)[0];
+  await driver.request("POST", driver.s(`/element/${id}/click`), {});
+}
