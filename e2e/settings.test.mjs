@@ -71,6 +71,7 @@ test("start with Windows switches the Run entry off and on again", async () => {
   const expected = `"${realpathSync(program)}" --minimized`;
   await until("the Run entry at start", () => runValue() === expected);
   assert.equal(await checked("settings-autoStart"), true);
+  assert.equal(await textOf(driver, '[data-testid="settings-version"]'), "Nimbolane v0.6.7");
 
   await click(driver, '[data-testid="settings-autoStart"] input, input[data-testid="settings-autoStart"]');
   await until("the Run entry gone", () => runValue() === null);
