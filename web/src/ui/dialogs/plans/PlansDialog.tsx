@@ -83,6 +83,12 @@ export function PlansDialog({
   const [error, setError] = useState<string | null>(null);
   const [autoRenew, setAutoRenew] = useState(true);
   const loadStarted = useRef(false);
+  const errorBox = useRef<HTMLDivElement>(null);
+
+  // The form scrolls in a small window; a payment error under the total must not stay out of sight.
+  useEffect(() => {
+    if (error) errorBox.current?.scrollIntoView?.({ block: "nearest" });
+  }, [error]);
 
   useEffect(() => {
     if (!open) {
@@ -275,7 +281,7 @@ export function PlansDialog({
         </span>
       </div>
       {error && (
-        <MessageBar intent="error" data-testid="plans-error">
+        <MessageBar intent="error" data-testid="plans-error" ref={errorBox}>
           <MessageBarBody>{error}</MessageBarBody>
         </MessageBar>
       )}
