@@ -48,12 +48,72 @@ else()
 endif()
 set(NIMBOLANE_GEOIP_URL "${_geoip}" CACHE STRING "Download address of geoip.dat")
 set(NIMBOLANE_GEOSITE_URL "${_geosite}" CACHE STRING "Download address of the domain list stored as geosite.dat")
+# Product analytics: the project key (the vendor's form: "phc_" and 44
+# letters and digits) and the ingestion address. The test build, and a build
+# whose service is a stand-in on loopback, send events to that stand-in,
+# which records them for the tests: no event leaves the machine.
+set(NIMBOLANE_ANALYTICS_KEY "phc_NimbolanePlaceholderProjectKey00000000000000" CACHE STRING "Analytics project key")
+if(NIMBOLANE_TEST_BUILD OR "${_service}" MATCHES "${_loopback}")
+  set(_ingest "${_service}/ingest")
+else()
+  set(_ingest "https://eu.i.posthog.com")
+endif()
+if(NOT "${_service}" STREQUAL "${_NIMBOLANE_INGEST_APPLIED}")
+  unset(NIMBOLANE_ANALYTICS_HOST CACHE)
+  set(_NIMBOLANE_INGEST_APPLIED "${_service}" CACHE INTERNAL "Service base the ingestion address was made from")
+endif()
+set(NIMBOLANE_ANALYTICS_HOST "${_ingest}" CACHE STRING "Analytics ingestion address")
+if(NOT "${NIMBOLANE_ANALYTICS_KEY}" MATCHES "^phc_[A-Za-z0-9]+$")
+  message(FATAL_ERROR "NIMBOLANE_ANALYTICS_KEY must be \"phc_\" and 44 letters and digits: ${NIMBOLANE_ANALYTICS_KEY}")
+endif()
+string(LENGTH "${NIMBOLANE_ANALYTICS_KEY}" _key_length)
+if(NOT _key_length EQUAL 48)
+  message(FATAL_ERROR "NIMBOLANE_ANALYTICS_KEY must be 48 characters long: ${NIMBOLANE_ANALYTICS_KEY}")
+endif()
+
+# Web push: the push project's web configuration and its public key. The
+# values come with the service's push project; until then these placeholders
+# have the right form, so the SDK starts and its token request fails.
+set(NIMBOLANE_PUSH_API_KEY "AIzaNimbolanePlaceholderKey000000000000" CACHE STRING "Push project API key")
+set(NIMBOLANE_PUSH_PROJECT_ID "nimbolane-client" CACHE STRING "Push project id")
+set(NIMBOLANE_PUSH_AUTH_DOMAIN "nimbolane-client.firebaseapp.com" CACHE STRING "Push project authentication domain")
+set(NIMBOLANE_PUSH_STORAGE_BUCKET "nimbolane-client.firebasestorage.app" CACHE STRING "Push project storage bucket")
+set(NIMBOLANE_PUSH_SENDER_ID "000000000000" CACHE STRING "Push project sender id")
+set(NIMBOLANE_PUSH_APP_ID "1:000000000000:web:0000000000000000000000" CACHE STRING "Push project application id")
+set(NIMBOLANE_PUSH_MEASUREMENT_ID "G-0000000000" CACHE STRING "Push project analytics measurement id")
+set(NIMBOLANE_PUSH_VAPID_KEY
+    "BNimbolanePlaceholderWebPushKey00000000000000000000000000000000000000000000000000000000"
+    CACHE STRING "Web-push public key (application server key, base64url)")
+foreach(_check "NIMBOLANE_PUSH_API_KEY;^AIza[A-Za-z0-9_-]+$;39" "NIMBOLANE_PUSH_SENDER_ID;^[0-9]+$;12"
+               "NIMBOLANE_PUSH_APP_ID;^1:[0-9]+:web:[0-9a-f]+$;41" "NIMBOLANE_PUSH_MEASUREMENT_ID;^G-[A-Z0-9]+$;12"
+               "NIMBOLANE_PUSH_VAPID_KEY;^[A-Za-z0-9_-]+$;87" "NIMBOLANE_PUSH_PROJECT_ID;^[a-z0-9-]+$;0")
+  list(GET _check 0 _name)
+  list(GET _check 1 _form)
+  list(GET _check 2 _length)
+  string(LENGTH "${${_name}}" _actual)
+  if(NOT "${${_name}}" MATCHES "${_form}" OR (_length GREATER 0 AND NOT _actual EQUAL _length))
+    message(FATAL_ERROR "${_name} is not of the push project's form: ${${_name}}")
+  endif()
+endforeach()
+if(NOT "${NIMBOLANE_PUSH_APP_ID}" MATCHES "^1:${NIMBOLANE_PUSH_SENDER_ID}:web:")
+  message(FATAL_ERROR "NIMBOLANE_PUSH_APP_ID must name the sender id ${NIMBOLANE_PUSH_SENDER_ID}: ${NIMBOLANE_PUSH_APP_ID}")
+endif()
+# What the front end's build reads (Vite's environment), from the settings above.
+set(NIMBOLANE_WEB_BUILD_ENV
+    "VITE_ANALYTICS_KEY=${NIMBOLANE_ANALYTICS_KEY}" "VITE_ANALYTICS_HOST=${NIMBOLANE_ANALYTICS_HOST}"
+    "VITE_FIREBASE_API_KEY=${NIMBOLANE_PUSH_API_KEY}" "VITE_FIREBASE_PROJECT_ID=${NIMBOLANE_PUSH_PROJECT_ID}"
+    "VITE_FIREBASE_AUTH_DOMAIN=${NIMBOLANE_PUSH_AUTH_DOMAIN}" "VITE_FIREBASE_STORAGE_BUCKET=${NIMBOLANE_PUSH_STORAGE_BUCKET}"
+    "VITE_FIREBASE_MESSAGING_SENDER_ID=${NIMBOLANE_PUSH_SENDER_ID}" "VITE_FIREBASE_APP_ID=${NIMBOLANE_PUSH_APP_ID}"
+    "VITE_FIREBASE_MEASUREMENT_ID=${NIMBOLANE_PUSH_MEASUREMENT_ID}" "VITE_FIREBASE_VAPID_KEY=${NIMBOLANE_PUSH_VAPID_KEY}")
+# Rewritten only when a value changes, so that the front end is built again then.
+string(REPLACE ";" "\n" _web_env_text "${NIMBOLANE_WEB_BUILD_ENV}")
+file(CONFIGURE OUTPUT ${CMAKE_BINARY_DIR}/generated/web_build_env.txt CONTENT "${_web_env_text}\n")
 if(NOT NIMBOLANE_TEST_BUILD)
   # The product talks to its service over TLS only; a plain address is a build
   # mistake. The development host may talk plain HTTP to a stand-in on
   # loopback, the Windows product never.
   foreach(_addr NIMBOLANE_UPDATE_BASE NIMBOLANE_API_BASE NIMBOLANE_SUPPORT_BASE NIMBOLANE_PAYMENT_CREATE_URL
-                NIMBOLANE_SITE_BASE NIMBOLANE_GEOIP_URL NIMBOLANE_GEOSITE_URL)
+                NIMBOLANE_SITE_BASE NIMBOLANE_GEOIP_URL NIMBOLANE_GEOSITE_URL NIMBOLANE_ANALYTICS_HOST)
     if("${${_addr}}" MATCHES "^https://")
       continue()
     endif()

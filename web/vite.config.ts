@@ -1,9 +1,54 @@
+import path from "node:path";
+import { build, type Plugin, type Rollup } from "vite";
 import { defineConfig } from "vitest/config";
+
+const PUSH_WORKER = "firebase-messaging-sw.js";
+
+/**
+ * The push service worker, built into one classic script of its own (a
+ * worker cannot load the page's module chunks) with the same build settings
+ * as the page, and served at the root as the worker's scope requires.
+ */
+function pushWorker(): Plugin {
+  let mode = "production";
+  return {
+    name: "nimbolane-push-worker",
+    apply: "build",
+    configResolved(config) {
+      mode = config.mode;
+    },
+    async generateBundle() {
+      const result = await build({
+        configFile: false,
+        root: __dirname,
+        mode,
+        logLevel: "silent",
+        publicDir: false,
+        build: {
+          write: false,
+          minify: true,
+          emptyOutDir: false,
+          lib: {
+            entry: path.join(__dirname, "src/account/push/serviceWorker.ts"),
+            formats: ["iife"],
+            name: "pushWorker",
+            fileName: () => PUSH_WORKER,
+          },
+        },
+      });
+      const outputs = (Array.isArray(result) ? result : [result]) as Rollup.RollupOutput[];
+      const chunk = outputs.flatMap((o) => o.output).find((o): o is Rollup.OutputChunk => o.type === "chunk");
+      if (!chunk) throw new Error("the push worker built to nothing");
+      this.emitFile({ type: "asset", fileName: PUSH_WORKER, source: chunk.code });
+    },
+  };
+}
 
 // The build output is embedded into the executable, so every name that the
 // index page and the scripts refer to is content-hashed and stable per build.
 export default defineConfig({
   base: "/",
+  plugins: [pushWorker()],
   build: {
     outDir: "dist",
     emptyOutDir: true,

@@ -86,6 +86,18 @@ Control API (never recorded, never faulted):
   GET  /_control/mail                        the codes "mailed" so far
   GET  /_control/state                       accounts, subscriptions, payments
   POST /_control/settings {"auth_lifetime"?, "sse_interval"?, "operator_delay"?}
+  GET  /_control/analytics[?event=E]         the analytics events captured so far
+  POST /_control/analytics/clear
+
+Analytics ingestion (never recorded, never faulted): /ingest/ takes what the
+program's analytics SDK sends: POSTs to /ingest/e/, /ingest/i/v0/e/,
+/ingest/batch/ and the like, a single event, a list or {"batch": [...]},
+plain, gzip-compressed (compression=gzip-js, or the gzip magic) or as the
+form field data in Base64; each event is kept in memory as {"event",
+"properties", "distinct_id"?, "$set"?, "received"} (at most 10,000, the
+oldest go). Its flag and configuration requests get empty answers, preflights
+their CORS headers, so that the page's SDK works against it. Nothing is sent
+on anywhere.
 
 Record: DIR/requests.jsonl and GET /_control/requests, one object a request,
 in arrival order: {"seq": n, "time": unix seconds, "method", "target" (as
@@ -564,6 +576,68 @@ class Streams:
             return False if s["closed"] else None
 
 
+class Ingestion:
+    """Analytics events the program's SDK sent, decoded, in arrival order."""
+
+    LIMIT = 10_000
+
+    def __init__(self):
+        self.lock = threading.Lock()
+        self.events: list[dict] = []
+
+    @staticmethod
+    def decode(body: bytes, query: dict, content_type: str) -> list[dict]:
+        if not body.strip():
+            return []
+        if query.get("compression") == "gzip-js" or body[:2] == b"\x1f\x8b":
+            body = gzip.decompress(body)
+        text = body.decode("utf-8")
+        if content_type.startswith("application/x-www-form-urlencoded") or text.startswith("data="):
+            data = dict(urllib.parse.parse_qsl(text, max_num_fields=20)).get("data", "")
+            text = base64.b64decode(data + "=" * (-len(data) % 4)).decode("utf-8")
+        value = json.loads(text)
+        if isinstance(value, dict) and isinstance(value.get("batch"), list):
+            value = value["batch"]
+        items = value if isinstance(value, list) else [value]
+        return [i for i in items if isinstance(i, dict) and isinstance(i.get("event"), str)]
+
+    def add(self, events: list[dict]):
+        t = now()
+        with self.lock:
+            for e in events:
+                kept = {"event": e["event"], "properties": e.get("properties") or {}, "received": t}
+                for key in ("distinct_id", "$set", "$set_once", "timestamp"):
+                    if key in e:
+                        kept[key] = e[key]
+                self.events.append(kept)
+            del self.events[: max(0, len(self.events) - self.LIMIT)]
+
+    def list(self, event=None) -> list[dict]:
+        with self.lock:
+            return [e for e in self.events if event is None or e["event"] == event]
+
+    def clear(self):
+        with self.lock:
+            self.events.clear()
+
+    def answer(self, method: str, path: str, body: bytes, query: dict, content_type: str) -> Response:
+        sub = path[len("/ingest"):]
+        if re.match(r"/(flags|decide)/?\Z", sub):
+            return Response(200, dumps({"featureFlags": {}, "featureFlagPayloads": {}, "errorsWhileComputingFlags": False,
+                                        "supportedCompression": ["gzip-js"], "sessionRecording": False}))
+        if sub.startswith("/array/"):
+            return Response(200, dumps({"supportedCompression": ["gzip-js"], "sessionRecording": False,
+                                        "autocapture_opt_out": True, "surveys": False, "heatmaps": False}))
+        if method != "POST":
+            return Response(404, dumps({"error": "not an ingestion path"}))
+        try:
+            events = self.decode(body, query, content_type)
+        except (ValueError, OSError, UnicodeDecodeError, EOFError):
+            return Response(400, dumps({"error": "unreadable events"}))
+        self.add(events)
+        return Response(200, dumps({"status": 1}))
+
+
 def sse_event(item: dict) -> bytes:
     return f"id: {item['id']}\nevent: notification\ndata: {json.dumps(item, ensure_ascii=False)}\n\n".encode("utf-8")
 
@@ -578,6 +652,7 @@ class Service:
         self.record = Recorder(args.state)
         self.faults = Faults()
         self.streams = Streams()
+        self.ingestion = Ingestion()
         self.origin = ""  # set once the port is known
         self.stopping = threading.Event()
         self.routes = []
@@ -1267,6 +1342,11 @@ class Service:
                     user["sub"]["plan"] = body["plan"]
                 self.store.save()
                 return Response(200, dumps(self.subscription(user)))
+        if p == "/_control/analytics" and m == "GET":
+            return Response(200, dumps(self.ingestion.list(req.query.get("event"))))
+        if p == "/_control/analytics/clear" and m == "POST":
+            self.ingestion.clear()
+            return Response(200, dumps({"cleared": True}))
         if p == "/_control/mail" and m == "GET":
             return Response(200, dumps(self.store.mail))
         if p == "/_control/state" and m == "GET":
@@ -1476,13 +1556,14 @@ class Handler(BaseHTTPRequestHandler):
         # The path is matched as sent: the client inserts values unencoded.
         self.method = self.command
         control = self.path_only.startswith("/_control/")
+        ingest = self.path_only == "/ingest" or self.path_only.startswith("/ingest/")
         try:
             body = self.read_body()
         except (ValueError, OSError):
             self.send(fail(400, "Malformed request body"))
             return
         if body is None:
-            if not control:
+            if not control and not ingest:
                 svc.record.add(self.command, self.path, self.path_only, list(self.headers.items()), b"")
             self.send(fail(413, "Request body too large"))
             return
@@ -1490,6 +1571,15 @@ class Handler(BaseHTTPRequestHandler):
         try:
             if control:
                 self.send(svc.control(RequestView(self)))
+                return
+            if ingest:
+                if self.command == "OPTIONS":
+                    resp = Response(204, b"")
+                else:
+                    resp = svc.ingestion.answer(self.command, self.path_only, body, self.query,
+                                                (self.headers.get("Content-Type") or "").lower())
+                resp.headers.extend(self.cors_headers())
+                self.send(resp)
                 return
             svc.record.add(self.command, self.path, self.path_only, list(self.headers.items()), body)
             fault = svc.faults.take(self.command, self.path_only)
@@ -1563,7 +1653,16 @@ class Handler(BaseHTTPRequestHandler):
         finally:
             svc.streams.detach(s)
 
-    do_GET = do_POST = do_PUT = do_DELETE = do_PATCH = handle_any
+    def cors_headers(self) -> list[tuple[str, str]]:
+        # The page's origin is the program's own scheme; the SDK may send
+        # credentials, which rules out the wildcard.
+        origin = self.headers.get("Origin") or "*"
+        return [("Access-Control-Allow-Origin", origin), ("Access-Control-Allow-Credentials", "true"),
+                ("Access-Control-Allow-Methods", "GET, POST, OPTIONS"),
+                ("Access-Control-Allow-Headers", self.headers.get("Access-Control-Request-Headers") or "Content-Type"),
+                ("Access-Control-Max-Age", "600"), ("Vary", "Origin")]
+
+    do_GET = do_POST = do_PUT = do_DELETE = do_PATCH = do_OPTIONS = handle_any
 
 
 class RequestView:

@@ -870,6 +870,49 @@ class Uploads(Case):
         self.assertEqual(self.s.get(f"/api/support/poll?session_id={sid}&after=x").status, 400)
 
 
+class Analytics(Case):
+    EVENT = {"event": "connection_started", "properties": {"protocol": "shadowsocks", "tun_mode": False},
+             "distinct_id": "d1"}
+
+    def test_every_encoding_the_sdk_uses_is_read_back_in_order(self):
+        plain = json.dumps(self.EVENT).encode()
+        batch = json.dumps({"batch": [dict(self.EVENT, event="page_viewed"), {"no": "event"}]}).encode()
+        listed = json.dumps([dict(self.EVENT, event="app_opened")]).encode()
+        b64 = base64.b64encode(json.dumps(dict(self.EVENT, event="$exception")).encode()).decode()
+        sends = [
+            ("/ingest/e/?ip=0&_=1", plain, "application/json"),
+            ("/ingest/batch/?compression=gzip-js", gzip.compress(batch), "text/plain"),
+            ("/ingest/i/v0/e/", gzip.compress(listed), "text/plain"),
+            ("/ingest/e/?compression=base64", "data=" + urllib.parse.quote(b64), "application/x-www-form-urlencoded"),
+        ]
+        for path, body, ctype in sends:
+            a = self.s.request("POST", path, body=body, headers=[("Content-Type", ctype), ("Origin", "app://localhost")])
+            self.assertEqual(a.status, 200, a.body)
+            self.assertEqual(dict(a.headers)["Access-Control-Allow-Origin"], "app://localhost")
+        got = self.s.control("analytics")
+        self.assertEqual([e["event"] for e in got], ["connection_started", "page_viewed", "app_opened", "$exception"])
+        self.assertEqual(got[0]["properties"], self.EVENT["properties"])
+        self.assertEqual(got[0]["distinct_id"], "d1")
+        self.assertEqual([e["event"] for e in self.s.control("analytics?event=page_viewed")], ["page_viewed"])
+        # Ingestion is not part of the service's request record.
+        self.assertEqual(self.s.control("requests"), [])
+        self.s.control("analytics/clear", {})
+        self.assertEqual(self.s.control("analytics"), [])
+
+    def test_preflights_flags_and_unreadable_bodies(self):
+        a = self.s.request("OPTIONS", "/ingest/e/", headers=[("Origin", "app://localhost"),
+                                                             ("Access-Control-Request-Headers", "content-type")])
+        self.assertEqual(a.status, 204)
+        self.assertEqual(dict(a.headers)["Access-Control-Allow-Headers"], "content-type")
+        flags = self.s.request("POST", "/ingest/flags/?v=2", body="{}", headers=[("Content-Type", "application/json")])
+        self.assertEqual(flags.json()["featureFlags"], {})
+        self.assertEqual(self.s.get("/ingest/array/phc_x/config").status, 200)
+        bad = self.s.request("POST", "/ingest/e/?compression=gzip-js", body=b"not gzip at all",
+                             headers=[("Content-Type", "text/plain")])
+        self.assertEqual(bad.status, 400)
+        self.assertEqual(self.s.control("analytics"), [])
+
+
 class CommandLine(unittest.TestCase):
     def test_help(self):
         out = subprocess.run([PYTHON, SCRIPT, "--help"], capture_output=True, text=True, timeout=120)

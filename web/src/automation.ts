@@ -1,11 +1,13 @@
 // Test builds only (Vite mode "automation"): the end-to-end tests and benches
 // drive the real stores through these entry points until the pages that
 // offer the same actions to a user exist. Nothing here is in a product build.
+import { authStore } from "./account/authStore";
+import { notificationsStore } from "./account/notifications";
 import { connectionStore, type DisconnectReason } from "./engine/connection/connectionStore";
 import { parseShareLinks } from "./engine/links/links";
 import { logsStore } from "./engine/stores/logsStore";
 import { routingStore, type RoutingMode } from "./engine/stores/routingStore";
-import { serversStore } from "./engine/stores/serversStore";
+import { serversStore, userSubscriptionId } from "./engine/stores/serversStore";
 import { settingsStore, type AppSettings } from "./engine/stores/settingsStore";
 
 export interface Automation {
@@ -20,6 +22,24 @@ export interface Automation {
   /** The connection's state as plain data. */
   connection(): { status: string; error: string | null; traffic: Record<string, number> };
   logs(): { level: string; message: string }[];
+  /** Opens a browser sign-in session, as the sign-in dialog does; the address the user would open. */
+  beginSignIn(): Promise<{ authUrl: string }>;
+  /** One check of the session, as the dialog's poll makes it; the session's state. */
+  checkSignIn(): Promise<string>;
+  signOut(): void;
+  /** The account as the page holds it; whether the token is also in local storage. */
+  account(): {
+    signedIn: boolean;
+    tokenStored: boolean;
+    email: string | null;
+    plan: string | null;
+    subscriptionUrl: string | null;
+  };
+  /** The servers of the account's own subscription. */
+  accountServers(): { id: string; name: string; protocol: string }[];
+  /** Makes a server the active target. */
+  selectServer(id: string): void;
+  notifications(): { id: string; title: string; body: string; read: boolean }[];
 }
 
 declare global {
@@ -60,6 +80,37 @@ export const automation: Automation = {
     return { status, error, traffic: { ...traffic } };
   },
   logs: () => logsStore.getState().logs.map(({ level, message }) => ({ level, message })),
+  async beginSignIn() {
+    const data = await authStore.getState().initAppAuth();
+    if (!data) throw new Error(authStore.getState().error ?? "no sign-in session");
+    return { authUrl: data.auth_url };
+  },
+  checkSignIn: () => authStore.getState().checkAppAuth(),
+  signOut: () => authStore.getState().logout(),
+  account() {
+    const { token, user, subscription } = authStore.getState();
+    let tokenStored = false;
+    try {
+      tokenStored = !!token && JSON.parse(localStorage.getItem("nimbolane-auth") ?? "{}")?.state?.token === token;
+    } catch {
+      tokenStored = false;
+    }
+    return {
+      signedIn: !!token,
+      tokenStored,
+      email: user?.email ?? null,
+      plan: subscription?.plan ?? null,
+      subscriptionUrl: subscription?.subscription_url ?? null,
+    };
+  },
+  accountServers: () =>
+    serversStore
+      .getState()
+      .servers.filter((s) => s.subscriptionId === userSubscriptionId)
+      .map(({ id, name, protocol }) => ({ id, name, protocol })),
+  selectServer: (id) => serversStore.getState().setActiveServer(id),
+  notifications: () =>
+    notificationsStore.getState().items.map(({ id, title, body, read }) => ({ id, title, body, read })),
 };
 
 window.__nimbolaneAutomation = automation;

@@ -15,7 +15,7 @@ async function problems(file: string, source: string): Promise<string[]> {
 describe("layer rules", { timeout: 60_000 }, () => {
   it.each([
     ["engine/stores/x.ts", 'import { App } from "../../ui/app/App";', "the engine layer never imports the ui layer"],
-    ["engine/x.ts", 'export const load = () => import("../account/link");', "the engine layer never imports the account layer"],
+    ["engine/x.ts", 'export const load = () => import("../account/authStore");', "the engine layer never imports the account layer"],
     ["account/x.ts", 'export { App } from "../ui/app/App";', "the account layer never imports the ui layer"],
     ["bridge/x.ts", 'import { log } from "../engine/log";', "the bridge layer never imports the engine layer"],
     ["ui/pages/home/Home.tsx", 'import { invoke } from "../../../bridge/ipc";', "through the engine's and the account's stores"],
@@ -31,7 +31,7 @@ describe("layer rules", { timeout: 60_000 }, () => {
   it.each([
     ["engine/connection/x.ts", 'import { invoke } from "../../bridge/ipc";\nimport { log } from "../log";'],
     ["account/x.ts", 'import { serversStore } from "../engine/stores/serversStore";'],
-    ["ui/app/x.tsx", 'import { invoke } from "../../bridge/ipc";\nimport { accountLink } from "../../account/link";'],
+    ["ui/app/x.tsx", 'import { invoke } from "../../bridge/ipc";\nimport { authStore } from "../../account/authStore";'],
     ["ui/pages/home/Home.tsx", 'import { connectionStore } from "../../../engine/connection/connectionStore";'],
     ["engine/x.test.ts", 'import { App } from "../ui/app/App";\nimport { server } from "../test/fixtures";'],
     ["main.tsx", 'import { bootstrap } from "./ui/app/bootstrap";\nvoid import("./automation");'],

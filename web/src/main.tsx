@@ -1,3 +1,4 @@
+import { initAnalytics, watchCoreExitForAnalytics } from "./engine/analytics";
 import { watchCoreExitForKillSwitch } from "./engine/connection/healthCheck";
 import { bootstrap } from "./ui/app/bootstrap";
 import "./ui/theme/styles.css";
@@ -6,4 +7,4 @@ import "./ui/theme/styles.css";
 // condition is fixed at build time, so a product build drops the module.
 if (import.meta.env.MODE === "automation") void import("./automation");
 
-bootstrap(document.getElementById("root")!, { watchCoreExitForKillSwitch });
+bootstrap(document.getElementById("root")!, { initAnalytics, watchCoreExitForAnalytics, watchCoreExitForKillSwitch });

@@ -51,7 +51,9 @@ describe("envelopes", () => {
     bridge.on("api_get_me", () => {
       throw "Failed to get user info: http://127.0.0.1:1/api/v1/account/me: Connection refused";
     });
-    await expect(client.getMe()).rejects.toBe("Failed to get user info: http://127.0.0.1:1/api/v1/account/me: Connection refused");
+    await expect(client.getMe()).rejects.toBe(
+      "Failed to get user info: http://127.0.0.1:1/api/v1/account/me: Connection refused",
+    );
   });
 });
 
@@ -88,7 +90,11 @@ describe("the token", () => {
 });
 
 describe("arguments", () => {
-  beforeEach(() => bridge.answerOthers(() => env({ status: "success", data: { ok: true, payment_url: "https://pay/1" }, message: "m" })));
+  beforeEach(() =>
+    bridge.answerOthers(() =>
+      env({ status: "success", data: { ok: true, payment_url: "https://pay/1" }, message: "m" }),
+    ),
+  );
 
   it.each([
     ["initAppAuth without device text", (c: ApiClient) => c.initAppAuth(), "api_app_auth_init", { deviceInfo: null }],
@@ -125,9 +131,24 @@ describe("arguments", () => {
       "api_send_feedback",
       { message: "hi", subject: null, email: null, filePath: null, token: "tok" },
     ],
-    ["registerFcmToken", (c: ApiClient) => c.registerFcmToken("fcm"), "api_register_fcm_token", { token: "tok", fcmToken: "fcm" }],
-    ["setAutoRenew with 0 months", (c: ApiClient) => c.setAutoRenew(true, 0), "api_auto_renew_set", { token: "tok", enable: true, months: 0 }],
-    ["setAutoRenew without months", (c: ApiClient) => c.setAutoRenew(false), "api_auto_renew_set", { token: "tok", enable: false, months: null }],
+    [
+      "registerFcmToken",
+      (c: ApiClient) => c.registerFcmToken("fcm"),
+      "api_register_fcm_token",
+      { token: "tok", fcmToken: "fcm" },
+    ],
+    [
+      "setAutoRenew with 0 months",
+      (c: ApiClient) => c.setAutoRenew(true, 0),
+      "api_auto_renew_set",
+      { token: "tok", enable: true, months: 0 },
+    ],
+    [
+      "setAutoRenew without months",
+      (c: ApiClient) => c.setAutoRenew(false),
+      "api_auto_renew_set",
+      { token: "tok", enable: false, months: null },
+    ],
     ["unlinkCard", (c: ApiClient) => c.unlinkCard(), "api_unlink_card", { token: "tok" }],
   ])("%s", async (_name, call, cmd, args) => {
     await call(client);
@@ -198,7 +219,9 @@ describe("answers", () => {
         },
       }),
     );
-    bridge.on("api_get_subscription", () => env({ data: { days_left: 12, expires: "2031-01-01", is_active: true, key: "https://s/k", plan: "premium" } }));
+    bridge.on("api_get_subscription", () =>
+      env({ data: { days_left: 12, expires: "2031-01-01", is_active: true, key: "https://s/k", plan: "premium" } }),
+    );
     expect(await client.getMe()).toEqual({
       id: 5,
       email: "a@b.c",

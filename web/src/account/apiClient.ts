@@ -159,7 +159,13 @@ export class ApiClient {
   async createPayment(plan: string, period: PlanPeriod, promoCode?: string | null, recurrent = false): Promise<string> {
     const token = this.authToken();
     const answer = parse(
-      await invoke("api_create_payment", { token, plan, ...periodArgs(period), promoCode: nullIfEmpty(promoCode), recurrent }),
+      await invoke("api_create_payment", {
+        token,
+        plan,
+        ...periodArgs(period),
+        promoCode: nullIfEmpty(promoCode),
+        recurrent,
+      }),
     );
     // The payment side answers in more than one shape; its status says nothing reliable.
     const body = answer.data === null || answer.data === undefined ? answer : answer.data;
@@ -168,13 +174,24 @@ export class ApiClient {
     throw failure(text(answer.message) || text(answer.msg) || text(answer.error));
   }
 
-  async validatePromo(code: string, plan: string, period: PlanPeriod): Promise<Record<string, unknown> & { valid: true }> {
+  async validatePromo(
+    code: string,
+    plan: string,
+    period: PlanPeriod,
+  ): Promise<Record<string, unknown> & { valid: true }> {
     const token = this.authToken();
-    const data = this.unwrap<Record<string, unknown>>(await invoke("api_validate_promo", { token, code, plan, ...periodArgs(period) }));
+    const data = this.unwrap<Record<string, unknown>>(
+      await invoke("api_validate_promo", { token, code, plan, ...periodArgs(period) }),
+    );
     return { ...data, valid: true };
   }
 
-  async sendFeedback(message: string, subject?: string | null, email?: string | null, filePath?: string | null): Promise<unknown> {
+  async sendFeedback(
+    message: string,
+    subject?: string | null,
+    email?: string | null,
+    filePath?: string | null,
+  ): Promise<unknown> {
     return this.unwrap(
       await invoke("api_send_feedback", {
         message,

@@ -6,12 +6,19 @@ vi.mock("../bridge/ipc", () => import("../test/bridge"));
 
 const env = (v: unknown) => JSON.stringify(v);
 const USER = { id: 42, email: "user@example.org", subscription_plan: "basic", created_at: "2026-01-01" };
-const SUB = { days_left: 30, expires: "2031-01-01T00:00:00Z", is_active: true, key: "http://127.0.0.1:18080/sub/abc", plan: "basic" };
+const SUB = {
+  days_left: 30,
+  expires: "2031-01-01T00:00:00Z",
+  is_active: true,
+  key: "http://127.0.0.1:18080/sub/abc",
+  plan: "basic",
+};
 
 /** Loads the store afresh over the local storage given, the way a page load does. */
 async function load(stored?: unknown) {
   localStorage.clear();
-  if (stored !== undefined) localStorage.setItem("nimbolane-auth", typeof stored === "string" ? stored : JSON.stringify(stored));
+  if (stored !== undefined)
+    localStorage.setItem("nimbolane-auth", typeof stored === "string" ? stored : JSON.stringify(stored));
   vi.resetModules();
   // The mocked bridge module is the one the stores were given.
   const { bridge } = (await import("../bridge/ipc")) as unknown as typeof import("../test/bridge");
@@ -20,13 +27,24 @@ async function load(stored?: unknown) {
   const events: AnalyticsEvent[] = [];
   const person: Array<[string, ...unknown[]]> = [];
   analytics.setAnalyticsSink((e) => events.push(e));
-  analytics.setAnalyticsPerson({ identify: (id, props) => person.push(["identify", id, props]), reset: () => person.push(["reset"]) });
+  analytics.setAnalyticsPerson({
+    identify: (id, props) => person.push(["identify", id, props]),
+    reset: () => person.push(["reset"]),
+  });
   const { serversStore } = await import("../engine/stores/serversStore");
   const clearUserSubscription = vi.fn();
   serversStore.setState({ clearUserSubscription });
   const { authStore } = await import("./authStore");
   const { apiClient } = await import("./apiClient");
-  return { bridge, authStore, apiClient, events, person, clearUserSubscription, names: () => events.map((e) => e.event) };
+  return {
+    bridge,
+    authStore,
+    apiClient,
+    events,
+    person,
+    clearUserSubscription,
+    names: () => events.map((e) => e.event),
+  };
 }
 
 const stored = () => JSON.parse(localStorage.getItem("nimbolane-auth") ?? "null");
@@ -45,9 +63,25 @@ afterEach(() => vi.restoreAllMocks());
 
 describe("restoring", () => {
   it("brings token, user and subscription back and hands the token to the client", async () => {
-    const sub = { days_remaining: 3, expires_at: "x", is_active: true, subscription_key: "k", subscription_url: "k", plan: "p" };
-    const { authStore, apiClient } = await load({ state: { token: "saved", user: USER, subscription: sub }, version: 0 });
-    expect(authStore.getState()).toMatchObject({ token: "saved", user: USER, subscription: sub, isLoading: false, error: null });
+    const sub = {
+      days_remaining: 3,
+      expires_at: "x",
+      is_active: true,
+      subscription_key: "k",
+      subscription_url: "k",
+      plan: "p",
+    };
+    const { authStore, apiClient } = await load({
+      state: { token: "saved", user: USER, subscription: sub },
+      version: 0,
+    });
+    expect(authStore.getState()).toMatchObject({
+      token: "saved",
+      user: USER,
+      subscription: sub,
+      isLoading: false,
+      error: null,
+    });
     expect(apiClient.getToken()).toBe("saved");
   });
 
@@ -65,7 +99,9 @@ describe("restoring", () => {
 
   it("persists only the account, never the sign-in session", async () => {
     const { authStore, bridge } = await load();
-    bridge.on("api_app_auth_init", () => env({ data: { session_id: "s1", auth_url: "http://127.0.0.1:18080/auth/app/s1" } }));
+    bridge.on("api_app_auth_init", () =>
+      env({ data: { session_id: "s1", auth_url: "http://127.0.0.1:18080/auth/app/s1" } }),
+    );
     await authStore.getState().initAppAuth();
     expect(Object.keys(stored().state).sort()).toEqual(["subscription", "token", "user"]);
     expect(JSON.stringify(stored())).not.toContain("s1");
@@ -75,7 +111,9 @@ describe("restoring", () => {
 describe("browser sign-in", () => {
   it("opens a session, polls it while pending, and signs in once it is confirmed", async () => {
     const { authStore, apiClient, bridge, events, person, names } = await load();
-    bridge.on("api_app_auth_init", () => env({ status: "success", data: { session_id: "s1", auth_url: "http://127.0.0.1:18080/auth/app/s1" } }));
+    bridge.on("api_app_auth_init", () =>
+      env({ status: "success", data: { session_id: "s1", auth_url: "http://127.0.0.1:18080/auth/app/s1" } }),
+    );
     let confirmed = false;
     bridge.on("api_app_auth_status", () =>
       env({ data: confirmed ? { status: "confirmed", token: "T1", user: USER } : { status: "pending" } }),
@@ -86,7 +124,11 @@ describe("browser sign-in", () => {
     expect(authStore.getState().isLoading).toBe(true);
     expect(await init).toEqual({ session_id: "s1", auth_url: "http://127.0.0.1:18080/auth/app/s1" });
     expect(bridge.callsOf("api_app_auth_init")).toEqual([{ deviceInfo: null }]);
-    expect(authStore.getState()).toMatchObject({ isLoading: false, appAuthSessionId: "s1", appAuthUrl: "http://127.0.0.1:18080/auth/app/s1" });
+    expect(authStore.getState()).toMatchObject({
+      isLoading: false,
+      appAuthSessionId: "s1",
+      appAuthUrl: "http://127.0.0.1:18080/auth/app/s1",
+    });
 
     expect(await authStore.getState().checkAppAuth()).toBe("pending");
     expect(authStore.getState().token).toBeNull();
@@ -108,7 +150,14 @@ describe("browser sign-in", () => {
 
   it.each([
     ["expired", () => env({ data: { status: "expired" } }), "expired"],
-    ["a refused request", () => Promise.reject("Failed to check app auth status: http://127.0.0.1:18080/api/v1/app/auth/status/: status code 500"), "expired"],
+    [
+      "a refused request",
+      () =>
+        Promise.reject(
+          "Failed to check app auth status: http://127.0.0.1:18080/api/v1/app/auth/status/: status code 500",
+        ),
+      "expired",
+    ],
     ["an envelope error", () => env({ status: "error", message: "Session not found" }), "expired"],
     ["a non-JSON answer", () => "<html>", "expired"],
     ["confirmed without a token", () => env({ data: { status: "confirmed", token: "", user: USER } }), "confirmed"],
@@ -129,7 +178,11 @@ describe("browser sign-in", () => {
   });
 
   it.each([
-    ["a rejected command", () => Promise.reject("Failed to init app auth: connection refused"), "Failed to init app auth: connection refused"],
+    [
+      "a rejected command",
+      () => Promise.reject("Failed to init app auth: connection refused"),
+      "Failed to init app auth: connection refused",
+    ],
     ["an envelope error", () => env({ status: "error", message: "Too many sessions" }), "Too many sessions"],
     ["no data", () => env({ status: "success" }), "Request failed"],
   ])("a session that cannot be opened (%s) becomes the error", async (_name, answer, error) => {
@@ -151,7 +204,10 @@ describe("browser sign-in", () => {
 
 describe("signing out", () => {
   it("clears the account everywhere and reports it before forgetting the person", async () => {
-    const { authStore, apiClient, names, person, clearUserSubscription } = await load({ state: { token: "T", user: USER, subscription: null }, version: 0 });
+    const { authStore, apiClient, names, person, clearUserSubscription } = await load({
+      state: { token: "T", user: USER, subscription: null },
+      version: 0,
+    });
     authStore.setState({ error: "old" });
     authStore.getState().logout();
     expect(authStore.getState()).toMatchObject({ token: null, user: null, subscription: null, error: null });

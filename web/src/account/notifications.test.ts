@@ -65,15 +65,39 @@ afterEach(() => {
 
 describe("normalizeNotification", () => {
   it.each([
-    ["JSON text with title and body", '{"id":7,"title":"Hello","body":"News"}', { id: "7", title: "Hello", body: "News", createdAt: NOW }],
-    ["plain text", "  Server maintenance tonight ", { id: "t-  Server maintenance tonight ", title: "Nimbolane", body: "  Server maintenance tonight " }],
+    [
+      "JSON text with title and body",
+      '{"id":7,"title":"Hello","body":"News"}',
+      { id: "7", title: "Hello", body: "News", createdAt: NOW },
+    ],
+    [
+      "plain text",
+      "  Server maintenance tonight ",
+      { id: "t-  Server maintenance tonight ", title: "Nimbolane", body: "  Server maintenance tonight " },
+    ],
     ["the message member as body", { title: "", message: "m" }, { title: "Nimbolane", body: "m" }],
     ["the text member as body", { text: "x", body: 5 }, { body: "x" }],
-    ["a notification member winning over the outer one", { id: 1, title: "outer", notification: { title: "inner", body: "b" } }, { id: "1", title: "inner", body: "b" }],
+    [
+      "a notification member winning over the outer one",
+      { id: 1, title: "outer", notification: { title: "inner", body: "b" } },
+      { id: "1", title: "inner", body: "b" },
+    ],
     ["id 0", { id: 0, title: "zero" }, { id: "0" }],
-    ["no id: title, body and creation text joined", { title: "A", body: "B", created_at: "2026-01-02T03:04:05Z" }, { id: "A|B|2026-01-02T03:04:05Z", createdAt: Date.parse("2026-01-02T03:04:05Z") }],
-    ["createdAt when created_at is empty", { title: "A", created_at: "", createdAt: "2026-02-01T00:00:00Z" }, { createdAt: Date.parse("2026-02-01T00:00:00Z") }],
-    ["a date that does not parse", { title: "A", created_at: "yesterday-ish" }, { createdAt: NOW, id: "A||yesterday-ish" }],
+    [
+      "no id: title, body and creation text joined",
+      { title: "A", body: "B", created_at: "2026-01-02T03:04:05Z" },
+      { id: "A|B|2026-01-02T03:04:05Z", createdAt: Date.parse("2026-01-02T03:04:05Z") },
+    ],
+    [
+      "createdAt when created_at is empty",
+      { title: "A", created_at: "", createdAt: "2026-02-01T00:00:00Z" },
+      { createdAt: Date.parse("2026-02-01T00:00:00Z") },
+    ],
+    [
+      "a date that does not parse",
+      { title: "A", created_at: "yesterday-ish" },
+      { createdAt: NOW, id: "A||yesterday-ish" },
+    ],
     ["link as url", { title: "A", link: "https://example.org/n" }, { url: "https://example.org/n" }],
     ["url before link", { title: "A", url: "https://a/", link: "https://b/" }, { url: "https://a/" }],
   ])("%s", (_name, raw, expected) => {
@@ -134,7 +158,9 @@ describe("notificationsStore", () => {
   it("persists the items with their read flags and reads back only sound ones", async () => {
     notificationsStore.getState().add(item("a", { read: true, url: "https://x/" }));
     const record = JSON.parse(localStorage.getItem("nimbolane-notifications")!);
-    expect(record.state.items).toEqual([{ id: "a", title: "Ta", body: "", createdAt: NOW, read: true, url: "https://x/" }]);
+    expect(record.state.items).toEqual([
+      { id: "a", title: "Ta", body: "", createdAt: NOW, read: true, url: "https://x/" },
+    ]);
 
     record.state.items = [
       ...record.state.items,
@@ -155,9 +181,30 @@ describe("notificationsStore", () => {
 describe("toasts", () => {
   it.each([
     { name: "granted", permission: "granted", plugin: undefined, answer: "denied", shown: 1, requests: 0 },
-    { name: "denied, asked again and refused", permission: "denied", plugin: undefined, answer: "denied", shown: 0, requests: 1 },
-    { name: "undecided, the system allows", permission: "default", plugin: () => true, answer: "denied", shown: 1, requests: 0 },
-    { name: "undecided, the system does not, the user allows", permission: "default", plugin: () => false, answer: "granted", shown: 1, requests: 1 },
+    {
+      name: "denied, asked again and refused",
+      permission: "denied",
+      plugin: undefined,
+      answer: "denied",
+      shown: 0,
+      requests: 1,
+    },
+    {
+      name: "undecided, the system allows",
+      permission: "default",
+      plugin: () => true,
+      answer: "denied",
+      shown: 1,
+      requests: 0,
+    },
+    {
+      name: "undecided, the system does not, the user allows",
+      permission: "default",
+      plugin: () => false,
+      answer: "granted",
+      shown: 1,
+      requests: 1,
+    },
     {
       name: "undecided, the shell refuses the plug-in, the user allows",
       permission: "default",
@@ -238,7 +285,11 @@ describe("the feed", () => {
     stop();
     await settle();
     expect(bridge.listenerCount("notification")).toBe(0);
-    expect(bridge.commands()).toEqual(["api_notifications_latest", "notifications_stream_start", "notifications_stream_stop"]);
+    expect(bridge.commands()).toEqual([
+      "api_notifications_latest",
+      "notifications_stream_start",
+      "notifications_stream_stop",
+    ]);
   });
 
   it("logs failures and goes on: a failed latest fetch still starts the stream", async () => {

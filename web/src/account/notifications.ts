@@ -67,9 +67,16 @@ export interface NotificationsState {
 }
 
 function storedItem(v: unknown): NotificationItem | null {
-  if (!isRecord(v) || typeof v.id !== "string" || typeof v.title !== "string" || typeof v.body !== "string") return null;
+  if (!isRecord(v) || typeof v.id !== "string" || typeof v.title !== "string" || typeof v.body !== "string")
+    return null;
   if (typeof v.createdAt !== "number" || !Number.isFinite(v.createdAt)) return null;
-  const item: NotificationItem = { id: v.id, title: v.title, body: v.body, createdAt: v.createdAt, read: v.read === true };
+  const item: NotificationItem = {
+    id: v.id,
+    title: v.title,
+    body: v.body,
+    createdAt: v.createdAt,
+    read: v.read === true,
+  };
   if (typeof v.url === "string" && v.url) item.url = v.url;
   return item;
 }
@@ -165,7 +172,9 @@ export function startNotificationFeed(token: string): () => void {
     (e) => log("warning", "[Notifications] latest failed: " + errorText(e)),
   );
 
-  invoke("notifications_stream_start", { token }).catch((e) => log("error", "[Notifications] stream failed: " + errorText(e)));
+  invoke("notifications_stream_start", { token }).catch((e) =>
+    log("error", "[Notifications] stream failed: " + errorText(e)),
+  );
 
   return () => {
     stopped = true;

@@ -23,7 +23,14 @@ beforeEach(() => {
   vi.useFakeTimers();
   bridge.reset();
   chat().stopPolling();
-  supportChatStore.setState({ messages: [], sessionId: "", lastMessageId: 0, sending: false, error: null, unreadCount: 0 });
+  supportChatStore.setState({
+    messages: [],
+    sessionId: "",
+    lastMessageId: 0,
+    sending: false,
+    error: null,
+    unreadCount: 0,
+  });
   authStore.setState({ token: null });
   vi.spyOn(console, "debug").mockImplementation(() => undefined);
 });
@@ -68,7 +75,9 @@ describe("sending", () => {
     bridge.on("api_support_send_message", () => env({ status: "success", data: { message_id: 9 } }));
     await chat().send("  hello there \n");
     expect(bridge.callsOf("api_support_send_message")).toEqual([{ token: sent, sessionId: "s1", text: "hello there" }]);
-    expect(chat().messages).toEqual([expect.objectContaining({ id: 9, sender: "user", text: "hello there", pending: false })]);
+    expect(chat().messages).toEqual([
+      expect.objectContaining({ id: 9, sender: "user", text: "hello there", pending: false }),
+    ]);
     expect(chat().sending).toBe(false);
   });
 
@@ -88,7 +97,11 @@ describe("sending", () => {
   });
 
   it.each([
-    ["a rejected command", () => Promise.reject("Failed to send message: status code 502"), "Failed to send message: status code 502"],
+    [
+      "a rejected command",
+      () => Promise.reject("Failed to send message: status code 502"),
+      "Failed to send message: status code 502",
+    ],
     ["an answer that is not JSON", () => "<html>bad gateway", "is not valid JSON"],
   ])("on %s keeps the message pending and shows the error", async (_name, answer, error) => {
     bridge.on("api_support_send_message", answer as () => string);
@@ -113,7 +126,11 @@ describe("sending", () => {
 
   it("an attachment shows its caption, or the clip and the file name, and takes id and image from the answer", async () => {
     bridge.on("api_support_send_attachment", (args) =>
-      env(args.caption ? { data: { messageId: 5, imageUrl: "/files/5" } } : { message_id: 6, image_url: "https://x/6.png" }),
+      env(
+        args.caption
+          ? { data: { messageId: 5, imageUrl: "/files/5" } }
+          : { message_id: 6, image_url: "https://x/6.png" },
+      ),
     );
     await chat().sendAttachment("/home/u/shot.png", "shot.png", "");
     await chat().sendAttachment("/home/u/log.txt", "log.txt", "my log");
@@ -173,7 +190,11 @@ describe("polling", () => {
   });
 
   it("drops messages without an id and those already held; counts only new operator messages", async () => {
-    supportChatStore.setState({ sessionId: "s1", messages: [{ id: 7, sender: "operator", text: "old", createdAt: "x" }], lastMessageId: 7 });
+    supportChatStore.setState({
+      sessionId: "s1",
+      messages: [{ id: 7, sender: "operator", text: "old", createdAt: "x" }],
+      lastMessageId: 7,
+    });
     bridge.on("api_support_poll", () =>
       env([
         { id: 7, sender: "operator", text: "old again" },
@@ -200,7 +221,9 @@ describe("polling", () => {
     const warn = vi.spyOn(console, "warn").mockImplementation(() => undefined);
     supportChatStore.setState({ sessionId: "s1" });
     let fail = true;
-    bridge.on("api_support_poll", () => (fail ? Promise.reject("Failed to poll: status code 503") : env([{ id: 1, text: "back" }])));
+    bridge.on("api_support_poll", () =>
+      fail ? Promise.reject("Failed to poll: status code 503") : env([{ id: 1, text: "back" }]),
+    );
     chat().startPolling();
     await settle();
     expect(warn).toHaveBeenCalledWith("[SupportChat] poll error:", "Failed to poll: status code 503");
@@ -212,7 +235,9 @@ describe("polling", () => {
 
   it("keeps, and stores, only the last 100 messages", async () => {
     supportChatStore.setState({ sessionId: "s1" });
-    bridge.on("api_support_poll", () => env(Array.from({ length: 150 }, (_, i) => ({ id: i + 1, sender: "operator", text: `m${i + 1}` }))));
+    bridge.on("api_support_poll", () =>
+      env(Array.from({ length: 150 }, (_, i) => ({ id: i + 1, sender: "operator", text: `m${i + 1}` }))),
+    );
     chat().startPolling();
     await settle();
     expect(chat().messages).toHaveLength(100);
@@ -239,7 +264,14 @@ describe("polling", () => {
     const good: ChatMessage = { id: 1, sender: "user", text: "t", createdAt: "2026-01-01T00:00:00Z" };
     localStorage.setItem(
       "nimbolane-support-chat",
-      JSON.stringify({ state: { messages: [good, { id: 2 }, "junk", { ...good, id: 3, sender: "robot" }], sessionId: "kept", lastMessageId: "9" }, version: 0 }),
+      JSON.stringify({
+        state: {
+          messages: [good, { id: 2 }, "junk", { ...good, id: 3, sender: "robot" }],
+          sessionId: "kept",
+          lastMessageId: "9",
+        },
+        version: 0,
+      }),
     );
     await supportChatStore.persist.rehydrate();
     expect(chat().sessionId).toBe("kept");

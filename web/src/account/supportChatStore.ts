@@ -82,7 +82,12 @@ function toChatMessage(raw: unknown): ChatMessage {
 function storedMessage(v: unknown): ChatMessage | null {
   if (!isRecord(v) || typeof v.text !== "string" || typeof v.createdAt !== "string") return null;
   const id = typeof v.id === "number" || typeof v.id === "string" ? (v.id as number) : null;
-  const m: ChatMessage = { id, sender: v.sender === "user" ? "user" : "operator", text: v.text, createdAt: v.createdAt };
+  const m: ChatMessage = {
+    id,
+    sender: v.sender === "user" ? "user" : "operator",
+    text: v.text,
+    createdAt: v.createdAt,
+  };
   if (v.pending === true) m.pending = true;
   if (typeof v.imageUrl === "string") m.imageUrl = v.imageUrl;
   return m;
@@ -109,7 +114,11 @@ export const supportChatStore = create<SupportChatState>()(
           console.debug("[SupportChat] poll raw:", raw);
           const parsed = messagesOf(JSON.parse(raw)).map(toChatMessage);
           console.debug("[SupportChat] parsed messages:", parsed.length);
-          const held = new Set(get().messages.map((m) => m.id).filter(hasId));
+          const held = new Set(
+            get()
+              .messages.map((m) => m.id)
+              .filter(hasId),
+          );
           const fresh: ChatMessage[] = [];
           for (const m of parsed) {
             if (!hasId(m.id) || held.has(m.id)) continue;
@@ -222,7 +231,10 @@ export const supportChatStore = create<SupportChatState>()(
         return {
           ...current,
           messages: Array.isArray(persisted.messages)
-            ? persisted.messages.map(storedMessage).filter((m) => m !== null).slice(-MAX_CHAT_MESSAGES)
+            ? persisted.messages
+                .map(storedMessage)
+                .filter((m) => m !== null)
+                .slice(-MAX_CHAT_MESSAGES)
             : current.messages,
           sessionId: typeof persisted.sessionId === "string" ? persisted.sessionId : current.sessionId,
           lastMessageId:

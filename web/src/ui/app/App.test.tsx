@@ -2,7 +2,6 @@
 import { act, cleanup, render } from "@testing-library/react";
 import { StrictMode } from "react";
 import { MemoryRouter, useNavigate, type NavigateFunction } from "react-router-dom";
-import { createStore } from "zustand/vanilla";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 
 vi.mock("../../bridge/ipc", () => import("../../test/bridge"));
@@ -12,7 +11,8 @@ import { setAnalyticsSink, type AnalyticsEvent } from "../../engine/analytics";
 import { logsStore } from "../../engine/stores/logsStore";
 import { serversStore } from "../../engine/stores/serversStore";
 import { defaultSettings, settingsStore } from "../../engine/stores/settingsStore";
-import { plugAccount, unplugAccount, type AccountState, type AccountSubscription } from "../../account/link";
+import { authStore } from "../../account/authStore";
+import { setPushSdkLoader } from "../../account/push/setupPush";
 import { App } from "./App";
 import { I18nProvider } from "../i18n";
 import { ROUTE_PATHS } from "./routes";
@@ -78,11 +78,18 @@ beforeEach(() => {
   } as never);
   events = [];
   setAnalyticsSink((e) => events.push(e));
+  authStore.setState({ token: null, user: null, subscription: null });
+  // The push SDK of a web view without push: each registration ends with one line.
+  setPushSdkLoader(async () => ({
+    isSupported: async () => false,
+    createMessaging: () => null,
+    getToken: async () => "",
+    onMessage: () => () => undefined,
+  }));
 });
 
 afterEach(() => {
   cleanup();
-  unplugAccount();
   vi.useRealTimers();
   vi.restoreAllMocks();
 });
@@ -243,79 +250,87 @@ describe("tray requests", () => {
 });
 
 describe("account", () => {
-  function fakeAccount(token: string | null, subscription: AccountSubscription | null = null) {
-    const fetchSubscription = vi.fn(async () => undefined);
-    const store = createStore<AccountState>()(() => ({ token, subscription, fetchSubscription }));
-    const stops: Array<ReturnType<typeof vi.fn>> = [];
-    const startNotificationFeed = vi.fn((_token: string) => {
-      const stop = vi.fn();
-      stops.push(stop);
-      return stop;
-    });
-    const setupPush = vi.fn();
-    plugAccount({ store, setupPush, startNotificationFeed });
-    return { store, fetchSubscription, startNotificationFeed, setupPush, stops };
+  const envelope = (data: unknown) => JSON.stringify({ status: "success", data });
+  const pushAttempts = () => logLines().filter((l) => l === "warning [FCM] not supported in this webview").length;
+  const streamCommands = () => bridge.commands().filter((c) => c.startsWith("notifications_stream_"));
+
+  /** Signed in as `token`, with the subscription the service answers. */
+  function signedIn(token: string | null, subscription: Record<string, unknown> | null = null) {
+    bridge.on("api_get_subscription", () => (subscription ? envelope(subscription) : JSON.stringify({ status: "error", message: "none" })));
+    bridge.on("api_notifications_latest", () => envelope(null));
+    authStore.setState({ token });
   }
 
-  it("does nothing for the account while signed out, with or without an account store", async () => {
+  it("does nothing for the account while signed out", async () => {
+    signedIn(null, { key: "https://sub.example/k", expires: "2031-01-01T00:00:00Z" });
+    authStore.setState({ subscription: { subscription_url: "https://sub.example/k" } as never });
     renderApp();
     await settle();
-    expect(syncUser).not.toHaveBeenCalled();
-    cleanup();
-    const account = fakeAccount(null, { subscription_url: "https://sub.example/k" });
-    renderApp();
-    await settle();
-    expect(account.fetchSubscription).not.toHaveBeenCalled();
-    expect(account.setupPush).not.toHaveBeenCalled();
-    expect(account.startNotificationFeed).not.toHaveBeenCalled();
+    expect(bridge.commands().filter((c) => c.startsWith("api_") || c.startsWith("notifications_"))).toEqual([]);
+    expect(pushAttempts()).toBe(0);
     expect(syncUser).not.toHaveBeenCalled();
   });
 
   it("starts the follow-up work when signed in, and again after signing out and in", async () => {
     settingsStore.setState({ autoUpdateSubscriptions: false });
-    const account = fakeAccount("t1");
+    signedIn("t1");
     renderApp();
     await settle();
-    expect(account.fetchSubscription).toHaveBeenCalledTimes(1);
-    expect(account.setupPush).toHaveBeenCalledTimes(1);
-    expect(account.startNotificationFeed.mock.calls).toEqual([["t1"]]);
+    expect(bridge.callsOf("api_get_subscription")).toEqual([{ token: "t1" }]);
+    expect(bridge.callsOf("api_notifications_latest")).toEqual([{ token: "t1" }]);
+    expect(bridge.callsOf("notifications_stream_start")).toEqual([{ token: "t1" }]);
+    expect(pushAttempts()).toBe(1);
 
-    await act(async () => account.store.setState({ token: null, subscription: null }));
-    expect(account.stops[0]).toHaveBeenCalledTimes(1);
-    expect(account.fetchSubscription).toHaveBeenCalledTimes(1);
+    await act(async () => authStore.getState().logout());
+    await settle();
+    expect(streamCommands()).toEqual(["notifications_stream_start", "notifications_stream_stop"]);
+    expect(bridge.listenerCount("notification")).toBe(0);
 
-    await act(async () => account.store.setState({ token: "t2" }));
-    expect(account.fetchSubscription).toHaveBeenCalledTimes(2);
-    expect(account.setupPush).toHaveBeenCalledTimes(2);
-    expect(account.startNotificationFeed.mock.calls).toEqual([["t1"], ["t2"]]);
-    expect(account.stops[1]).not.toHaveBeenCalled();
+    await act(async () => authStore.setState({ token: "t2" }));
+    await settle();
+    expect(bridge.callsOf("api_get_subscription")).toEqual([{ token: "t1" }, { token: "t2" }]);
+    expect(bridge.callsOf("notifications_stream_start")).toEqual([{ token: "t1" }, { token: "t2" }]);
+    expect(pushAttempts()).toBe(2);
+    expect(bridge.listenerCount("notification")).toBe(1);
 
     cleanup();
-    expect(account.stops[1]).toHaveBeenCalledTimes(1);
+    expect(streamCommands().at(-1)).toBe("notifications_stream_stop");
+    expect(bridge.listenerCount("notification")).toBe(0);
   });
 
   it("runs exactly one feed under strict mode", async () => {
-    const account = fakeAccount("t1");
+    signedIn("t1");
     renderApp("/", true);
     await settle();
-    const running = account.stops.filter((stop) => stop.mock.calls.length === 0);
-    expect(running).toHaveLength(1);
+    expect(bridge.listenerCount("notification")).toBe(1);
+    // The last command sent wins at the back end.
+    expect(streamCommands().at(-1)).toBe("notifications_stream_start");
+  });
+
+  it("a notification from the stream lands in the store", async () => {
+    const { notificationsStore } = await import("../../account/notifications");
+    notificationsStore.getState().clear();
+    vi.stubGlobal("Notification", undefined);
+    signedIn("t1");
+    renderApp();
+    await settle();
+    bridge.emitEvent("notification", JSON.stringify({ id: 77, title: "Maintenance", body: "tonight" }));
+    await settle();
+    expect(notificationsStore.getState().items.map((i) => i.id)).toEqual(["77"]);
+    vi.unstubAllGlobals();
   });
 
   it("syncs the servers of the account's subscription whenever its record changes", async () => {
-    const account = fakeAccount("t1", {
-      subscription_url: "https://sub.example/a",
-      expires_at: "2031-01-01T00:00:00Z",
-    });
+    signedIn("t1", { key: "https://sub.example/a", expires: "2031-01-01T00:00:00Z", days_left: 3, is_active: true, plan: "basic" });
+    settingsStore.setState({ autoUpdateSubscriptions: false });
     renderApp();
     await settle();
     expect(syncUser.mock.calls).toEqual([["https://sub.example/a", "2031-01-01T00:00:00Z"]]);
 
-    await act(async () =>
-      account.store.setState({ subscription: { subscription_url: "https://sub.example/b", expires_at: 1900000000 } }),
-    );
-    await act(async () => account.store.setState({ subscription: { subscription_url: "" } }));
-    await act(async () => account.store.setState({ subscription: null }));
+    const record = authStore.getState().subscription!;
+    await act(async () => authStore.setState({ subscription: { ...record, subscription_url: "https://sub.example/b", expires_at: 1900000000 } }));
+    await act(async () => authStore.setState({ subscription: { ...record, subscription_url: "" } }));
+    await act(async () => authStore.setState({ subscription: null }));
     expect(syncUser.mock.calls).toEqual([
       ["https://sub.example/a", "2031-01-01T00:00:00Z"],
       ["https://sub.example/b", 1900000000],
@@ -337,14 +352,13 @@ describe("subscription refresh", () => {
   });
 
   it("also renews the account's subscription when signed in", async () => {
-    const fetchSubscription = vi.fn(async () => undefined);
-    plugAccount({ store: createStore<AccountState>()(() => ({ token: "t", subscription: null, fetchSubscription })) });
+    authStore.setState({ token: "t" });
     renderApp();
     await settle();
     // Once for the sign-in, once for the start's refresh.
-    expect(fetchSubscription).toHaveBeenCalledTimes(2);
+    expect(bridge.callsOf("api_get_subscription")).toHaveLength(2);
     await advance(HOUR);
-    expect(fetchSubscription).toHaveBeenCalledTimes(3);
+    expect(bridge.callsOf("api_get_subscription")).toHaveLength(3);
   });
 
   it("with the setting off refreshes nothing; turning it on refreshes at once the first time only", async () => {
@@ -371,14 +385,11 @@ describe("subscription refresh", () => {
   });
 
   it("starts the hour anew without refreshing when the token changes", async () => {
-    const fetchSubscription = vi.fn(async () => undefined);
-    const store = createStore<AccountState>()(() => ({ token: null, subscription: null, fetchSubscription }));
-    plugAccount({ store });
     renderApp();
     await settle();
     expect(refreshAll).toHaveBeenCalledTimes(1);
     await advance(HOUR / 2);
-    await act(async () => store.setState({ token: "t" }));
+    await act(async () => authStore.setState({ token: "t" }));
     expect(refreshAll).toHaveBeenCalledTimes(1);
     await advance(HOUR / 2);
     expect(refreshAll).toHaveBeenCalledTimes(1);

@@ -4,7 +4,6 @@
 // which their effects first run.
 import { useEffect, useRef } from "react";
 import { useLocation } from "react-router-dom";
-import { useStore } from "zustand";
 import { connectionStore } from "../../engine/connection/connectionStore";
 import { analytics } from "../../engine/analytics";
 import { errorText, log } from "../../engine/log";
@@ -12,7 +11,9 @@ import { serversStore } from "../../engine/stores/serversStore";
 import { settingsStore } from "../../engine/stores/settingsStore";
 import type { EventName } from "../../bridge/events";
 import { invoke, listen } from "../../bridge/ipc";
-import { accountLink } from "../../account/link";
+import { authStore } from "../../account/authStore";
+import { startNotificationFeed } from "../../account/notifications";
+import { setupPush } from "../../account/push/setupPush";
 
 export const SUBSCRIPTION_REFRESH_MS = 60 * 60 * 1000;
 export const AUTO_CONNECT_TICK_MS = 250;
@@ -121,10 +122,9 @@ export function useTrayRequests(): void {
  * push, the notification feed, and the servers of its subscription.
  */
 export function useAccountFollowUp(): { token: string | null; fetchSubscription: () => Promise<unknown> } {
-  const { store, setupPush, startNotificationFeed } = accountLink();
-  const token = useStore(store, (s) => s.token);
-  const subscription = useStore(store, (s) => s.subscription);
-  const fetchSubscription = useStore(store, (s) => s.fetchSubscription);
+  const token = authStore((s) => s.token);
+  const subscription = authStore((s) => s.subscription);
+  const fetchSubscription = authStore((s) => s.fetchSubscription);
   const syncUserSubscription = serversStore((s) => s.syncUserSubscription);
 
   useEffect(() => {
@@ -132,14 +132,14 @@ export function useAccountFollowUp(): { token: string | null; fetchSubscription:
   }, [token, fetchSubscription]);
 
   useEffect(() => {
-    if (token) setupPush?.();
-  }, [token, setupPush]);
+    if (token) void setupPush();
+  }, [token]);
 
   // Exactly one feed while a token is set; a new token (or none) ends it.
   useEffect(() => {
-    if (!token || !startNotificationFeed) return;
+    if (!token) return;
     return startNotificationFeed(token);
-  }, [token, startNotificationFeed]);
+  }, [token]);
 
   useEffect(() => {
     const url = subscription?.subscription_url;

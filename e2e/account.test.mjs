@@ -1,0 +1,208 @@
+// The account in the real program against the service's stand-in: a browser
+// sign-in opened from the page and confirmed on the stand-in's own page the
+// way a browser submits it, the token kept across a reload, the account's
+// subscription loaded into the servers, a notification from the stream, and
+// the analytics events the page sent, read back from the stand-in's local
+// ingestion endpoint (nothing leaves the machine).
+import { test, before, after } from "node:test";
+import assert from "node:assert/strict";
+import { spawn } from "node:child_process";
+import { mkdtempSync, readFileSync, existsSync } from "node:fs";
+import http from "node:http";
+import { tmpdir } from "node:os";
+import path from "node:path";
+import { fileURLToPath } from "node:url";
+import { automate, automateOk, freePort, freshHome, pageSettled, runningCores, startProgram, startShadowsocks, until, writeGeoData } from "./support.mjs";
+
+// The test build's service address.
+const SERVICE_PORT = 18080;
+const SERVICE = `http://127.0.0.1:${SERVICE_PORT}`;
+const EMAIL = "e2e-account@example.test";
+const standinScript = path.resolve(path.dirname(fileURLToPath(import.meta.url)), "..", "tools", "service", "standin.py");
+
+let standin, ss, driver;
+
+/** One plain HTTP exchange with the stand-in, bounded in time. */
+function request(method, target, { body, headers = {} } = {}) {
+  return new Promise((resolve, reject) => {
+    const req = http.request(`${target.startsWith("http") ? "" : SERVICE}${target}`, { method, headers }, (res) => {
+      const chunks = [];
+      res.on("data", (d) => chunks.push(d));
+      res.on("end", () => resolve({ status: res.statusCode, text: Buffer.concat(chunks).toString("utf8") }));
+      res.on("error", reject);
+    });
+    req.setTimeout(10_000, () => req.destroy(new Error(`${method} ${target}: no answer within 10 s`)));
+    req.on("error", reject);
+    req.end(body);
+  });
+}
+
+async function control(p, body) {
+  const r = await request(body === undefined ? "GET" : "POST", `/_control/${p}`, {
+    body: body === undefined ? undefined : JSON.stringify(body),
+    headers: { "content-type": "application/json" },
+  });
+  assert.equal(r.status, 200, `${p}: ${r.text}`);
+  return JSON.parse(r.text);
+}
+
+async function startStandin(ssPort, ssPassword) {
+  const state = mkdtempSync(path.join(tmpdir(), "nimbolane-e2e-standin-"));
+  const proc = spawn(
+    "python3",
+    [standinScript, "--state", state, "--port", String(SERVICE_PORT), "--exit-with-parent", "--ss-port", String(ssPort), "--ss-password", ssPassword],
+    { stdio: ["ignore", "pipe", "pipe"] },
+  );
+  const console = [];
+  proc.stdout.on("data", (d) => console.push(d.toString()));
+  proc.stderr.on("data", (d) => console.push(d.toString()));
+  await until("the stand-in listening", () => {
+    if (proc.exitCode !== null) throw new Error("the stand-in ended: " + console.join(""));
+    return existsSync(path.join(state, "port"));
+  }, 60_000);
+  return { proc, state, console, stop: () => proc.kill("SIGKILL") };
+}
+
+/** What a browser does with the stand-in's sign-in page: fetch it, fill in the e-mail, submit the form. */
+async function confirmInBrowser(authUrl) {
+  const pageAnswer = await request("GET", authUrl);
+  assert.equal(pageAnswer.status, 200, pageAnswer.text);
+  const form = /<form method="post" action="([^"]+)">([\s\S]*?)<\/form>/.exec(pageAnswer.text);
+  assert.ok(form, "the sign-in page has a form");
+  const fields = new URLSearchParams();
+  for (const m of form[2].matchAll(/<input name="([^"]+)"[^>]*?value="([^"]*)"/g)) fields.set(m[1], m[2]);
+  fields.set("email", EMAIL);
+  const action = new URL(form[1].replaceAll("&amp;", "&"), authUrl).href;
+  const done = await request("POST", action, { body: fields.toString(), headers: { "content-type": "application/x-www-form-urlencoded" } });
+  assert.equal(done.status, 200, done.text);
+}
+
+const account = () => automateOk(driver, "account");
+const captured = async (event) => control(`analytics${event ? `?event=${encodeURIComponent(event)}` : ""}`);
+
+before(async () => {
+  const home = freshHome("nimbolane-e2e-account-");
+  writeGeoData(home);
+  ss = await startShadowsocks("standin-ss", "e2e-account-secret");
+  standin = await startStandin(ss.port, "e2e-account-secret");
+  driver = await startProgram();
+});
+
+after(async () => {
+  if (driver) await automate(driver, "disconnect").catch(() => undefined);
+  await driver?.stop().catch(() => undefined);
+  for (const p of runningCores()) process.kill(p.pid, "SIGKILL");
+  ss?.stop();
+  standin?.stop();
+});
+process.on("exit", () => {
+  for (const p of [ss?.proc, standin?.proc]) p?.kill("SIGKILL");
+});
+
+test("browser sign-in, kept across a reload, with the account's servers, notifications and analytics", { timeout: 150_000 }, async () => {
+  const version = JSON.parse(readFileSync(path.resolve(path.dirname(fileURLToPath(import.meta.url)), "..", "web", "package.json"), "utf8")).version;
+  assert.deepEqual((await account()).signedIn, false);
+
+  // The page opens the session; the user confirms it in the browser.
+  const { authUrl } = await automateOk(driver, "beginSignIn");
+  assert.ok(authUrl.startsWith(`${SERVICE}/auth/app/`), authUrl);
+  assert.equal(await automateOk(driver, "checkSignIn"), "pending");
+  await confirmInBrowser(authUrl);
+  // The new account gets a subscription of a day, so that it has servers.
+  await control("subscription", { email: EMAIL, seconds: 86_400, plan: "basic" });
+  // The dialog's poll, every 2 s, until the service says confirmed.
+  await until("the session confirmed", async () => (await automateOk(driver, "checkSignIn")) === "confirmed" || null, 20_000, 2_000);
+
+  const signedIn = await until("the subscription loaded", async () => {
+    const a = await account();
+    return a.subscriptionUrl ? a : null;
+  });
+  assert.deepEqual({ ...signedIn, subscriptionUrl: undefined }, {
+    signedIn: true,
+    tokenStored: true,
+    email: EMAIL,
+    plan: "basic",
+    subscriptionUrl: undefined,
+  });
+  assert.ok(signedIn.subscriptionUrl.startsWith(`${SERVICE}/sub/`), signedIn.subscriptionUrl);
+  const servers = await until("the account's servers", async () => {
+    const list = await automateOk(driver, "accountServers");
+    return list.length > 0 ? list : null;
+  }, 20_000);
+  assert.deepEqual(servers.map((s) => [s.name, s.protocol]), [["Stand-in loopback (shadowsocks)", "shadowsocks"]]);
+
+  // A reload starts the page afresh from local storage: still signed in.
+  await driver.execute("location.reload()");
+  await pageSettled(driver, "!!window.__nimbolaneAutomation");
+  assert.deepEqual(await account(), signedIn);
+  assert.deepEqual(await automateOk(driver, "accountServers"), servers);
+
+  // The reloaded page's feed: the back end's stream carries a notice into
+  // the store. The reloaded page's stream may still be connecting (and the
+  // old page's, which the new start ended, may still be open), so the notice
+  // goes out again until it lands; its id keeps it one item.
+  const items = await until("the notification in the store", async () => {
+    await control("notify", { id: 9001, title: "Maintenance", body: "Tonight at 02:00", email: EMAIL });
+    const list = await automateOk(driver, "notifications");
+    return list.some((n) => n.id === "9001") ? list : null;
+  }, 30_000, 1_000);
+  assert.deepEqual(items.find((n) => n.id === "9001"), { id: "9001", title: "Maintenance", body: "Tonight at 02:00", read: false });
+
+  // A connect through the account's own server.
+  const socksPort = await freePort();
+  const httpPort = await freePort();
+  await automateOk(driver, "updateSettings", { socksPort, httpPort, tunMode: false, systemProxy: false, killSwitch: false, autoConnect: false });
+  await automateOk(driver, "selectServer", servers[0].id);
+  await automateOk(driver, "connect");
+  assert.equal((await automateOk(driver, "connection")).status, "connected");
+  await automateOk(driver, "disconnect");
+
+  // What the page reported, as the ingestion endpoint captured it.
+  const started = await until("connection_started captured", async () => {
+    const list = await captured("connection_started");
+    return list.length > 0 ? list : null;
+  }, 30_000, 500);
+  assert.equal(started.length, 1);
+  assert.deepEqual(
+    Object.fromEntries(["protocol", "is_own_subscription", "subscription_type", "tun_mode", "system_proxy", "app_version", "platform", "app_name"].map((k) => [k, started[0].properties[k]])),
+    {
+      protocol: "shadowsocks",
+      is_own_subscription: true,
+      subscription_type: "nimbolane",
+      tun_mode: false,
+      system_proxy: false,
+      app_version: version,
+      platform: "windows",
+      app_name: "Nimbolane",
+    },
+  );
+  assert.match(started[0].properties.server_address_hash, /^[0-9a-f]+$/);
+  await until("connection_ended captured", async () => (await captured("connection_ended")).length === 1, 30_000, 500);
+
+  const all = await captured();
+  const names = new Set(all.map((e) => e.event));
+  for (const name of ["app_opened", "page_viewed", "user_logged_in", "connection_started", "connection_ended"]) {
+    assert.ok(names.has(name), `${name} among ${[...names].join(", ")}`);
+  }
+  const login = all.find((e) => e.event === "user_logged_in");
+  assert.equal(login.properties.method, "browser");
+  // The person is the account: identified by its id with the e-mail.
+  const identify = all.find((e) => e.event === "$identify");
+  assert.ok(identify, "an $identify event");
+  assert.equal(identify.$set?.email ?? identify.properties.$set?.email, EMAIL);
+  // Nothing of where the user went: no address, no host of the server.
+  const text = JSON.stringify(all.map((e) => e.properties));
+  assert.doesNotMatch(text, /\b\d{1,3}(\.\d{1,3}){3}\b/);
+  assert.doesNotMatch(text, /\/sub\//);
+
+  // Signing out stops the stream: a notice after it reaches the stopped
+  // thread, which drops it and ends, and nothing more lands in the store.
+  await automateOk(driver, "signOut");
+  assert.equal((await account()).signedIn, false);
+  await until("the stream closed at the stand-in", async () => {
+    await control("notify", { id: 9002, title: "After sign-out", body: "", email: EMAIL });
+    return (await control("state")).streams === 0;
+  }, 30_000, 1_000);
+  assert.ok(!(await automateOk(driver, "notifications")).some((n) => n.id === "9002"));
+  await until("user_logged_out captured", async () => (await captured("user_logged_out")).length === 1, 30_000, 500);
+});
