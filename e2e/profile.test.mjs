@@ -9,9 +9,7 @@ import {
   click,
   fakeBrowser,
   freshHome,
-  pageSettled,
   screenshotX,
-  signInAt,
   startProgram,
   startStandin,
   submitForm,
@@ -53,15 +51,12 @@ async function waitText(id, expected, ms = 15_000) {
 const state = async () => (await service.request("GET", "/_control/state")).body;
 const account = async (email) => (await state()).users.find((u) => u.email === email);
 
-/** Signs the window in as `email` with a token the service issued, and opens the Profile page. */
+/** Signs the window in as `email` through a browser sign-in confirmed on the service's page, and opens the Profile page. */
 async function signInWindow(email) {
-  const { token, user } = await signInAt(service, email);
-  await driver.execute(
-    `localStorage.setItem("nimbolane-auth", JSON.stringify({ state: { token: arguments[0], user: arguments[1], subscription: null }, version: 0 }));`,
-    [token, user],
-  );
-  await driver.navigate("app://localhost/profile");
-  await pageSettled(driver, "!!window.__nimbolaneAutomation");
+  const { authUrl } = await automateOk(driver, "beginSignIn");
+  await submitForm(authUrl, /\/confirm$/, { email });
+  assert.equal(await automateOk(driver, "checkSignIn"), "confirmed");
+  await click(driver, '[data-testid="nav-profile"]');
   await waitText("profile-email", email);
 }
 

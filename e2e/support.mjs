@@ -402,21 +402,6 @@ export async function startStandin(home, args = []) {
   return { proc, request, stop: () => proc.kill("SIGKILL") };
 }
 
-/** A token and user for `email`, signed in the way the browser page confirms a device. */
-export async function signInAt(service, email) {
-  const init = await service.request("POST", "/api/v1/app/auth/init", { device_info: "e2e" });
-  const id = init.body.data.session_id;
-  const confirmed = await fetch(`${SERVICE}/auth/app/${id}/confirm`, {
-    method: "POST",
-    headers: { "content-type": "application/x-www-form-urlencoded" },
-    body: new URLSearchParams({ email }),
-    signal: AbortSignal.timeout(10_000),
-  });
-  if (!confirmed.ok) throw new Error(`confirming the sign-in answered ${confirmed.status}`);
-  const { data } = (await service.request("GET", `/api/v1/app/auth/status/${id}`)).body;
-  return { token: data.token, user: data.user };
-}
-
 /**
  * The user's default browser for http and https: a script that only writes
  * down each address it is given, so a test can act on the page the way the
