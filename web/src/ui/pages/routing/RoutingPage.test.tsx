@@ -107,6 +107,34 @@ describe("the mode cards", () => {
   });
 });
 
+describe("DNS", () => {
+  it.each([
+    ["proxy", null],
+    ["direct", { example: "1.1.1.1", placeholder: "1.1.1.1" }],
+    ["doh", { example: "https://cloudflare-dns.com/dns-query", placeholder: "https://..." }],
+  ])("in %s mode the custom server row is %j", (dnsMode, row) => {
+    routingStore.setState({ dnsMode });
+    renderPage();
+    const input = screen.queryByTestId("custom-dns");
+    if (!row) return expect(input).toBeNull();
+    const field = (input!.tagName === "INPUT" ? input : input!.querySelector("input")) as HTMLInputElement;
+    expect(field.placeholder).toBe(row.placeholder);
+    expect(screen.getByText(row.example)).toBeTruthy();
+  });
+
+  it("every keystroke of the server is stored and, while connected, asks for a reconnect", () => {
+    connectionStore.setState({ status: "connected" });
+    routingStore.setState({ dnsMode: "direct", customDns: "8.8" });
+    renderPage();
+    const input = screen.getByTestId("custom-dns");
+    const field = (input.tagName === "INPUT" ? input : input.querySelector("input")) as HTMLInputElement;
+    expect(field.value).toBe("8.8");
+    fireEvent.change(field, { target: { value: "8.8." } });
+    expect(routingStore.getState().customDns).toBe("8.8.");
+    expect(banner()).not.toBeNull();
+  });
+});
+
 describe("excluded applications", () => {
   it("only points to TUN mode while it is off", () => {
     settingsStore.setState({ tunMode: false });
