@@ -5,6 +5,7 @@
 #include <iostream>
 #include <memory>
 
+#include "autostart.hpp"
 #include "host/assets.hpp"
 #include "host/config.hpp"
 #include "host/permissions.hpp"
@@ -40,6 +41,23 @@ shell::ShellSpec assemble(commands::Dispatcher& dispatcher, ManagedTrayState& tr
       {"single-instance", shell::Json::object()},
   };
   spec.autostart_args = {"--minimized"};
+  // The shell's start-at-log-on plug-in keeps the same Run value as `get_autostart` and `set_autostart`.
+  os::Os* autostart_os = dispatcher.context().os;
+  spec.autostart.is_enabled = [autostart_os]() -> Fallible<bool> {
+    auto r = autostart::get_autostart(*autostart_os);
+    if (!r.ok()) return failure(r.error());
+    return r.value().get<bool>();
+  };
+  spec.autostart.enable = [autostart_os](const std::vector<std::string>& args) -> Fallible<void> {
+    auto r = autostart::enable_autostart(*autostart_os, args);
+    if (!r.ok()) return failure(r.error());
+    return {};
+  };
+  spec.autostart.disable = [autostart_os]() -> Fallible<void> {
+    auto r = autostart::set_autostart(*autostart_os, false);
+    if (!r.ok()) return failure(r.error());
+    return {};
+  };
   spec.on_second_instance = on_second_instance;
   spec.tray_state = &tray;
   os::Os* os = dispatcher.context().os;
@@ -87,10 +105,9 @@ int run(os::Os& os, shell::Shell& shell, std::ostream& err) {
 }
 
 void register_commands(commands::Bodies& bodies) {
-  bodies.sync("check_admin_privileges",
-              [](const commands::Args&, commands::Context& ctx) -> commands::Result {
-                return commands::Json(is_elevated(*ctx.os));
-              });
+  bodies.sync("check_admin_privileges", [](const commands::Args&, commands::Context& ctx) -> commands::Result {
+    return commands::Json(is_elevated(*ctx.os));
+  });
   bodies.sync("request_admin_restart", [](const commands::Args&, commands::Context& ctx) -> commands::Result {
     bool elevated = is_elevated(*ctx.os);
     if (!elevated && relaunch_elevated(*ctx.os)) {

@@ -50,15 +50,20 @@ commands::Result get_autostart(os::Os& os) {
 commands::Result set_autostart(os::Os& os, bool enabled) {
   if (!enabled) {
     auto r = run_reg(os, {"delete", kRunKey, "/v", kValueName, "/f"});
-    if (r.status == os::RunResult::Status::NotStarted)
-      return commands::CommandError{"reg delete failed: " + r.error};
+    if (r.status == os::RunResult::Status::NotStarted) return commands::CommandError{"reg delete failed: " + r.error};
     // A value that is not there is as good as deleted.
     return commands::Result::none();
   }
+  return enable_autostart(os, {"--minimized"});
+}
+
+commands::Result enable_autostart(os::Os& os, const std::vector<std::string>& launch_args) {
   auto exe = os.self->executable_path();
   if (!exe) return commands::CommandError{"current_exe failed: the path of the running executable is unknown"};
   // The path as the system reports it, quoted so that blanks in it survive.
-  std::string data = fmt::format("\"{}\" --minimized", *exe);
+  std::string data = fmt::format("\"{}\"", *exe);
+  for (const auto& a : launch_args)
+    data += a.find_first_of(" \t\"") == std::string::npos ? " " + a : fmt::format(" \"{}\"", a);
   auto r = run_reg(os, {"add", kRunKey, "/v", kValueName, "/t", "REG_SZ", "/d", data, "/f"});
   if (auto why = launch_failure(r)) return commands::CommandError{"reg add failed: " + *why};
   if (r.exit_code != 0)
@@ -68,8 +73,7 @@ commands::Result set_autostart(os::Os& os, bool enabled) {
 }
 
 void register_commands(commands::Bodies& bodies) {
-  bodies.sync("get_autostart",
-              [](const commands::Args&, commands::Context& ctx) { return get_autostart(*ctx.os); });
+  bodies.sync("get_autostart", [](const commands::Args&, commands::Context& ctx) { return get_autostart(*ctx.os); });
   bodies.sync("set_autostart", [](const commands::Args& args, commands::Context& ctx) {
     return set_autostart(*ctx.os, args.boolean(0));
   });

@@ -4,6 +4,7 @@
 // own tool does. Its data starts the program with "--minimized", straight to
 // the tray.
 #include <string>
+#include <vector>
 
 #include "commands/command.hpp"
 #include "os/os.hpp"
@@ -21,6 +22,8 @@ inline constexpr const char* kValueName = "Nimbolane";
 commands::Result get_autostart(os::Os& os);
 // Creates (or overwrites) the value, or deletes it; deleting an absent value succeeds.
 commands::Result set_autostart(os::Os& os, bool enabled);
+// Creates (or overwrites) the value so that the program starts with these arguments.
+commands::Result enable_autostart(os::Os& os, const std::vector<std::string>& launch_args);
 
 // "exit code: N", in hexadecimal with "0x" when the code's highest bit is set
 // (the NTSTATUS codes of a crashed process).

@@ -49,6 +49,60 @@ inline constexpr const char* kBridgeScript = R"JS((() => {
     value: Object.freeze({ invoke, listen, dispatch }),
     writable: false, configurable: false,
   });
+
+  // The page's own boxes would block the web view; the shell's dialogs do not.
+  // confirm() therefore answers with a promise of the choice.
+  const text = (v) => (v === undefined || v === null ? "" : String(v));
+  window.alert = (message) => {
+    invoke("plugin:dialog|message", { message: text(message) }).catch((e) => console.error(e));
+  };
+  window.confirm = (message) => invoke("plugin:dialog|confirm", { message: text(message) });
+
+  // Toasts through the shell, behind the page's usual notification interface.
+  class ShellNotification {
+    constructor(title, options) {
+      const o = options || {};
+      this.title = text(title);
+      this.body = text(o.body);
+      this.onclick = null; this.onshow = null; this.onerror = null; this.onclose = null;
+      invoke("plugin:notification|notify", { options: { title: this.title, body: this.body } }).then(
+        () => { if (typeof this.onshow === "function") this.onshow(); },
+        (e) => { console.error(e); if (typeof this.onerror === "function") this.onerror(e); });
+    }
+    static get permission() { return "granted"; }
+    static requestPermission(callback) {
+      return invoke("plugin:notification|request_permission").then((state) => {
+        if (typeof callback === "function") callback(state);
+        return state;
+      });
+    }
+    close() {}
+    addEventListener() {}
+    removeEventListener() {}
+  }
+  Object.defineProperty(window, "Notification", { value: ShellNotification, writable: true, configurable: true });
+
+  // The frameless window's title bar: an element marked as a drag region
+  // moves the window once the pointer moves with the button held, and a
+  // double click on it maximises or restores. Marked children opt out.
+  const frame = window.webkit.messageHandlers.frame;
+  if (frame) {
+    const inRegion = (target) => {
+      const el = target instanceof Element ? target.closest("[data-shell-drag-region],[data-shell-no-drag]") : null;
+      return !!el && el.hasAttribute("data-shell-drag-region");
+    };
+    let pressed = false;
+    document.addEventListener("mousedown", (e) => { pressed = e.button === 0 && inRegion(e.target); }, true);
+    document.addEventListener("mouseup", () => { pressed = false; }, true);
+    document.addEventListener("mousemove", (e) => {
+      if (!pressed || (e.buttons & 1) === 0) return;
+      pressed = false;
+      frame.postMessage("drag");
+    }, true);
+    document.addEventListener("dblclick", (e) => {
+      if (e.button === 0 && inRegion(e.target)) frame.postMessage("toggle-maximize");
+    }, true);
+  }
 })();)JS";
 
 }  // namespace nimbolane::shell

@@ -3,11 +3,13 @@
 // to what a page sends or receives, written once for every shell. A shell
 // supplies the few native acts they need through `PluginHost` and keeps
 // nothing of its own but the calls of its toolkit.
+#include <functional>
 #include <map>
 #include <optional>
 #include <set>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "fallible.hpp"
 #include "shell/ipc_router.hpp"
@@ -48,6 +50,49 @@ class EventListeners {
   std::map<std::string, std::map<long long, std::string>> by_page_;
 };
 
+// A native message box: one button, or two for a confirmation.
+struct MessageDialog {
+  enum class Kind { Info, Warning, Error };
+  std::string title;
+  std::string message;
+  Kind kind = Kind::Info;
+  bool confirm = false;
+  std::string ok_label;      // empty: the toolkit's own
+  std::string cancel_label;  // only for a confirmation
+};
+
+struct FileFilter {
+  std::string name;
+  std::vector<std::string> extensions;  // without the dot
+};
+
+// A native open or save dialog.
+struct FileDialog {
+  bool save = false;
+  bool multiple = false;   // open only
+  bool directory = false;  // open only
+  std::string title;
+  std::string default_path;
+  std::vector<FileFilter> filters;
+};
+
+// A toast.
+struct Notification {
+  std::string title;
+  std::string body;
+};
+
+// Files the page may write: nothing but what the user picked in a dialog
+// during this run.
+class FsScope {
+ public:
+  void admit(const std::string& path);
+  bool allows(const std::string& path) const;
+
+ private:
+  std::set<std::string> admitted_;
+};
+
 // The native acts behind the plug-in commands, by window label.
 class PluginHost {
  public:
@@ -59,11 +104,33 @@ class PluginHost {
   virtual void request_close(const std::string& window) = 0;
   // Opens an address in the user's browser; the shell's error otherwise.
   virtual Fallible<void> open_in_browser(const std::string& uri) = 0;
+  // Shows the dialog over the window without blocking the loop; `done` runs
+  // once, on the main loop, with whether the user accepted it.
+  virtual void show_message(const std::string& window, const MessageDialog& dialog,
+                            std::function<void(bool accepted)> done) = 0;
+  // As above, with the picked paths (UTF-8), or nothing when cancelled.
+  virtual void show_file_dialog(const std::string& window, const FileDialog& dialog,
+                                std::function<void(std::optional<std::vector<std::string>>)> done) = 0;
+  virtual Fallible<void> notify(const Notification& notification) = 0;
+  // Starts the program again with the arguments of this launch; the caller ends this one.
+  virtual Fallible<void> relaunch() = 0;
+
+  // The files the dialogs admitted during this run; the plug-ins fill and read it.
+  FsScope& fs_scope() { return fs_scope_; }
+
+ private:
+  FsScope fs_scope_;
+};
+
+// What the plug-ins are registered with, besides the shell's native acts.
+struct PluginSetup {
+  std::vector<PluginRegistration> registrations;  // in order, with their settings
+  AutostartEntry autostart;
 };
 
 // Registers every plug-in command with the router. `app` delivers the events
 // that pages emit; `listeners` is the shell's record that `emit` consults.
 void install_plugins(IpcRouter& router, const host::AppConfig& config, PluginHost& host, AppHandle& app,
-                     EventListeners& listeners);
+                     EventListeners& listeners, const PluginSetup& setup = {});
 
 }  // namespace nimbolane::shell

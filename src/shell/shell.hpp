@@ -135,13 +135,23 @@ struct AppContext {
 // A failure it reports makes the start fail.
 using SetupHook = std::function<Fallible<void>(AppHandle&)>;
 using WindowEventHook = std::function<void(AppHandle&, WindowEvent&)>;
-using SecondInstanceHook = std::function<void(AppHandle&, const std::vector<std::string>& argv, const std::string& cwd)>;
+using SecondInstanceHook =
+    std::function<void(AppHandle&, const std::vector<std::string>& argv, const std::string& cwd)>;
 using CommandHandler = std::function<bool(commands::Call&)>;
+
+// The start-at-log-on entry. The program keeps it in the registry's Run key;
+// the shell only hands the plug-in's calls over.
+struct AutostartEntry {
+  std::function<Fallible<bool>()> is_enabled;
+  std::function<Fallible<void>(const std::vector<std::string>& args)> enable;
+  std::function<Fallible<void>()> disable;
+};
 
 // Everything `run` hands to the shell before its event loop starts.
 struct ShellSpec {
   std::vector<PluginRegistration> plugins;  // in registration order
   std::vector<std::string> autostart_args;
+  AutostartEntry autostart;
   SecondInstanceHook on_second_instance;
   ManagedTrayState* tray_state = nullptr;
   SetupHook setup;

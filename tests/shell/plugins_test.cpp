@@ -4,6 +4,11 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <optional>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -33,6 +38,38 @@ class RecordingHost : public PluginHost {
     if (open_error) return failure(*open_error);
     return {};
   }
+
+  // Dialogs stay open until the test answers them, as a user would.
+  std::vector<MessageDialog> messages;
+  std::vector<std::function<void(bool)>> message_answers;
+  std::vector<FileDialog> files;
+  std::vector<std::function<void(std::optional<std::vector<std::string>>)>> file_answers;
+  std::vector<Notification> toasts;
+  std::optional<std::string> notify_error;
+  std::optional<std::string> relaunch_error;
+
+  void show_message(const std::string& window, const MessageDialog& d, std::function<void(bool)> done) override {
+    acts.push_back("message " + window);
+    messages.push_back(d);
+    message_answers.push_back(std::move(done));
+  }
+  void show_file_dialog(const std::string& window, const FileDialog& d,
+                        std::function<void(std::optional<std::vector<std::string>>)> done) override {
+    acts.push_back(std::string(d.save ? "save " : "open ") + window);
+    files.push_back(d);
+    file_answers.push_back(std::move(done));
+  }
+  Fallible<void> notify(const Notification& n) override {
+    acts.push_back("notify");
+    if (notify_error) return failure(*notify_error);
+    toasts.push_back(n);
+    return {};
+  }
+  Fallible<void> relaunch() override {
+    acts.push_back("relaunch");
+    if (relaunch_error) return failure(*relaunch_error);
+    return {};
+  }
 };
 
 struct Answer {
@@ -43,7 +80,7 @@ struct Answer {
 
 class Plugins : public ::testing::Test {
  protected:
-  void SetUp() override { install_plugins(router, host::app_config(), native, app, listeners); }
+  void SetUp() override { install_plugins(router, host::app_config(), native, app, listeners, setup); }
 
   Answer call(const std::string& cmd, commands::Payload payload, const std::string& page = "main#1") {
     Answer a;
@@ -56,6 +93,14 @@ class Plugins : public ::testing::Test {
     return a;
   }
 
+  // Registered as the program registers them.
+  PluginSetup setup{{{"shell", Json::object()},
+                     {"dialog", Json::object()},
+                     {"fs", Json::object()},
+                     {"process", Json::object()},
+                     {"notification", Json::object()},
+                     {"autostart", Json{{"args", Json::array({"--minimized"})}}}},
+                    {}};
   RecordingHost native;
   fakes::FakeApp app;
   EventListeners listeners;
@@ -215,6 +260,221 @@ TEST_F(Plugins, AReloadedPageStartsWithoutTheOldPagesListeners) {
   }
   call("plugin:event|listen", Json{{"event", "tray-connect"}, {"handler", 1}});
   EXPECT_EQ(listeners.count("main#1"), 1u);
+}
+
+// A message box answers when the user closes it, not when it opens; a
+// confirmation answers with the choice.
+TEST_F(Plugins, MessageAndConfirmAnswerWithTheUsersChoiceOnceTheyChoose) {
+  Answer shown = call("plugin:dialog|message", Json{{"message", "Saved"}, {"title", "Logs"}, {"kind", "warning"}});
+  EXPECT_FALSE(shown.answered);
+  ASSERT_EQ(native.messages.size(), 1u);
+  EXPECT_EQ(native.messages[0].message, "Saved");
+  EXPECT_EQ(native.messages[0].title, "Logs");
+  EXPECT_EQ(native.messages[0].kind, MessageDialog::Kind::Warning);
+  EXPECT_FALSE(native.messages[0].confirm);
+
+  Answer asked =
+      call("plugin:dialog|confirm", Json{{"message", "Delete all?"}, {"okLabel", "Delete"}, {"cancelLabel", "Keep"}});
+  ASSERT_EQ(native.messages.size(), 2u);
+  EXPECT_TRUE(native.messages[1].confirm);
+  EXPECT_EQ(native.messages[1].ok_label, "Delete");
+  EXPECT_EQ(native.messages[1].cancel_label, "Keep");
+  EXPECT_EQ(native.acts, (std::vector<std::string>{"message main", "message main"}));
+
+  // Answered in the other order than asked: each call gets its own answer.
+  native.message_answers[1](false);
+  native.message_answers[0](true);
+  EXPECT_TRUE(asked.answered);
+  EXPECT_TRUE(asked.ok);
+  EXPECT_EQ(asked.value, Json(false));
+  EXPECT_TRUE(shown.ok);
+  EXPECT_EQ(shown.value, Json(true));
+}
+
+// What the user picks is the only thing the page may write, for the rest of the run.
+TEST_F(Plugins, OnlyAPathPickedInADialogMayBeWritten) {
+  auto dir =
+      std::filesystem::temp_directory_path() / ("nimbolane-plugins-fs-" + std::to_string(std::random_device{}()));
+  std::filesystem::create_directories(dir);
+  const std::string picked = (dir / "nimbolane-logs.txt").string();
+  const std::string other = (dir / "other.txt").string();
+
+  Answer early = call("plugin:fs|write_text_file", Json{{"path", picked}, {"contents", "x"}});
+  EXPECT_EQ(early.value, Json("forbidden path: " + picked));
+  EXPECT_FALSE(std::filesystem::exists(picked));
+
+  Answer saved = call("plugin:dialog|save",
+                      Json{{"options",
+                            {{"title", "Export"},
+                             {"defaultPath", "nimbolane-logs.txt"},
+                             {"filters", Json::array({{{"name", "Text"}, {"extensions", {"txt", "log"}}}})}}}});
+  ASSERT_EQ(native.files.size(), 1u);
+  EXPECT_TRUE(native.files[0].save);
+  EXPECT_EQ(native.files[0].default_path, "nimbolane-logs.txt");
+  ASSERT_EQ(native.files[0].filters.size(), 1u);
+  EXPECT_EQ(native.files[0].filters[0].extensions, (std::vector<std::string>{"txt", "log"}));
+  native.file_answers[0](std::vector<std::string>{picked});
+  EXPECT_EQ(saved.value, Json(picked));
+
+  const std::string contents = "line 1\nстрока 2\n";
+  EXPECT_TRUE(call("plugin:fs|write_text_file", Json{{"path", picked}, {"contents", contents}}).ok);
+  std::ifstream in(picked, std::ios::binary);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), contents);
+  // The same file by another spelling is the same file; its neighbour is not.
+  const std::string respelt = (dir / "." / ".." / dir.filename() / "nimbolane-logs.txt").string();
+  EXPECT_TRUE(call("plugin:fs|write_text_file", Json{{"path", respelt}, {"contents", "again"}}).ok);
+  for (const std::string& refused : {other, std::string("nimbolane-logs.txt"), std::string()}) {
+    Answer a = call("plugin:fs|write_text_file", Json{{"path", refused}, {"contents", "x"}});
+    EXPECT_EQ(a.value, Json("forbidden path: " + refused));
+  }
+  EXPECT_FALSE(std::filesystem::exists(other));
+
+  // A cancelled dialog answers null and admits nothing.
+  Answer cancelled = call("plugin:dialog|save", Json::object());
+  native.file_answers[1](std::nullopt);
+  EXPECT_TRUE(cancelled.ok);
+  EXPECT_EQ(cancelled.value, Json(nullptr));
+  std::filesystem::remove_all(dir);
+}
+
+TEST_F(Plugins, OpenAnswersOnePathOrAllOfThemWhenManyWereAsked) {
+  Answer one = call("plugin:dialog|open", Json{{"options", {{"filters", Json::array()}}}});
+  native.file_answers[0](std::vector<std::string>{"/tmp/a.png"});
+  EXPECT_EQ(one.value, Json("/tmp/a.png"));
+  Answer many = call("plugin:dialog|open", Json{{"options", {{"multiple", true}}}});
+  EXPECT_TRUE(native.files[1].multiple);
+  native.file_answers[1](std::vector<std::string>{"/tmp/a.png", "/tmp/b.png"});
+  EXPECT_EQ(many.value, Json::array({"/tmp/a.png", "/tmp/b.png"}));
+  EXPECT_FALSE(native.files[0].save);
+}
+
+TEST_F(Plugins, ProcessExitsWithTheCodeAndRestartStartsTheNewOneFirst) {
+  try {
+    call("plugin:process|exit", Json{{"code", 3}});
+    ADD_FAILURE() << "exit returned";
+  } catch (const fakes::ProcessExit& e) {
+    EXPECT_EQ(e.code, 3);
+  }
+  try {
+    call("plugin:process|restart", Json::object());
+    ADD_FAILURE() << "restart returned";
+  } catch (const fakes::ProcessExit& e) {
+    EXPECT_EQ(e.code, 0);
+  }
+  EXPECT_EQ(native.acts, std::vector<std::string>{"relaunch"});
+  // When the new one cannot start this one keeps running.
+  native.relaunch_error = "no such file";
+  Answer failed;
+  EXPECT_NO_THROW(failed = call("plugin:process|restart", Json::object()));
+  EXPECT_EQ(failed.value, Json("failed to restart: no such file"));
+}
+
+TEST_F(Plugins, ToastsCarryTitleAndBodyAndPermissionIsAlwaysGranted) {
+  EXPECT_EQ(call("plugin:notification|is_permission_granted", Json::object()).value, Json(true));
+  EXPECT_EQ(call("plugin:notification|request_permission", Json::object()).value, Json("granted"));
+  EXPECT_TRUE(call("plugin:notification|notify", Json{{"options", {{"title", "Connected"}, {"body", "Tokyo"}}}}).ok);
+  ASSERT_EQ(native.toasts.size(), 1u);
+  EXPECT_EQ(native.toasts[0].title, "Connected");
+  EXPECT_EQ(native.toasts[0].body, "Tokyo");
+  native.notify_error = "no session bus";
+  EXPECT_EQ(call("plugin:notification|notify", Json{{"options", {{"title", "x"}}}}).value,
+            Json("failed to show the notification: no session bus"));
+}
+
+TEST_F(Plugins, NewPluginsRefuseArgumentsOfTheWrongShape) {
+  struct Case {
+    const char* cmd;
+    Json args;
+    const char* error;
+  };
+  const Case cases[] = {
+      {"plugin:dialog|message", Json::object(), "invalid args `message` for command `message`: expected a string"},
+      {"plugin:dialog|message", Json{{"message", 1}},
+       "invalid args `message` for command `message`: expected a string"},
+      {"plugin:dialog|confirm", Json{{"message", "x"}, {"title", false}},
+       "invalid args `title` for command `confirm`: expected a string"},
+      {"plugin:dialog|message", Json{{"message", "x"}, {"kind", "loud"}},
+       "invalid args `kind` for command `message`: expected info, warning or error"},
+      {"plugin:dialog|confirm", Json::array(), "invalid args for command `confirm`: expected an object"},
+      {"plugin:dialog|open", Json{{"options", "all"}}, "invalid args `options` for command `open`: expected an object"},
+      {"plugin:dialog|open", Json{{"options", {{"multiple", "yes"}}}},
+       "invalid args `multiple` for command `open`: expected a boolean"},
+      {"plugin:dialog|save", Json{{"options", {{"filters", {{"name", "Text"}}}}}},
+       "invalid args `filters` for command `save`: expected a list of {name, extensions} objects"},
+      {"plugin:dialog|save", Json{{"options", {{"filters", Json::array({{{"name", "T"}, {"extensions", {1}}}})}}}},
+       "invalid args `filters` for command `save`: expected a list of {name, extensions} objects"},
+      {"plugin:fs|write_text_file", Json{{"path", "/tmp/x"}},
+       "invalid args `contents` for command `write_text_file`: expected a string"},
+      {"plugin:fs|write_text_file", Json{{"path", 7}, {"contents", "x"}},
+       "invalid args `path` for command `write_text_file`: expected a string"},
+      {"plugin:fs|write_text_file", Json("x"), "invalid args for command `write_text_file`: expected an object"},
+      {"plugin:process|exit", Json{{"code", "1"}}, "invalid args `code` for command `exit`: expected an integer"},
+      {"plugin:process|exit", Json{{"code", 1LL << 40}}, "invalid args `code` for command `exit`: expected an integer"},
+      {"plugin:notification|notify", Json{{"options", {{"body", "x"}}}},
+       "invalid args `title` for command `notify`: expected a string"},
+      {"plugin:notification|notify", Json{{"options", {{"title", "x"}, {"body", 2}}}},
+       "invalid args `body` for command `notify`: expected a string"},
+  };
+  for (const Case& c : cases) {
+    Answer a;
+    EXPECT_NO_THROW(a = call(c.cmd, c.args)) << c.cmd << " " << c.args.dump();
+    EXPECT_TRUE(a.answered) << c.cmd << " " << c.args.dump();
+    EXPECT_EQ(a.value, Json(c.error)) << c.cmd << " " << c.args.dump();
+  }
+  EXPECT_TRUE(native.acts.empty());
+}
+
+TEST_F(Plugins, AutostartUsesTheArgumentsItWasRegisteredWith) {
+  // Without the program's entry it says so rather than pretending.
+  EXPECT_EQ(call("plugin:autostart|is_enabled", Json::object()).value,
+            Json("the start-at-log-on entry is not available"));
+
+  std::vector<std::string> written;
+  bool on = false;
+  PluginSetup with_entry = setup;
+  with_entry.autostart.is_enabled = [&on]() -> Fallible<bool> { return on; };
+  with_entry.autostart.enable = [&](const std::vector<std::string>& args) -> Fallible<void> {
+    written = args;
+    on = true;
+    return {};
+  };
+  with_entry.autostart.disable = [&on]() -> Fallible<void> {
+    on = false;
+    return failure("reg delete failed: denied");
+  };
+  IpcRouter other{host::permission_set(), [](commands::Call&) { return false; }};
+  install_plugins(other, host::app_config(), native, app, listeners, with_entry);
+  auto on_other = [&other](const std::string& cmd) {
+    Answer a;
+    other.handle(IpcRequest{cmd, Json::object(), "main", "main", host::Origin::Local, "main#1"},
+                 commands::Reply([&a](bool ok, Json v) {
+                   a.answered = true;
+                   a.ok = ok;
+                   a.value = std::move(v);
+                 }));
+    return a;
+  };
+  EXPECT_EQ(on_other("plugin:autostart|is_enabled").value, Json(false));
+  EXPECT_TRUE(on_other("plugin:autostart|enable").ok);
+  EXPECT_EQ(written, std::vector<std::string>{"--minimized"});
+  EXPECT_EQ(on_other("plugin:autostart|is_enabled").value, Json(true));
+  EXPECT_EQ(on_other("plugin:autostart|disable").value, Json("reg delete failed: denied"));
+}
+
+TEST(PluginRegistration, APluginThatWasNotRegisteredHasNoCommands) {
+  RecordingHost native;
+  fakes::FakeApp app;
+  EventListeners listeners;
+  IpcRouter router{host::permission_set(), [](commands::Call&) { return false; }};
+  install_plugins(router, host::app_config(), native, app, listeners, PluginSetup{{{"dialog", Json::object()}}, {}});
+  Answer a;
+  router.handle(IpcRequest{"plugin:fs|write_text_file", Json{{"path", "/tmp/x"}, {"contents", ""}}, "main", "main",
+                           host::Origin::Local, "main#1"},
+                commands::Reply([&a](bool ok, Json v) {
+                  a.ok = ok;
+                  a.value = std::move(v);
+                }));
+  EXPECT_EQ(a.value, Json("Command plugin:fs|write_text_file not found"));
 }
 
 }  // namespace

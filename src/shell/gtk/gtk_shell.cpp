@@ -14,17 +14,18 @@
 #include <functional>
 #include <mutex>
 #include <set>
+#include <utility>
 
 #include "host/assets.hpp"
 #include "host/config.hpp"
 #include "host/permissions.hpp"
+#include "os/single_instance.hpp"
 #include "shell/bridge_script.hpp"
 #include "shell/gtk/main_loop.hpp"
+#include "shell/gtk/tray_gtk.hpp"
 #include "shell/ipc_router.hpp"
 #include "shell/plugins.hpp"
 #include "shell/scheme.hpp"
-#include "shell/gtk/tray_gtk.hpp"
-#include "os/single_instance.hpp"
 
 namespace nimbolane::shell {
 namespace {
@@ -133,11 +134,18 @@ class GtkShell final : public Shell, public AppHandle, public PluginHost {
     if (err) g_error_free(err);
     return failure(text);
   }
+  void show_message(const std::string& label, const MessageDialog& d, std::function<void(bool)> done) override;
+  void show_file_dialog(const std::string& label, const FileDialog& d,
+                        std::function<void(std::optional<std::vector<std::string>>)> done) override;
+  Fallible<void> notify(const Notification& n) override;
+  Fallible<void> relaunch() override;
 
  private:
+  // The newest window of that label: a view made for automation shares the
+  // label with the first, and it is the one being driven.
   View* window_of(const std::string& label) {
-    for (auto& v : views_)
-      if (v->label == label && v->window) return v.get();
+    for (auto it = views_.rbegin(); it != views_.rend(); ++it)
+      if ((*it)->label == label && (*it)->window) return it->get();
     return nullptr;
   }
 
@@ -162,13 +170,15 @@ class GtkShell final : public Shell, public AppHandle, public PluginHost {
   }
 
   static void evaluate(View& v, const std::string& script) {
-    webkit_web_view_evaluate_javascript(v.webview, script.c_str(), static_cast<gssize>(script.size()), nullptr,
-                                        nullptr, nullptr, nullptr, nullptr);
+    webkit_web_view_evaluate_javascript(v.webview, script.c_str(), static_cast<gssize>(script.size()), nullptr, nullptr,
+                                        nullptr, nullptr, nullptr);
   }
 
   WebKitUserContentManager* make_content_manager(View* view);
   View* create_view(const std::string& label, bool automation);
   void handle_message(View* view, JSCValue* value, WebKitScriptMessageReply* reply);
+  void frame_message(View* view, JSCValue* value);
+  GtkWindow* parent_for(const std::string& label);
   void serve(WebKitURISchemeRequest* request);
   void close_requested(View* view);
 
@@ -182,6 +192,8 @@ class GtkShell final : public Shell, public AppHandle, public PluginHost {
   EventListeners listeners_;
   GdkPixbuf* icon_ = nullptr;
   std::string data_dir_;
+  // Where the program was started from, read before anything could move it.
+  std::string exe_path_;
   std::mutex handles_mu_;  // guards the two below, which other threads look up
   std::multiset<std::string> live_windows_;
   std::vector<std::unique_ptr<GtkTray>> trays_;
@@ -190,15 +202,23 @@ class GtkShell final : public Shell, public AppHandle, public PluginHost {
 WebKitUserContentManager* GtkShell::make_content_manager(View* view) {
   WebKitUserContentManager* ucm = webkit_user_content_manager_new();
   const char* allow[] = {"app://*/*", nullptr};
-  WebKitUserScript* script =
-      webkit_user_script_new(kBridgeScript, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                             WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow, nullptr);
+  WebKitUserScript* script = webkit_user_script_new(kBridgeScript, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                    WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow, nullptr);
   webkit_user_content_manager_add_script(ucm, script);
   webkit_user_script_unref(script);
   webkit_user_content_manager_register_script_message_handler_with_reply(ucm, "ipc", nullptr);
+  // The title bar's drag region: no answer, and nothing a page could misuse
+  // beyond moving or maximising its own window.
+  webkit_user_content_manager_register_script_message_handler(ucm, "frame");
+  g_signal_connect(ucm, "script-message-received::frame",
+                   to_gcallback(+[](WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer data) {
+                     auto* v = static_cast<View*>(data);
+                     v->shell->frame_message(v, webkit_javascript_result_get_js_value(result));
+                   }),
+                   view);
   g_signal_connect(ucm, "script-message-with-reply-received::ipc",
                    to_gcallback(+[](WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
-                                  gpointer data) -> gboolean {
+                                    gpointer data) -> gboolean {
                      auto* v = static_cast<View*>(data);
                      v->shell->handle_message(v, value, reply);
                      return TRUE;
@@ -216,12 +236,10 @@ View* GtkShell::create_view(const std::string& label, bool automation) {
   v->page = fmt::format("{}#{}", label, views_.size() + 1);
 
   WebKitUserContentManager* ucm = make_content_manager(v);
-  v->webview = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context_,
-                                            "user-content-manager", ucm, "is-controlled-by-automation",
-                                            automation ? TRUE : FALSE, nullptr));
+  v->webview = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context_, "user-content-manager",
+                                            ucm, "is-controlled-by-automation", automation ? TRUE : FALSE, nullptr));
   g_object_unref(ucm);
-  g_signal_connect(v->webview, "load-changed",
-                   to_gcallback(+[](WebKitWebView*, WebKitLoadEvent event, gpointer data) {
+  g_signal_connect(v->webview, "load-changed", to_gcallback(+[](WebKitWebView*, WebKitLoadEvent event, gpointer data) {
                      auto* view_ = static_cast<View*>(data);
                      if (event == WEBKIT_LOAD_COMMITTED) view_->shell->listeners_.page_loaded(view_->page);
                    }),
@@ -338,13 +356,189 @@ void GtkShell::handle_message(View* view, JSCValue* value, WebKitScriptMessageRe
   router_->handle(std::move(req), std::move(answer));
 }
 
+void GtkShell::frame_message(View* view, JSCValue* value) {
+  const char* uri = webkit_web_view_get_uri(view->webview);
+  if (uri == nullptr || !is_local_origin(uri) || view->window == nullptr || !jsc_value_is_string(value)) return;
+  char* raw = jsc_value_to_string(value);
+  std::string what = raw ? raw : "";
+  g_free(raw);
+  GtkWindow* win = GTK_WINDOW(view->window);
+  if (what == "toggle-maximize") {
+    if (gtk_window_is_maximized(win))
+      gtk_window_unmaximize(win);
+    else
+      gtk_window_maximize(win);
+  } else if (what == "drag") {
+    GdkSeat* seat = gdk_display_get_default_seat(gtk_widget_get_display(view->window));
+    GdkDevice* pointer = seat ? gdk_seat_get_pointer(seat) : nullptr;
+    if (pointer == nullptr) return;
+    gint x = 0, y = 0;
+    gdk_device_get_position(pointer, nullptr, &x, &y);
+    gtk_window_begin_move_drag(win, 1, x, y, GDK_CURRENT_TIME);
+  }
+}
+
+GtkWindow* GtkShell::parent_for(const std::string& label) {
+  View* v = window_of(label);
+  return v ? GTK_WINDOW(v->window) : nullptr;
+}
+
+namespace {
+
+// A dialog's completion, owned by the dialog and run once.
+template <typename T>
+struct Pending {
+  std::function<void(T)> done;
+};
+
+}  // namespace
+
+void GtkShell::show_message(const std::string& label, const MessageDialog& d, std::function<void(bool)> done) {
+  GtkMessageType type = d.kind == MessageDialog::Kind::Error     ? GTK_MESSAGE_ERROR
+                        : d.kind == MessageDialog::Kind::Warning ? GTK_MESSAGE_WARNING
+                        : d.confirm                              ? GTK_MESSAGE_QUESTION
+                                                                 : GTK_MESSAGE_INFO;
+  GtkWidget* dialog =
+      gtk_message_dialog_new(parent_for(label), GtkDialogFlags(GTK_DIALOG_MODAL | GTK_DIALOG_DESTROY_WITH_PARENT), type,
+                             GTK_BUTTONS_NONE, "%s", d.message.c_str());
+  gtk_window_set_title(GTK_WINDOW(dialog),
+                       d.title.empty() ? std::string(ctx_.config->product_name).c_str() : d.title.c_str());
+  if (d.confirm)
+    gtk_dialog_add_button(GTK_DIALOG(dialog), d.cancel_label.empty() ? "_Cancel" : d.cancel_label.c_str(),
+                          GTK_RESPONSE_CANCEL);
+  gtk_dialog_add_button(GTK_DIALOG(dialog), d.ok_label.empty() ? "_OK" : d.ok_label.c_str(), GTK_RESPONSE_OK);
+  gtk_dialog_set_default_response(GTK_DIALOG(dialog), GTK_RESPONSE_OK);
+  auto* pending = new Pending<bool>{std::move(done)};
+  g_signal_connect_data(
+      dialog, "response", to_gcallback(+[](GtkDialog* self, gint response, gpointer data) {
+        auto* p = static_cast<Pending<bool>*>(data);
+        auto done_ = std::exchange(p->done, nullptr);
+        gtk_widget_destroy(GTK_WIDGET(self));
+        if (done_) done_(response == GTK_RESPONSE_OK);
+      }),
+      pending,
+      +[](gpointer data, GClosure*) {
+        // A dialog destroyed without an answer (its window went) counts as declined.
+        auto* p = static_cast<Pending<bool>*>(data);
+        if (p->done) p->done(false);
+        delete p;
+      },
+      GConnectFlags(0));
+  gtk_window_present(GTK_WINDOW(dialog));
+}
+
+void GtkShell::show_file_dialog(const std::string& label, const FileDialog& d,
+                                std::function<void(std::optional<std::vector<std::string>>)> done) {
+  GtkFileChooserAction action = d.save        ? GTK_FILE_CHOOSER_ACTION_SAVE
+                                : d.directory ? GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER
+                                              : GTK_FILE_CHOOSER_ACTION_OPEN;
+  const char* title = !d.title.empty() ? d.title.c_str() : d.save ? "Save File" : "Open File";
+  GtkWidget* dialog = gtk_file_chooser_dialog_new(title, parent_for(label), action, "_Cancel", GTK_RESPONSE_CANCEL,
+                                                  d.save ? "_Save" : "_Open", GTK_RESPONSE_ACCEPT, nullptr);
+  gtk_window_set_modal(GTK_WINDOW(dialog), TRUE);
+  gtk_dialog_set_default_response(GTK_DIALOG(dialog), GTK_RESPONSE_ACCEPT);
+  GtkFileChooser* chooser = GTK_FILE_CHOOSER(dialog);
+  gtk_file_chooser_set_local_only(chooser, TRUE);
+  if (d.save) gtk_file_chooser_set_do_overwrite_confirmation(chooser, TRUE);
+  if (d.multiple && !d.save) gtk_file_chooser_set_select_multiple(chooser, TRUE);
+  if (!d.default_path.empty()) {
+    gchar* base = g_path_get_basename(d.default_path.c_str());
+    if (g_path_is_absolute(d.default_path.c_str())) {
+      gchar* dir = g_path_get_dirname(d.default_path.c_str());
+      gtk_file_chooser_set_current_folder(chooser, dir);
+      g_free(dir);
+    }
+    if (d.save) gtk_file_chooser_set_current_name(chooser, base);
+    g_free(base);
+  }
+  for (const auto& f : d.filters) {
+    GtkFileFilter* filter = gtk_file_filter_new();
+    gtk_file_filter_set_name(filter, f.name.c_str());
+    for (const auto& ext : f.extensions) {
+      std::string pattern = ext == "*" ? "*" : "*." + ext;
+      gtk_file_filter_add_pattern(filter, pattern.c_str());
+    }
+    gtk_file_chooser_add_filter(chooser, filter);
+  }
+  using Picked = std::optional<std::vector<std::string>>;
+  auto* pending = new Pending<Picked>{std::move(done)};
+  g_signal_connect_data(
+      dialog, "response", to_gcallback(+[](GtkDialog* self, gint response, gpointer data) {
+        auto* p = static_cast<Pending<Picked>*>(data);
+        Picked picked;
+        if (response == GTK_RESPONSE_ACCEPT) {
+          picked.emplace();
+          GSList* files = gtk_file_chooser_get_filenames(GTK_FILE_CHOOSER(self));
+          for (GSList* it = files; it; it = it->next) {
+            // File names are bytes on this system; the page reads UTF-8.
+            gchar* utf8 = g_filename_to_utf8(static_cast<gchar*>(it->data), -1, nullptr, nullptr, nullptr);
+            if (utf8) picked->emplace_back(utf8);
+            g_free(utf8);
+          }
+          g_slist_free_full(files, g_free);
+        }
+        auto done_ = std::exchange(p->done, nullptr);
+        gtk_widget_destroy(GTK_WIDGET(self));
+        if (done_) done_(std::move(picked));
+      }),
+      pending,
+      +[](gpointer data, GClosure*) {
+        auto* p = static_cast<Pending<Picked>*>(data);
+        if (p->done) p->done(std::nullopt);
+        delete p;
+      },
+      GConnectFlags(0));
+  gtk_window_present(GTK_WINDOW(dialog));
+}
+
+Fallible<void> GtkShell::notify(const Notification& n) {
+  GError* err = nullptr;
+  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &err);
+  if (bus == nullptr) {
+    std::string text = err ? err->message : "no session bus";
+    if (err) g_error_free(err);
+    return failure(text);
+  }
+  // The desktop's notification service shows it; its answer is not waited for.
+  GVariantBuilder actions;
+  g_variant_builder_init(&actions, G_VARIANT_TYPE("as"));
+  GVariantBuilder hints;
+  g_variant_builder_init(&hints, G_VARIANT_TYPE("a{sv}"));
+  std::string app = std::string(ctx_.config->product_name);
+  g_dbus_connection_call(
+      bus, "org.freedesktop.Notifications", "/org/freedesktop/Notifications", "org.freedesktop.Notifications", "Notify",
+      g_variant_new("(susssasa{sv}i)", app.c_str(), 0u, "", n.title.c_str(), n.body.c_str(), &actions, &hints, -1),
+      G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr, nullptr);
+  g_object_unref(bus);
+  return {};
+}
+
+Fallible<void> GtkShell::relaunch() {
+  std::vector<std::string> argv = args();
+  if (argv.empty() || argv.front().empty()) return failure("the program's path is not known");
+  argv.front() = exe_path_;
+  // The guard is still ours until this process ends: the new one waits for it.
+  if (!spec_.relaunch_arg.empty() && std::find(argv.begin() + 1, argv.end(), spec_.relaunch_arg) == argv.end())
+    argv.push_back(spec_.relaunch_arg);
+  std::vector<char*> raw;
+  for (auto& a : argv) raw.push_back(a.data());
+  raw.push_back(nullptr);
+  GError* err = nullptr;
+  if (!g_spawn_async(nullptr, raw.data(), nullptr, G_SPAWN_DEFAULT, nullptr, nullptr, nullptr, &err)) {
+    std::string text = err ? err->message : "unknown error";
+    if (err) g_error_free(err);
+    return failure(text);
+  }
+  return {};
+}
+
 void GtkShell::serve(WebKitURISchemeRequest* request) {
   const char* method = webkit_uri_scheme_request_get_http_method(request);
   const char* path = webkit_uri_scheme_request_get_path(request);
   host::AssetResponse res = serve_scheme_request(*ctx_.assets, method ? method : "GET", path ? path : "/");
   auto* body = new std::vector<std::uint8_t>(std::move(res.body));
-  GInputStream* stream = g_memory_input_stream_new_from_data(
-      body->data(), static_cast<gssize>(body->size()), [](gpointer) {});
+  GInputStream* stream =
+      g_memory_input_stream_new_from_data(body->data(), static_cast<gssize>(body->size()), [](gpointer) {});
   g_object_set_data_full(G_OBJECT(stream), "body", body,
                          [](gpointer p) { delete static_cast<std::vector<std::uint8_t>*>(p); });
   WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, static_cast<gint64>(body->size()));
@@ -358,6 +552,10 @@ void GtkShell::serve(WebKitURISchemeRequest* request) {
 Fallible<void> GtkShell::run(ShellSpec spec, const AppContext& ctx) {
   spec_ = std::move(spec);
   ctx_ = ctx;
+  if (gchar* self = g_file_read_link("/proc/self/exe", nullptr)) {
+    exe_path_ = self;
+    g_free(self);
+  }
   if (spec_.app_slot) *spec_.app_slot = this;
 
   const char* local = std::getenv("LOCALAPPDATA");
@@ -398,7 +596,7 @@ Fallible<void> GtkShell::run(ShellSpec spec, const AppContext& ctx) {
   webkit_security_manager_register_uri_scheme_as_cors_enabled(security, kScheme);
 
   router_ = std::make_unique<IpcRouter>(*ctx_.permissions, spec_.invoke_handler);
-  install_plugins(*router_, *ctx_.config, *this, *this, listeners_);
+  install_plugins(*router_, *ctx_.config, *this, *this, listeners_, PluginSetup{spec_.plugins, spec_.autostart});
 
   if (options_.automation) {
     webkit_web_context_set_automation_allowed(web_context_, TRUE);
@@ -410,13 +608,13 @@ Fallible<void> GtkShell::run(ShellSpec spec, const AppContext& ctx) {
                        webkit_application_info_set_version(info, 0, 6, 7);
                        webkit_automation_session_set_application_info(session, info);
                        webkit_application_info_unref(info);
-                       g_signal_connect(session, "create-web-view",
-                                        to_gcallback(+[](WebKitAutomationSession*, gpointer s) -> WebKitWebView* {
-                                          auto* sh = static_cast<GtkShell*>(s);
-                                          return sh->create_view(std::string(sh->ctx_.config->window.label), true)
-                                              ->webview;
-                                        }),
-                                        shell);
+                       g_signal_connect(
+                           session, "create-web-view",
+                           to_gcallback(+[](WebKitAutomationSession*, gpointer s) -> WebKitWebView* {
+                             auto* sh = static_cast<GtkShell*>(s);
+                             return sh->create_view(std::string(sh->ctx_.config->window.label), true)->webview;
+                           }),
+                           shell);
                      }),
                      this);
   }
@@ -450,6 +648,8 @@ Fallible<void> GtkShell::run(ShellSpec spec, const AppContext& ctx) {
 
 }  // namespace
 
-std::unique_ptr<Shell> make_gtk_shell(GtkShellOptions options) { return std::make_unique<GtkShell>(std::move(options)); }
+std::unique_ptr<Shell> make_gtk_shell(GtkShellOptions options) {
+  return std::make_unique<GtkShell>(std::move(options));
+}
 
 }  // namespace nimbolane::shell

@@ -22,7 +22,11 @@ interface Row {
 const none = {} as const;
 
 export const COMMANDS = {
-  start_core: { mode: "task", args: { tunMode: "bool", socksPort: "u16", tunInterfaceName: "optText" }, answer: "none" },
+  start_core: {
+    mode: "task",
+    args: { tunMode: "bool", socksPort: "u16", tunInterfaceName: "optText" },
+    answer: "none",
+  },
   stop_core: { mode: "task", args: none, answer: "none" },
   get_core_status: { mode: "sync", args: none, answer: "boolean" },
   check_connection_health: {
@@ -119,9 +123,24 @@ export const COMMANDS = {
   "plugin:window|close": { mode: "plugin", args: { label: "text" }, answer: "none" },
   "plugin:shell|open": { mode: "plugin", args: { path: "text" }, answer: "none" },
   "plugin:event|emit": { mode: "plugin", args: { event: "text", payload: "json" }, answer: "none" },
-  "plugin:notification|is_permission_granted": { mode: "plugin", args: none, answer: "boolean" },
+  "plugin:dialog|message": {
+    mode: "plugin",
+    args: { message: "text", title: "optText", kind: "optText", okLabel: "optText" },
+    answer: "boolean",
+  },
+  "plugin:dialog|confirm": {
+    mode: "plugin",
+    args: { message: "text", title: "optText", kind: "optText", okLabel: "optText", cancelLabel: "optText" },
+    answer: "boolean",
+  },
+  "plugin:dialog|open": { mode: "plugin", args: { options: "json" }, answer: "json" },
   "plugin:dialog|save": { mode: "plugin", args: { options: "json" }, answer: "json" },
   "plugin:fs|write_text_file": { mode: "plugin", args: { path: "text", contents: "text" }, answer: "none" },
+  "plugin:process|exit": { mode: "plugin", args: { code: "json" }, answer: "none" },
+  "plugin:process|restart": { mode: "plugin", args: none, answer: "none" },
+  "plugin:notification|is_permission_granted": { mode: "plugin", args: none, answer: "boolean" },
+  "plugin:notification|request_permission": { mode: "plugin", args: none, answer: "text" },
+  "plugin:notification|notify": { mode: "plugin", args: { options: "json" }, answer: "none" },
 } as const satisfies Record<string, Row>;
 
 type Table = typeof COMMANDS;

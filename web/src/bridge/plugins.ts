@@ -19,24 +19,52 @@ export const shell = {
   open: (path: string) => invoke("plugin:shell|open", { path }),
 };
 
+export interface FileFilter {
+  name: string;
+  extensions: string[];
+}
+
+/** Native dialogs. Each answers when the user closes it. */
+export const dialog = {
+  message: (message: string, options: { title?: string; kind?: "info" | "warning" | "error"; okLabel?: string } = {}) =>
+    invoke("plugin:dialog|message", { message, ...options }),
+  /** True when the user accepted. */
+  confirm: (
+    message: string,
+    options: { title?: string; kind?: "info" | "warning" | "error"; okLabel?: string; cancelLabel?: string } = {},
+  ) => invoke("plugin:dialog|confirm", { message, ...options }),
+  /** The picked path (or paths with `multiple`), or null when cancelled. */
+  open: (
+    options: {
+      title?: string;
+      defaultPath?: string;
+      filters?: FileFilter[];
+      multiple?: boolean;
+      directory?: boolean;
+    } = {},
+  ) => invoke("plugin:dialog|open", { options }) as Promise<string | string[] | null>,
+  /** The chosen path, or null when cancelled; the page may then write that file. */
+  save: (options: { title?: string; defaultPath?: string; filters?: FileFilter[] } = {}) =>
+    invoke("plugin:dialog|save", { options }) as Promise<string | null>,
+};
+
+/** Files: only paths the user picked in a dialog during this run. */
+export const fs = {
+  writeTextFile: (path: string, contents: string) =>
+    invoke("plugin:fs|write_text_file", { path, contents }).then(() => undefined),
+};
+
+export const process = {
+  exit: (code = 0) => invoke("plugin:process|exit", { code }),
+  /** Starts the program again and ends this one. */
+  restart: () => invoke("plugin:process|restart"),
+};
+
+/** Toasts; the page's own `Notification` goes the same way. */
 export const notification = {
   /** Whether the system lets the program show notifications. */
   isPermissionGranted: () => invoke("plugin:notification|is_permission_granted"),
-};
-
-export interface SaveDialogOptions {
-  defaultPath?: string;
-  filters?: { name: string; extensions: string[] }[];
-}
-
-export const dialog = {
-  /** The path the user chose in the native save dialog, or null when cancelled. */
-  save: (options: SaveDialogOptions) =>
-    invoke("plugin:dialog|save", { options }).then((path) => (typeof path === "string" ? path : null)),
-};
-
-export const fs = {
-  /** Writes the text as UTF-8, replacing the file. */
-  writeTextFile: (path: string, text: string) =>
-    invoke("plugin:fs|write_text_file", { path, contents: text }).then(() => undefined),
+  requestPermission: () => invoke("plugin:notification|request_permission"),
+  notify: (title: string, body = "") =>
+    invoke("plugin:notification|notify", { options: { title, body } }).then(() => undefined),
 };

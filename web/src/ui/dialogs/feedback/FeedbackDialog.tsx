@@ -10,7 +10,7 @@ export function FeedbackDialog() {
       appearance="subtle"
       icon={<PersonFeedback24Regular />}
       data-testid="feedback-trigger"
-      style={{ justifyContent: "flex-start" }}
+      style={{ justifyContent: "flex-start", whiteSpace: "nowrap" }}
     >
       {t("feedback.title")}
     </Button>

@@ -1,0 +1,624 @@
+// The window as a user meets it: its own frame and navigation, both
+// languages, both themes, the window buttons and the drag region under a
+// real window manager, and signing in through the browser against the
+// stand-in service. Screenshots of each state are taken from the X server
+// and kept under the build folder.
+import { test, before, after } from "node:test";
+import assert from "node:assert/strict";
+import { spawn, spawnSync } from "node:child_process";
+import {
+  chmodSync,
+  existsSync,
+  mkdirSync,
+  mkdtempSync,
+  readFileSync,
+  writeFileSync,
+} from "node:fs";
+import { tmpdir } from "node:os";
+import path from "node:path";
+import { fileURLToPath } from "node:url";
+import { setTimeout as sleep } from "node:timers/promises";
+import { PrivateBus } from "./trayhost.mjs";
+import {
+  buildDir,
+  freshHome,
+  program,
+  startProgram,
+  until,
+} from "./support.mjs";
+
+const here = path.dirname(fileURLToPath(import.meta.url));
+const shots = path.join(buildDir, "e2e-shots", "ui");
+// The test build's service address.
+const SERVICE = "http://127.0.0.1:18080";
+
+let driver;
+let wm;
+let standin;
+let home;
+let opened;
+let bus;
+let monitor;
+let busTraffic = "";
+
+/** Runs an X tool and answers its trimmed output; a failure fails the test. */
+function xtool(cmd, ...args) {
+  const r = spawnSync(cmd, args, { encoding: "utf8", timeout: 10_000 });
+  if (r.status !== 0)
+    throw new Error(`${cmd} ${args.join(" ")}: ${r.stderr || r.error}`);
+  return r.stdout.trim();
+}
+
+/** What the X server shows now, kept as a test artefact. */
+function shot(name) {
+  mkdirSync(shots, { recursive: true });
+  xtool("import", "-window", "root", path.join(shots, `${name}.png`));
+}
+
+/**
+ * The program's windows as the window manager knows them, oldest first (the
+ * mapped ones only when `visible`). The window being driven is the newest:
+ * the automation session makes its own view beside the first.
+ */
+function windowIds({ visible = true, name = "^Nimbolane$" } = {}) {
+  const r = spawnSync(
+    "xdotool",
+    ["search", ...(visible ? ["--onlyvisible"] : []), "--name", name],
+    {
+      encoding: "utf8",
+      timeout: 10_000,
+    },
+  );
+  return r.stdout.trim().split("\n").filter(Boolean);
+}
+const windowId = () => windowIds().pop() ?? null;
+
+const netState = (wid) => xtool("xprop", "-id", wid, "_NET_WM_STATE");
+
+function geometry(wid) {
+  const out = xtool("xdotool", "getwindowgeometry", "--shell", wid);
+  return Object.fromEntries(
+    out
+      .split("\n")
+      .map((l) => l.split("="))
+      .map(([k, v]) => [k, Number(v)]),
+  );
+}
+
+const run = (script, ...args) => driver.execute(script, args);
+const click = (testid) =>
+  run(`document.querySelector('[data-testid="${testid}"]').click()`);
+const setSettings = (partial) =>
+  driver.executeAsync(
+    `const [p, done] = arguments; window.__nimbolaneAutomation.updateSettings(p); requestAnimationFrame(() => requestAnimationFrame(() => done(null)));`,
+    [partial],
+  );
+
+/**
+ * Every text a user can read in the frame and any open dialog, element by
+ * element, leaving out the connection status (shown as the state's own name
+ * in every language) and the product name.
+ */
+const visibleTexts = () =>
+  run(`
+    const out = [];
+    const walker = document.createTreeWalker(document.body, NodeFilter.SHOW_TEXT);
+    for (let n = walker.nextNode(); n; n = walker.nextNode()) {
+      const text = n.textContent.trim();
+      const el = n.parentElement;
+      if (!text || !el || el.closest('[data-testid=status-text], [hidden], [aria-hidden=true]')) continue;
+      if (el.closest('.fui-Tab__content--reserved-space')) continue;
+      const box = el.getBoundingClientRect();
+      const style = getComputedStyle(el);
+      if (box.width === 0 || box.height === 0 || style.visibility === 'hidden' || style.opacity === '0') continue;
+      if (text !== 'Nimbolane') out.push(text);
+    }
+    return out;`);
+
+function assertLanguage(texts, lang) {
+  assert.ok(texts.length > 0);
+  for (const text of texts) {
+    assert.doesNotMatch(
+      text,
+      /^[a-z]+(\.[a-zA-Z_-]+)+$/,
+      `a raw text key is shown: ${text}`,
+    );
+    if (lang === "ru")
+      assert.doesNotMatch(
+        text,
+        /[A-Za-z]{2,}/,
+        `English left in Russian: ${text}`,
+      );
+    else
+      assert.doesNotMatch(
+        text,
+        /[А-Яа-яЁё]/,
+        `Russian left in English: ${text}`,
+      );
+  }
+}
+
+/** A browser for the program's "open in browser": it notes each address it is asked to open. */
+function installBrowser(home) {
+  const script = path.join(home, "e2e-browser.sh");
+  opened = path.join(home, "opened-addresses.txt");
+  writeFileSync(script, `#!/bin/sh\nprintf '%s\\n' "$1" >> '${opened}'\n`);
+  chmodSync(script, 0o755);
+  mkdirSync(path.join(home, ".local/share/applications"), { recursive: true });
+  writeFileSync(
+    path.join(home, ".local/share/applications/e2e-browser.desktop"),
+    `[Desktop Entry]\nType=Application\nName=E2E Browser\nExec=${script} %u\nMimeType=x-scheme-handler/http;x-scheme-handler/https;\n`,
+  );
+  mkdirSync(path.join(home, ".config"), { recursive: true });
+  writeFileSync(
+    path.join(home, ".config/mimeapps.list"),
+    "[Default Applications]\nx-scheme-handler/http=e2e-browser.desktop\nx-scheme-handler/https=e2e-browser.desktop\n",
+  );
+}
+
+async function startStandin() {
+  const state = mkdtempSync(path.join(tmpdir(), "nimbolane-ui-standin-"));
+  const proc = spawn(
+    "python3",
+    [
+      path.join(here, "..", "tools/service/standin.py"),
+      "--state",
+      state,
+      "--port",
+      "18080",
+      "--exit-with-parent",
+    ],
+    {
+      stdio: ["ignore", "ignore", "inherit"],
+    },
+  );
+  await until(
+    "the stand-in service",
+    async () => {
+      try {
+        return (
+          await fetch(`${SERVICE}/_control/health`, {
+            signal: AbortSignal.timeout(2000),
+          })
+        ).ok;
+      } catch {
+        return false;
+      }
+    },
+    20_000,
+  );
+  return proc;
+}
+
+before(async () => {
+  home = freshHome("nimbolane-e2e-ui-");
+  installBrowser(home);
+  // The window buttons ask the window manager; without one nothing maximises.
+  wm = spawn("openbox", ["--sm-disable"], { stdio: "ignore" });
+  await until("the window manager", () =>
+    spawnSync("xprop", ["-root", "_NET_SUPPORTING_WM_CHECK"], {
+      encoding: "utf8",
+    }).stdout.includes("window id"),
+  );
+  standin = await startStandin();
+  // A session bus of our own, watched, so that a toast can be seen leaving for the desktop.
+  bus = await PrivateBus.start();
+  process.env.DBUS_SESSION_BUS_ADDRESS = bus.address;
+  monitor = spawn("dbus-monitor", ["--address", bus.address, "interface='org.freedesktop.Notifications'"], {
+    stdio: ["ignore", "pipe", "ignore"],
+  });
+  monitor.stdout.on("data", (d) => (busTraffic += d));
+  driver = await startProgram();
+  await setSettings({ language: "en", theme: "dark" });
+  await until("the frame", () =>
+    run(
+      `return !!document.querySelector('[data-testid=nav]') && !!document.querySelector('[data-testid=page-home]')`,
+    ),
+  );
+});
+
+after(async () => {
+  await driver?.stop();
+  standin?.kill();
+  monitor?.kill();
+  bus?.stop();
+  wm?.kill();
+});
+
+/** The colour the X server shows at a point of the screen, as "#rrggbb". */
+function screenColour(x, y) {
+  const out = xtool(
+    "import",
+    "-window",
+    "root",
+    "-crop",
+    `1x1+${x}+${y}`,
+    "txt:-",
+  );
+  return /#([0-9A-Fa-f]{6})/.exec(out)[0].toLowerCase();
+}
+
+// bench/startup decides that the first screen is on screen from these points alone.
+test("once the page marks its first screen, the frame shows its colours where the start-up figures look", async () => {
+  await driver.waitFor(
+    "return document.documentElement.dataset.firstScreen !== undefined",
+  );
+  assert.ok(
+    await run(
+      "return performance.getEntriesByName('first-screen').length === 1",
+    ),
+  );
+  const g = geometry(windowId());
+  assert.deepEqual([g.WIDTH, g.HEIGHT], [900, 600]);
+  assert.deepEqual(
+    [
+      screenColour(g.X + 450, g.Y + 16),
+      screenColour(g.X + 100, g.Y + 300),
+      screenColour(g.X + 880, g.Y + 580),
+    ],
+    ["#141414", "#1f1f1f", "#292929"],
+  );
+});
+
+test("every text of the frame follows the language, with no key and no English left", async () => {
+  await setSettings({ language: "en" });
+  const english = await visibleTexts();
+  assertLanguage(english, "en");
+  assert.ok(english.includes("Login and get a key"));
+  shot("signed-out-dark-en");
+
+  await setSettings({ language: "ru" });
+  const russian = await visibleTexts();
+  assertLanguage(russian, "ru");
+  assert.ok(russian.includes("Войти и получить ключ"));
+  assert.equal(russian.length, english.length);
+  assert.equal(
+    await run("return document.documentElement.getAttribute('data-theme')"),
+    "dark",
+  );
+  shot("signed-out-dark-ru");
+
+  // The sign-in dialog too, switched while it is open.
+  await click("nav-login");
+  await driver.waitFor(
+    `return !!document.querySelector('[data-testid=login-start]')`,
+  );
+  await sleep(400); // the dialog's opening animation
+  assertLanguage(await visibleTexts(), "ru");
+  assert.ok((await visibleTexts()).includes("Войти через браузер"));
+  shot("login-dialog-dark-ru");
+  await setSettings({ language: "en" });
+  const dialogEnglish = await visibleTexts();
+  assertLanguage(dialogEnglish, "en");
+  assert.ok(
+    dialogEnglish.includes(
+      "Click the button below to open browser and sign in",
+    ),
+  );
+  shot("login-dialog-dark-en");
+  await click("login-cancel");
+  await driver.waitFor(
+    `return !document.querySelector('[data-testid=login-dialog]')`,
+  );
+});
+
+test("the theme switches the document's mark and the kit's colours", async () => {
+  const background = () =>
+    run(
+      `return getComputedStyle(document.querySelector('[data-testid=nav]')).backgroundColor`,
+    );
+  const dark = await background();
+  assert.equal(
+    await run("return document.documentElement.getAttribute('data-theme')"),
+    "dark",
+  );
+  await setSettings({ theme: "light" });
+  assert.equal(
+    await run("return document.documentElement.getAttribute('data-theme')"),
+    "light",
+  );
+  const light = await background();
+  assert.notEqual(light, dark);
+  // Neutral background 2 of the kit's light and dark themes.
+  assert.equal(light, "rgb(250, 250, 250)");
+  assert.equal(dark, "rgb(31, 31, 31)");
+  // The program's own rules under the mark: the document itself is light too.
+  assert.equal(
+    await run(
+      "return getComputedStyle(document.documentElement).backgroundColor",
+    ),
+    "rgb(250, 250, 250)",
+  );
+  shot("signed-out-light-en");
+  await setSettings({ language: "ru" });
+  shot("signed-out-light-ru");
+  await setSettings({ language: "en", theme: "dark" });
+});
+
+test("navigation signed out: five entries, each page on its own route", async () => {
+  const entries = () =>
+    run(
+      `return [...document.querySelectorAll('[data-onboarding^="nav-"]')].map(e => e.dataset.onboarding)`,
+    );
+  assert.deepEqual(await entries(), [
+    "nav-home",
+    "nav-servers",
+    "nav-routing",
+    "nav-logs",
+    "nav-settings",
+  ]);
+  for (const [entry, route] of [
+    ["servers", "/servers"],
+    ["logs", "/logs"],
+    ["settings", "/settings"],
+    ["home", "/"],
+  ]) {
+    await click(`nav-${entry}`);
+    await driver.waitFor(
+      `return location.pathname === '${route}' && !!document.querySelector('[data-route="${route}"] [data-testid=page-${entry}]')`,
+    );
+    assert.equal(
+      await run(
+        `return document.querySelector('[role=tab][aria-selected=true]').dataset.onboarding`,
+      ),
+      `nav-${entry}`,
+    );
+  }
+});
+
+test("minimise, maximise by double click on the drag region, drag, and close to the tray", async () => {
+  const wid = windowId();
+  assert.ok(wid, "the window is shown");
+  const maximizedIcon = () =>
+    run(
+      `return document.querySelector('[data-testid=window-maximize]').dataset.maximized`,
+    );
+  assert.equal(await maximizedIcon(), "false");
+
+  // A real double click of the pointer on the title bar, beside the product name.
+  xtool(
+    "xdotool",
+    "mousemove",
+    "--window",
+    wid,
+    "200",
+    "16",
+    "click",
+    "--repeat",
+    "2",
+    "--delay",
+    "60",
+    "1",
+  );
+  await until("the window maximised", () =>
+    netState(wid).includes("_NET_WM_STATE_MAXIMIZED_VERT"),
+  );
+  await driver.waitFor(
+    `return document.querySelector('[data-testid=window-maximize]').dataset.maximized === 'true'`,
+  );
+  shot("maximized-dark-en");
+  // The button restores it, and the icon follows.
+  await click("window-maximize");
+  await until(
+    "the window restored",
+    () => !netState(wid).includes("_NET_WM_STATE_MAXIMIZED_VERT"),
+  );
+  await driver.waitFor(
+    `return document.querySelector('[data-testid=window-maximize]').dataset.maximized === 'false'`,
+  );
+
+  // Dragging the title bar moves the window; a button inside it does not drag.
+  const before = geometry(wid);
+  xtool("xdotool", "mousemove", "--window", wid, "200", "16", "mousedown", "1");
+  for (let i = 1; i <= 8; i++) {
+    xtool("xdotool", "mousemove_relative", "--", "10", "6");
+    await sleep(30);
+  }
+  xtool("xdotool", "mouseup", "1");
+  await until("the window moved", () => {
+    const now = geometry(wid);
+    return Math.abs(now.X - before.X) >= 40 && Math.abs(now.Y - before.Y) >= 20;
+  });
+
+  await click("window-minimize");
+  await until("the window minimised", () =>
+    netState(wid).includes("_NET_WM_STATE_HIDDEN"),
+  );
+  // A second launch brings the running window back.
+  spawnSync(program, [], { env: process.env, timeout: 20_000 });
+  await until(
+    "the window shown again",
+    () => !netState(wid).includes("_NET_WM_STATE_HIDDEN"),
+  );
+
+  await click("window-close");
+  await until("the window hidden", () => !windowIds().includes(wid));
+  // Hidden, not ended: the page still answers and the window still exists.
+  assert.equal(
+    await run("return document.querySelector('[data-testid=nav]') !== null"),
+    true,
+  );
+  assert.ok(windowIds({ visible: false }).includes(wid));
+  spawnSync(program, [], { env: process.env, timeout: 20_000 });
+  await until("the window shown again", () => windowIds().includes(wid));
+});
+
+test("signing in through the browser against the service gains Profile and Support", async () => {
+  await click("nav-login");
+  await driver.waitFor(
+    `return !!document.querySelector('[data-testid=login-start]')`,
+  );
+  await click("login-start");
+  await driver.waitFor(
+    `return !!document.querySelector('[data-testid=login-waiting]')`,
+  );
+  const address = await until(
+    "the browser asked to open the sign-in page",
+    () =>
+      existsSync(opened)
+        ? readFileSync(opened, "utf8").trim().split("\n").pop()
+        : null,
+  );
+  assert.match(address, /^http:\/\/127\.0\.0\.1:18080\/auth\/app\/[^/]+$/);
+  await sleep(300);
+  shot("login-waiting-dark-en");
+
+  // The user reads the page and presses Confirm, the way a browser does it.
+  const page = await (await fetch(address)).text();
+  assert.match(
+    page,
+    /<form method="post" action="(\/auth\/app\/[^"]+\/confirm)"/,
+  );
+  const action = /action="([^"]+)"/.exec(page)[1];
+  const confirmed = await fetch(new URL(action, SERVICE), {
+    method: "POST",
+    headers: { "content-type": "application/x-www-form-urlencoded" },
+    body: "email=ui-e2e%40example.test",
+  });
+  assert.equal(confirmed.status, 200);
+
+  await driver.waitFor(
+    `return !document.querySelector('[data-testid=login-dialog]')`,
+    15_000,
+  );
+  const entries = await run(
+    `return [...document.querySelectorAll('[data-onboarding^="nav-"]')].map(e => e.dataset.onboarding)`,
+  );
+  assert.deepEqual(entries, [
+    "nav-home",
+    "nav-servers",
+    "nav-routing",
+    "nav-profile",
+    "nav-logs",
+    "nav-settings",
+  ]);
+  assert.equal(
+    await run(`return !!document.querySelector('[data-testid=nav-support]')`),
+    true,
+  );
+  assert.equal(
+    await run(`return !!document.querySelector('[data-testid=nav-login]')`),
+    false,
+  );
+  await click("nav-profile");
+  await driver.waitFor(`return location.pathname === '/profile'`);
+  await click("nav-support");
+  await driver.waitFor(
+    `return location.pathname === '/chat' && !document.querySelector('[role=tab][aria-selected=true]')`,
+  );
+  await click("nav-home");
+  await sleep(300);
+  assertLanguage(await visibleTexts(), "en");
+  shot("signed-in-dark-en");
+  await setSettings({ language: "ru" });
+  assertLanguage(await visibleTexts(), "ru");
+  shot("signed-in-dark-ru");
+  await setSettings({ theme: "light" });
+  shot("signed-in-light-ru");
+  await setSettings({ language: "en", theme: "dark" });
+});
+
+/** Waits for a window of ours that was not there before, and gives it the keyboard. */
+async function newWindow(known) {
+  const id = await until(
+    "a dialog",
+    () =>
+      windowIds({ visible: true, name: "." }).find((w) => !known.includes(w)) ??
+      null,
+  );
+  await sleep(300);
+  xtool("xdotool", "windowactivate", "--sync", id);
+  return id;
+}
+
+const shellCall = (cmd, args) =>
+  driver.executeAsync(
+    `const [cmd, args, done] = arguments; window.__NIMBOLANE__.invoke(cmd, args).then(v => done({ ok: true, v }), e => done({ ok: false, e: String(e) }));`,
+    [cmd, args],
+  );
+
+test("the page's confirm and alert are the shell's message boxes, answered by the user", async () => {
+  let known = windowIds({ name: "." });
+  const yes = driver.executeAsync(
+    `const done = arguments[0]; window.confirm("Delete all servers?").then(done, (e) => done(String(e)));`,
+  );
+  await newWindow(known);
+  shot("confirm-dialog");
+  xtool("xdotool", "key", "Return");
+  assert.equal(await yes, true);
+
+  known = windowIds({ name: "." });
+  const no = driver.executeAsync(
+    `const done = arguments[0]; window.confirm("Delete all servers?").then(done, (e) => done(String(e)));`,
+  );
+  await newWindow(known);
+  xtool("xdotool", "key", "Escape");
+  assert.equal(await no, false);
+
+  // alert() returns at once, as the page expects, and the box stays until it is closed.
+  known = windowIds({ name: "." });
+  assert.equal(
+    await run(`return window.alert("Exported") === undefined`),
+    true,
+  );
+  const box = await newWindow(known);
+  xtool("xdotool", "key", "Return");
+  await until("the box closed", () => !windowIds({ name: "." }).includes(box));
+});
+
+test("a file the user names in the save dialog is written, and no other", async () => {
+  const dir = mkdtempSync(path.join(tmpdir(), "nimbolane-ui-save-"));
+  const target = path.join(dir, "exported-logs.txt");
+  const known = windowIds({ name: "." });
+  const picked = shellCall("plugin:dialog|save", {
+    options: { title: "Export logs", defaultPath: "nimbolane-logs.txt" },
+  });
+  await newWindow(known);
+  shot("save-dialog");
+  xtool("xdotool", "key", "ctrl+a");
+  xtool("xdotool", "type", "--delay", "20", target);
+  xtool("xdotool", "key", "Return");
+  assert.deepEqual(await picked, { ok: true, v: target });
+
+  const contents = "[12:00:00] info  connected\nстрока\n";
+  assert.deepEqual(
+    await shellCall("plugin:fs|write_text_file", { path: target, contents }),
+    { ok: true, v: null },
+  );
+  assert.equal(readFileSync(target, "utf8"), contents);
+  const other = path.join(dir, "other.txt");
+  assert.deepEqual(
+    await shellCall("plugin:fs|write_text_file", { path: other, contents }),
+    {
+      ok: false,
+      e: `forbidden path: ${other}`,
+    },
+  );
+  assert.equal(existsSync(other), false);
+  // A call of the wrong shape is refused, and the program goes on.
+  assert.deepEqual(
+    await shellCall("plugin:dialog|save", { options: "everything" }),
+    {
+      ok: false,
+      e: "invalid args `options` for command `save`: expected an object",
+    },
+  );
+  assert.deepEqual(await shellCall("plugin:process|exit", { code: "now" }), {
+    ok: false,
+    e: "invalid args `code` for command `exit`: expected an integer",
+  });
+  assert.equal(await run("return 1 + 1"), 2);
+});
+
+test("a toast from the page's notification interface goes to the desktop's notification service", async () => {
+  assert.equal(await run("return Notification.permission"), "granted");
+  await run(`new Notification("Подключено", { body: "Tokyo 01" }); return 1`);
+  await until("the Notify call on the session bus", () => busTraffic.includes("member=Notify"));
+  await until("its texts", () => busTraffic.includes('string "Подключено"') && busTraffic.includes('string "Tokyo 01"'));
+  assert.match(busTraffic, /string "Nimbolane"/);
+  // A toast without a title is refused with a clear text.
+  assert.deepEqual(await shellCall("plugin:notification|notify", { options: { body: "x" } }), {
+    ok: false,
+    e: "invalid args `title` for command `notify`: expected a string",
+  });
+});
