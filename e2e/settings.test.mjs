@@ -1,9 +1,13 @@
 // The Settings and Logs pages in the real window: start at log-on reaches the
 // emulated registry's Run entry and back, a port typed into the form is the
-// port of the next connect's configuration, and the log is shown and cleared.
+// port of the next connect's configuration, the log is exported to the file
+// named in the native save dialog, and shown and cleared.
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
-import { readFileSync, realpathSync } from "node:fs";
+import { spawn, spawnSync } from "node:child_process";
+import { existsSync, mkdtempSync, readFileSync, realpathSync } from "node:fs";
+import { tmpdir } from "node:os";
+import path from "node:path";
 import {
   appDataDir,
   automate,
@@ -26,10 +30,33 @@ import {
 
 const RUN_KEY = "HKCU\\SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Run";
 
-let home, driver, ss;
+let home, driver, ss, wm;
+
+/** Runs an X tool; a failure fails the test. */
+function xtool(...args) {
+  const r = spawnSync("xdotool", args, { encoding: "utf8", timeout: 10_000 });
+  if (r.status !== 0) throw new Error(`xdotool ${args.join(" ")}: ${r.stderr || r.error}`);
+  return r.stdout.trim();
+}
+
+const windows = () =>
+  spawnSync("xdotool", ["search", "--onlyvisible", "--name", "."], { encoding: "utf8", timeout: 10_000 })
+    .stdout.trim()
+    .split("\n")
+    .filter(Boolean);
+
+/** Waits for a window that was not there before and gives it the keyboard. */
+async function newWindow(known) {
+  const id = await until("a dialog", () => windows().find((w) => !known.includes(w)) ?? null);
+  await new Promise((r) => setTimeout(r, 300));
+  xtool("windowactivate", "--sync", id);
+  return id;
+}
 
 before(async () => {
   home = freshHome("nimbolane-e2e-settings-");
+  // The save dialog is a window of its own; the window manager gives it the keyboard.
+  wm = spawn("openbox", ["--sm-disable"], { stdio: "ignore" });
   writeGeoData(home);
   ss = await startShadowsocks("e2e-settings");
   driver = await startProgram();
@@ -44,8 +71,12 @@ after(async () => {
   await driver?.stop().catch(() => undefined);
   for (const p of runningCores()) process.kill(p.pid, "SIGKILL");
   ss?.stop();
+  wm?.kill();
 });
-process.on("exit", () => ss?.proc.kill("SIGKILL"));
+process.on("exit", () => {
+  ss?.proc.kill("SIGKILL");
+  wm?.kill("SIGKILL");
+});
 
 async function open(path) {
   // Through the navigation, as a user goes there.
@@ -108,7 +139,7 @@ test("a SOCKS port typed into the form is the port of the next connect", { timeo
   await typeInto(driver, '[data-testid="settings-socksPort"]', String(socks));
 });
 
-test("the log shows what the program wrote and is cleared", async () => {
+test("the log is exported to the file named in the save dialog, then cleared", async () => {
   await open("/logs");
   const rows = await until("log rows", async () => {
     const n = await driver.execute(`return document.querySelectorAll('[data-testid="log-row"]').length`);
@@ -116,6 +147,32 @@ test("the log shows what the program wrote and is cleared", async () => {
   });
   assert.equal(await textOf(driver, '[data-testid="logs-count"]'), `${rows} entries`);
   await screenshotX("logs-en-dark");
+  const shown = await driver.execute(
+    `return [...document.querySelectorAll('[data-testid="log-row"]')].map((r) => [...r.children].map((c) => c.textContent))`,
+  );
+
+  const target = path.join(mkdtempSync(path.join(tmpdir(), "nimbolane-e2e-export-")), "exported.log");
+  const known = windows();
+  await click(driver, '[data-testid="logs-export"]');
+  const dialog = await newWindow(known);
+  await screenshotX("logs-save-dialog");
+  // The suggested name is the day's log file; the user types another path over it.
+  xtool("key", "ctrl+a");
+  xtool("type", "--delay", "20", target);
+  xtool("key", "Return");
+  await until("the file written", () => existsSync(target));
+  await until("the dialog gone", () => !windows().includes(dialog));
+  const expected = shown.map(([time, level, message]) => `[${time}] [${level}] ${message}`).join("\n");
+  assert.equal(readFileSync(target, "utf8"), expected);
+  assert.match(expected, /Connected to e2e-settings/);
+
+  // Cancelled, the dialog writes nothing.
+  const again = windows();
+  await click(driver, '[data-testid="logs-export"]');
+  await newWindow(again);
+  xtool("key", "Escape");
+  await until("the dialog gone", () => windows().length === again.length);
+
   await click(driver, '[data-testid="logs-clear"]');
   await until("an empty log", async () => (await textOf(driver, '[data-testid="logs-count"]')) === "0 entries");
   assert.equal(await textOf(driver, '[data-testid="logs-area"]'), "No logs yet. Logs will appear here when you connect");
