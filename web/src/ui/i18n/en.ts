@@ -145,7 +145,7 @@ export const en = {
     systemProxy: "System Proxy",
     systemProxyDesc: "Set the system proxy while connected",
     killSwitch: "Kill Switch",
-    killSwitchDesc: "Block internet access when the VPN connection drops",
+    killSwitchDesc: "Block all internet if the VPN connection drops",
     autoConnect: "Auto-connect",
     autoConnectDesc: "Connect automatically when the app starts",
     autoStart: "Start with Windows",

@@ -144,7 +144,7 @@ export const ru = {
     systemProxy: "Системный прокси",
     systemProxyDesc: "Включать системный прокси на время подключения",
     killSwitch: "Аварийное отключение",
-    killSwitchDesc: "Блокировать доступ в интернет при обрыве VPN",
+    killSwitchDesc: "Блокировать весь интернет при обрыве VPN-соединения",
     autoConnect: "Автоподключение",
     autoConnectDesc: "Подключаться автоматически при запуске приложения",
     autoStart: "Запуск вместе с Windows",
