@@ -196,3 +196,15 @@ test("signed out, the page only offers the sign-in", async () => {
   assert.equal(await text("profile-login"), "Login");
   await screenshotX("profile-en-dark-signed-out");
 });
+
+test("signed out, Login opens the sign-in dialog, and a confirmed sign-in shows the account", async () => {
+  await click(driver, '[data-testid="profile-login"]');
+  await until("the sign-in dialog", () => driver.execute(`return !!document.querySelector('[data-testid="login-dialog"]')`));
+  const before = browser.opened().length;
+  await click(driver, '[data-testid="login-start"]');
+  const url = await until("the sign-in page opened in the browser", () => browser.opened().slice(before).find((u) => u.includes("/auth/app/")));
+  await submitForm(url, /\/confirm$/, { email: "buyer@example.test" });
+  // The dialog asks every 2 s; once confirmed it closes and the page shows the account.
+  await waitText("profile-email", "buyer@example.test", 20_000);
+  assert.equal(await driver.execute(`return !!document.querySelector('[data-testid="login-dialog"]')`), false);
+});
