@@ -65,5 +65,7 @@ export default defineConfig({
   test: {
     environment: "node",
     include: ["src/**/*.test.ts", "src/**/*.test.tsx"],
+    // The views render the widget kit in jsdom, which takes seconds on a busy machine.
+    testTimeout: 20_000,
   },
 });

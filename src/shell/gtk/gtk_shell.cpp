@@ -451,6 +451,11 @@ void GtkShell::show_file_dialog(const std::string& label, const FileDialog& d,
     if (d.save) gtk_file_chooser_set_current_name(chooser, base);
     g_free(base);
   }
+  // Not the program's working folder: start where the user keeps their files.
+  if (!g_path_is_absolute(d.default_path.c_str())) {
+    const char* docs = g_get_user_special_dir(G_USER_DIRECTORY_DOCUMENTS);
+    gtk_file_chooser_set_current_folder(chooser, docs != nullptr ? docs : g_get_home_dir());
+  }
   for (const auto& f : d.filters) {
     GtkFileFilter* filter = gtk_file_filter_new();
     gtk_file_filter_set_name(filter, f.name.c_str());

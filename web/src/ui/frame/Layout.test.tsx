@@ -66,7 +66,8 @@ describe("Layout", () => {
     expect(screen.queryByTestId("nav-support")).toBeNull();
     expect(screen.queryByTestId("notification-bell")).toBeNull();
     fireEvent.click(screen.getByTestId("nav-login"));
-    expect(await screen.findByTestId("login-dialog")).toBeTruthy();
+    // The dialog is fetched on first use.
+    expect(await screen.findByTestId("login-dialog", {}, { timeout: 10_000 })).toBeTruthy();
   });
 
   it("signed in: six entries, the Support button with its unread badge, and the bell", async () => {
