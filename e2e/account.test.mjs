@@ -132,10 +132,13 @@ test("browser sign-in, kept across a reload, with the account's servers, notific
   assert.deepEqual(servers.map((s) => [s.name, s.protocol]), [["Stand-in loopback (shadowsocks)", "shadowsocks"]]);
 
   // A reload starts the page afresh from local storage: still signed in.
-  await driver.execute("location.reload()");
-  await pageSettled(driver, "!!window.__nimbolaneAutomation");
+  // The old page is marked, so that only the new one counts as settled.
+  await driver.execute("window.__beforeReload = true; setTimeout(() => location.reload(), 0)");
+  await pageSettled(driver, "!window.__beforeReload && !!window.__nimbolaneAutomation");
   assert.deepEqual(await account(), signedIn);
-  assert.deepEqual(await automateOk(driver, "accountServers"), servers);
+  // The start syncs the subscription again: the same servers (under new ids).
+  const serversAgain = await automateOk(driver, "accountServers");
+  assert.deepEqual(serversAgain.map((s) => [s.name, s.protocol]), servers.map((s) => [s.name, s.protocol]));
 
   // The reloaded page's feed: the back end's stream carries a notice into
   // the store. The reloaded page's stream may still be connecting (and the
@@ -152,9 +155,16 @@ test("browser sign-in, kept across a reload, with the account's servers, notific
   const socksPort = await freePort();
   const httpPort = await freePort();
   await automateOk(driver, "updateSettings", { socksPort, httpPort, tunMode: false, systemProxy: false, killSwitch: false, autoConnect: false });
-  await automateOk(driver, "selectServer", servers[0].id);
+  // The start's syncs of the subscription may still be landing, each with
+  // new ids: a choice made from ids that were just replaced names nothing.
+  await until("the account's server chosen", async () => {
+    await automateOk(driver, "selectServer", (await automateOk(driver, "accountServers"))[0].id);
+    await new Promise((r) => setTimeout(r, 300));
+    return automateOk(driver, "activeTarget");
+  }, 20_000, 200);
   await automateOk(driver, "connect");
-  assert.equal((await automateOk(driver, "connection")).status, "connected");
+  const state = await automateOk(driver, "connection");
+  assert.deepEqual([state.status, state.error], ["connected", null], JSON.stringify((await automateOk(driver, "logs")).slice(-8)));
   await automateOk(driver, "disconnect");
 
   // What the page reported, as the ingestion endpoint captured it.

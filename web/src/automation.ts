@@ -39,6 +39,8 @@ export interface Automation {
   accountServers(): { id: string; name: string; protocol: string }[];
   /** Makes a server the active target. */
   selectServer(id: string): void;
+  /** The name of the active target, or null when none is (or it no longer exists). */
+  activeTarget(): string | null;
   notifications(): { id: string; title: string; body: string; read: boolean }[];
 }
 
@@ -109,6 +111,7 @@ export const automation: Automation = {
       .servers.filter((s) => s.subscriptionId === userSubscriptionId)
       .map(({ id, name, protocol }) => ({ id, name, protocol })),
   selectServer: (id) => serversStore.getState().setActiveServer(id),
+  activeTarget: () => serversStore.getState().getActiveTarget()?.name ?? null,
   notifications: () =>
     notificationsStore.getState().items.map(({ id, title, body, read }) => ({ id, title, body, read })),
 };

@@ -261,6 +261,9 @@ async function start(): Promise<void> {
       // the SDK's extras are scripts from its host: neither is wanted.
       disable_session_recording: true,
       disable_external_dependency_loading: true,
+      // The SDK drops events of a window that WebDriver drives as a bot's;
+      // the test build's window is driven that way on purpose.
+      opt_out_useragent_filter: import.meta.env.MODE === "automation",
       before_send: beforeSend,
       loaded: (instance: AnalyticsSdk) =>
         instance.register({ app_version: appVersion, platform: "windows", app_name: "Nimbolane" }),
