@@ -10,9 +10,6 @@ import { defaultSettings, settingsStore } from "../../../engine/stores/settingsS
 import { I18nProvider } from "../../i18n";
 import { LogsPage } from "./LogsPage";
 
-// The widget kit's first render takes seconds on a loaded machine.
-vi.setConfig({ testTimeout: 30_000 });
-
 async function settle() {
   await act(async () => {
     for (let i = 0; i < 10; i++) await Promise.resolve();

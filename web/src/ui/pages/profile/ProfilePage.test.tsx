@@ -12,9 +12,6 @@ import { defaultSettings, settingsStore } from "../../../engine/stores/settingsS
 import { I18nProvider } from "../../i18n";
 import { ProfilePage } from "./ProfilePage";
 
-// The widget kit's first render takes seconds on a loaded machine.
-vi.setConfig({ testTimeout: 30_000 });
-
 globalThis.ResizeObserver ??= class {
   observe() {}
   unobserve() {}

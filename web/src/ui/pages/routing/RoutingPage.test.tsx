@@ -12,9 +12,6 @@ import { defaultSettings, settingsStore } from "../../../engine/stores/settingsS
 import { I18nProvider } from "../../i18n";
 import { RoutingPage } from "./RoutingPage";
 
-// The widget kit's first render takes seconds on a loaded machine.
-vi.setConfig({ testTimeout: 30_000 });
-
 // The message bar measures itself; jsdom has no layout to observe.
 globalThis.ResizeObserver ??= class {
   observe() {}

@@ -10,9 +10,6 @@ import { defaultSettings, settingsStore } from "../../../engine/stores/settingsS
 import { I18nProvider } from "../../i18n";
 import { SettingsPage } from "./SettingsPage";
 
-// The widget kit's first render takes seconds on a loaded machine.
-vi.setConfig({ testTimeout: 30_000 });
-
 let events: AnalyticsEvent[];
 
 async function settle() {
