@@ -538,3 +538,139 @@ export async function pickInOpenDialog(action, file) {
   await d.closed();
   return d.result;
 }
+
+// ---------------------------------------------------------------- the service, the browser, the screen
+
+const repoRoot = path.resolve(path.dirname(fileURLToPath(import.meta.url)), "..");
+// The test build's service address (the linux-test preset).
+export const SERVICE = "http://127.0.0.1:18080";
+
+/** The stand-in as the test build's own service (its fixed address), with its state in `home`; `request` calls it. */
+export async function startService(home, args = []) {
+  const state = `${home}/standin`;
+  mkdirSync(state, { recursive: true });
+  const proc = spawn("python3", [path.join(repoRoot, "tools/service/standin.py"), "--state", state, "--port", "18080", "--exit-with-parent", ...args], {
+    stdio: ["ignore", "ignore", "inherit"],
+  });
+  const request = async (method, p, body) => {
+    const res = await fetch(SERVICE + p, {
+      method,
+      headers: body === undefined ? undefined : { "content-type": "application/json" },
+      body: body === undefined ? undefined : JSON.stringify(body),
+      signal: AbortSignal.timeout(10_000),
+    });
+    const text = await res.text();
+    try {
+      return { status: res.status, body: JSON.parse(text), text };
+    } catch {
+      return { status: res.status, body: null, text };
+    }
+  };
+  await until("the stand-in service", async () => {
+    if (proc.exitCode !== null) throw new Error("the stand-in service ended");
+    return (await request("GET", "/_control/health").catch(() => ({}))).body?.service === "nimbolane-standin";
+  });
+  return { proc, request, stop: () => proc.kill("SIGKILL") };
+}
+
+/**
+ * The user's default browser for http and https: a script that only writes
+ * down each address it is given, so a test can act on the page the way the
+ * user would. Set up in the fresh home before the program starts.
+ */
+export function fakeBrowser(home) {
+  const log = `${home}/browser-opened.txt`;
+  const script = `${home}/fake-browser.sh`;
+  writeFileSync(script, `#!/bin/sh\nprintf '%s\\n' "$1" >> '${log}'\n`, { mode: 0o755 });
+  mkdirSync(`${home}/.local/share/applications`, { recursive: true });
+  writeFileSync(
+    `${home}/.local/share/applications/e2e-browser.desktop`,
+    `[Desktop Entry]\nType=Application\nName=E2E browser\nExec=${script} %u\nMimeType=x-scheme-handler/http;x-scheme-handler/https;\nNoDisplay=true\n`,
+  );
+  mkdirSync(`${home}/.config`, { recursive: true });
+  writeFileSync(
+    `${home}/.config/mimeapps.list`,
+    "[Default Applications]\nx-scheme-handler/http=e2e-browser.desktop\nx-scheme-handler/https=e2e-browser.desktop\n",
+  );
+  const opened = () => {
+    try {
+      return readFileSync(log, "utf8").split("\n").filter(Boolean);
+    } catch {
+      return [];
+    }
+  };
+  return { opened };
+}
+
+/** Submits the first form of a page whose action matches, as a browser's button would; the answer's text. */
+export async function submitForm(pageUrl, actionPattern, fields = {}) {
+  const page = await (await fetch(pageUrl, { signal: AbortSignal.timeout(10_000) })).text();
+  const action = [...page.matchAll(/<form[^>]*action="([^"]+)"/g)].map((m) => m[1]).find((a) => actionPattern.test(a));
+  if (!action) throw new Error(`no form matching ${actionPattern} on ${pageUrl}`);
+  const res = await fetch(new URL(action, pageUrl), {
+    method: "POST",
+    headers: { "content-type": "application/x-www-form-urlencoded" },
+    body: new URLSearchParams(fields),
+    signal: AbortSignal.timeout(10_000),
+  });
+  return res.text();
+}
+
+/**
+ * The whole X screen, as the user sees it, kept with the build's test
+ * artefacts. The page's last change may not be painted yet when the test
+ * sees it in the document, so the screen is read a moment later.
+ */
+export async function screenshotX(name) {
+  await sleep(600);
+  const dir = path.join(buildDir, "e2e-shots");
+  mkdirSync(dir, { recursive: true });
+  const file = path.join(dir, `${name}.png`);
+  const r = spawnSync("import", ["-window", "root", file], { timeout: 20_000 });
+  if (r.status !== 0) throw new Error(`import failed: ${r.stderr}`);
+  return file;
+}
+
+/** Clicks from the page's script the element a selector names once it is there and enabled (within `timeoutMs`). */
+export async function scriptClick(driver, selector, timeoutMs = 10_000) {
+  const end = Date.now() + timeoutMs;
+  let r;
+  do {
+    if (r) await sleep(100);
+    r = await driver.execute(
+    `const el = document.querySelector(arguments[0]);
+     if (!el) return "missing";
+     if (el.disabled || el.getAttribute("aria-disabled") === "true") return "disabled";
+     el.scrollIntoView({ block: "center" });
+     el.click();
+     return "ok";`,
+      [selector],
+    );
+  } while (r !== "ok" && Date.now() < end);
+  if (r !== "ok") throw new Error(`${selector}: ${r}`);
+}
+
+/** Types into an input or text area the way React hears it. */
+export async function fillField(driver, selector, text) {
+  const r = await driver.execute(
+    `let el = document.querySelector(arguments[0]);
+     if (el && !/^(INPUT|TEXTAREA)$/.test(el.tagName)) el = el.querySelector("input,textarea");
+     if (!el) return "missing";
+     const proto = el.tagName === "TEXTAREA" ? HTMLTextAreaElement.prototype : HTMLInputElement.prototype;
+     Object.getOwnPropertyDescriptor(proto, "value").set.call(el, arguments[1]);
+     el.dispatchEvent(new Event("input", { bubbles: true }));
+     return "ok";`,
+    [selector, text],
+  );
+  if (r !== "ok") throw new Error(`${selector}: ${r}`);
+}
+
+/**
+ * Clicks through WebDriver's own input, a real pointer click that counts as
+ * the user's gesture (the clipboard, for one, asks for that).
+ */
+export async function userClick(driver, selector) {
+  const found = await driver.request("POST", driver.s("/element"), { using: "css selector", value: selector });
+  const id = Object.values(found)[0];
+  await driver.request("POST", driver.s(`/element/${id}/click`), {});
+}

@@ -145,7 +145,7 @@ export const en = {
     systemProxy: "System Proxy",
     systemProxyDesc: "Set the system proxy while connected",
     killSwitch: "Kill Switch",
-    killSwitchDesc: "Block internet access when the VPN connection drops",
+    killSwitchDesc: "Block all internet if the VPN connection drops",
     autoConnect: "Auto-connect",
     autoConnectDesc: "Connect automatically when the app starts",
     autoStart: "Start with Windows",
@@ -170,7 +170,7 @@ export const en = {
   logs: {
     clear: "Clear",
     noLogs: "No logs yet",
-    noLogsHint: "No logs yet. Logs will appear here when you connect",
+    noLogsHint: "Logs will appear here when you connect",
   },
   update: {
     title: "Update Available",
@@ -225,7 +225,7 @@ export const en = {
     editRule: "Edit Rule",
     noRules: "No rules yet",
     noConditions: "No conditions set",
-    splitTunnelingHint: "Rules are checked from top to bottom; the first match decides",
+    splitTunnelingHint: "Without TUN mode the rules apply only to traffic that goes through the proxy ports; application conditions need TUN mode",
     ruleName: "Rule name",
     ruleNamePlaceholder: "My rule",
     action: "Action",
@@ -291,7 +291,7 @@ export const en = {
     autoRenew: "Auto-renewal",
     autoRenewHelp: "About auto-renewal",
     autoRenewHint:
-      "The subscription is renewed automatically with the linked card; you can switch this off at any time",
+      "Shortly before the subscription ends, the saved card is charged for the same plan and period. You can turn auto-renewal off or unlink the card in Profile at any time. Not available for the 1-day plan.",
   },
   feedback: {
     title: "Feedback",
@@ -363,6 +363,6 @@ export const en = {
     months: "{count} mo.",
     next: "Next charge",
     lastAttempt: "Last attempt",
-    noCardHint: "A card is linked with your next payment",
+    noCardHint: "Tick auto-renewal when you pay to link your card",
   },
 } satisfies TextTable;

@@ -1,0 +1,13 @@
+// The machine-level commands the pages offer directly: the programs running
+// now (for the tunnel's exclusions) and the start-at-log-on entry.
+import { invoke } from "../bridge/ipc";
+
+/** Image names of the programs running now, as the system lists them. */
+export const getRunningProcesses = (): Promise<string[]> => invoke("get_running_processes");
+
+/** Whether the start-at-log-on entry exists. */
+export const getAutostart = (): Promise<boolean> => invoke("get_autostart");
+
+/** Creates or removes the start-at-log-on entry; rejects with the command's text. */
+export const setAutostart = (enabled: boolean): Promise<void> =>
+  invoke("set_autostart", { enabled }).then(() => undefined);

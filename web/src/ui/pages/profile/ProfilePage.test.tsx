@@ -1,0 +1,210 @@
+// @vitest-environment jsdom
+import { act, cleanup, fireEvent, render, screen, within } from "@testing-library/react";
+import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+
+vi.mock("../../../bridge/ipc", () => import("../../../test/bridge"));
+
+import { bridge } from "../../../test/bridge";
+import { apiClient } from "../../../account/apiClient";
+import { authStore } from "../../../account/authStore";
+import { serversStore } from "../../../engine/stores/serversStore";
+import { defaultSettings, settingsStore } from "../../../engine/stores/settingsStore";
+import { I18nProvider } from "../../i18n";
+import { ProfilePage } from "./ProfilePage";
+
+globalThis.ResizeObserver ??= class {
+  observe() {}
+  unobserve() {}
+  disconnect() {}
+} as unknown as typeof ResizeObserver;
+
+const envelope = (data: unknown, message?: string) => JSON.stringify({ status: "success", data, message });
+const refused = (message: string) => JSON.stringify({ status: "error", message });
+
+const USER = { id: 7, email: "ann@example.com", subscription_plan: "basic", referral_code: "ANN-7", referral_bonus_days: 3 };
+const activeSub = { days_left: 12, expires: "2027-01-01T00:00:00Z", is_active: true, key: "http://127.0.0.1:1/sub/k", plan: "premium" };
+const status: Record<string, unknown> = { has_payment_method: true, payment_method_last4: "4242", auto_renew: true, auto_renew_months: 3, auto_renew_plan: "premium", next_renewal: "2026-12-31T10:00:00Z", last_attempt: null };
+
+async function settle() {
+  await act(async () => {
+    for (let i = 0; i < 20; i++) await Promise.resolve();
+  });
+}
+
+async function renderPage() {
+  render(
+    <I18nProvider>
+      <ProfilePage />
+    </I18nProvider>,
+  );
+  await settle();
+}
+
+let sync: ReturnType<typeof vi.fn<(url: string, expiry?: string | number | null) => Promise<void>>>;
+
+function signIn(sub: unknown = activeSub) {
+  bridge.on("api_get_me", () => envelope(USER));
+  bridge.on("api_get_subscription", () => (sub ? envelope(sub) : refused("No subscription")));
+  bridge.on("api_auto_renew_status", () => envelope(status));
+  authStore.setState({ token: "tok", user: null, subscription: null });
+  apiClient.setToken("tok");
+}
+
+beforeEach(() => {
+  bridge.reset();
+  settingsStore.setState({ ...defaultSettings, language: "en" });
+  authStore.setState({ token: null, user: null, subscription: null, isLoading: false, error: null });
+  apiClient.setToken(null);
+  sync = vi.fn(async (_url: string, _expiry?: string | number | null) => undefined);
+  serversStore.setState({ syncUserSubscription: sync });
+});
+
+afterEach(() => {
+  cleanup();
+  vi.useRealTimers();
+});
+
+describe("ProfilePage", () => {
+  it("signed out offers the sign-in and asks the service nothing", async () => {
+    await renderPage();
+    expect(screen.getByTestId("page-profile").dataset.signedIn).toBe("false");
+    expect(screen.getByTestId("profile-login").textContent).toBe("Login");
+    expect(bridge.commands().filter((c) => c.startsWith("api_"))).toEqual([]);
+  });
+
+  it("shows the account, its subscription, the auto-renewal and the referral code", async () => {
+    signIn();
+    await renderPage();
+    expect(bridge.commands()).toEqual(expect.arrayContaining(["api_get_me", "api_get_subscription", "api_auto_renew_status"]));
+    expect(screen.getByTestId("profile-email").textContent).toBe("ann@example.com");
+    expect(screen.getByTestId("profile-plan").textContent).toBe("premium");
+    expect(screen.getByTestId("profile-status").textContent).toBe("Active");
+    expect(screen.getByTestId("profile-days").textContent).toBe("(12 days remaining)");
+    expect(screen.queryByTestId("profile-trial")).toBeNull();
+    expect(screen.getByTestId("profile-buy").textContent).toBe("Extend Subscription");
+    expect(screen.getByTestId("auto-renew-card-text").textContent).toBe("•••• 4242");
+    expect(screen.getByTestId("auto-renew-plan").textContent).toBe("premium · 3 mo.");
+    expect(screen.getByTestId("referral-code").textContent).toBe("ANN-7");
+    expect(screen.getByTestId("referral-card").textContent).toContain("3 days");
+  });
+
+  it("an inactive subscription offers the trial and buying; none at all hides the auto-renewal", async () => {
+    signIn({ ...activeSub, is_active: false, days_left: 0 });
+    await renderPage();
+    expect(screen.getByTestId("profile-status").textContent).toBe("Inactive");
+    expect(screen.getByTestId("profile-trial")).toBeTruthy();
+    expect(screen.getByTestId("profile-buy").textContent).toBe("Buy Subscription");
+    expect(screen.queryByTestId("profile-days")).toBeNull();
+    expect(screen.getByTestId("auto-renew-card")).toBeTruthy();
+    cleanup();
+
+    signIn(null);
+    await renderPage();
+    expect(screen.getByTestId("profile-plan").textContent).toBe("basic");
+    expect(screen.queryByTestId("auto-renew-card")).toBeNull();
+    expect(screen.queryByTestId("profile-expires")).toBeNull();
+  });
+
+  it("a trial loads the account's servers and says so; the message goes after 5 s", async () => {
+    signIn({ ...activeSub, is_active: false });
+    bridge.on("api_activate_trial", () => envelope({ key: "http://127.0.0.1:1/sub/t", expires: "2027-01-04T00:00:00Z" }));
+    await renderPage();
+    vi.useFakeTimers();
+    fireEvent.click(screen.getByTestId("profile-trial"));
+    await act(() => vi.advanceTimersByTimeAsync(0));
+    expect(sync).toHaveBeenCalledWith("http://127.0.0.1:1/sub/t", "2027-01-04T00:00:00Z");
+    expect(screen.getByTestId("profile-message").textContent).toBe("Trial activated successfully!");
+    await act(() => vi.advanceTimersByTimeAsync(4900));
+    expect(screen.queryByTestId("profile-message")).not.toBeNull();
+    await act(() => vi.advanceTimersByTimeAsync(100));
+    expect(screen.queryByTestId("profile-message")).toBeNull();
+  });
+
+  it("a refused trial shows the service's words, else the page's own", async () => {
+    const error = vi.spyOn(console, "error").mockImplementation(() => undefined);
+    signIn({ ...activeSub, is_active: false });
+    bridge.on("api_activate_trial", () => refused("The trial has already been used"));
+    await renderPage();
+    fireEvent.click(screen.getByTestId("profile-trial"));
+    await settle();
+    expect(screen.getByTestId("profile-message").textContent).toBe("The trial has already been used");
+    expect(screen.getByTestId("profile-message").dataset.kind).toBe("error");
+    bridge.on("api_activate_trial", () => {
+      throw "";
+    });
+    fireEvent.click(screen.getByTestId("profile-trial"));
+    await settle();
+    expect(screen.getByTestId("profile-message").textContent).toBe("Failed to activate trial");
+    error.mockRestore();
+  });
+
+  it("refresh reloads the account, the card and the servers", async () => {
+    signIn();
+    await renderPage();
+    const before = bridge.callsOf("api_auto_renew_status").length;
+    fireEvent.click(screen.getByTestId("profile-refresh"));
+    await settle();
+    expect(bridge.callsOf("api_auto_renew_status").length).toBe(before + 1);
+    expect(sync).toHaveBeenLastCalledWith(activeSub.key, activeSub.expires);
+    expect(screen.getByTestId("profile-message").textContent).toBe("Profile updated successfully");
+  });
+
+  it("Logout signs out", async () => {
+    signIn();
+    await renderPage();
+    fireEvent.click(screen.getByTestId("profile-logout"));
+    await settle();
+    expect(authStore.getState().token).toBeNull();
+    expect(screen.getByTestId("page-profile").dataset.signedIn).toBe("false");
+  });
+});
+
+describe("AutoRenewCard", () => {
+  it("switching on without a period sends no months; the card's unlinking reloads the status", async () => {
+    signIn();
+    let current: Record<string, unknown> = { ...status, auto_renew: false, auto_renew_months: 0 };
+    bridge.on("api_auto_renew_status", () => envelope(current));
+    bridge.on("api_auto_renew_set", () => {
+      current = { ...current, auto_renew: true, auto_renew_months: 1 };
+      return envelope(current, "Auto-renewal enabled");
+    });
+    bridge.on("api_unlink_card", () => {
+      current = { ...current, has_payment_method: false, payment_method_last4: null, auto_renew: false };
+      return envelope(current, "Card unlinked");
+    });
+    await renderPage();
+    const card = screen.getByTestId("auto-renew-card");
+    const toggle = () => within(card).getByRole("switch") as HTMLInputElement;
+    fireEvent.click(toggle());
+    await settle();
+    expect(bridge.callsOf("api_auto_renew_set")).toEqual([{ token: "tok", enable: true, months: null }]);
+    expect(toggle().checked).toBe(true);
+
+    fireEvent.click(screen.getByTestId("auto-renew-unlink"));
+    await settle();
+    expect(bridge.callsOf("api_unlink_card")).toEqual([{ token: "tok" }]);
+    expect(screen.getByTestId("auto-renew-card-text").textContent).toBe("No card linked");
+    expect(toggle().disabled).toBe(true);
+  });
+
+  it("a refused change shows the service's text in the card and keeps the status", async () => {
+    signIn();
+    bridge.on("api_auto_renew_set", () => {
+      throw "Payment API error (HTTP 402): Card declined";
+    });
+    await renderPage();
+    fireEvent.click(within(screen.getByTestId("auto-renew-card")).getByRole("switch"));
+    await settle();
+    expect(screen.getByTestId("auto-renew-error").textContent).toBe("Payment API error (HTTP 402): Card declined");
+    expect(screen.getByTestId("auto-renew-card-text").textContent).toBe("•••• 4242");
+  });
+
+  it("loads again when the window gets the focus back", async () => {
+    signIn();
+    await renderPage();
+    const before = bridge.callsOf("api_auto_renew_status").length;
+    act(() => void window.dispatchEvent(new Event("focus")));
+    await settle();
+    expect(bridge.callsOf("api_auto_renew_status").length).toBe(before + 1);
+  });
+});
