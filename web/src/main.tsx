@@ -1,4 +1,4 @@
-import { watchCoreExitForKillSwitch } from "./engine/connection/healthCheck";
+import { watchCoreExitForKillSwitch } from "./engine/connection/connectionStore";
 import { bootstrap } from "./ui/app/bootstrap";
 
 // Only the test build's front end carries the automation entry points; the

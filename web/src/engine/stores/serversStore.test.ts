@@ -235,8 +235,8 @@ describe("groups and raw profiles", () => {
     l.s().updateGroup("missing", { name: "x" });
     expect(l.s().groups.map((g) => [g.id, g.name, g.strategy])).toEqual([
       ["g1", "Renamed", "leastPing"],
-      ["g2", "G", "leastLoad"],
-      ["g3", "G", "leastLoad"],
+      ["g2", "Group g2", "leastLoad"],
+      ["g3", "Group g3", "leastLoad"],
     ]);
     expect(l.s().getGroupsBySubscription("sub-1").map((g) => g.id)).toEqual(["g1"]);
     expect(l.s().getManualGroups().map((g) => g.id)).toEqual(["g2", "g3"]);
@@ -701,7 +701,7 @@ describe("syncUserSubscription", () => {
       expiresAt: Date.UTC(2025, 1, 1),
     });
     expect(l.s().servers.map((s) => [s.address, s.subscriptionId])).toEqual([
-      ["h.example", undefined],
+      ["m.example", undefined],
       ["one.example", USER],
       ["two.example", USER],
     ]);
@@ -728,7 +728,7 @@ describe("syncUserSubscription", () => {
     const s = l.s();
     expect(s.subscriptions).toEqual([{ ...sub(USER, { url: "https://stored.example/u" }), updatedAt: NOW }, sub("s1")]);
     expect(s.servers.map((x) => [x.address, x.subscriptionId])).toEqual([
-      ["h.example", undefined],
+      ["m.example", undefined],
       ["one.example", USER],
       ["two.example", USER],
     ]);
