@@ -5,7 +5,7 @@ import type { RawProfile } from "../types";
 import type { ServersState, Subscription } from "./serversStore";
 import { UUID, group, server } from "../../test/fixtures";
 
-vi.mock("../../bridge/ipc", () => ({ invoke: vi.fn(), listen: vi.fn() }));
+vi.mock("../../bridge/ipc", () => import("../../test/bridge"));
 
 const USER = "__nimbolane_user__";
 const NOW = Date.UTC(2025, 0, 15, 12, 0, 0);
@@ -19,11 +19,14 @@ async function load(stored?: string) {
   const analytics = await import("../analytics");
   const events: AnalyticsEvent[] = [];
   analytics.setAnalyticsSink((e) => events.push(e));
-  const ipc = await import("../../bridge/ipc");
+  // The fake bridge was loaded afresh with the store; every command it is
+  // asked goes to `invoke`, which each test scripts.
+  const { bridge } = (await import("../../bridge/ipc")) as unknown as typeof import("../../test/bridge");
   const { serversStore } = await import("./serversStore");
   const { logsStore } = await import("./logsStore");
-  const invoke = ipc.invoke as unknown as Mock;
-  invoke.mockReset();
+  const invoke: Mock = vi.fn();
+  bridge.reset();
+  bridge.answerOthers((cmd, args) => invoke(cmd, args));
   return {
     store: serversStore,
     s: () => serversStore.getState(),
