@@ -7,6 +7,7 @@ import { vi } from "vitest";
 import type { CommandName } from "../bridge/commands";
 import { bridge } from "./bridge";
 export { advance, flush, TEST_NOW, useTestClock } from "./clock";
+export { deferred, type Deferred } from "./deferred";
 import { setAnalyticsSink, type AnalyticsEvent } from "../engine/analytics";
 import * as singbox from "../engine/config/singboxConfig";
 import { pingServers } from "../engine/connection/autoSelect";
@@ -20,21 +21,6 @@ import type { RawProfile, Server, ServerGroup } from "../engine/types";
 
 export type Handler = (args: Record<string, unknown>) => unknown;
 
-export interface Deferred<T> {
-  promise: Promise<T>;
-  resolve: (value: T) => void;
-  reject: (reason: unknown) => void;
-}
-
-export function deferred<T = unknown>(): Deferred<T> {
-  let resolve!: (value: T) => void;
-  let reject!: (reason: unknown) => void;
-  const promise = new Promise<T>((res, rej) => {
-    resolve = res;
-    reject = rej;
-  });
-  return { promise, resolve, reject };
-}
 
 /** A handler that rejects with a command's failure text. */
 export const rejects =

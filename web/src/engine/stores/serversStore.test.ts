@@ -3,6 +3,7 @@ import { afterEach, beforeEach, describe, expect, it, vi, type Mock } from "vite
 import type { AnalyticsEvent } from "../analytics";
 import type { RawProfile } from "../types";
 import type { ServersState, Subscription } from "./serversStore";
+import { deferred } from "../../test/deferred";
 import { UUID, group, server } from "../../test/fixtures";
 
 vi.mock("../../bridge/ipc", () => import("../../test/bridge"));
@@ -72,16 +73,6 @@ const rawConfig = (remarks: string, address: string) => ({
   outbounds: [{ protocol: "vless", settings: { vnext: [{ address, port: 443 }] } }, { protocol: "freedom" }],
 });
 const rawBody = (...configs: object[]) => JSON.stringify(configs);
-
-function deferred<T>() {
-  let resolve!: (v: T) => void;
-  let reject!: (e: unknown) => void;
-  const promise = new Promise<T>((res, rej) => {
-    resolve = res;
-    reject = rej;
-  });
-  return { promise, resolve, reject };
-}
 
 const flush = () => new Promise((r) => setTimeout(r, 0));
 
