@@ -2,7 +2,7 @@
 // emulated Windows state read back through the dev-host tools, processes by
 // image name, and the program started in its real window under WebDriver.
 import { spawn, spawnSync } from "node:child_process";
-import { mkdirSync, mkdtempSync, readdirSync, readFileSync, readlinkSync, writeFileSync } from "node:fs";
+import { mkdirSync, mkdtempSync, readdirSync, readFileSync, readlinkSync } from "node:fs";
 import http from "node:http";
 import https from "node:https";
 import tls from "node:tls";
@@ -275,36 +275,16 @@ export async function startShadowsocks(name, password = "e2e-secret", method = "
 // ---------------------------------------------------------------- geo data
 
 // The installation ships the two routing databases beside the program; the
-// tests write small ones of the same format (protobuf) into the program's
-// asset folder, so that no start tries to download them.
-function varint(v) {
-  const out = [];
-  while (v >= 0x80) {
-    out.push((v & 0x7f) | 0x80);
-    v >>>= 7;
-  }
-  out.push(v);
-  return Buffer.from(out);
-}
-const field = (n, data) => Buffer.concat([varint((n << 3) | 2), varint(data.length), data]);
-const fieldVarint = (n, value) => Buffer.concat([varint(n << 3), varint(value)]);
-const text = (s) => Buffer.from(s);
-
+// tests write small ones into the program's asset folder with the build's
+// geodata helper (tests/fixtures/geodata.cpp), so that no start tries to
+// download them.
 export function writeGeoData(home) {
   const dir = `${appDataDir(home)}/binaries`;
-  mkdirSync(dir, { recursive: true });
-  const cidr = (ip, prefix) => field(2, Buffer.concat([field(1, Buffer.from(ip)), fieldVarint(2, prefix)]));
-  writeFileSync(
-    `${dir}/geoip.dat`,
-    Buffer.concat([
-      field(1, Buffer.concat([field(1, text("PRIVATE")), cidr([10, 0, 0, 0], 8), cidr([192, 168, 0, 0], 16)])),
-      field(1, Buffer.concat([field(1, text("RU")), cidr([203, 0, 113, 0], 24)])),
-    ]),
-  );
-  writeFileSync(
-    `${dir}/geosite.dat`,
-    field(1, Buffer.concat([field(1, text("CATEGORY-ADS-ALL")), field(2, Buffer.concat([fieldVarint(1, 2), field(2, text("ads.example"))]))])),
-  );
+  const lists = ["ip", "PRIVATE=10.0.0.0/8,192.168.0.0/16", "ip", "RU=203.0.113.0/24"];
+  lists.push("site", "CATEGORY-ADS-ALL=ads.example");
+  const geodata = path.join(buildDir, "fixtures", "geodata");
+  const r = spawnSync(geodata, [dir, ...lists], { encoding: "utf8", timeout: 30_000 });
+  if (r.status !== 0) throw new Error(`geodata failed: ${r.error ?? r.stderr}`);
 }
 
 // ---------------------------------------------------------------- the program

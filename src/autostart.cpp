@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "commands/dispatch.hpp"
+#include "fallible.hpp"
 #include "text/utf8.hpp"
 
 namespace nimbolane::autostart {
@@ -23,13 +24,14 @@ os::RunResult run_reg(os::Os& os, std::vector<std::string> args) {
   return os.runner->run(args, options);
 }
 
-// A reg that could not be started, or that had to be killed, gives the text of
-// "{verb} failed: ..."; nothing when it ran to its end.
-std::optional<std::string> launch_failure(const os::RunResult& r) {
-  if (r.status == os::RunResult::Status::NotStarted) return r.error;
+// A reg that could not be started, or that had to be killed, fails with the
+// text of "{verb} failed: ..."; one that ran to its end succeeds, whatever it
+// answered.
+Fallible<void> launched(const os::RunResult& r) {
+  if (r.status == os::RunResult::Status::NotStarted) return failure(r.error);
   if (r.status == os::RunResult::Status::TimedOut)
-    return fmt::format("reg did not finish within {} s", kRegTimeout.count());
-  return std::nullopt;
+    return failure(fmt::format("reg did not finish within {} s", kRegTimeout.count()));
+  return {};
 }
 
 }  // namespace
@@ -65,7 +67,7 @@ commands::Result enable_autostart(os::Os& os, const std::vector<std::string>& la
   for (const auto& a : launch_args)
     data += a.find_first_of(" \t\"") == std::string::npos ? " " + a : fmt::format(" \"{}\"", a);
   auto r = run_reg(os, {"add", kRunKey, "/v", kValueName, "/t", "REG_SZ", "/d", data, "/f"});
-  if (auto why = launch_failure(r)) return commands::CommandError{"reg add failed: " + *why};
+  if (auto ran = launched(r); !ran) return commands::CommandError{"reg add failed: " + ran.error()};
   if (r.exit_code != 0)
     return commands::CommandError{
         fmt::format("reg add exit {}: {}", exit_status_text(r.exit_code), text::lossy_utf8(r.err))};

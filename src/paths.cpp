@@ -53,14 +53,14 @@ std::string core_log_dir(os::Os& os) {
   return path_text(temp / to_path(kTempFolder) / to_path(kCoreLogFolder));
 }
 
-std::optional<std::string> replace_file(const std::string& path, std::string_view bytes) {
+Fallible<void> replace_file(const std::string& path, std::string_view bytes) {
   fs::path file = to_path(path);
   fs::path tmp = to_path(path + ".tmp");
   std::error_code ignored;
   {
     errno = 0;
     std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
-    if (!out) return errno_text(errno);
+    if (!out) return failure(errno_text(errno));
     errno = 0;
     out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
     out.flush();
@@ -68,16 +68,16 @@ std::optional<std::string> replace_file(const std::string& path, std::string_vie
     out.close();
     if (!out) {
       fs::remove(tmp, ignored);
-      return errno_text(code != 0 ? code : errno);
+      return failure(errno_text(code != 0 ? code : errno));
     }
   }
   std::error_code ec;
   fs::rename(tmp, file, ec);
   if (ec) {
     fs::remove(tmp, ignored);
-    return ec.message();
+    return failure(ec.message());
   }
-  return std::nullopt;
+  return {};
 }
 
 }  // namespace nimbolane::paths

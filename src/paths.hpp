@@ -19,6 +19,7 @@
 #include <variant>
 
 #include "commands/command.hpp"
+#include "fallible.hpp"
 #include "os/os.hpp"
 
 namespace nimbolane::paths {
@@ -53,8 +54,8 @@ std::string core_log_dir(os::Os& os);
 
 // Replaces the file at `path` with `bytes` through a file beside it and a
 // rename, so that a reader sees the old content or the new one, never a torn
-// one, whatever happens meanwhile. The operating system's description of the
-// failed step, or nothing.
-std::optional<std::string> replace_file(const std::string& path, std::string_view bytes);
+// one, whatever happens meanwhile. Fails with the operating system's
+// description of the failed step.
+Fallible<void> replace_file(const std::string& path, std::string_view bytes);
 
 }  // namespace nimbolane::paths

@@ -108,9 +108,9 @@ std::optional<std::string> process_image_name(os::Os& os, std::uint32_t pid) {
 
 void terminate_pid(os::Os& os, std::uint32_t pid) { os.processes->terminate(pid, 1, kTerminateWait); }
 
-std::optional<std::string> sweep_leftover_cores(os::Os& os) {
+Fallible<void> sweep_leftover_cores(os::Os& os) {
   auto records = read_session_records(os);
-  if (records.empty()) return std::nullopt;
+  if (records.empty()) return {};
 
   // sing-box first: it routes the system's traffic into Xray, so it goes before Xray does.
   std::stable_partition(records.begin(), records.end(), [](const SessionRecord& r) { return r.kind == "sing-box"; });
@@ -129,14 +129,15 @@ std::optional<std::string> sweep_leftover_cores(os::Os& os) {
     opts.timeout = kTaskkillTimeout;
     os.runner->run({"taskkill", "/F", "/T", "/PID", std::to_string(r.pid)}, opts);
     terminate_pid(os, r.pid);
-    if (process_image_name(os, r.pid)) return fmt::format("Could not stop previous {} process PID {}", r.kind, r.pid);
+    if (process_image_name(os, r.pid))
+      return failure(fmt::format("Could not stop previous {} process PID {}", r.kind, r.pid));
   }
 
   if (auto path = session_pidfile_path(os)) {
     std::error_code ec;
     fs::remove(to_path(*path), ec);
   }
-  return std::nullopt;
+  return {};
 }
 
 }  // namespace nimbolane::session

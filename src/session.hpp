@@ -13,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+#include "fallible.hpp"
 #include "os/os.hpp"
 
 namespace nimbolane::session {
@@ -52,7 +53,7 @@ std::optional<std::string> process_image_name(os::Os& os, std::uint32_t pid);
 void terminate_pid(os::Os& os, std::uint32_t pid);
 
 // Ends the recorded cores that an earlier run left running and removes the
-// session file. Answers the failure text when a recorded core survives.
-std::optional<std::string> sweep_leftover_cores(os::Os& os);
+// session file. Fails when a recorded core survives.
+Fallible<void> sweep_leftover_cores(os::Os& os);
 
 }  // namespace nimbolane::session

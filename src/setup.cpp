@@ -24,7 +24,7 @@ Fallible<void> setup_app(shell::AppHandle& app, os::Os& os) {
 
   // A core that an earlier run left behind and that will not stop would
   // fight the next connect for its ports: better not to start at all.
-  if (auto stuck = session::sweep_leftover_cores(os)) return failure(*stuck);
+  if (auto swept = session::sweep_leftover_cores(os); !swept) return swept.failure();
 
   // The proxy may still point at a core that died with the earlier run.
   connection::disable_system_proxy(os);
@@ -54,7 +54,7 @@ void on_second_instance(shell::AppHandle& app, const std::vector<std::string>&, 
   if (!window) return;
   window->show();
   window->set_focus();
-  tray::emit_to_main(app, "window-shown");
+  static_cast<void>(tray::emit_to_main(app, "window-shown"));
 }
 
 }  // namespace nimbolane::app

@@ -50,11 +50,12 @@ std::optional<MainWindow> get_main_window(shell::AppHandle& app) {
   return MainWindow(app);
 }
 
-std::optional<std::string> emit_to_main(shell::AppHandle& app, const std::string& event) {
+Fallible<void> emit_to_main(shell::AppHandle& app, const std::string& event) {
   if (!valid_event_name(event))
-    return fmt::format("invalid event name `{}`: only alphanumeric, '-', '/', ':' and '_' are permitted", event);
+    return failure(
+        fmt::format("invalid event name `{}`: only alphanumeric, '-', '/', ':' and '_' are permitted", event));
   app.emit(event, shell::Json(nullptr));
-  return std::nullopt;
+  return {};
 }
 
 std::string tooltip_text(bool is_connected, const std::optional<std::string>& server_name,
@@ -145,7 +146,7 @@ void handle_tray_icon_event(shell::AppHandle& app, const shell::TrayIconEvent& e
     auto window = get_main_window(app);
     if (!window) return;
     show_and_focus(*window);
-    emit_to_main(app, "window-shown");
+    static_cast<void>(emit_to_main(app, "window-shown"));
   } else if (event.kind == K::DoubleClick) {
     if (!get_main_window(app)) return;
     ManagedTrayState* state = app.tray_state();
@@ -156,17 +157,18 @@ void handle_tray_icon_event(shell::AppHandle& app, const shell::TrayIconEvent& e
       connected = (*guard)->is_connected;
     }
     // The last reported flag decides, not the connection's live state.
-    emit_to_main(app, connected ? "tray-disconnect" : "tray-connect");
+    static_cast<void>(emit_to_main(app, connected ? "tray-disconnect" : "tray-connect"));
   }
 }
 
 void handle_tray_menu_event(shell::AppHandle& app, os::Os& os, const std::string& item_id) {
   if (item_id == "connect" || item_id == "disconnect") {
-    if (get_main_window(app)) emit_to_main(app, item_id == "connect" ? "tray-connect" : "tray-disconnect");
+    if (get_main_window(app))
+      static_cast<void>(emit_to_main(app, item_id == "connect" ? "tray-connect" : "tray-disconnect"));
   } else if (item_id == "show") {
     if (auto window = get_main_window(app)) {
       show_and_focus(*window);
-      emit_to_main(app, "window-shown");
+      static_cast<void>(emit_to_main(app, "window-shown"));
     }
   } else if (item_id == "quit") {
     exit_app(app, os);

@@ -89,8 +89,9 @@ class MainWindow {
 std::optional<MainWindow> get_main_window(shell::AppHandle& app);
 
 // Emits `event` with no payload (JSON null) to every front-end listener.
-// Answers an error text when the name is not a valid event name.
-std::optional<std::string> emit_to_main(shell::AppHandle& app, const std::string& event);
+// Fails, emitting nothing, when the name is not a valid event name; the
+// program's own names always are.
+Fallible<void> emit_to_main(shell::AppHandle& app, const std::string& event);
 
 std::string tooltip_text(bool is_connected, const std::optional<std::string>& server_name,
                          const std::string& upload_speed, const std::string& download_speed);

@@ -34,17 +34,21 @@ TEST(Paths, BothRoutesToTheApplicationFolderAgree) {
 TEST(Paths, ReplacingAFileLeavesNothingBesideItAndFailsWithTheSystemsWords) {
   TempDir dir;
   std::string file = (dir.path() / "a.json").string();
-  ASSERT_EQ(replace_file(file, "one"), std::nullopt);
-  ASSERT_EQ(replace_file(file, ""), std::nullopt);
+  ASSERT_TRUE(replace_file(file, "one").ok());
+  ASSERT_TRUE(replace_file(file, "").ok());
   EXPECT_EQ(read_file(file), "");
   EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 1);
 
   // A folder in the file's place: the rename fails and the written copy goes.
   fs::create_directories(dir.path() / "b.json" / "inside");
-  EXPECT_EQ(replace_file((dir.path() / "b.json").string(), "x"), "Is a directory");
+  auto into_folder = replace_file((dir.path() / "b.json").string(), "x");
+  ASSERT_FALSE(into_folder.ok());
+  EXPECT_EQ(into_folder.error(), "Is a directory");
   EXPECT_FALSE(fs::exists(dir.path() / "b.json.tmp"));
   // No folder at all.
-  EXPECT_EQ(replace_file((dir.path() / "missing" / "c.json").string(), "x"), "No such file or directory");
+  auto no_folder = replace_file((dir.path() / "missing" / "c.json").string(), "x");
+  ASSERT_FALSE(no_folder.ok());
+  EXPECT_EQ(no_folder.error(), "No such file or directory");
 }
 
 }  // namespace

@@ -325,11 +325,11 @@ TEST_F(TrayFixture, DoubleClickActsOnTheLastReportedFlag) {
 
 TEST(EmitToMain, RefusesNamesTheFrontEndCannotListenTo) {
   FakeApp app;
-  EXPECT_EQ(emit_to_main(app, "window-shown"), std::nullopt);
-  EXPECT_EQ(emit_to_main(app, "app:x_y/1"), std::nullopt);
-  EXPECT_NE(emit_to_main(app, ""), std::nullopt);
-  EXPECT_NE(emit_to_main(app, "window shown"), std::nullopt);
-  EXPECT_NE(emit_to_main(app, "shown\";alert(1)"), std::nullopt);
+  EXPECT_TRUE(emit_to_main(app, "window-shown").ok());
+  EXPECT_TRUE(emit_to_main(app, "app:x_y/1").ok());
+  EXPECT_FALSE(emit_to_main(app, "").ok());
+  EXPECT_FALSE(emit_to_main(app, "window shown").ok());
+  EXPECT_FALSE(emit_to_main(app, "shown\";alert(1)").ok());
   EXPECT_EQ(app.calls, (Strings{"emit window-shown", "emit app:x_y/1"}));
 }
 

@@ -147,61 +147,62 @@ std::string invalid_value(const Json& v, std::string_view expected) {
 
 // Reads an integer within [lo, hi]; anything else is described as a mismatch.
 template <typename T>
-std::variant<T, std::string> read_integer(const Json& v, std::string_view expected) {
+Fallible<T> read_integer(const Json& v, std::string_view expected) {
   if (v.is_number_unsigned()) {
     auto u = v.get<std::uint64_t>();
-    if (u > static_cast<std::uint64_t>(std::numeric_limits<T>::max())) return invalid_value(v, expected);
+    if (u > static_cast<std::uint64_t>(std::numeric_limits<T>::max())) return failure(invalid_value(v, expected));
     return static_cast<T>(u);
   }
   if (v.is_number_integer()) {
     auto i = v.get<std::int64_t>();
     if constexpr (std::is_unsigned_v<T>) {
-      if (i < 0 || static_cast<std::uint64_t>(i) > std::numeric_limits<T>::max()) return invalid_value(v, expected);
+      if (i < 0 || static_cast<std::uint64_t>(i) > std::numeric_limits<T>::max())
+        return failure(invalid_value(v, expected));
     } else {
       if (i < static_cast<std::int64_t>(std::numeric_limits<T>::min()) ||
           i > static_cast<std::int64_t>(std::numeric_limits<T>::max()))
-        return invalid_value(v, expected);
+        return failure(invalid_value(v, expected));
     }
     return static_cast<T>(i);
   }
-  return invalid_type(v, expected);
+  return failure(invalid_type(v, expected));
 }
 
 // Reads one present, non-absent value by kind; the optional kinds map null to absent.
-std::variant<ArgValue, std::string> read_value(Kind kind, const Json& v) {
+Fallible<ArgValue> read_value(Kind kind, const Json& v) {
   switch (kind) {
     case Kind::Text:
       if (v.is_string()) return ArgValue(v.get<std::string>());
-      return invalid_type(v, "a string");
+      return failure(invalid_type(v, "a string"));
     case Kind::OptText:
       if (v.is_null()) return ArgValue(std::optional<std::string>());
       if (v.is_string()) return ArgValue(std::optional<std::string>(v.get<std::string>()));
-      return invalid_type(v, "a string");
+      return failure(invalid_type(v, "a string"));
     case Kind::Bool:
       if (v.is_boolean()) return ArgValue(v.get<bool>());
-      return invalid_type(v, "a boolean");
+      return failure(invalid_type(v, "a boolean"));
     case Kind::OptBool:
       if (v.is_null()) return ArgValue(std::optional<bool>());
       if (v.is_boolean()) return ArgValue(std::optional<bool>(v.get<bool>()));
-      return invalid_type(v, "a boolean");
+      return failure(invalid_type(v, "a boolean"));
     case Kind::U16: {
       auto r = read_integer<std::uint16_t>(v, "u16");
-      if (auto* s = std::get_if<std::string>(&r)) return *s;
-      return ArgValue(std::get<std::uint16_t>(r));
+      if (!r) return r.failure();
+      return ArgValue(*r);
     }
     case Kind::OptU32: {
       if (v.is_null()) return ArgValue(std::optional<std::uint32_t>());
       auto r = read_integer<std::uint32_t>(v, "u32");
-      if (auto* s = std::get_if<std::string>(&r)) return *s;
-      return ArgValue(std::optional<std::uint32_t>(std::get<std::uint32_t>(r)));
+      if (!r) return r.failure();
+      return ArgValue(std::optional<std::uint32_t>(*r));
     }
     case Kind::I64: {
       auto r = read_integer<std::int64_t>(v, "i64");
-      if (auto* s = std::get_if<std::string>(&r)) return *s;
-      return ArgValue(std::get<std::int64_t>(r));
+      if (!r) return r.failure();
+      return ArgValue(*r);
     }
   }
-  return std::string("unknown argument kind");
+  return failure("unknown argument kind");
 }
 
 ArgValue absent(Kind kind) {
@@ -242,14 +243,15 @@ const CommandSpec* find_command(std::string_view name) {
 
 std::string not_found_text(std::string_view name) { return fmt::format("Command {} not found", name); }
 
-std::variant<Args, std::string> decode_args(const CommandSpec& spec, const Payload& payload) {
+Fallible<Args> decode_args(const CommandSpec& spec, const Payload& payload) {
   std::vector<ArgValue> values;
   values.reserve(spec.args.size());
   for (const ArgSpec& a : spec.args) {
     if (std::holds_alternative<Bytes>(payload)) {
-      return invalid_args(a.key, spec.name,
-                          fmt::format("command {} expected a value for key {} but the IPC call used a bytes payload",
-                                      spec.name, a.key));
+      return failure(invalid_args(a.key, spec.name,
+                                  fmt::format("command {} expected a value for key {} but the IPC call used a bytes "
+                                              "payload",
+                                              spec.name, a.key)));
     }
     const Json& obj = std::get<Json>(payload);
     const Json* v = nullptr;
@@ -262,11 +264,12 @@ std::variant<Args, std::string> decode_args(const CommandSpec& spec, const Paylo
         values.push_back(absent(a.kind));
         continue;
       }
-      return invalid_args(a.key, spec.name, fmt::format("command {} missing required key {}", spec.name, a.key));
+      return failure(
+          invalid_args(a.key, spec.name, fmt::format("command {} missing required key {}", spec.name, a.key)));
     }
     auto r = read_value(a.kind, *v);
-    if (auto* err = std::get_if<std::string>(&r)) return invalid_args(a.key, spec.name, *err);
-    values.push_back(std::move(std::get<ArgValue>(r)));
+    if (!r) return failure(invalid_args(a.key, spec.name, r.error()));
+    values.push_back(std::move(r).value());
   }
   return Args(std::move(values));
 }
@@ -290,11 +293,11 @@ bool Dispatcher::dispatch_command(Call& call) {
     const SyncBody* body = bodies_.find_sync(spec->name);
     if (body == nullptr) return false;
     auto decoded = decode_args(*spec, call.payload);
-    if (auto* err = std::get_if<std::string>(&decoded)) {
-      call.reply.reject(Json(*err));
+    if (!decoded) {
+      call.reply.reject(Json(decoded.error()));
       return true;
     }
-    answer(call.reply, (*body)(std::get<Args>(decoded), ctx_));
+    answer(call.reply, (*body)(*decoded, ctx_));
     return true;
   }
 
@@ -303,11 +306,11 @@ bool Dispatcher::dispatch_command(Call& call) {
   // Nothing is read before the task runs: even an argument error is answered from the task.
   ctx_.runtime->spawn([](Call c, const CommandSpec* s, const TaskBody* b, Context* ctx) -> asio::awaitable<void> {
     auto decoded = decode_args(*s, c.payload);
-    if (auto* err = std::get_if<std::string>(&decoded)) {
-      c.reply.reject(Json(*err));
+    if (!decoded) {
+      c.reply.reject(Json(decoded.error()));
       co_return;
     }
-    Result r = co_await (*b)(std::move(std::get<Args>(decoded)), *ctx);
+    Result r = co_await (*b)(std::move(decoded).value(), *ctx);
     answer(c.reply, r);
   }(std::move(call), spec, body, &ctx_));
   return true;

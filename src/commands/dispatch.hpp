@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "commands/command.hpp"
+#include "fallible.hpp"
 
 namespace nimbolane::commands {
 
@@ -26,9 +27,9 @@ struct CommandSpec {
 std::span<const CommandSpec> command_table();
 const CommandSpec* find_command(std::string_view name);
 
-// Reads the arguments of `spec` from `payload`; on failure answers the shell's
+// Reads the arguments of `spec` from `payload`; fails with the shell's
 // invalid-args text for the first argument that cannot be read.
-std::variant<Args, std::string> decode_args(const CommandSpec& spec, const Payload& payload);
+Fallible<Args> decode_args(const CommandSpec& spec, const Payload& payload);
 
 using SyncBody = std::function<Result(const Args&, Context&)>;
 using TaskBody = std::function<asio::awaitable<Result>(Args, Context&)>;

@@ -37,8 +37,7 @@ struct ReplyProbe {
 
 std::string decode_error(const CommandSpec& spec, const Payload& p) {
   auto r = decode_args(spec, p);
-  if (auto* e = std::get_if<std::string>(&r)) return *e;
-  return "";
+  return r.ok() ? "" : r.error();
 }
 
 struct KindCase {
@@ -115,8 +114,8 @@ TEST(DecodeArgs, ValuesArriveInTableOrder) {
   const CommandSpec* spec = find_command("api_create_payment");
   ASSERT_NE(spec, nullptr);
   auto r = decode_args(*spec, Json{{"token", "t"}, {"plan", "pro"}, {"months", 3}, {"recurrent", true}, {"extra", 1}});
-  ASSERT_TRUE(std::holds_alternative<Args>(r));
-  const Args& a = std::get<Args>(r);
+  ASSERT_TRUE(r.ok()) << r.error();
+  const Args& a = r.value();
   EXPECT_EQ(a.text(0), "t");
   EXPECT_EQ(a.text(1), "pro");
   EXPECT_EQ(a.opt_u32(2), 3u);

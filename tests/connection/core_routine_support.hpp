@@ -9,8 +9,8 @@
 // Real runs: a private folder for a whole installation (the program's
 // folder with the cores in "binaries", APPDATA, TEMP, the host root), the
 // dev-host stand-ins first on PATH, the commands run through the dispatcher
-// on a real runtime, and the Xray core's geo data made here as tiny
-// protobuf lists.
+// on a real runtime, and the Xray core's geo data from the tests' encoder
+// (support/geo_data.hpp).
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -38,6 +38,8 @@
 #include "fakes/fake_os.hpp"
 #include "runtime/runtime.hpp"
 #include "session.hpp"
+#include "support/fallible.hpp"
+#include "support/geo_data.hpp"
 #include "support/installed_self.hpp"
 
 namespace nimbolane::testing_support {
@@ -236,16 +238,16 @@ class ScriptedCores : public ::testing::Test {
   void write_xray_config(const std::string& text) { write_file(app_dir() / "xray-config.json", text); }
   void write_singbox_config(const std::string& text) { write_file(app_dir() / "singbox-config.json", text); }
 
-  // Runs a routine to its end on a context of its own; the virtual clock
-  // never lets a sleep wait.
+  // Runs a routine to its end on a context of its own and answers its failure
+  // text, or nothing; the virtual clock never lets a sleep wait.
   template <typename Awaitable>
   std::optional<std::string> run(Awaitable routine) {
     asio::io_context io;
     std::optional<std::string> result;
     bool done = false;
-    asio::co_spawn(io, std::move(routine), [&](std::exception_ptr e, std::optional<std::string> r) {
+    asio::co_spawn(io, std::move(routine), [&](std::exception_ptr e, Fallible<void> r) {
       if (e) std::rethrow_exception(e);
-      result = std::move(r);
+      result = nimbolane::testing_support::failure_of(r);
       done = true;
     });
     io.run();
@@ -270,36 +272,6 @@ class ScriptedCores : public ::testing::Test {
     return out;
   }
 };
-
-// ---------------------------------------------------------------- geo data
-
-inline std::string varint(std::uint64_t v) {
-  std::string out;
-  while (v >= 0x80) {
-    out.push_back(static_cast<char>((v & 0x7F) | 0x80));
-    v >>= 7;
-  }
-  out.push_back(static_cast<char>(v));
-  return out;
-}
-inline std::string pb_bytes(int field, const std::string& data) {
-  return varint(static_cast<std::uint64_t>(field) << 3 | 2) + varint(data.size()) + data;
-}
-inline std::string pb_varint(int field, std::uint64_t v) {
-  return varint(static_cast<std::uint64_t>(field) << 3) + varint(v);
-}
-
-// A GeoIPList with one entry: `code` covering `cidr` ("203.0.113.0/24").
-inline std::string geoip_list(const std::string& code, const std::array<std::uint8_t, 4>& ip, unsigned prefix) {
-  std::string cidr = pb_bytes(1, std::string(ip.begin(), ip.end())) + pb_varint(2, prefix);
-  return pb_bytes(1, pb_bytes(1, code) + pb_bytes(2, cidr));
-}
-
-// A GeoSiteList with one entry: `code` holding the domain `domain` (type Domain).
-inline std::string geosite_list(const std::string& code, const std::string& domain) {
-  std::string d = pb_varint(1, 2) + pb_bytes(2, domain);
-  return pb_bytes(1, pb_bytes(1, code) + pb_bytes(2, d));
-}
 
 // ---------------------------------------------------------------- real
 
@@ -353,8 +325,8 @@ class Installation : public ::testing::Test {
     fs::create_directories(binaries());
     link_core("xray.exe", xray_stand_in_path());
     link_core("sing-box.exe", singbox_stand_in_path());
-    write_file(binaries() / "geoip.dat", geoip_list("TEST", {203, 0, 113, 0}, 24));
-    write_file(binaries() / "geosite.dat", geosite_list("TEST", "localhost"));
+    write_file(binaries() / "geoip.dat", geo::ip_file({{"TEST", {{{203, 0, 113, 0}, 24}}}}));
+    write_file(binaries() / "geosite.dat", geo::site_file({{"TEST", {"localhost"}}}));
 
     rt = std::make_unique<runtime::Runtime>(2, 2);
     commands::Bodies bodies;

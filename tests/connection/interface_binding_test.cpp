@@ -180,7 +180,7 @@ TEST(BindSocket, ABoundSocketStillReachesAListenerThroughThatInterface) {
   auto& socket = *std::get<std::unique_ptr<os::TcpSocket>>(opened);
   unsigned lo = if_nametoindex("lo");
   ASSERT_NE(lo, 0u);
-  EXPECT_EQ(bind_socket_to_interface(socket, lo), std::nullopt);
+  EXPECT_TRUE(bind_socket_to_interface(socket, lo).ok());
   EXPECT_EQ(socket.connect(os::kIpv4Loopback, listener.port(), std::chrono::seconds(2)), std::nullopt);
 }
 
@@ -188,10 +188,10 @@ TEST(BindSocket, AnIndexNoInterfaceHasFailsWithTheOptionsName) {
   os::posix::PosixNet net;
   auto opened = net.open_tcp_socket();
   auto& socket = *std::get<std::unique_ptr<os::TcpSocket>>(opened);
-  auto error = bind_socket_to_interface(socket, 4000000000u);
-  ASSERT_TRUE(error.has_value());
-  EXPECT_EQ(error->rfind("IP_UNICAST_IF failed: ", 0), 0u) << *error;
-  EXPECT_NE(error->find("(os error "), std::string::npos) << *error;
+  auto bound = bind_socket_to_interface(socket, 4000000000u);
+  ASSERT_FALSE(bound.ok());
+  EXPECT_EQ(bound.error().rfind("IP_UNICAST_IF failed: ", 0), 0u) << bound.error();
+  EXPECT_NE(bound.error().find("(os error "), std::string::npos) << bound.error();
 }
 
 TEST(BindSocket, ASocketBoundElsewhereDoesNotTakeTheLoopbackRoute) {
@@ -211,7 +211,7 @@ TEST(BindSocket, ASocketBoundElsewhereDoesNotTakeTheLoopbackRoute) {
   os::posix::PosixNet net;
   auto opened = net.open_tcp_socket();
   auto& socket = *std::get<std::unique_ptr<os::TcpSocket>>(opened);
-  ASSERT_EQ(bind_socket_to_interface(socket, other), std::nullopt);
+  ASSERT_TRUE(bind_socket_to_interface(socket, other).ok());
   EXPECT_TRUE(socket.connect(os::kIpv4Loopback, listener.port(), std::chrono::milliseconds(500)).has_value());
 }
 

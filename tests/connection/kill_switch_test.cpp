@@ -224,7 +224,7 @@ class KillSwitchRollback : public KillSwitchFake, public ::testing::WithParamInt
 TEST_P(KillSwitchRollback, RollsBackFullyAndRejectsWithThatStepsText) {
   core("xray.exe");
   KillSwitchState before{false, {"stale"}, {}};
-  ASSERT_EQ(save_kill_switch_state(state_dir(), before), std::nullopt);
+  ASSERT_TRUE(save_kill_switch_state(state_dir(), before).ok());
   size_t n = GetParam().call;
   netsh.failing = {n};
   ::testing::internal::CaptureStderr();
@@ -294,7 +294,7 @@ TEST_F(KillSwitchFake, AFailedRestoreIsReportedAndKeepsTheStateEngaged) {
   for (const char* command : {"disable_kill_switch", "sync_kill_switch_on_startup"}) {
     SCOPED_TRACE(command);
     KillSwitchState engaged{true, {exe}, kFound};
-    ASSERT_EQ(save_kill_switch_state(state_dir(), engaged), std::nullopt);
+    ASSERT_TRUE(save_kill_switch_state(state_dir(), engaged).ok());
     netsh.calls.clear();
     netsh.failing = {2};  // "privateprofile"
     ::testing::internal::CaptureStderr();
@@ -402,7 +402,7 @@ TEST_F(KillSwitchFake, StartupSyncLiftsOnlyAnActiveState) {
   EXPECT_TRUE(idle.value().is_null());
   EXPECT_TRUE(netsh.calls.empty());
 
-  ASSERT_EQ(save_kill_switch_state(state_dir(), KillSwitchState{true, {exe}, {}}), std::nullopt);
+  ASSERT_TRUE(save_kill_switch_state(state_dir(), KillSwitchState{true, {exe}, {}}).ok());
   ASSERT_TRUE(call("sync_kill_switch_on_startup", fake.os).ok());
   EXPECT_EQ(netsh.calls, lift());
   EXPECT_EQ(state_text(), kInactive);
@@ -476,11 +476,11 @@ TEST(KillSwitchStateFile, WrittenFormByteForByte) {
   TempDir dir;
   std::string nested = (dir.path() / "a" / "b").string();
   KillSwitchState state{true, {"/x \"q\"/\xCE\xB2"}, {}};
-  ASSERT_EQ(save_kill_switch_state(nested, state), std::nullopt);
+  ASSERT_TRUE(save_kill_switch_state(nested, state).ok());
   EXPECT_EQ(read_file(fs::path(nested) / "killswitch-state.json"), kill_switch_state_text(state));
   EXPECT_EQ(load_kill_switch_state(nested), state);
   // Saving again replaces the file and leaves nothing else behind.
-  ASSERT_EQ(save_kill_switch_state(nested, KillSwitchState{}), std::nullopt);
+  ASSERT_TRUE(save_kill_switch_state(nested, KillSwitchState{}).ok());
   EXPECT_EQ(read_file(fs::path(nested) / "killswitch-state.json"), kInactive);
   EXPECT_EQ(std::distance(fs::directory_iterator(nested), fs::directory_iterator()), 1);
 }

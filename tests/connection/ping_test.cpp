@@ -79,8 +79,8 @@ TEST(Ping, AHostNameThatResolvesToIpv4FirstIsMeasured) {
   RealNet real;
   runtime::Runtime rt(2, 2);
   auto target = resolve_target("localhost", listener.port());
-  ASSERT_TRUE(std::holds_alternative<SocketTarget>(target)) << std::get<std::string>(target);
-  if (std::get<SocketTarget>(target).ipv6) GTEST_SKIP() << "this machine resolves localhost to IPv6 first";
+  ASSERT_TRUE(target.ok()) << target.error();
+  if (target->ipv6) GTEST_SKIP() << "this machine resolves localhost to IPv6 first";
   Result r = run_ping(rt, real.os, "localhost", listener.port());
   EXPECT_TRUE(r.ok()) << r.error();
 }
@@ -133,9 +133,9 @@ TEST(Ping, ASecondSampleThatTimesOutFailsThePing) {
   SocketTarget target;
   target.v4 = os::kIpv4Loopback;
   target.port = full.port();
-  auto error = timed_connect(net, target, std::nullopt, std::chrono::milliseconds(300));
-  ASSERT_TRUE(error.has_value()) << "the backlog did not fill";
-  EXPECT_EQ(*error, "Connect error: Connection timed out (os error 110)");
+  auto connected = timed_connect(net, target, std::nullopt, std::chrono::milliseconds(300));
+  ASSERT_FALSE(connected.ok()) << "the backlog did not fill";
+  EXPECT_EQ(connected.error(), "Connect error: Connection timed out (os error 110)");
 }
 
 TEST(Ping, AnIpv6FirstHostFailsWithAConnectError) {
@@ -159,8 +159,8 @@ TEST(Ping, AnUnknownNameFailsResolution) {
 
 TEST(Ping, AnIpLiteralGoesThroughResolutionAndYieldsItself) {
   auto t = resolve_target("127.0.0.2", 8443);
-  ASSERT_TRUE(std::holds_alternative<SocketTarget>(t));
-  auto& target = std::get<SocketTarget>(t);
+  ASSERT_TRUE(t.ok()) << t.error();
+  auto& target = t.value();
   EXPECT_FALSE(target.ipv6);
   EXPECT_EQ(target.v4, (os::Ipv4Address{127, 0, 0, 2}));
   EXPECT_EQ(target.port, 8443);

@@ -12,6 +12,7 @@
 #include "devhost/host_support.hpp"
 #include "os/posix/posix.hpp"
 #include "os/posix/process.hpp"
+#include "support/geo_data.hpp"
 
 namespace nimbolane::testing_support {
 namespace {
@@ -102,16 +103,9 @@ TEST_F(XrayStandIn, ConfigurationTestAnswersInXraysForm) {
   }
 }
 
-// A geosite.dat holding one list, "TEST", with the domain "example.com".
-std::string tiny_geosite() {
-  std::string domain = std::string("\x08\x02\x12\x0B", 4) + "example.com";
-  std::string site = std::string("\x0A\x04", 2) + "TEST" + "\x12" + static_cast<char>(domain.size()) + domain;
-  return std::string("\x0A", 1) + static_cast<char>(site.size()) + site;
-}
-
 TEST_F(XrayStandIn, GeoDataComesFromTheXrayAssetFolder) {
   fs::path assets = dir.path() / "assets";
-  write_file(assets / "geosite.dat", tiny_geosite());
+  write_file(assets / "geosite.dat", geo::site_file({{"TEST", {"example.com"}}}));
   Json rules = Json::array({{{"type", "field"}, {"domain", {"geosite:test"}}, {"outboundTag", "direct"}}});
   std::string path = config("geo.json", minimal(free_port(), rules));
 

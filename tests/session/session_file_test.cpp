@@ -8,6 +8,7 @@
 
 #include "connection/core_process_support.hpp"
 #include "fakes/fake_os.hpp"
+#include "support/fallible.hpp"
 
 namespace nimbolane::session {
 namespace {
@@ -98,7 +99,7 @@ TEST(SessionFile, WithoutAppDataNothingIsWrittenReadOrSwept) {
   s.f.env.vars.erase("APPDATA");
   append_session_record(s.f.os, "xray", 5);
   EXPECT_TRUE(read_session_records(s.f.os).empty());
-  EXPECT_EQ(sweep_leftover_cores(s.f.os), std::nullopt);
+  EXPECT_EQ(failure_of(sweep_leftover_cores(s.f.os)), std::nullopt);
   EXPECT_TRUE(s.f.runner.calls.empty());
   EXPECT_EQ(read_file(s.file()), "xray:1\n");
 }
@@ -153,7 +154,7 @@ TEST(Sweep, EndsSingBoxRecordsFirstThenTheRestInFileOrder) {
   for (std::uint32_t pid : {101u, 102u, 103u, 104u}) s.f.processes.table[pid] = {"C:\\n\\xray.exe"};
   s.f.processes.table[102].image_path = s.f.processes.table[104].image_path = "C:\\n\\sing-box.exe";
   ::testing::internal::CaptureStdout();
-  EXPECT_EQ(sweep_leftover_cores(s.f.os), std::nullopt);
+  EXPECT_EQ(failure_of(sweep_leftover_cores(s.f.os)), std::nullopt);
   std::string out = ::testing::internal::GetCapturedStdout();
 
   EXPECT_EQ(s.f.runner.calls, (std::vector<std::vector<std::string>>{taskkill(102), taskkill(104), taskkill(101),
@@ -179,7 +180,7 @@ TEST(Sweep, LeavesRecycledIdsAloneAndCountsUpperCaseCoreImages) {
   s.f.processes.table[203] = {"C:\\n\\XRAY.EXE"};
   // 204 is gone: passed over without a word.
   ::testing::internal::CaptureStdout();
-  EXPECT_EQ(sweep_leftover_cores(s.f.os), std::nullopt);
+  EXPECT_EQ(failure_of(sweep_leftover_cores(s.f.os)), std::nullopt);
   std::string out = ::testing::internal::GetCapturedStdout();
 
   EXPECT_EQ(s.f.runner.calls, (std::vector<std::vector<std::string>>{taskkill(203)}));
@@ -202,7 +203,7 @@ TEST(Sweep, ACoreThatSurvivesBothKillsFailsTheSweepAndKeepsTheFile) {
   s.f.processes.table[302] = {"C:\\n\\xray.exe", true};
   s.f.processes.table[303] = {"C:\\n\\xray.exe"};
   ::testing::internal::CaptureStdout();
-  EXPECT_EQ(sweep_leftover_cores(s.f.os), "Could not stop previous xray process PID 302");
+  EXPECT_EQ(failure_of(sweep_leftover_cores(s.f.os)), "Could not stop previous xray process PID 302");
   ::testing::internal::GetCapturedStdout();
   EXPECT_EQ(s.f.processes.terminations, (std::vector<std::uint32_t>{301, 302}));
   EXPECT_TRUE(s.f.processes.table.count(303));  // never looked at
@@ -215,7 +216,7 @@ TEST(Sweep, TaskkillThatCannotRunIsNoFailure) {
   s.f.processes.table[401] = {"C:\\n\\xray.exe"};
   // The runner answers "not started" for everything: the forced end still does it.
   ::testing::internal::CaptureStdout();
-  EXPECT_EQ(sweep_leftover_cores(s.f.os), std::nullopt);
+  EXPECT_EQ(failure_of(sweep_leftover_cores(s.f.os)), std::nullopt);
   ::testing::internal::GetCapturedStdout();
   EXPECT_EQ(s.f.processes.terminations, (std::vector<std::uint32_t>{401}));
 }
@@ -224,13 +225,13 @@ TEST(Sweep, AFileOfOnlyGoneProcessesIsRemovedAndOneWithoutRecordsStays) {
   SessionFake s;
   write_file(s.file(), "xray:501\nsing-box:502\n");
   ::testing::internal::CaptureStdout();
-  EXPECT_EQ(sweep_leftover_cores(s.f.os), std::nullopt);
+  EXPECT_EQ(failure_of(sweep_leftover_cores(s.f.os)), std::nullopt);
   ::testing::internal::GetCapturedStdout();
   EXPECT_FALSE(std::filesystem::exists(s.file()));
   EXPECT_TRUE(s.f.runner.calls.empty());
 
   write_file(s.file(), "garbage\nxray:0\n");
-  EXPECT_EQ(sweep_leftover_cores(s.f.os), std::nullopt);
+  EXPECT_EQ(failure_of(sweep_leftover_cores(s.f.os)), std::nullopt);
   EXPECT_EQ(read_file(s.file()), "garbage\nxray:0\n");
 }
 
@@ -259,7 +260,7 @@ TEST(SweepRealProcesses, EndsRecordedCoresAndSparesARecycledId) {
   ::testing::internal::CaptureStdout();
   auto result = sweep_leftover_cores(r.os);
   std::string out = ::testing::internal::GetCapturedStdout();
-  EXPECT_EQ(result, std::nullopt);
+  EXPECT_TRUE(result.ok()) << result.error();
 
   EXPECT_EQ(singbox->wait(), -9);
   EXPECT_EQ(xray->wait(), -9);

@@ -118,7 +118,7 @@ TEST(WindowsCommands, TheStartUpSweepEndsARecordedCoreAndSparesARecycledId) {
   ASSERT_TRUE(file);
   ASSERT_TRUE(std::filesystem::exists(widen(*file)));
 
-  EXPECT_EQ(session::sweep_leftover_cores(os_layer()), std::nullopt);
+  EXPECT_TRUE(session::sweep_leftover_cores(os_layer()).ok());
   EXPECT_EQ(core->wait().has_value(), true);
   EXPECT_TRUE(processes.image_path(other->pid())) << "a program that is not a core was ended";
   EXPECT_FALSE(std::filesystem::exists(widen(*file)));

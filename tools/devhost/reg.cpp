@@ -15,6 +15,7 @@
 #include <string_view>
 #include <vector>
 
+#include "devhost/output.hpp"
 #include "os/posix/emulated_registry.hpp"
 #include "os/registry.hpp"
 #include "text/ascii.hpp"
@@ -25,8 +26,8 @@ namespace reg = nimbolane::os::posix::emulated_registry;
 using nimbolane::os::OsError;
 using nimbolane::os::RegValue;
 using nimbolane::text::ascii_iequal;
-void out(std::string_view text) { std::fwrite(text.data(), 1, text.size(), stdout); }
-void err(std::string_view text) { std::fwrite(text.data(), 1, text.size(), stderr); }
+using devhost::err;
+using devhost::out;
 
 int syntax_error(std::string_view op) {
   err(fmt::format("ERROR: Invalid syntax.\r\nType \"REG {} /?\" for usage.\r\n", op));

@@ -23,6 +23,7 @@
 #include <string>
 #include <vector>
 
+#include "devhost/output.hpp"
 #include "os/posix/process.hpp"
 #include "text/ascii.hpp"
 
@@ -33,12 +34,12 @@ using nimbolane::os::posix::PosixProcesses;
 constexpr int kNotFound = 128;
 constexpr int kFailed = 1;
 
-void out(const std::string& s) { std::fprintf(stdout, "%s\n", s.c_str()); }
-void err(const std::string& s) { std::fprintf(stderr, "%s\n", s.c_str()); }
+using devhost::err_line;
+using devhost::out_line;
 
 int usage_error(const std::string& text) {
-  err("ERROR: " + text);
-  err("Type \"TASKKILL /?\" for usage.");
+  err_line("ERROR: " + text);
+  err_line("Type \"TASKKILL /?\" for usage.");
   return kFailed;
 }
 
@@ -83,17 +84,17 @@ std::vector<std::pair<std::uint32_t, std::uint32_t>> tree_of(std::uint32_t root)
 int end_process(std::uint32_t pid, bool force, const std::string& label) {
   if (::kill(static_cast<pid_t>(pid), force ? SIGKILL : SIGTERM) != 0) {
     if (errno == ESRCH) {
-      err("ERROR: The process \"" + std::to_string(pid) + "\" not found.");
+      err_line("ERROR: The process \"" + std::to_string(pid) + "\" not found.");
       return kNotFound;
     }
-    err("ERROR: The process with PID " + std::to_string(pid) + " could not be terminated.");
-    err("Reason: Access is denied.");
+    err_line("ERROR: The process with PID " + std::to_string(pid) + " could not be terminated.");
+    err_line("Reason: Access is denied.");
     return kFailed;
   }
   if (force)
-    out("SUCCESS: The process " + label + " has been terminated.");
+    out_line("SUCCESS: The process " + label + " has been terminated.");
   else
-    out("SUCCESS: Sent termination signal to the process " + label + ".");
+    out_line("SUCCESS: Sent termination signal to the process " + label + ".");
   return 0;
 }
 
@@ -131,7 +132,7 @@ int main(int argc, char** argv) {
     bool numeric = !text.empty() && text.size() <= 10 && text.find_first_not_of("0123456789") == std::string::npos;
     if (numeric) pid = static_cast<std::uint32_t>(std::stoull(text));
     if (!numeric || pid == 0 || !procs.image_path(pid)) {
-      err("ERROR: The process \"" + text + "\" not found.");
+      err_line("ERROR: The process \"" + text + "\" not found.");
       note(kNotFound);
       continue;
     }
@@ -158,7 +159,7 @@ int main(int argc, char** argv) {
       }
     }
     if (!found) {
-      err("ERROR: The process \"" + name + "\" not found.");
+      err_line("ERROR: The process \"" + name + "\" not found.");
       note(kNotFound);
     }
   }

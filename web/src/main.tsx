@@ -1,5 +1,5 @@
 import { initAnalytics, watchCoreExitForAnalytics } from "./engine/analytics";
-import { watchCoreExitForKillSwitch } from "./engine/connection/healthCheck";
+import { watchCoreExitForKillSwitch } from "./engine/connection/connectionStore";
 import { bootstrap } from "./ui/app/bootstrap";
 import "./ui/theme/styles.css";
 

@@ -49,7 +49,7 @@ commands::Result write_config(os::Os& os, const std::string& config, const std::
   log::out(fmt::format("[Nimbolane] Writing config to: {}", file));
 
   // A crash or a failed write leaves the previous configuration whole.
-  if (auto why = paths::replace_file(file, config)) return CommandError{*why};
+  if (auto written = paths::replace_file(file, config); !written) return CommandError{written.error()};
   return commands::Result::none();
 }
 

@@ -84,7 +84,7 @@ void log_interfaces(os::Os& os, const std::optional<std::string>& tun_name) {
 
 // Steps 3 and 4 of a tunnel start: the snapshot, then the clean-up that
 // must succeed before any core is started.
-std::optional<std::string> clear_stale_adapters(os::Os& os) {
+Fallible<void> clear_stale_adapters(os::Os& os) {
   log::out("[Nimbolane] Running pre-cleanup diagnostic snapshot...");
   os::RunResult diag = run_adapter_script(os, AdapterScript::DiagnosticSnapshot);
   if (diag.status != os::RunResult::Status::NotStarted) {
@@ -96,7 +96,7 @@ std::optional<std::string> clear_stale_adapters(os::Os& os) {
   log::out("[Nimbolane] Attempting to remove old TUN adapter...");
   os::RunResult clean = run_adapter_script(os, AdapterScript::StaleCleanup);
   if (clean.status == os::RunResult::Status::NotStarted)
-    return fmt::format("Failed to run stale TUN cleanup: {}", clean.error);
+    return failure(fmt::format("Failed to run stale TUN cleanup: {}", clean.error));
   std::string out = text::ascii_trimmed(text::lossy_utf8(clean.out));
   std::string err = text::ascii_trimmed(text::lossy_utf8(clean.err));
   bool success = clean.status == os::RunResult::Status::Exited && clean.exit_code == 0;
@@ -107,10 +107,10 @@ std::optional<std::string> clear_stale_adapters(os::Os& os) {
                          : clean.status == os::RunResult::Status::TimedOut
                              ? fmt::format("PowerShell {}", clean.error)
                              : fmt::format("PowerShell exited with status exit code: {}", clean.exit_code);
-    return fmt::format("Failed to clean stale TUN interface: {}", detail);
+    return failure(fmt::format("Failed to clean stale TUN interface: {}", detail));
   }
   log_interfaces(os, std::nullopt);
-  return std::nullopt;
+  return {};
 }
 
 }  // namespace
@@ -125,7 +125,7 @@ bool is_access_denied(const os::RunResult& result) {
   return result.status == os::RunResult::Status::NotStarted && os::is_access_denied_code(result.error_code);
 }
 
-asio::awaitable<std::optional<std::string>> start_core_impl(CoreEnv env, StartInputs in, GeoSources geo) {
+asio::awaitable<Fallible<void>> start_core_impl(CoreEnv env, StartInputs in, GeoSources geo) {
   os::Os& os = env.os;
   CoreClock& clock = env.clock;
 
@@ -134,19 +134,19 @@ asio::awaitable<std::optional<std::string>> start_core_impl(CoreEnv env, StartIn
   log::out(fmt::format("[Nimbolane] Initial state - xray running: {}, sing-box running: {}",
                        any_process_running(os, kXrayImageNames), any_process_running(os, kSingboxImageNames)));
   log::out("[Nimbolane] Calling stop_core...");
-  if (auto failure = co_await stop_core_impl(env)) co_return failure;
+  if (auto stopped = co_await stop_core_impl(env); !stopped) co_return stopped;
   log::out("[Nimbolane] stop_core completed");
 
   if (in.tun_mode)
-    if (auto failure = clear_stale_adapters(os)) co_return failure;
+    if (auto cleared = clear_stale_adapters(os); !cleared) co_return cleared;
 
   log::out("[Nimbolane] Waiting 500ms for kernel wintun object drain...");
   co_await clock.sleep(kAdapterDrainWait);
 
   auto app_dir = app_data_dir(os);
-  if (auto* e = std::get_if<CommandError>(&app_dir)) co_return e->text;
+  if (auto* e = std::get_if<CommandError>(&app_dir)) co_return failure(e->text);
   auto res = resource_dir(os);
-  if (auto* e = std::get_if<CommandError>(&res)) co_return e->text;
+  if (auto* e = std::get_if<CommandError>(&res)) co_return failure(e->text);
   const std::string& app_dir_text = std::get<std::string>(app_dir);
   fs::path res_dir = to_path(std::get<std::string>(res));
   fs::path exe_dir = res_dir;
@@ -154,14 +154,14 @@ asio::awaitable<std::optional<std::string>> start_core_impl(CoreEnv env, StartIn
 
   fs::path xray_config = to_path(app_dir_text) / to_path(kXrayConfigFile);
   std::error_code ec;
-  if (!fs::exists(xray_config, ec)) co_return std::string("Xray config file not found. Write config first.");
+  if (!fs::exists(xray_config, ec)) co_return failure("Xray config file not found. Write config first.");
 
   std::string xray = child_path_text(find_core(exe_dir, res_dir, kXrayNames).value_or(exe_dir / "xray.exe"));
   std::string xray_config_text = child_path_text(xray_config);
 
   auto staged_at = clock.now();
   auto staged = stage_xray_assets(os, app_dir_text, path_text(res_dir), path_text(exe_dir), geo);
-  if (auto* e = std::get_if<CommandError>(&staged)) co_return e->text;
+  if (auto* e = std::get_if<CommandError>(&staged)) co_return failure(e->text);
   log::out(fmt::format("[Nimbolane] Stage core assets/download: {} ms", elapsed_ms(clock, staged_at)));
   std::string assets = strip_extended_prefix(std::get<std::string>(staged));
 
@@ -177,24 +177,24 @@ asio::awaitable<std::optional<std::string>> start_core_impl(CoreEnv env, StartIn
   os::RunResult test = os.runner->run({xray, "-test", "-config", xray_config_text}, test_options);
   if (test.status != os::RunResult::Status::Exited) {
     log::out(fmt::format("[Nimbolane] Failed to run xray -test: {}", test.error));
-    if (is_access_denied(test)) co_return access_denied_text(xray);
-    co_return fmt::format("Failed to test xray config: {}", test.error);
+    if (is_access_denied(test)) co_return failure(access_denied_text(xray));
+    co_return failure(fmt::format("Failed to test xray config: {}", test.error));
   }
   std::string test_out = text::lossy_utf8(test.out);
   std::string test_err = text::lossy_utf8(test.err);
   log::out(fmt::format("[Nimbolane] xray -test stdout: {}", test_out));
   log::out(fmt::format("[Nimbolane] xray -test stderr: {}", test_err));
   log::out(fmt::format("[Nimbolane] xray -test exit code: Some({})", test.exit_code));
-  if (test.exit_code != 0) co_return fmt::format("Xray config validation failed: {}\n{}", test_out, test_err);
+  if (test.exit_code != 0) co_return failure(fmt::format("Xray config validation failed: {}\n{}", test_out, test_err));
 
   if (auto owner = find_port_owner(os, in.socks_port))
-    co_return fmt::format(
+    co_return failure(fmt::format(
         "SOCKS port {} is already occupied by PID {}. Close the application using that port, then reconnect.",
-        in.socks_port, *owner);
+        in.socks_port, *owner));
 
   auto spawned_at = clock.now();
   auto spawned = spawn_hidden(os, xray, {"-config", xray_config_text}, assets, env.app);
-  if (auto* e = std::get_if<CommandError>(&spawned)) co_return e->text;
+  if (auto* e = std::get_if<CommandError>(&spawned)) co_return failure(e->text);
   SpawnedCore core = std::get<SpawnedCore>(spawned);
   log::out(fmt::format("[Nimbolane] Stage xray spawn: {} ms", elapsed_ms(clock, spawned_at)));
 
@@ -218,13 +218,13 @@ asio::awaitable<std::optional<std::string>> start_core_impl(CoreEnv env, StartIn
     log::out("[Nimbolane] Checking if xray process is running...");
     bool running = any_process_running(os, kXrayImageNames);
     log::out(fmt::format("[Nimbolane] xray.exe running: {}", running));
-    co_await stop_core_impl(env);
+    static_cast<void>(co_await stop_core_impl(env));
     std::string log = log_tail_or(os, "xray", "");
-    co_return fmt::format("Xray failed to start - SOCKS port {} not listening (process running: {})\n{}",
-                          in.socks_port, running, log);
+    co_return failure(fmt::format("Xray failed to start - SOCKS port {} not listening (process running: {})\n{}",
+                          in.socks_port, running, log));
   }
   log::out(fmt::format("[Nimbolane] Xray SOCKS port {} is ready", in.socks_port));
-  if (!in.tun_mode) co_return std::nullopt;
+  if (!in.tun_mode) co_return Fallible<void>{};
 
   std::string tun_name = in.tun_interface_name.value_or("tun");
   fs::path singbox_config = to_path(app_dir_text) / to_path(kSingboxConfigFile);
@@ -239,8 +239,8 @@ asio::awaitable<std::optional<std::string>> start_core_impl(CoreEnv env, StartIn
       for (fs::directory_iterator end; !ec && it != end; it.increment(ec))
         log::out(fmt::format("[Nimbolane]   - {}", path_text(it->path())));
     }
-    co_await stop_core_impl(env);
-    co_return fmt::format("Sing-box config file not found at {}. Write config first.", singbox_config_text);
+    static_cast<void>(co_await stop_core_impl(env));
+    co_return failure(fmt::format("Sing-box config file not found at {}. Write config first.", singbox_config_text));
   }
 
   fs::path singbox_path = find_core(exe_dir, res_dir, kSingboxNames).value_or(res_dir / "sing-box.exe");
@@ -269,15 +269,15 @@ asio::awaitable<std::optional<std::string>> start_core_impl(CoreEnv env, StartIn
     log::out(fmt::format("[Nimbolane] sing-box config check stderr: {}", check_err));
     log::out(fmt::format("[Nimbolane] sing-box config check status: {}", passed));
     if (!passed) {
-      co_await stop_core_impl(env);
-      co_return fmt::format("Sing-box config validation failed: {}\n{}", check_out, check_err);
+      static_cast<void>(co_await stop_core_impl(env));
+      co_return failure(fmt::format("Sing-box config validation failed: {}\n{}", check_out, check_err));
     }
   }
 
   auto sb_spawned_at = clock.now();
   auto sb_spawned = spawn_hidden(os, singbox, {"run", "-c", singbox_config_text}, std::nullopt, env.app);
   // Xray stays up here: the front end runs stop_core after every failed start.
-  if (auto* e = std::get_if<CommandError>(&sb_spawned)) co_return e->text;
+  if (auto* e = std::get_if<CommandError>(&sb_spawned)) co_return failure(e->text);
   SpawnedCore sb = std::get<SpawnedCore>(sb_spawned);
   log::out(fmt::format("[Nimbolane] Stage sing-box spawn: {} ms", elapsed_ms(clock, sb_spawned_at)));
   log::out("[Nimbolane] spawn_hidden returned OK");
@@ -287,8 +287,8 @@ asio::awaitable<std::optional<std::string>> start_core_impl(CoreEnv env, StartIn
   co_await clock.sleep(kSingboxSettleWait);
   if (!sb.alive->load()) {
     std::string log = log_tail_or(os, sb_log, "No sing-box output was captured");
-    co_await stop_core_impl(env);
-    co_return "Sing-box exited during startup:\n" + log;
+    static_cast<void>(co_await stop_core_impl(env));
+    co_return failure("Sing-box exited during startup:\n" + log);
   }
 
   log::out("[Nimbolane] Sing-box process is running");
@@ -308,21 +308,21 @@ asio::awaitable<std::optional<std::string>> start_core_impl(CoreEnv env, StartIn
   if (!tun_ready) {
     bool exited = !sb.alive->load();
     std::string log = log_tail_or(os, sb_log, "No sing-box output was captured");
-    co_await stop_core_impl(env);
-    if (exited) co_return "Sing-box exited before TUN was ready:\n" + log;
-    co_return fmt::format("Sing-box did not create TUN interface '{}':\n{}", tun_name, log);
+    static_cast<void>(co_await stop_core_impl(env));
+    if (exited) co_return failure("Sing-box exited before TUN was ready:\n" + log);
+    co_return failure(fmt::format("Sing-box did not create TUN interface '{}':\n{}", tun_name, log));
   }
 
   log_interfaces(os, tun_name);
   bool still_running = sb.alive->load();
   log::out(fmt::format("[Nimbolane] sing-box still running: {}", still_running));
   if (!still_running) {
-    co_await stop_core_impl(env);
-    co_return std::string("Sing-box crashed during TUN initialization - run as admin");
+    static_cast<void>(co_await stop_core_impl(env));
+    co_return failure("Sing-box crashed during TUN initialization - run as admin");
   }
   log::out("[Nimbolane] Sing-box TUN mode ready");
   log::out("[Nimbolane] ========== START_CORE SUCCESS ==========");
-  co_return std::nullopt;
+  co_return Fallible<void>{};
 }
 
 void register_core_routines(commands::Bodies& bodies) {
@@ -330,8 +330,8 @@ void register_core_routines(commands::Bodies& bodies) {
     // Argument errors were answered by the dispatcher before we got here.
     StartInputs in{args.boolean(0), args.u16(1), args.opt_text(2)};
     auto guard = co_await runtime::core_lock().lock();
-    auto failure = co_await start_core_impl(CoreEnv{*ctx.os, ctx.app, runtime_clock()}, std::move(in));
-    if (failure) co_return commands::CommandError{*failure};
+    auto started = co_await start_core_impl(CoreEnv{*ctx.os, ctx.app, runtime_clock()}, std::move(in));
+    if (!started) co_return commands::CommandError{started.error()};
     co_return commands::Result::none();
   });
   register_core_stop(bodies);

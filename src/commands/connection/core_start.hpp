@@ -49,10 +49,8 @@ std::variant<std::string, commands::CommandError> resource_dir(os::Os& os);
 // from the system's code, never from its text, which is localised.
 bool is_access_denied(const os::RunResult& result);
 
-// The start routine's body; the caller holds the core lock. Nothing on
-// success, else the failure text.
-asio::awaitable<std::optional<std::string>> start_core_impl(CoreEnv env, StartInputs in,
-                                                            GeoSources geo = default_geo_sources());
+// The start routine's body; the caller holds the core lock.
+asio::awaitable<Fallible<void>> start_core_impl(CoreEnv env, StartInputs in, GeoSources geo = default_geo_sources());
 
 // `start_core` and `stop_core`: each takes the core lock for the whole routine.
 void register_core_routines(commands::Bodies& bodies);

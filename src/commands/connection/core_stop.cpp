@@ -101,7 +101,7 @@ std::optional<std::vector<std::uint16_t>> configured_local_ports(const std::stri
   return ports;
 }
 
-asio::awaitable<std::optional<std::string>> stop_core_impl(CoreEnv env) {
+asio::awaitable<Fallible<void>> stop_core_impl(CoreEnv env) {
   os::Os& os = env.os;
   log::out("[Nimbolane] ========== STOP_CORE BEGIN ==========");
   log::out(running_line(os, ""));
@@ -125,7 +125,7 @@ asio::awaitable<std::optional<std::string>> stop_core_impl(CoreEnv env) {
     run_taskkill(os, {"/F", "/T", "/PID", std::to_string(pid)});
     session::terminate_pid(os, pid);
     if (!co_await wait_gone(env, pid, kForcedStopWait))
-      co_return fmt::format("Failed to stop VPN core PID {} ({})", pid, *name);
+      co_return failure(fmt::format("Failed to stop VPN core PID {} ({})", pid, *name));
   }
 
   log::out("[Nimbolane] Waiting 1000ms for wintun release...");
@@ -138,7 +138,8 @@ asio::awaitable<std::optional<std::string>> stop_core_impl(CoreEnv env) {
         auto owner = find_port_owner(os, port);
         if (!owner) continue;
         bool ours = std::any_of(records.begin(), records.end(), [&](const auto& r) { return r.pid == *owner; });
-        if (ours) co_return fmt::format("VPN port {} is still owned by our recorded core PID {}", port, *owner);
+        if (ours)
+          co_return failure(fmt::format("VPN port {} is still owned by our recorded core PID {}", port, *owner));
         log::out(fmt::format("[Nimbolane] Port {} remains occupied by unrelated PID {}; leaving it untouched", port,
                              *owner));
       }
@@ -156,14 +157,14 @@ asio::awaitable<std::optional<std::string>> stop_core_impl(CoreEnv env) {
   }
 
   log::out("[Nimbolane] ========== STOP_CORE END ==========");
-  co_return std::nullopt;
+  co_return Fallible<void>{};
 }
 
 void register_core_stop(commands::Bodies& bodies) {
   bodies.task("stop_core", [](commands::Args, commands::Context& ctx) -> asio::awaitable<commands::Result> {
     auto guard = co_await runtime::core_lock().lock();
-    auto failure = co_await stop_core_impl(CoreEnv{*ctx.os, ctx.app, runtime_clock()});
-    if (failure) co_return commands::CommandError{*failure};
+    auto stopped = co_await stop_core_impl(CoreEnv{*ctx.os, ctx.app, runtime_clock()});
+    if (!stopped) co_return commands::CommandError{stopped.error()};
     co_return commands::Result::none();
   });
 }

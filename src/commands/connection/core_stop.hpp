@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "commands/command.hpp"
+#include "fallible.hpp"
 #include "os/os.hpp"
 
 namespace nimbolane::shell {
@@ -58,9 +59,8 @@ inline constexpr std::chrono::milliseconds kReleaseWait{1000};
 // "127.0.0.1" or "0.0.0.0". Nothing when the text is not JSON.
 std::optional<std::vector<std::uint16_t>> configured_local_ports(const std::string& config_text);
 
-// The stop routine's body; the caller holds the core lock. Nothing on
-// success, else the failure text.
-asio::awaitable<std::optional<std::string>> stop_core_impl(CoreEnv env);
+// The stop routine's body; the caller holds the core lock.
+asio::awaitable<Fallible<void>> stop_core_impl(CoreEnv env);
 
 // `stop_core`: takes the core lock for the whole routine.
 void register_core_stop(commands::Bodies& bodies);

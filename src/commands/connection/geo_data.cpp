@@ -63,13 +63,13 @@ std::vector<fs::path> searched_folders(const fs::path& assets, const fs::path& e
 
 // The body lands in a file beside the target first, so that a failed write
 // never leaves a cut-off data file that the core would then refuse to load.
-std::optional<std::string> replace_file(const fs::path& target, const std::string& body) {
+Fallible<void> replace_file(const fs::path& target, const std::string& body) {
   fs::path part = target;
   part += ".part";
   {
     errno = 0;
     std::ofstream out(part, std::ios::binary | std::ios::trunc);
-    if (!out) return errno_text(errno);
+    if (!out) return failure(errno_text(errno));
     out.write(body.data(), static_cast<std::streamsize>(body.size()));
     out.flush();
     if (!out) {
@@ -77,7 +77,7 @@ std::optional<std::string> replace_file(const fs::path& target, const std::strin
       out.close();
       std::error_code ignored;
       fs::remove(part, ignored);
-      return errno_text(code);
+      return failure(errno_text(code));
     }
   }
   std::error_code ec;
@@ -85,9 +85,9 @@ std::optional<std::string> replace_file(const fs::path& target, const std::strin
   if (ec) {
     std::error_code ignored;
     fs::remove(part, ignored);
-    return ec.message();
+    return failure(ec.message());
   }
-  return std::nullopt;
+  return {};
 }
 
 }  // namespace
@@ -137,8 +137,8 @@ GeoDownload download_geo_file(os::HttpClient& http, const std::string& url, cons
     d.failure = fmt::format("mkdir failed: {}", ec.message());
     return d;
   }
-  if (auto why = replace_file(path, f.body)) {
-    d.failure = fmt::format("write failed: {}", *why);
+  if (auto written = replace_file(path, f.body); !written) {
+    d.failure = fmt::format("write failed: {}", written.error());
     return d;
   }
   d.ok = true;

@@ -77,9 +77,9 @@ std::optional<std::uint32_t> find_physical_interface_index(os::Os& os) {
   return parse_physical_interface_index(r.out);
 }
 
-std::optional<std::string> bind_socket_to_interface(os::TcpSocket& socket, std::uint32_t index) {
-  if (auto error = socket.bind_to_interface(index)) return fmt::format("IP_UNICAST_IF failed: {}", *error);
-  return std::nullopt;
+Fallible<void> bind_socket_to_interface(os::TcpSocket& socket, std::uint32_t index) {
+  if (auto error = socket.bind_to_interface(index)) return failure(fmt::format("IP_UNICAST_IF failed: {}", *error));
+  return {};
 }
 
 }  // namespace nimbolane::connection

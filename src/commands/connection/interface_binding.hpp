@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include "fallible.hpp"
 #include "os/os.hpp"
 
 namespace nimbolane::connection {
@@ -23,7 +24,7 @@ std::optional<std::uint32_t> parse_physical_interface_index(std::string_view out
 // started or prints nothing usable. Never fails otherwise.
 std::optional<std::uint32_t> find_physical_interface_index(os::Os& os);
 
-// Nothing on success; "IP_UNICAST_IF failed: {}" with the system's error.
-std::optional<std::string> bind_socket_to_interface(os::TcpSocket& socket, std::uint32_t index);
+// Fails with "IP_UNICAST_IF failed: {}" and the system's error.
+Fallible<void> bind_socket_to_interface(os::TcpSocket& socket, std::uint32_t index);
 
 }  // namespace nimbolane::connection

@@ -219,22 +219,22 @@ std::optional<KillSwitchState> parse_kill_switch_state(std::string_view text) {
   return state;
 }
 
-std::optional<std::string> save_kill_switch_state(const std::string& dir, const KillSwitchState& state) {
+Fallible<void> save_kill_switch_state(const std::string& dir, const KillSwitchState& state) {
   fs::path folder = to_path(dir);
   std::error_code ec;
   fs::create_directories(folder, ec);
-  if (ec) return fmt::format("create state dir: {}", os_error_text(ec));
+  if (ec) return failure(fmt::format("create state dir: {}", os_error_text(ec)));
   std::string text;
   try {
     text = kill_switch_state_text(state);
   } catch (const nlohmann::json::exception& e) {
-    return fmt::format("serialize state: {}", e.what());
+    return failure(fmt::format("serialize state: {}", e.what()));
   }
   // Replaced whole, so that a crash mid-write never leaves a torn file that
   // the next start would read as "not engaged".
-  if (auto why = paths::replace_file(paths::in_app_data(dir, paths::kKillSwitchStateFile), text))
-    return fmt::format("write state: {}", *why);
-  return std::nullopt;
+  if (auto written = paths::replace_file(paths::in_app_data(dir, paths::kKillSwitchStateFile), text); !written)
+    return failure(fmt::format("write state: {}", written.error()));
+  return {};
 }
 
 KillSwitchState load_kill_switch_state(const std::string& dir) {
@@ -259,7 +259,8 @@ std::optional<NetshFailure> lift(os::Os& os, const std::string& dir, const KillS
     log::err(fmt::format("[Nimbolane] killswitch: lift failed, state kept: {}", failure->text));
     return failure;
   }
-  save_kill_switch_state(dir, KillSwitchState{});
+  // A state left engaged only makes the next start lift the block once more.
+  static_cast<void>(save_kill_switch_state(dir, KillSwitchState{}));
   return std::nullopt;
 }
 
@@ -331,7 +332,7 @@ commands::Result enable_kill_switch(os::Os& os, const std::string& dir) {
 
   // Recorded before the first change: a crash anywhere past this point leaves
   // a file that tells the next start to lift the block and what to restore.
-  auto unsaved = save_kill_switch_state(dir, state);
+  auto saved = save_kill_switch_state(dir, state);
 
   if (auto failure = engage(os, programs)) {
     log::err(fmt::format("[Nimbolane] killswitch: enable failed, rolling back: {}", failure->text));
@@ -341,8 +342,8 @@ commands::Result enable_kill_switch(os::Os& os, const std::string& dir) {
 
   // The block is in force either way; a later disable_kill_switch still lifts
   // it because lifting does not depend on the file saying it is engaged.
-  if (unsaved) unsaved = save_kill_switch_state(dir, state);
-  if (unsaved) log::err(fmt::format("[Nimbolane] killswitch: state save failed but block active: {}", *unsaved));
+  if (!saved) saved = save_kill_switch_state(dir, state);
+  if (!saved) log::err(fmt::format("[Nimbolane] killswitch: state save failed but block active: {}", saved.error()));
   return commands::Result::none();
 }
 

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "commands/command.hpp"
+#include "fallible.hpp"
 #include "os/os.hpp"
 
 namespace nimbolane::commands {
@@ -74,7 +75,7 @@ std::string kill_switch_state_text(const KillSwitchState& state);
 std::optional<KillSwitchState> parse_kill_switch_state(std::string_view text);
 
 // `dir` is the application-data folder, as UTF-8.
-std::optional<std::string> save_kill_switch_state(const std::string& dir, const KillSwitchState& state);
+Fallible<void> save_kill_switch_state(const std::string& dir, const KillSwitchState& state);
 KillSwitchState load_kill_switch_state(const std::string& dir);
 bool kill_switch_active(const std::string& dir);
 // Lifts the block whether or not it was engaged. The state is cleared only

@@ -16,7 +16,7 @@
 
 namespace nimbolane::connection {
 
-std::variant<SocketTarget, std::string> resolve_target(const std::string& address, std::uint16_t port) {
+Fallible<SocketTarget> resolve_target(const std::string& address, std::uint16_t port) {
   // The address and port are read back from one "host:port" text, split at
   // its last colon, so that a bare IPv6 literal ("::1") stays one host and a
   // bracketed one ("[::1]") names the same address.
@@ -30,8 +30,8 @@ std::variant<SocketTarget, std::string> resolve_target(const std::string& addres
   // No flags: every address the system has for the name, in its own order,
   // IPv6 ones included even where no IPv6 address is configured.
   auto results = resolver.resolve(host, std::to_string(port), asio::ip::resolver_base::flags(), ec);
-  if (ec) return fmt::format("DNS resolution failed: {}", ec.message());
-  if (results.empty()) return std::string("No address found");
+  if (ec) return failure(fmt::format("DNS resolution failed: {}", ec.message()));
+  if (results.empty()) return failure("No address found");
 
   asio::ip::address first = results.begin()->endpoint().address();
   SocketTarget target;
@@ -45,18 +45,17 @@ std::variant<SocketTarget, std::string> resolve_target(const std::string& addres
   return target;
 }
 
-std::optional<std::string> timed_connect(os::Net& net, const SocketTarget& target,
-                                         std::optional<std::uint32_t> interface_index,
-                                         std::chrono::milliseconds timeout) {
+Fallible<void> timed_connect(os::Net& net, const SocketTarget& target, std::optional<std::uint32_t> interface_index,
+                             std::chrono::milliseconds timeout) {
   auto opened = net.open_tcp_socket();
-  if (auto* e = std::get_if<std::string>(&opened)) return fmt::format("Socket error: {}", *e);
+  if (auto* e = std::get_if<std::string>(&opened)) return failure(fmt::format("Socket error: {}", *e));
   auto& socket = *std::get<std::unique_ptr<os::TcpSocket>>(opened);
   // Unbound, the figure is still a figure: only less exact while a tunnel runs.
   if (interface_index) (void)bind_socket_to_interface(socket, *interface_index);
   auto error = target.ipv6 ? socket.connect_ipv6(target.v6, target.port, timeout)
                            : socket.connect(target.v4, target.port, timeout);
-  if (error) return fmt::format("Connect error: {}", *error);
-  return std::nullopt;
+  if (error) return failure(fmt::format("Connect error: {}", *error));
+  return {};
 }
 
 std::uint64_t median_latency(std::array<std::uint64_t, 3> samples) {
@@ -101,15 +100,14 @@ std::optional<std::uint32_t> shared_interface_lookup(os::Os& os) {
 
 asio::awaitable<commands::Result> ping_server(runtime::Runtime& runtime, os::Os& os, std::string address,
                                               std::uint16_t port) {
-  using Resolved = std::variant<SocketTarget, std::string>;
-  Resolved resolved;
+  std::optional<Fallible<SocketTarget>> resolved;
   try {
-    resolved = co_await runtime.run_blocking([&] { return resolve_target(address, port); });
+    resolved.emplace(co_await runtime.run_blocking([&] { return resolve_target(address, port); }));
   } catch (const std::exception& e) {
     co_return commands::CommandError{fmt::format("DNS resolution failed: {}", e.what())};
   }
-  if (auto* e = std::get_if<std::string>(&resolved)) co_return commands::CommandError{*e};
-  const SocketTarget target = std::get<SocketTarget>(resolved);
+  if (!resolved->ok()) co_return commands::CommandError{resolved->error()};
+  const SocketTarget target = resolved->value();
 
 
   // The lookup waits for a child process. Run on one of the few workers, a
@@ -126,15 +124,15 @@ asio::awaitable<commands::Result> ping_server(runtime::Runtime& runtime, os::Os&
   std::array<std::uint64_t, 3> samples{};
   for (auto& sample : samples) {
     auto start = std::chrono::steady_clock::now();
-    std::optional<std::string> failure;
+    std::optional<Fallible<void>> connected;
     try {
-      failure = co_await runtime.run_blocking([&] { return timed_connect(*os.net, target, index); });
+      connected.emplace(co_await runtime.run_blocking([&] { return timed_connect(*os.net, target, index); }));
     } catch (const std::exception& e) {
       co_return commands::CommandError{fmt::format("Task error: {}", e.what())};
     } catch (...) {
       co_return commands::CommandError{"Task error: the blocking task failed"};
     }
-    if (failure) co_return commands::CommandError{*failure};
+    if (!connected->ok()) co_return commands::CommandError{connected->error()};
     auto elapsed = std::chrono::steady_clock::now() - start;
     sample = static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count());
     co_await runtime::Runtime::sleep(kPingPause);

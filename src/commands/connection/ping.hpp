@@ -13,6 +13,7 @@
 #include <variant>
 
 #include "commands/command.hpp"
+#include "fallible.hpp"
 #include "os/os.hpp"
 
 namespace nimbolane::commands {
@@ -36,15 +37,14 @@ struct SocketTarget {
 };
 
 // The first address the system resolver gives for "{address}:{port}", or the
-// failure text ("DNS resolution failed: {}", "No address found"). Blocks.
-std::variant<SocketTarget, std::string> resolve_target(const std::string& address, std::uint16_t port);
+// failure ("DNS resolution failed: {}", "No address found"). Blocks.
+Fallible<SocketTarget> resolve_target(const std::string& address, std::uint16_t port);
 
 // One connection attempt on an IPv4 socket whatever the target's family,
 // bound to `interface_index` when there is one (a binding failure is
-// ignored). Nothing on success; "Socket error: {}" or "Connect error: {}".
-std::optional<std::string> timed_connect(os::Net& net, const SocketTarget& target,
-                                         std::optional<std::uint32_t> interface_index,
-                                         std::chrono::milliseconds timeout = kPingConnectTimeout);
+// ignored). Fails with "Socket error: {}" or "Connect error: {}".
+Fallible<void> timed_connect(os::Net& net, const SocketTarget& target, std::optional<std::uint32_t> interface_index,
+                             std::chrono::milliseconds timeout = kPingConnectTimeout);
 
 // The physical interface for a ping: pings that ask while a lookup is
 // running share its answer; otherwise the tool runs afresh.

@@ -22,11 +22,11 @@ std::string local_proxy(std::uint16_t port) { return fmt::format("http://127.0.0
 // The proxy address as the HTTP client will use it: http, a host and a port.
 // Always true for the loopback address built above; kept as the one place a
 // refused proxy would surface.
-std::optional<std::string> proxy_problem(const std::string& proxy) {
+Fallible<void> proxy_checked(const std::string& proxy) {
   constexpr std::string_view kScheme = "http://";
   if (proxy.rfind(kScheme, 0) != 0 || proxy.find(':', kScheme.size()) == std::string::npos)
-    return fmt::format("invalid proxy address {}", proxy);
-  return std::nullopt;
+    return failure(fmt::format("invalid proxy address {}", proxy));
+  return {};
 }
 
 // A GET that counts only when a 2xx status arrives.
@@ -112,8 +112,8 @@ commands::Result run_tunnel_probe(os::Os& os, std::uint16_t http_port, bool tun_
   std::optional<std::string> proxy;
   if (!tun_mode) {
     proxy = local_proxy(http_port);
-    if (auto problem = proxy_problem(*proxy))
-      return commands::CommandError{fmt::format("Failed to configure probe proxy: {}", *problem)};
+    if (auto checked = proxy_checked(*proxy); !checked)
+      return commands::CommandError{fmt::format("Failed to configure probe proxy: {}", checked.error())};
   }
   for (const std::string& url : targets.probes)
     if (answered_2xx(*os.http, url, "Nimbolane tunnel probe", proxy, targets.request_timeout, kProbeRedirects))
@@ -137,8 +137,8 @@ std::vector<std::string> failed_resources(const ResourceTargets& targets, const 
 commands::Result run_vpn_resource_check(os::Os& os, std::uint16_t http_port, const ResourceTargets& targets) {
   // Always through the local proxy, in tunnel mode too: the question is what the server reaches.
   std::string proxy = local_proxy(http_port);
-  if (auto problem = proxy_problem(proxy))
-    return commands::CommandError{fmt::format("Failed to configure VPN health proxy: {}", *problem)};
+  if (auto checked = proxy_checked(proxy); !checked)
+    return commands::CommandError{fmt::format("Failed to configure VPN health proxy: {}", checked.error())};
   std::array<bool, 4> reachable{};
   for (size_t i = 0; i < targets.targets.size(); ++i)
     reachable[i] = answered_2xx(*os.http, targets.targets[i].url, "Nimbolane VPN health check", proxy,

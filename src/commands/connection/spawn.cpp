@@ -81,33 +81,34 @@ std::string errno_text(int code) {
 }
 
 // The file's last `max_bytes` bytes as text, moved forward past a character
-// cut at the start, or the reason they could not be read as UTF-8 text. Only
-// the tail is read: a tunnel core's debug log grows for the whole connection.
-std::optional<std::string> read_utf8_tail(const fs::path& path, size_t max_bytes, std::string& out) {
+// cut at the start; fails with the reason they could not be read as UTF-8
+// text. Only the tail is read: a tunnel core's debug log grows for the whole
+// connection.
+Fallible<std::string> read_utf8_tail(const fs::path& path, size_t max_bytes) {
   std::error_code ec;
-  if (fs::is_directory(path, ec)) return std::make_error_code(std::errc::is_a_directory).message();
+  if (fs::is_directory(path, ec)) return failure(std::make_error_code(std::errc::is_a_directory).message());
   errno = 0;
   std::ifstream in(path, std::ios::binary);
-  if (!in) return errno_text(errno);
+  if (!in) return failure(errno_text(errno));
   in.seekg(0, std::ios::end);
   std::streamoff size = in.tellg();
-  if (size < 0) return errno_text(errno);
+  if (size < 0) return failure(errno_text(errno));
   std::streamoff start = size > static_cast<std::streamoff>(max_bytes) ? size - static_cast<std::streamoff>(max_bytes) : 0;
   in.seekg(start);
   // The core keeps writing; what it adds after the size was taken waits for the next read.
-  out.resize(static_cast<size_t>(size - start));
+  std::string out(static_cast<size_t>(size - start), '\0');
   // istream::read turns a failed read into badbit instead of letting the
   // buffer's exception escape.
   in.read(out.data(), static_cast<std::streamsize>(out.size()));
-  if (in.bad()) return errno_text(errno);
+  if (in.bad()) return failure(errno_text(errno));
   out.resize(static_cast<size_t>(in.gcount()));
   if (start > 0) {
     size_t skip = 0;
     while (skip < out.size() && text::is_continuation_byte(out[skip])) ++skip;
     out.erase(0, skip);
   }
-  if (!text::valid_utf8(out)) return std::string("stream did not contain valid UTF-8");
-  return std::nullopt;
+  if (!text::valid_utf8(out)) return failure("stream did not contain valid UTF-8");
+  return out;
 }
 
 // A core name names a file in the log folder and nothing else: the front end
@@ -275,10 +276,9 @@ std::variant<std::string, CommandError> read_core_log(os::Os& os, std::string_vi
     }
   }
 
-  std::string text;
-  if (auto why = read_utf8_tail(chosen, kCoreLogTailBytes, text))
-    return CommandError{fmt::format("Failed to read {}: {}", path_text(chosen), *why)};
-  return text;
+  auto tail = read_utf8_tail(chosen, kCoreLogTailBytes);
+  if (!tail) return CommandError{fmt::format("Failed to read {}: {}", path_text(chosen), tail.error())};
+  return std::move(tail).value();
 }
 
 asio::awaitable<commands::Result> read_core_log_command(commands::Args args, commands::Context& ctx) {

@@ -4,11 +4,6 @@
 
 namespace netsh {
 
-void print(std::string_view text) {
-  std::fwrite(text.data(), 1, text.size(), stdout);
-  std::fflush(stdout);
-}
-
 int syntax_error() {
   print("The syntax supplied for this command is not valid. Check help for the correct syntax.\r\n\r\n");
   return 1;

@@ -1,10 +1,12 @@
 #pragma once
 // Shared by the netsh stand-in's sub-commands: output in the real tool's
-// layout (CR LF line ends, messages on standard output) and its argument rules.
+// layout (CR LF line ends, messages on standard output, by devhost::out) and
+// its argument rules.
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "devhost/output.hpp"
 #include "text/ascii.hpp"
 
 namespace netsh {
@@ -15,7 +17,7 @@ using Args = std::vector<std::string>;
 using nimbolane::text::ascii_iequal;
 using nimbolane::text::ascii_lowered;
 
-void print(std::string_view text);
+inline void print(std::string_view text) { devhost::out(text); }
 
 // The real tool's answer to arguments it does not understand.
 int syntax_error();

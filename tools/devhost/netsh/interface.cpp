@@ -10,7 +10,7 @@
 #include <utility>
 #include <vector>
 
-#include "adapters.hpp"
+#include "devhost/adapters.hpp"
 #include "ipv4_interfaces.hpp"
 
 namespace netsh {
@@ -44,7 +44,7 @@ Adapter adapter_of(const Json& a) {
 }
 
 std::optional<std::vector<Adapter>> load() {
-  auto list = adapters::read();
+  auto list = devhost::adapters::read();
   if (auto* e = std::get_if<std::string>(&list)) {
     print(fmt::format("The emulated adapters cannot be read: {}\r\n\r\n", *e));
     return std::nullopt;

@@ -5,12 +5,12 @@
 #include <cstdint>
 #include <string>
 
-#include "adapters.hpp"
+#include "devhost/adapters.hpp"
 
 namespace netsh {
 
 int show_ipv4_interfaces() {
-  auto list = adapters::read();
+  auto list = devhost::adapters::read();
   if (auto* e = std::get_if<std::string>(&list)) {
     print(fmt::format("The emulated adapters cannot be read: {}\r\n\r\n", *e));
     return 1;

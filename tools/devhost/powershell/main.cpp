@@ -1,7 +1,7 @@
 // PowerShell for the development host. It does not interpret PowerShell: it
 // recognises the program's three adapter scripts by what they call and
 // applies their effect to the emulated adapters and devices in the host root
-// (see net_state.hpp), printing what the scripts print:
+// (see devhost/net_state.hpp), printing what the scripts print:
 //
 //   diagnostic snapshot   (writes tun-diag-*)    %TEMP%/Nimbolane/diagnostics/tun-diag-{stamp}.txt,
 //                                                 then "Diagnostic saved: {path}"
@@ -36,12 +36,15 @@
 #include <thread>
 #include <vector>
 
-#include "net_state.hpp"
+#include "devhost/net_state.hpp"
+#include "devhost/output.hpp"
 #include "os/posix/emulated_registry.hpp"
 #include "os/posix/posix.hpp"
 #include "os/posix/process.hpp"
 
 namespace {
+
+namespace devnet = devhost::net;
 
 namespace fs = std::filesystem;
 using devnet::Json;
@@ -49,14 +52,8 @@ using devnet::Json;
 constexpr auto kCleanupWait = std::chrono::seconds(10);
 constexpr auto kCleanupPoll = std::chrono::milliseconds(400);
 
-void out(const std::string& text) {
-  std::fwrite(text.data(), 1, text.size(), stdout);
-  std::fflush(stdout);
-}
-void err(const std::string& text) {
-  std::fwrite(text.data(), 1, text.size(), stderr);
-  std::fflush(stderr);
-}
+using devhost::err;
+using devhost::out;
 
 bool contains(const std::string& text, std::string_view what) { return text.find(what) != std::string::npos; }
 

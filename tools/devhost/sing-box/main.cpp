@@ -36,10 +36,13 @@
 #include <thread>
 #include <vector>
 
-#include "../powershell/net_state.hpp"
+#include "devhost/net_state.hpp"
+#include "devhost/output.hpp"
 #include "config.hpp"
 
 namespace {
+
+namespace devnet = devhost::net;
 
 using devnet::Json;
 using Clock = std::chrono::steady_clock;
@@ -47,11 +50,7 @@ using Clock = std::chrono::steady_clock;
 volatile std::sig_atomic_t g_stop = 0;
 void on_stop(int) { g_stop = 1; }
 
-void say(std::FILE* stream, const std::string& text) {
-  std::fwrite(text.data(), 1, text.size(), stream);
-  std::fputc('\n', stream);
-  std::fflush(stream);
-}
+using devhost::write_line;
 
 struct Faults {
   bool reject_config = false, exit_at_once = false, no_adapter = false, address_only = false, stuck = false,
@@ -89,7 +88,7 @@ std::optional<std::string> config_path(const std::vector<std::string>& args) {
 }
 
 int version() {
-  say(stdout,
+  write_line(stdout,
       "sing-box version 1.11.4\n\nEnvironment: go1.23.6 windows/amd64\n"
       "Tags: with_gvisor,with_quic,with_dhcp,with_wireguard,with_utls,with_clash_api\nCGO: disabled");
   return 0;
@@ -107,7 +106,7 @@ std::variant<singbox::TunSettings, std::string> load_checked(const std::vector<s
 int check(const std::vector<std::string>& args) {
   auto loaded = load_checked(args, faults());
   if (auto* e = std::get_if<std::string>(&loaded)) {
-    say(stderr, "FATAL[0000] " + *e);
+    write_line(stderr, "FATAL[0000] " + *e);
     return 1;
   }
   return 0;
@@ -189,13 +188,13 @@ int run(const std::vector<std::string>& args) {
 
   auto loaded = load_checked(args, f);
   if (auto* e = std::get_if<std::string>(&loaded)) {
-    say(stderr, "FATAL[0000] " + *e);
+    write_line(stderr, "FATAL[0000] " + *e);
     return 1;
   }
   const auto& tun = std::get<singbox::TunSettings>(loaded);
-  say(stderr, "INFO[0000] network: updated default interface Ethernet, index 12");
+  write_line(stderr, "INFO[0000] network: updated default interface Ethernet, index 12");
   if (f.exit_at_once) {
-    say(stderr, fmt::format("FATAL[0000] start service: start inbound/tun[tun-in]: configure tun interface: "
+    write_line(stderr, fmt::format("FATAL[0000] start service: start inbound/tun[tun-in]: configure tun interface: "
                             "Access is denied."));
     return 1;
   }
@@ -208,23 +207,23 @@ int run(const std::vector<std::string>& args) {
     long ms = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started).count();
     if (!adapter_added && ms >= f.adapter_delay_ms) {
       if (auto e = add_adapter(tun, f, instance)) {
-        say(stderr, "FATAL[0000] start service: start inbound/tun[tun-in]: configure tun interface: " + *e);
+        write_line(stderr, "FATAL[0000] start service: start inbound/tun[tun-in]: configure tun interface: " + *e);
         return 1;
       }
       adapter_added = true;
-      say(stderr, fmt::format("INFO[0000] inbound/tun[tun-in]: started at {}", tun.interface_name));
-      say(stderr, "INFO[0000] sing-box started");
+      write_line(stderr, fmt::format("INFO[0000] inbound/tun[tun-in]: started at {}", tun.interface_name));
+      write_line(stderr, "INFO[0000] sing-box started");
     }
     if (f.exit_after_ms && ms >= *f.exit_after_ms) {
-      say(stderr, "FATAL[0001] tun: device lost");
+      write_line(stderr, "FATAL[0001] tun: device lost");
       return 1;  // no clean-up: the adapter stays, as after a crash
     }
     if (lifetime && ms >= *lifetime) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
-  say(stderr, "INFO[0001] sing-box exiting...");
+  write_line(stderr, "INFO[0001] sing-box exiting...");
   if (!f.no_adapter) remove_adapter(instance);
-  say(stderr, "INFO[0001] sing-box exited");
+  write_line(stderr, "INFO[0001] sing-box exited");
   return 0;
 }
 
@@ -233,13 +232,13 @@ int run(const std::vector<std::string>& args) {
 int main(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
   if (args.empty()) {
-    say(stderr, "Usage:\n  sing-box [command]\n\nAvailable Commands:\n  check\n  run\n  version");
+    write_line(stderr, "Usage:\n  sing-box [command]\n\nAvailable Commands:\n  check\n  run\n  version");
     return 1;
   }
   std::vector<std::string> rest(args.begin() + 1, args.end());
   if (args[0] == "version") return version();
   if (args[0] == "check") return check(rest);
   if (args[0] == "run") return run(rest);
-  say(stderr, fmt::format("Error: unknown command \"{}\" for \"sing-box\"", args[0]));
+  write_line(stderr, fmt::format("Error: unknown command \"{}\" for \"sing-box\"", args[0]));
   return 1;
 }

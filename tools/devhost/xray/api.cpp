@@ -165,7 +165,7 @@ Json stat_json(const Stat& s) {
   return j;
 }
 
-void print_json(const Json& j) { print_out(j.dump(2, ' ', false, Json::error_handler_t::replace) + "\n"); }
+void print_json(const Json& j) { devhost::out(j.dump(2, ' ', false, Json::error_handler_t::replace) + "\n"); }
 
 // v2ctl's failure, the last line it wrote to standard error.
 std::string failure_of(const std::string& err) {
@@ -182,18 +182,18 @@ std::string failure_of(const std::string& err) {
 
 int api(const Args& args) {
   if (args.empty() || (args[0] != "statsquery" && args[0] != "stats")) {
-    print_err("xray api: unknown command; this core answers \"statsquery\" and \"stats\"\n");
+    devhost::err("xray api: unknown command; this core answers \"statsquery\" and \"stats\"\n");
     return 1;
   }
   bool single = args[0] == "stats";
   Flags flags;
   if (auto e = parse_flags({args.begin() + 1, args.end()}, single, flags)) {
-    print_err(*e + "\n");
+    devhost::err(*e + "\n");
     return 2;
   }
   auto v2ctl = find_v2ctl();
   if (!v2ctl) {
-    print_err("xray api: v2ctl is not installed (Debian package v2ray)\n");
+    devhost::err("xray api: v2ctl is not installed (Debian package v2ray)\n");
     return 1;
   }
   std::string reset = flags.reset ? "true" : "false";
@@ -206,15 +206,15 @@ int api(const Args& args) {
   nimbolane::os::posix::PosixRunner runner;
   auto r = runner.run({*v2ctl, "api", "--server=" + flags.server, method, request}, options);
   if (r.status == nimbolane::os::RunResult::Status::NotStarted) {
-    print_err("xray api: cannot start v2ctl: " + r.error + "\n");
+    devhost::err("xray api: cannot start v2ctl: " + r.error + "\n");
     return 1;
   }
   if (!r.succeeded()) {
     std::string why = r.status == nimbolane::os::RunResult::Status::TimedOut ? "timed out" : failure_of(r.err);
     if (why.find("failed to dial") != std::string::npos) {
-      print_err("failed to dial " + flags.server + "\n");
+      devhost::err("failed to dial " + flags.server + "\n");
     } else {
-      print_err(std::string(single ? "failed to get stats: " : "failed to query stats: ") + why + "\n");
+      devhost::err(std::string(single ? "failed to get stats: " : "failed to query stats: ") + why + "\n");
     }
     return 1;
   }

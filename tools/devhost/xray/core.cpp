@@ -114,14 +114,5 @@ std::string xray_version_line(const std::string& v2ray_line) {
   return "Xray " + version + " (Xray, Penetrates Everything.) " + tail;
 }
 
-void print_out(const std::string& text) {
-  std::fwrite(text.data(), 1, text.size(), stdout);
-  std::fflush(stdout);
-}
-
-void print_err(const std::string& text) {
-  std::fwrite(text.data(), 1, text.size(), stderr);
-  std::fflush(stderr);
-}
 
 }  // namespace xray

@@ -7,6 +7,8 @@
 #include <utility>
 #include <vector>
 
+#include "devhost/output.hpp"
+
 namespace xray {
 
 using Args = std::vector<std::string>;
@@ -30,7 +32,5 @@ std::string core_copy(std::string& error);
 // words: "Xray 4.34.0 (Xray, Penetrates Everything.) 20230518 (go1.19.8 linux/amd64)".
 std::string xray_version_line(const std::string& v2ray_line);
 
-void print_out(const std::string& text);
-void print_err(const std::string& text);
 
 }  // namespace xray

@@ -67,7 +67,7 @@ int config_test(const Args& given) {
   Args args = without_run(given);
   auto v2ray = find_v2ray();
   if (!v2ray) {
-    print_err("xray: v2ray is not installed (Debian package v2ray)\n");
+    devhost::err("xray: v2ray is not installed (Debian package v2ray)\n");
     return 1;
   }
   std::vector<std::string> argv{*v2ray};
@@ -78,7 +78,7 @@ int config_test(const Args& given) {
   nimbolane::os::posix::PosixRunner runner;
   nimbolane::os::RunResult r = runner.run(argv, options);
   if (r.status == nimbolane::os::RunResult::Status::NotStarted) {
-    print_err("xray: cannot start v2ray: " + r.error + "\n");
+    devhost::err("xray: cannot start v2ray: " + r.error + "\n");
     return 1;
   }
 
@@ -87,7 +87,7 @@ int config_test(const Args& given) {
   for (size_t i = 0; i < lines.size(); ++i) out += translate_line(std::string(lines[i]), i == 0) + "\n";
 
   if (r.status == nimbolane::os::RunResult::Status::TimedOut) {
-    print_out(out + "Failed to start: main: the configuration test did not finish\n");
+    devhost::out(out + "Failed to start: main: the configuration test did not finish\n");
     return 23;
   }
   // v2ray panics on a file it cannot open or parse; Xray reports those like
@@ -96,12 +96,12 @@ int config_test(const Args& given) {
     std::string message = r.err.substr(at + 7);
     message = message.substr(0, message.find('\n'));
     replace_all(message, "v2ray.com/core/", "");
-    print_out(out + "Failed to start: main: failed to load config files: [" + config_list(args) + "] > " + message +
+    devhost::out(out + "Failed to start: main: failed to load config files: [" + config_list(args) + "] > " + message +
               "\n");
     return 23;
   }
-  print_out(out);
-  print_err(r.err);
+  devhost::out(out);
+  devhost::err(r.err);
   return r.exit_code;
 }
 
@@ -110,7 +110,7 @@ int run_core(const Args& given) {
   std::string error;
   std::string core = core_copy(error);
   if (core.empty()) {
-    print_out("Failed to start: " + error + "\n");
+    devhost::out("Failed to start: " + error + "\n");
     return 23;
   }
   for (auto& [name, value] : core_environment()) ::setenv(name.c_str(), value.c_str(), 1);
@@ -118,14 +118,14 @@ int run_core(const Args& given) {
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
   ::execve(core.c_str(), argv.data(), environ);
-  print_out("Failed to start: cannot run " + core + ": " + std::strerror(errno) + "\n");
+  devhost::out("Failed to start: cannot run " + core + ": " + std::strerror(errno) + "\n");
   return 23;
 }
 
 int version() {
   auto v2ray = find_v2ray();
   if (!v2ray) {
-    print_err("xray: v2ray is not installed (Debian package v2ray)\n");
+    devhost::err("xray: v2ray is not installed (Debian package v2ray)\n");
     return 1;
   }
   nimbolane::os::RunOptions options;
@@ -133,13 +133,13 @@ int version() {
   nimbolane::os::posix::PosixRunner runner;
   auto r = runner.run({*v2ray, "-version"}, options);
   if (!r.exited()) {
-    print_err("xray: cannot start v2ray: " + r.error + "\n");
+    devhost::err("xray: cannot start v2ray: " + r.error + "\n");
     return 1;
   }
   std::string out;
   auto lines = nimbolane::text::lines_of(r.out);
   for (size_t i = 0; i < lines.size(); ++i) out += translate_line(std::string(lines[i]), i == 0) + "\n";
-  print_out(out);
+  devhost::out(out);
   return r.exit_code;
 }
 

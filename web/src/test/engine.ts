@@ -1,30 +1,26 @@
 // A scripted back end for the connection engine's tests. Each test file
-// mocks "bridge/ipc" with the fake bridge (./bridge); `loadEngine` loads the
-// engine afresh over it, answers every command the way a healthy back end
-// does, and lets a test replace single answers, hold them back or emit events.
+// mocks "bridge/ipc" with the fake bridge (./bridge); `freshEngine` builds a
+// new connection controller over it, with the stores it reads put back to
+// their first state, answers every command the way a healthy back end does,
+// and lets a test replace single answers, hold them back or emit events.
 import { vi } from "vitest";
 import type { CommandName } from "../bridge/commands";
+import { bridge } from "./bridge";
 export { advance, flush, TEST_NOW, useTestClock } from "./clock";
-import type { AnalyticsEvent } from "../engine/analytics";
+export { deferred, type Deferred } from "./deferred";
+import { setAnalyticsSink, type AnalyticsEvent } from "../engine/analytics";
+import * as singbox from "../engine/config/singboxConfig";
+import { pingServers } from "../engine/connection/autoSelect";
+import { createConnection } from "../engine/connection/connectionStore";
+import { refreshTray } from "../engine/connection/controller";
+import { logsStore } from "../engine/stores/logsStore";
+import { routingStore } from "../engine/stores/routingStore";
+import { serversStore } from "../engine/stores/serversStore";
+import { settingsStore } from "../engine/stores/settingsStore";
 import type { RawProfile, Server, ServerGroup } from "../engine/types";
 
 export type Handler = (args: Record<string, unknown>) => unknown;
 
-export interface Deferred<T> {
-  promise: Promise<T>;
-  resolve: (value: T) => void;
-  reject: (reason: unknown) => void;
-}
-
-export function deferred<T = unknown>(): Deferred<T> {
-  let resolve!: (value: T) => void;
-  let reject!: (reason: unknown) => void;
-  const promise = new Promise<T>((res, rej) => {
-    resolve = res;
-    reject = rej;
-  });
-  return { promise, resolve, reject };
-}
 
 /** A handler that rejects with a command's failure text. */
 export const rejects =
@@ -61,39 +57,6 @@ const healthy: Partial<Record<CommandName, Handler>> = {
   check_vpn_resources: () => [],
 };
 
-export const server = (id: string, partial: Partial<Server> = {}): Server => ({
-  id,
-  name: "Server " + id,
-  protocol: "vless",
-  address: id + ".example",
-  port: 443,
-  uuid: "b831381d-6324-4d53-ad4f-8cda48b30811",
-  transport: "tcp",
-  security: "none",
-  ...partial,
-});
-
-export const group = (id: string, memberIds: string[], partial: Partial<ServerGroup> = {}): ServerGroup => ({
-  id,
-  kind: "group",
-  name: "Group " + id,
-  memberIds,
-  strategy: "leastLoad",
-  ...partial,
-});
-
-export const rawProfile = (id: string, partial: Partial<RawProfile> = {}): RawProfile => ({
-  id,
-  kind: "raw",
-  name: "Provider " + id,
-  rawConfig: JSON.stringify({
-    inbounds: [{ protocol: "socks", port: 1 }],
-    outbounds: [{ protocol: "vless", settings: { vnext: [{ address: "raw.example", port: 443 }] } }],
-  }),
-  primaryAddress: "raw.example",
-  ...partial,
-});
-
 export interface EngineOptions {
   servers?: Server[];
   groups?: ServerGroup[];
@@ -102,11 +65,18 @@ export interface EngineOptions {
   settings?: Record<string, unknown>;
 }
 
-export async function loadEngine(options: EngineOptions = {}) {
-  vi.resetModules();
+/** Puts a store back to the state it was made with, its operations included. */
+function resetStore<T>(store: { getInitialState: () => T; setState: (state: T, replace: true) => void }): void {
+  store.setState(store.getInitialState(), true);
+}
+
+export function freshEngine(options: EngineOptions = {}) {
   localStorage.clear();
-  // The engine's modules were loaded afresh, and so was the bridge under them.
-  const { bridge } = (await import("../bridge/ipc")) as unknown as typeof import("./bridge");
+  resetStore(serversStore);
+  resetStore(settingsStore);
+  resetStore(routingStore);
+  resetStore(logsStore);
+  singbox.resetTunInterfaceName();
   bridge.reset();
   bridge.answerOthers((cmd, args) => {
     const handler = healthy[cmd as CommandName];
@@ -121,20 +91,17 @@ export async function loadEngine(options: EngineOptions = {}) {
     });
   }
 
-  const analyticsModule = await import("../engine/analytics");
   const events: AnalyticsEvent[] = [];
-  analyticsModule.setAnalyticsSink((e) => events.push(e));
-
-  const connection = await import("../engine/connection/connectionStore");
-  const health = await import("../engine/connection/healthCheck");
-  const auto = await import("../engine/connection/autoSelect");
-  const { serversStore } = await import("../engine/stores/serversStore");
-  const { settingsStore } = await import("../engine/stores/settingsStore");
-  const { logsStore } = await import("../engine/stores/logsStore");
-  const singbox = await import("../engine/config/singboxConfig");
+  setAnalyticsSink((e) => events.push(e));
 
   // Proxy mode unless a test asks for the tunnel: it needs no admin check.
-  settingsStore.setState({ tunMode: false, systemProxy: true, killSwitch: false, autoConnect: false, ...options.settings });
+  settingsStore.setState({
+    tunMode: false,
+    systemProxy: true,
+    killSwitch: false,
+    autoConnect: false,
+    ...options.settings,
+  });
   serversStore.setState({
     servers: options.servers ?? [],
     groups: options.groups ?? [],
@@ -143,18 +110,23 @@ export async function loadEngine(options: EngineOptions = {}) {
     activeServerId: options.activeServerId === undefined ? (options.servers?.[0]?.id ?? null) : options.activeServerId,
   });
 
-  const store = connection.connectionStore;
+  const connection = createConnection();
+  const { store, health, auto } = connection;
   const statuses: string[] = [];
   store.subscribe((s, prev) => {
     if (s.status !== prev.status) statuses.push(s.status);
   });
 
   return {
-    ...connection,
-    ...health,
-    ...auto,
+    controller: connection.controller,
     store,
     s: () => store.getState(),
+    engageKillSwitch: health.engageKillSwitch,
+    liftKillSwitch: health.liftKillSwitch,
+    watchCoreExitForKillSwitch: health.watchCoreExitForKillSwitch,
+    tryAutoConnect: auto.tryAutoConnect,
+    pingServers,
+    refreshTray,
     serversStore,
     settingsStore,
     singbox,
@@ -177,4 +149,4 @@ export async function loadEngine(options: EngineOptions = {}) {
   };
 }
 
-export type Engine = Awaited<ReturnType<typeof loadEngine>>;
+export type Engine = ReturnType<typeof freshEngine>;

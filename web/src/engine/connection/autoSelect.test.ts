@@ -3,36 +3,33 @@ import { describe, expect, it, vi } from "vitest";
 import {
   deferred,
   flush,
-  group,
-  loadEngine,
-  rawProfile,
+  freshEngine,
   rejects,
-  server,
   type Engine,
   type EngineOptions,
   useTestClock,
 } from "../../test/engine";
+import { group, rawProfile, server } from "../../test/fixtures";
 import type { Server } from "../types";
 
 vi.mock("../../bridge/ipc", () => import("../../test/bridge"));
 
-
 /** Moves the clock to this many milliseconds after the test's start. */
 const to = useTestClock();
 
-const r1 = server("r1", { name: "Germany" });
-const r2 = server("r2", { name: "Netherlands" });
-const r3 = server("r3", { name: "Whitehall London" });
-const bypass = server("b1", { name: "Обход блокировок" });
+const r1 = server({ id: "r1", name: "Germany" });
+const r2 = server({ id: "r2", name: "Netherlands" });
+const r3 = server({ id: "r3", name: "Whitehall London" });
+const bypass = server({ id: "b1", name: "Обход блокировок" });
 const whitelisted = [
-  server("w1", { name: "Whitelist DE" }),
-  server("w2", { name: "RU White-List" }),
-  server("w3", { name: "white_list 2" }),
-  server("w4", { name: "WHITE  LIST" }),
-  server("w5", { name: "Белый список" }),
-  server("w6", { name: "белые  списки" }),
-  server("w7", { name: "Обход, белого списка" }),
-  server("w8", { name: "Обход белого списка" }),
+  server({ id: "w1", name: "Whitelist DE" }),
+  server({ id: "w2", name: "RU White-List" }),
+  server({ id: "w3", name: "white_list 2" }),
+  server({ id: "w4", name: "WHITE  LIST" }),
+  server({ id: "w5", name: "Белый список" }),
+  server({ id: "w6", name: "белые  списки" }),
+  server({ id: "w7", name: "Обход, белого списка" }),
+  server({ id: "w8", name: "Обход белого списка" }),
 ];
 
 /** Latency per server id; an id left out answers with a refused connection. */
@@ -47,7 +44,7 @@ function pings(e: Engine, latencies: Record<string, number>) {
 const pinged = (e: Engine) => e.argsOf("ping_server").map((a) => String(a.address).replace(/\.example$/, ""));
 
 async function engine(options: EngineOptions, latencies: Record<string, number>) {
-  const e = await loadEngine({ activeServerId: null, ...options });
+  const e = freshEngine({ activeServerId: null, ...options });
   pings(e, latencies);
   const phases: string[] = [];
   e.store.subscribe((s, prev) => {
@@ -58,7 +55,7 @@ async function engine(options: EngineOptions, latencies: Record<string, number>)
 
 describe("pingServers", () => {
   it("pings all at once, stores every latency and answers the reachable ones in the given order", async () => {
-    const e = await loadEngine({ servers: [r1, r2, r3] });
+    const e = freshEngine({ servers: [r1, r2, r3] });
     const answers = [deferred<number>(), deferred<number>(), deferred<number>()];
     let i = 0;
     e.on("ping_server", () => answers[i++].promise);
@@ -82,7 +79,10 @@ describe("pingServers", () => {
 
 describe("startAutoSelect", () => {
   it("never pings white-list servers and prefers regular ones over bypass servers", async () => {
-    const { e, phases } = await engine({ servers: [...whitelisted, bypass, r1, r2, r3] }, { r1: 30, r2: 20, r3: 10, b1: 5 });
+    const { e, phases } = await engine(
+      { servers: [...whitelisted, bypass, r1, r2, r3] },
+      { r1: 30, r2: 20, r3: 10, b1: 5 },
+    );
     vi.spyOn(Math, "random").mockReturnValue(0.5);
     await e.s().startAutoSelect();
 
@@ -106,9 +106,9 @@ describe("startAutoSelect", () => {
   });
 
   it("names a nameless server by its address and takes only individual servers", async () => {
-    const nameless = server("n1", { name: "" });
+    const nameless = server({ id: "n1", name: "" });
     const { e } = await engine(
-      { servers: [nameless], groups: [group("g", ["n1"])], rawProfiles: [rawProfile("p")] },
+      { servers: [nameless], groups: [group({ id: "g", memberIds: ["n1"] })], rawProfiles: [rawProfile({ id: "p" })] },
       { n1: 9 },
     );
     await e.s().startAutoSelect();
@@ -133,7 +133,12 @@ describe("startAutoSelect", () => {
     e.on("start_core", rejects("port busy"));
     await e.s().startAutoSelect();
     expect(e.messages().at(-1)).toBe("Auto select: selected server could not be connected");
-    expect(e.s()).toMatchObject({ autoSelectEnabled: false, autoSelectPhase: "error", status: "error", error: "port busy" });
+    expect(e.s()).toMatchObject({
+      autoSelectEnabled: false,
+      autoSelectPhase: "error",
+      status: "error",
+      error: "port busy",
+    });
   });
 
   it("disconnects a connection the user made before connecting the selection", async () => {
@@ -162,7 +167,10 @@ describe("startAutoSelect", () => {
 
 describe("the monitor", () => {
   /** Auto select connected to r1 at time 0; Math.random always takes the first reachable server. */
-  async function monitoring(servers: Server[] = [r1, r2, r3], latencies: Record<string, number> = { r1: 10, r2: 20, r3: 30 }) {
+  async function monitoring(
+    servers: Server[] = [r1, r2, r3],
+    latencies: Record<string, number> = { r1: 10, r2: 20, r3: 30 },
+  ) {
     const got = await engine({ servers }, latencies);
     vi.spyOn(Math, "random").mockReturnValue(0);
     await got.e.s().startAutoSelect();
@@ -208,7 +216,9 @@ describe("the monitor", () => {
     const { e } = await monitoring();
     e.on("check_vpn_resources", rejects("Task error: cancelled"));
     await to(300000);
-    expect(e.messages()).toContain("Auto select: VPN resource requests failed (Task error: cancelled); switching server");
+    expect(e.messages()).toContain(
+      "Auto select: VPN resource requests failed (Task error: cancelled); switching server",
+    );
     expect(e.serversStore.getState().activeServerId).toBe("r2");
   });
 
@@ -218,7 +228,10 @@ describe("the monitor", () => {
     pings(e, { r1: 10 });
     await to(300000);
 
-    expect(e.logs()).toContainEqual(["warning", "Auto select: no other reachable server; keeping the current connection"]);
+    expect(e.logs()).toContainEqual([
+      "warning",
+      "Auto select: no other reachable server; keeping the current connection",
+    ]);
     expect(phases).toEqual(["switching", "monitoring"]);
     expect(e.count("stop_core")).toBe(0);
     expect(e.s()).toMatchObject({ status: "connected", autoSelectEnabled: true });
@@ -231,7 +244,7 @@ describe("the monitor", () => {
 
   it("never checks while the active target is a group", async () => {
     const { e } = await monitoring([r1, r2], { r1: 10, r2: 20 });
-    e.serversStore.setState({ groups: [group("g", ["r1", "r2"])], activeServerId: "g" });
+    e.serversStore.setState({ groups: [group({ id: "g", memberIds: ["r1", "r2"] })], activeServerId: "g" });
     e.on("check_vpn_resources", () => ["youtube"]);
     await to(900000);
     expect(e.count("check_vpn_resources")).toBe(0);
@@ -261,10 +274,10 @@ describe("the monitor", () => {
 });
 
 describe("tryAutoConnect", () => {
-  const G = group("g", ["r1", "r2"], { name: "Everywhere" });
+  const G = group({ id: "g", memberIds: ["r1", "r2"], name: "Everywhere" });
 
   it("does nothing but say so while the setting is off", async () => {
-    const e = await loadEngine({ servers: [r1] });
+    const e = freshEngine({ servers: [r1] });
     e.tryAutoConnect("startup");
     await flush();
     expect(e.logs()).toEqual([
@@ -275,7 +288,12 @@ describe("tryAutoConnect", () => {
   });
 
   it("falls back to the group when nothing is selected and connects it", async () => {
-    const e = await loadEngine({ servers: [r1, r2], groups: [G], activeServerId: null, settings: { autoConnect: true } });
+    const e = freshEngine({
+      servers: [r1, r2],
+      groups: [G],
+      activeServerId: null,
+      settings: { autoConnect: true },
+    });
     e.s().tryAutoConnect("window-shown");
     await flush();
 
@@ -291,17 +309,21 @@ describe("tryAutoConnect", () => {
   });
 
   it.each([
-    ["a raw profile before a group and a server", { rawProfiles: [rawProfile("p")], groups: [G], servers: [r1, r2] }, "p"],
+    [
+      "a raw profile before a group and a server",
+      { rawProfiles: [rawProfile({ id: "p" })], groups: [G], servers: [r1, r2] },
+      "p",
+    ],
     ["the first server when there is nothing else", { servers: [r2, r1] }, "r2"],
     ["a replacement for a selection that names nothing", { servers: [r1], activeServerId: "ghost" }, "r1"],
   ])("picks %s", async (_label, options, id) => {
-    const e = await loadEngine({ activeServerId: null, ...options, settings: { autoConnect: true } });
+    const e = freshEngine({ activeServerId: null, ...options, settings: { autoConnect: true } });
     e.tryAutoConnect("startup");
     expect(e.serversStore.getState().activeServerId).toBe(id);
   });
 
   it("waits for servers when there are none", async () => {
-    const e = await loadEngine({ settings: { autoConnect: true } });
+    const e = freshEngine({ settings: { autoConnect: true } });
     e.tryAutoConnect("startup");
     await flush();
     expect(e.logs().at(-1)).toEqual(["warning", "[AutoConnect] no servers to pick from — subscription not synced yet"]);
@@ -314,7 +336,7 @@ describe("tryAutoConnect", () => {
     ["adopts a live connection", [true, false], 0, "[AutoConnect] already connected, skipping"],
     ["connects when nothing was left running", [false, false], 1, "Connected to Germany"],
   ] as const)("waits for a slow restore, then %s", async (_label, running, starts, last) => {
-    const e = await loadEngine({ servers: [r1], settings: { autoConnect: true } });
+    const e = freshEngine({ servers: [r1], settings: { autoConnect: true } });
     const answer = deferred();
     e.on("check_running_state", () => answer.promise);
     const restoring = e.s().restoreState();
@@ -332,7 +354,7 @@ describe("tryAutoConnect", () => {
   });
 
   it("leaves a connection under way alone", async () => {
-    const e = await loadEngine({ servers: [r1], settings: { autoConnect: true } });
+    const e = freshEngine({ servers: [r1], settings: { autoConnect: true } });
     e.store.setState({ status: "connecting" });
     e.tryAutoConnect("window-shown");
     await flush();

@@ -4,16 +4,14 @@ import {
   advance,
   deferred,
   flush,
-  group,
-  loadEngine,
-  rawProfile,
+  freshEngine,
   rejects,
   sequence,
-  server,
   type Engine,
   TEST_NOW,
   useTestClock,
 } from "../../test/engine";
+import { group, rawProfile, server } from "../../test/fixtures";
 
 vi.mock("../../bridge/ipc", () => import("../../test/bridge"));
 
@@ -22,8 +20,8 @@ const USER = "__nimbolane_user__";
 
 useTestClock();
 
-const a = server("a", { name: "Alpha", protocol: "trojan", password: "pw", subscriptionId: USER });
-const b = server("b", { name: "Beta" });
+const a = server({ id: "a", name: "Alpha", protocol: "trojan", password: "pw", subscriptionId: USER });
+const b = server({ id: "b", name: "Beta" });
 
 async function connected(e: Engine) {
   await e.s().connect();
@@ -33,7 +31,7 @@ async function connected(e: Engine) {
 
 describe("connect", () => {
   it("writes the configuration, starts the cores, sets the proxy and the tray, then reports", async () => {
-    const e = await loadEngine({ servers: [a, b] });
+    const e = freshEngine({ servers: [a, b] });
     const { hashString } = await import("../analytics");
     await e.s().connect();
 
@@ -83,14 +81,14 @@ describe("connect", () => {
   });
 
   it("leaves the system proxy alone when its setting is off", async () => {
-    const e = await loadEngine({ servers: [a], settings: { systemProxy: false } });
+    const e = freshEngine({ servers: [a], settings: { systemProxy: false } });
     await e.s().connect();
     expect(e.s().status).toBe("connected");
     expect(e.count("enable_system_proxy")).toBe(0);
   });
 
   it("in tunnel mode checks the rights, writes both configurations and names the interface it wrote", async () => {
-    const e = await loadEngine({ servers: [a], settings: { tunMode: true } });
+    const e = freshEngine({ servers: [a], settings: { tunMode: true } });
     await e.s().connect();
 
     expect(e.names().slice(0, 4)).toEqual(["check_admin_privileges", "write_config", "write_config", "start_core"]);
@@ -108,7 +106,7 @@ describe("connect", () => {
   });
 
   it("carries on when the rights cannot be checked", async () => {
-    const e = await loadEngine({ servers: [a], settings: { tunMode: true } });
+    const e = freshEngine({ servers: [a], settings: { tunMode: true } });
     e.on("check_admin_privileges", rejects("token query failed"));
     await e.s().connect();
     expect(e.s().status).toBe("connected");
@@ -116,23 +114,27 @@ describe("connect", () => {
   });
 
   it("connects a group with all its members and a bypass rule for each", async () => {
-    const g = group("g", ["a", "gone", "b"], { name: "Europe" });
-    const e = await loadEngine({ servers: [a, b], groups: [g], activeServerId: "g", settings: { tunMode: true } });
+    const g = group({ id: "g", memberIds: ["a", "gone", "b"], name: "Europe" });
+    const e = freshEngine({ servers: [a, b], groups: [g], activeServerId: "g", settings: { tunMode: true } });
     await e.s().connect();
 
     expect(e.s().status).toBe("connected");
     expect(e.logs()[0]).toEqual(["info", "Connecting to Europe (2 nodes)..."]);
     const [xray, singbox] = e.argsOf("write_config").map((w) => JSON.parse(String(w.config)));
     expect(xray.outbounds.slice(0, 2).map((o: { tag: string }) => o.tag)).toEqual(["bal-0", "bal-1"]);
-    expect(singbox.route.rules).toContainEqual({ domain: ["a.example", "b.example"], action: "route", outbound: "direct" });
+    expect(singbox.route.rules).toContainEqual({
+      domain: ["a.example", "b.example"],
+      action: "route",
+      outbound: "direct",
+    });
     expect(e.eventsNamed("connection_started")[0]).toMatchObject({ protocol: "trojan", is_own_subscription: true });
     expect(e.serversStore.getState().groups[0].lastConnected).toBe(NOW);
     expect(e.argsOf("update_tray")[0]).toMatchObject({ serverName: "Europe" });
   });
 
   it("connects a provider's complete configuration on our ports", async () => {
-    const p = rawProfile("p", { name: "", subscriptionId: "other" });
-    const e = await loadEngine({ rawProfiles: [p], activeServerId: "p", settings: { tunMode: true } });
+    const p = rawProfile({ id: "p", name: "", subscriptionId: "other" });
+    const e = freshEngine({ rawProfiles: [p], activeServerId: "p", settings: { tunMode: true } });
     await e.s().connect();
 
     expect(e.s().status).toBe("connected");
@@ -149,7 +151,7 @@ describe("connect", () => {
     ["with its primary address", "raw.example"],
     ["without one", undefined],
   ])("hashes a raw profile's address %s", async (_label, primaryAddress) => {
-    const e = await loadEngine({ rawProfiles: [rawProfile("p", { primaryAddress })], activeServerId: "p" });
+    const e = freshEngine({ rawProfiles: [rawProfile({ id: "p", primaryAddress })], activeServerId: "p" });
     const { hashString } = await import("../analytics");
     await e.s().connect();
     expect(e.eventsNamed("connection_started")[0].server_address_hash).toBe(hashString(primaryAddress ?? "raw"));
@@ -160,12 +162,12 @@ describe("connect", () => {
       ["nothing is selected", { servers: [a], activeServerId: null }, "No server selected", "No server selected"],
       [
         "the group lost all its members",
-        { servers: [a], groups: [group("g", ["gone"], { name: "Old" })], activeServerId: "g" },
+        { servers: [a], groups: [group({ id: "g", memberIds: ["gone"], name: "Old" })], activeServerId: "g" },
         "Group has no members",
         'Group "Old" has no valid members',
       ],
     ])("when %s, without calling the back end", async (_label, options, error, line) => {
-      const e = await loadEngine(options);
+      const e = freshEngine(options);
       await e.s().connect();
       expect(e.s()).toMatchObject({ status: "error", error });
       expect(e.statuses).toEqual(["error"]);
@@ -174,7 +176,7 @@ describe("connect", () => {
     });
 
     it("asks for a restart in tunnel mode without administrator rights and writes nothing", async () => {
-      const e = await loadEngine({ servers: [a], settings: { tunMode: true } });
+      const e = freshEngine({ servers: [a], settings: { tunMode: true } });
       e.on("check_admin_privileges", () => false);
       await e.s().connect();
       expect(e.s()).toMatchObject({ status: "error", error: "NEED_ADMIN" });
@@ -190,7 +192,7 @@ describe("connect", () => {
       ["start_core", "Xray exited during start: failed to listen on 10808"],
       ["enable_system_proxy", "Failed to set proxy"],
     ] as const)("at %s leaves the back end's text, a disconnected tray, and the cores stopped", async (cmd, text) => {
-      const e = await loadEngine({ servers: [a] });
+      const e = freshEngine({ servers: [a] });
       e.on(cmd, rejects(text));
       await e.s().connect();
 
@@ -198,7 +200,9 @@ describe("connect", () => {
       expect(e.statuses).toEqual(["connecting", "error"]);
       expect(e.logs().at(-1)).toEqual(["error", `Connection failed: ${text}`]);
       expect(e.names().slice(e.names().indexOf(cmd) + 1)).toEqual(["update_tray", "stop_core", "disable_system_proxy"]);
-      expect(e.argsOf("update_tray")).toEqual([{ isConnected: false, serverName: null, uploadSpeed: null, downloadSpeed: null }]);
+      expect(e.argsOf("update_tray")).toEqual([
+        { isConnected: false, serverName: null, uploadSpeed: null, downloadSpeed: null },
+      ]);
       expect(e.eventsNamed("connection_error")).toEqual([
         expect.objectContaining({ error_message: text, server_protocol: "trojan", tun_mode: false }),
       ]);
@@ -212,15 +216,15 @@ describe("connect", () => {
     });
 
     it("forgets the tunnel interface name it had chosen", async () => {
-      const e = await loadEngine({ servers: [a], settings: { tunMode: true } });
+      const e = freshEngine({ servers: [a], settings: { tunMode: true } });
       e.on("start_core", rejects("sing-box did not bring up the interface"));
       await e.s().connect();
       expect(e.singbox.currentTunInterfaceName()).toBeNull();
     });
 
     it("reports a thrown error as an exception too", async () => {
-      const p = rawProfile("p", { rawConfig: "[1, 2]" });
-      const e = await loadEngine({ rawProfiles: [p], activeServerId: "p" });
+      const p = rawProfile({ id: "p", rawConfig: "[1, 2]" });
+      const e = freshEngine({ rawProfiles: [p], activeServerId: "p" });
       await e.s().connect();
 
       expect(e.s()).toMatchObject({ status: "error", error: "Configuration is not a JSON object" });
@@ -233,7 +237,7 @@ describe("connect", () => {
     });
 
     it("ignores a failing clean-up and still ends in the connect's own error", async () => {
-      const e = await loadEngine({ servers: [a] });
+      const e = freshEngine({ servers: [a] });
       e.on("start_core", rejects("port in use"));
       e.on("stop_core", rejects("no core"));
       e.on("disable_system_proxy", rejects("registry locked"));
@@ -243,7 +247,7 @@ describe("connect", () => {
     });
 
     it("starts afresh on the next connect", async () => {
-      const e = await loadEngine({ servers: [a] });
+      const e = freshEngine({ servers: [a] });
       e.on("start_core", sequence(rejects("busy"), null));
       await e.s().connect();
       expect(e.s().status).toBe("error");
@@ -253,7 +257,7 @@ describe("connect", () => {
   });
 
   it("only warns when the kill switch cannot be lifted", async () => {
-    const e = await loadEngine({ servers: [a] });
+    const e = freshEngine({ servers: [a] });
     e.on("disable_kill_switch", rejects("netsh failed"));
     await e.s().connect();
     expect(e.s().status).toBe("connected");
@@ -263,7 +267,7 @@ describe("connect", () => {
 
 describe("the operation chain", () => {
   it("runs a second connect pressed at once as nothing", async () => {
-    const e = await loadEngine({ servers: [a] });
+    const e = freshEngine({ servers: [a] });
     const start = deferred();
     e.on("start_core", () => start.promise);
     const first = e.s().connect();
@@ -279,7 +283,7 @@ describe("the operation chain", () => {
   });
 
   it("lets a disconnect win over a connect whose body has not started", async () => {
-    const e = await loadEngine({ servers: [a] });
+    const e = freshEngine({ servers: [a] });
     const c = e.s().connect();
     const d = e.s().disconnect();
     await Promise.all([c, d]);
@@ -291,7 +295,7 @@ describe("the operation chain", () => {
   });
 
   it("runs a disconnect only after the connect under way has settled, and drops the connect queued behind it", async () => {
-    const e = await loadEngine({ servers: [a] });
+    const e = freshEngine({ servers: [a] });
     const start = deferred();
     e.on("start_core", () => start.promise);
     const first = e.s().connect();
@@ -312,7 +316,7 @@ describe("the operation chain", () => {
   });
 
   it("keeps going after a body that failed or threw", async () => {
-    const e = await loadEngine({ servers: [a] });
+    const e = freshEngine({ servers: [a] });
     e.on("start_core", rejects("boom"));
     await e.s().connect();
     expect(e.s().status).toBe("error");
@@ -335,7 +339,7 @@ describe("the operation chain", () => {
 
 describe("disconnect", () => {
   it("tears everything down and reports how long the connection lasted", async () => {
-    const e = await loadEngine({ servers: [a] });
+    const e = freshEngine({ servers: [a] });
     e.on("get_xray_stats", sequence([0, 0], [1000, 5000]));
     await e.s().connect();
     await advance(65400);
@@ -343,7 +347,9 @@ describe("disconnect", () => {
     await e.s().disconnect();
 
     expect(e.names()).toEqual(["update_tray", "stop_core", "disable_system_proxy", "disable_kill_switch"]);
-    expect(e.argsOf("update_tray")).toEqual([{ isConnected: false, serverName: null, uploadSpeed: null, downloadSpeed: null }]);
+    expect(e.argsOf("update_tray")).toEqual([
+      { isConnected: false, serverName: null, uploadSpeed: null, downloadSpeed: null },
+    ]);
     expect(e.s()).toMatchObject({
       status: "disconnected",
       error: null,
@@ -367,7 +373,7 @@ describe("disconnect", () => {
   });
 
   it("passes its reason on and reports a connection's end once", async () => {
-    const e = await loadEngine({ servers: [a] });
+    const e = freshEngine({ servers: [a] });
     await e.s().connect();
     await e.s().disconnect("auto_slow_server");
     await e.s().disconnect();
@@ -375,7 +381,7 @@ describe("disconnect", () => {
   });
 
   it("runs its commands also when nothing is connected", async () => {
-    const e = await loadEngine();
+    const e = freshEngine();
     await e.s().disconnect();
     expect(e.names()).toEqual(["update_tray", "stop_core", "disable_system_proxy", "disable_kill_switch"]);
     expect(e.s().status).toBe("disconnected");
@@ -387,7 +393,7 @@ describe("disconnect", () => {
     ["disable_system_proxy", "disconnected", null, "disable_system_proxy error: rule busy"],
     ["stop_core", "error", "Disconnect failed: rule busy", "stop_core error: rule busy"],
   ] as const)("with %s rejected ends %s", async (cmd, status, error, line) => {
-    const e = await loadEngine({ servers: [a] });
+    const e = freshEngine({ servers: [a] });
     await connected(e);
     e.on(cmd, rejects("rule busy"));
     await e.s().disconnect();
@@ -400,8 +406,9 @@ describe("disconnect", () => {
   });
 
   it("logs every rejection when all three fail", async () => {
-    const e = await loadEngine();
-    for (const cmd of ["stop_core", "disable_system_proxy", "disable_kill_switch"] as const) e.on(cmd, rejects(cmd + " down"));
+    const e = freshEngine();
+    for (const cmd of ["stop_core", "disable_system_proxy", "disable_kill_switch"] as const)
+      e.on(cmd, rejects(cmd + " down"));
     await e.s().disconnect();
     expect(e.logs().filter(([level]) => level === "error")).toEqual([
       ["error", "stop_core error: stop_core down"],
@@ -414,7 +421,7 @@ describe("disconnect", () => {
 
 describe("restoreState", () => {
   it("adopts a running core pair and starts polling and watching it", async () => {
-    const e = await loadEngine({ servers: [a], settings: { socksPort: 20000 } });
+    const e = freshEngine({ servers: [a], settings: { socksPort: 20000 } });
     e.on("check_running_state", () => [true, false]);
     await e.s().restoreState();
 
@@ -437,7 +444,7 @@ describe("restoreState", () => {
   });
 
   it("names no server when nothing is selected", async () => {
-    const e = await loadEngine({ servers: [a], activeServerId: null });
+    const e = freshEngine({ servers: [a], activeServerId: null });
     e.on("check_running_state", () => [true, true]);
     await e.s().restoreState();
     expect(e.argsOf("update_tray")[0]).toMatchObject({ isConnected: true, serverName: null });
@@ -447,7 +454,7 @@ describe("restoreState", () => {
     ["no core runs", () => [false, false], []],
     ["the back end cannot tell", rejects("bridge gone"), ["Failed to restore state: bridge gone"]],
   ])("stays disconnected when %s", async (_label, handler, consoleLines) => {
-    const e = await loadEngine({ servers: [a] });
+    const e = freshEngine({ servers: [a] });
     e.on("check_running_state", handler);
     await e.s().restoreState();
     expect(e.s()).toMatchObject({ status: "disconnected", restored: true });
@@ -456,7 +463,7 @@ describe("restoreState", () => {
   });
 
   it("asks once, also when called twice at the same time", async () => {
-    const e = await loadEngine({ servers: [a] });
+    const e = freshEngine({ servers: [a] });
     e.on("check_running_state", () => [true, false]);
     await Promise.all([e.s().restoreState(), e.s().restoreState()]);
     await e.s().restoreState();
@@ -465,7 +472,7 @@ describe("restoreState", () => {
   });
 
   it("does not adopt the cores when a disconnect came first", async () => {
-    const e = await loadEngine({ servers: [a] });
+    const e = freshEngine({ servers: [a] });
     const answer = deferred();
     e.on("check_running_state", () => answer.promise);
     const restoring = e.s().restoreState();
@@ -482,7 +489,7 @@ describe("restoreState", () => {
 
 describe("the statistics poll", () => {
   it("turns the growth of the totals into speeds every second and shows them in the tray", async () => {
-    const e = await loadEngine({ servers: [a] });
+    const e = freshEngine({ servers: [a] });
     e.on("get_xray_stats", sequence([100, 200], [2148, 3272], [2148, 3272]));
     await connected(e);
     await advance(1000);
@@ -498,25 +505,30 @@ describe("the statistics poll", () => {
   });
 
   it("measures the first sample after restoreState against zero totals", async () => {
-    const e = await loadEngine({ servers: [a] });
+    const e = freshEngine({ servers: [a] });
     e.on("check_running_state", () => [true, false]);
     // The statistics query spawns the core's API client: its answer takes time.
     e.on("get_xray_stats", () => new Promise((resolve) => setTimeout(() => resolve([500_000, 2_000_000]), 250)));
     await e.s().restoreState();
     await advance(250);
 
-    expect(e.s().traffic).toEqual({ upload: 500_000, download: 2_000_000, uploadSpeed: 2_000_000, downloadSpeed: 8_000_000 });
+    expect(e.s().traffic).toEqual({
+      upload: 500_000,
+      download: 2_000_000,
+      uploadSpeed: 2_000_000,
+      downloadSpeed: 8_000_000,
+    });
   });
 
   it("shows no speed rather than an infinite one when no time has passed", async () => {
-    const e = await loadEngine({ servers: [a] });
+    const e = freshEngine({ servers: [a] });
     e.on("get_xray_stats", () => [4096, 8192]);
     await connected(e);
     expect(e.s().traffic).toEqual({ upload: 4096, download: 8192, uploadSpeed: 0, downloadSpeed: 0 });
   });
 
   it("skips a failed sample so that the next one spans the longer interval", async () => {
-    const e = await loadEngine({ servers: [a] });
+    const e = freshEngine({ servers: [a] });
     e.on("get_xray_stats", sequence([100, 100], rejects("xray api failed"), [2100, 4100]));
     await connected(e);
     await advance(1000);
@@ -527,7 +539,7 @@ describe("the statistics poll", () => {
   });
 
   it("never shows a negative speed when the totals start again from zero", async () => {
-    const e = await loadEngine({ servers: [a] });
+    const e = freshEngine({ servers: [a] });
     e.on("get_xray_stats", sequence([9000, 9000], [10, 20]));
     await connected(e);
     await advance(1000);
@@ -535,7 +547,7 @@ describe("the statistics poll", () => {
   });
 
   it("asks again only once the slow answer is in, and measures across the whole wait", async () => {
-    const e = await loadEngine({ servers: [a] });
+    const e = freshEngine({ servers: [a] });
     e.on("get_xray_stats", sequence([0, 0]));
     await connected(e);
     const slow = deferred();
@@ -553,7 +565,7 @@ describe("the statistics poll", () => {
   });
 
   it("drops a sample that answers after the poll was stopped", async () => {
-    const e = await loadEngine({ servers: [a] });
+    const e = freshEngine({ servers: [a] });
     await connected(e);
     const late = deferred();
     e.on("get_xray_stats", () => late.promise);
@@ -568,7 +580,7 @@ describe("the statistics poll", () => {
   });
 
   it("keeps the last values when stopped and restarts a running poll instead of doubling it", async () => {
-    const e = await loadEngine({ servers: [a] });
+    const e = freshEngine({ servers: [a] });
     e.on("get_xray_stats", () => [10, 20]);
     e.s().startStatsPolling(1);
     e.s().startStatsPolling(2);
@@ -602,11 +614,11 @@ describe("formatSpeed", () => {
 
 describe("targetDisplayName", () => {
   it.each([
-    ["a named server", server("s", { name: "Paris" }), "Paris"],
-    ["a nameless server", server("s", { name: "", address: "10.0.0.1" }), "10.0.0.1"],
-    ["a nameless group", group("g", [], { name: "" }), "Group"],
-    ["a nameless raw profile", rawProfile("p", { name: "" }), "VPN"],
-    ["a named raw profile", rawProfile("p", { name: "Work" }), "Work"],
+    ["a named server", server({ id: "s", name: "Paris" }), "Paris"],
+    ["a nameless server", server({ id: "s", name: "", address: "10.0.0.1" }), "10.0.0.1"],
+    ["a nameless group", group({ id: "g", memberIds: [], name: "" }), "Group"],
+    ["a nameless raw profile", rawProfile({ id: "p", name: "" }), "VPN"],
+    ["a named raw profile", rawProfile({ id: "p", name: "Work" }), "Work"],
   ])("gives %s", async (_label, target, name) => {
     const { targetDisplayName } = await import("./connectionStore");
     expect(targetDisplayName(target)).toBe(name);
@@ -615,7 +627,7 @@ describe("targetDisplayName", () => {
 
 describe("refreshTray", () => {
   it("ignores a tray that cannot be updated", async () => {
-    const e = await loadEngine();
+    const e = freshEngine();
     e.on("update_tray", rejects("no tray"));
     const unhandled = vi.fn();
     process.on("unhandledRejection", unhandled);

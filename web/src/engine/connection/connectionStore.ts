@@ -1,56 +1,36 @@
 // The single owner of the connection: it turns the chosen target into core
 // configurations, a running core pair, the system proxy and the tray's state,
 // adopts a connection that survived a window reload, polls the traffic
-// counters and tears everything down again. The health loop (healthCheck.ts)
-// and automatic selection (autoSelect.ts) are further operations of this store.
+// counters and tears everything down again. It makes the controller's state
+// (controller.ts) and hands it to the health loop (healthCheck.ts) and to
+// automatic selection (autoSelect.ts), which never import this module: the
+// imports go one way, whatever order the entry points load them in.
 import { create } from "zustand";
 import { invoke } from "../../bridge/ipc";
 import { analytics } from "../analytics";
-import { startAutoSelect, stopAutoSelect, tryAutoConnect } from "./autoSelect";
-import { forgetKillSwitchEngaged, startHealthCheck, stopHealthCheck } from "./healthCheck";
+import { createAutoSelect, type AutoSelect } from "./autoSelect";
+import {
+  activeTargetName,
+  createController,
+  refreshTray,
+  targetDisplayName,
+  type ConnectionState,
+  type DisconnectReason,
+  type TrafficStats,
+} from "./controller";
+import { createHealthCheck, type HealthCheck } from "./healthCheck";
 import { patchRawConfig, rawProfileAddresses } from "../links/links";
 import { errorText, ignore, log } from "../log";
 import { serversStore, userSubscriptionId } from "../stores/serversStore";
 import { settingsStore } from "../stores/settingsStore";
 import { buildSingboxConfig, currentTunInterfaceName, resetTunInterfaceName } from "../config/singboxConfig";
-import { API_PORT_OFFSET, isGroup, isRawProfile, type ConnectTarget, type Server } from "../types";
+import { API_PORT_OFFSET, isGroup, isRawProfile, type Server } from "../types";
 import { buildXrayConfig } from "../config/xrayConfig";
 
+export type { AutoSelectPhase, ConnectionState, ConnectionStatus, DisconnectReason, TrafficStats } from "./controller";
+export { formatSpeed, refreshTray, targetDisplayName } from "./controller";
 // The root view and the Home page reach every entry point through this module.
-export { pingServers, tryAutoConnect } from "./autoSelect";
-export { engageKillSwitch, liftKillSwitch, watchCoreExitForKillSwitch } from "./healthCheck";
-
-export type ConnectionStatus = "disconnected" | "connecting" | "connected" | "disconnecting" | "error";
-export type AutoSelectPhase = "idle" | "pinging" | "switching" | "connecting" | "monitoring" | "error";
-export type DisconnectReason = "user_initiated" | "auto_select" | "auto_slow_server";
-
-export interface TrafficStats {
-  upload: number;
-  download: number;
-  uploadSpeed: number;
-  downloadSpeed: number;
-}
-
-export interface ConnectionState {
-  status: ConnectionStatus;
-  error: string | null;
-  traffic: TrafficStats;
-  restored: boolean;
-  autoSelectEnabled: boolean;
-  autoSelectPhase: AutoSelectPhase;
-
-  restoreState: () => Promise<void>;
-  connect: () => Promise<void>;
-  disconnect: (reason?: DisconnectReason) => Promise<void>;
-  startStatsPolling: (apiPort: number) => void;
-  stopStatsPolling: () => void;
-  updateTraffic: (values: Partial<TrafficStats>) => void;
-  startHealthCheck: () => void;
-  stopHealthCheck: () => void;
-  startAutoSelect: () => Promise<void>;
-  stopAutoSelect: () => void;
-  tryAutoConnect: (reason: string) => Promise<void>;
-}
+export { pingServers } from "./autoSelect";
 
 /** The error that makes the Home page offer a restart with administrator rights. */
 export const NEED_ADMIN = "NEED_ADMIN";
@@ -58,320 +38,289 @@ const STATS_INTERVAL_MS = 1000;
 
 const zeroTraffic = (): TrafficStats => ({ upload: 0, download: 0, uploadSpeed: 0, downloadSpeed: 0 });
 
-
-// ---------------------------------------------------------------- controller values
-
-// Connect and disconnect bodies run strictly one after another; the chain
-// itself never rejects, so one failed body cannot block the next.
-let chain: Promise<void> = Promise.resolve();
-
-function enqueue(body: () => Promise<void>): Promise<void> {
-  const run = chain.then(body);
-  chain = run.then(ignore, ignore);
-  return run;
-}
-
-// Raised by every disconnect before its body is queued: a connect requested
-// earlier that has not started yet must not bring the connection back.
-let connectionGeneration = 0;
-
-export function getConnectionGeneration(): number {
-  return connectionGeneration;
-}
-
-// Set only by a connect of this page: a connection adopted after a reload has
-// no known start, so ending it reports no duration.
-let connectionStartedAt: number | null = null;
-
-let statsTimer: ReturnType<typeof setInterval> | null = null;
-// A sample still on its way when its poll is cancelled must not write traffic
-// (or a "connected" tray) after the disconnect that cancelled it.
-let statsPollGeneration = 0;
-
-let restoring: Promise<void> | null = null;
-
-// ---------------------------------------------------------------- helpers
-
-export function formatSpeed(bytesPerSecond: number): string {
-  if (bytesPerSecond < 1024) return `${Math.round(bytesPerSecond)} B/s`;
-  if (bytesPerSecond < 1048576) return `${(bytesPerSecond / 1024).toFixed(1)} KB/s`;
-  return `${(bytesPerSecond / 1048576).toFixed(1)} MB/s`;
-}
-
-export function targetDisplayName(target: ConnectTarget): string {
-  if (target.name) return target.name;
-  if (isGroup(target)) return "Group";
-  if (isRawProfile(target)) return "VPN";
-  return target.address;
-}
-
-export function refreshTray(connected: boolean, serverName?: string, uploadSpeed?: number, downloadSpeed?: number): void {
-  invoke("update_tray", {
-    isConnected: connected,
-    serverName: serverName ?? null,
-    uploadSpeed: uploadSpeed === undefined ? null : formatSpeed(uploadSpeed),
-    downloadSpeed: downloadSpeed === undefined ? null : formatSpeed(downloadSpeed),
-  }).catch(ignore);
-}
-
-function activeTargetName(): string | undefined {
-  const target = serversStore.getState().getActiveTarget();
-  return target ? targetDisplayName(target) : undefined;
-}
-
 // ---------------------------------------------------------------- the store
 
-export const connectionStore = create<ConnectionState>()((set, get) => {
-  async function restoreBody(): Promise<void> {
-    const { socksPort } = settingsStore.getState();
-    const generation = connectionGeneration;
-    try {
-      const [xray, singbox] = await invoke("check_running_state", { socksPort });
-      // A connect or disconnect that came first owns the connection now.
-      if (!xray || generation !== connectionGeneration || get().status !== "disconnected") {
-        set({ restored: true });
-        return;
-      }
-      log("info", `Restored connection state: xray=${xray}, sing-box=${singbox}`);
-      set({ status: "connected", error: null, restored: true });
-      refreshTray(true, activeTargetName(), 0, 0);
-      get().startStatsPolling(socksPort + API_PORT_OFFSET);
-      get().startHealthCheck();
-    } catch (e) {
-      console.error("Failed to restore state:", e);
-      set({ restored: true });
-    }
-  }
+/** One connection controller: its state, its store, its health loop and its automatic selection. */
+export function createConnection() {
+  const controller = createController();
+  let statsTimer: ReturnType<typeof setInterval> | null = null;
+  // A sample still on its way when its poll is cancelled must not write traffic
+  // (or a "connected" tray) after the disconnect that cancelled it.
+  let statsPollGeneration = 0;
+  let restoring: Promise<void> | null = null;
+  // Made right after the store, which they watch; its operations run only later.
+  let health!: HealthCheck;
+  let auto!: AutoSelect;
 
-  // A reconnect runs while the lost connection's traffic poll still does: a
-  // failed attempt must end it, or it goes on reporting "connected" to the
-  // tray and asking for statistics every second.
-  function failed(error: string): void {
-    get().stopStatsPolling();
-    set({ status: "error", error });
-  }
-
-  async function connectBody(generation: number): Promise<void> {
-    if (generation !== connectionGeneration) return;
-    const { status } = get();
-    if (status === "connecting" || status === "connected") return;
-
-    const servers = serversStore.getState();
-    const target = servers.getActiveTarget();
-    if (!target) {
-      log("error", "No server selected");
-      failed("No server selected");
-      return;
-    }
-
-    const raw = isRawProfile(target) ? target : null;
-    let members: Server[] = [];
-    if (isGroup(target)) {
-      members = servers.getGroupMembers(target);
-      if (members.length === 0) {
-        log("error", `Group "${target.name}" has no valid members`);
-        failed("Group has no members");
-        return;
-      }
-    } else if (!raw) {
-      members = [target as Server];
-    }
-
-    // One reading of the settings for the whole attempt: a change meanwhile
-    // takes effect at the next connect.
-    const { socksPort, httpPort, tunMode, systemProxy } = settingsStore.getState();
-    const name = raw ? raw.name : targetDisplayName(target);
-
-    if (tunMode) {
+  const store = create<ConnectionState>()((set, get) => {
+    async function restoreBody(): Promise<void> {
+      const { socksPort } = settingsStore.getState();
+      const generation = controller.generation;
       try {
-        const admin = await invoke("check_admin_privileges");
-        if (admin === false) {
-          log("warning", "TUN mode requires admin privileges. Requesting elevation...");
-          failed(NEED_ADMIN);
+        const [xray, singbox] = await invoke("check_running_state", { socksPort });
+        // A connect or disconnect that came first owns the connection now.
+        if (!xray || generation !== controller.generation || get().status !== "disconnected") {
+          set({ restored: true });
           return;
         }
+        log("info", `Restored connection state: xray=${xray}, sing-box=${singbox}`);
+        set({ status: "connected", error: null, restored: true });
+        refreshTray(true, activeTargetName(), 0, 0);
+        get().startStatsPolling(socksPort + API_PORT_OFFSET);
+        get().startHealthCheck();
       } catch (e) {
-        log("error", `Failed to check admin privileges: ${errorText(e)}`);
+        console.error("Failed to restore state:", e);
+        set({ restored: true });
       }
     }
 
-    set({ status: "connecting", error: null });
-    const suffix = isGroup(target) ? ` (${members.length} nodes)` : raw ? " (provider config)" : "";
-    log("info", `Connecting to ${name}${suffix}...`);
+    // A reconnect runs while the lost connection's traffic poll still does: a
+    // failed attempt must end it, or it goes on reporting "connected" to the
+    // tray and asking for statistics every second.
+    function failed(error: string): void {
+      get().stopStatsPolling();
+      set({ status: "error", error });
+    }
 
-    const first = members[0];
-    const started = Date.now();
-    try {
-      let xrayConfig: string;
-      if (raw) xrayConfig = patchRawConfig(raw.rawConfig, socksPort, httpPort);
-      else if (isGroup(target)) xrayConfig = JSON.stringify(buildXrayConfig({ group: target, members }, socksPort, httpPort));
-      else xrayConfig = JSON.stringify(buildXrayConfig(first, socksPort, httpPort));
-      await invoke("write_config", { config: xrayConfig, coreType: "xray" });
+    async function connectBody(generation: number): Promise<void> {
+      if (generation !== controller.generation) return;
+      const { status } = get();
+      if (status === "connecting" || status === "connected") return;
+
+      const servers = serversStore.getState();
+      const target = servers.getActiveTarget();
+      if (!target) {
+        log("error", "No server selected");
+        failed("No server selected");
+        return;
+      }
+
+      const raw = isRawProfile(target) ? target : null;
+      let members: Server[] = [];
+      if (isGroup(target)) {
+        members = servers.getGroupMembers(target);
+        if (members.length === 0) {
+          log("error", `Group "${target.name}" has no valid members`);
+          failed("Group has no members");
+          return;
+        }
+      } else if (!raw) {
+        members = [target as Server];
+      }
+
+      // One reading of the settings for the whole attempt: a change meanwhile
+      // takes effect at the next connect.
+      const { socksPort, httpPort, tunMode, systemProxy } = settingsStore.getState();
+      const name = raw ? raw.name : targetDisplayName(target);
 
       if (tunMode) {
-        const bypass = raw ? rawProfileAddresses(raw.rawConfig) : members.map((m) => m.address);
-        await invoke("write_config", { config: JSON.stringify(buildSingboxConfig(socksPort, bypass)), coreType: "singbox" });
-      }
-      log("info", `Connection stage config generation/write: ${Date.now() - started} ms`);
-
-      await invoke("start_core", { tunMode, socksPort, tunInterfaceName: currentTunInterfaceName() });
-      if (!tunMode && systemProxy) await invoke("enable_system_proxy", { port: httpPort });
-
-      // A kill switch left engaged by the health loop must not outlive the
-      // connection that replaces the lost one.
-      invoke("disable_kill_switch").catch((e: unknown) =>
-        log("warning", `disable_kill_switch on reconnect failed: ${errorText(e)}`),
-      );
-      forgetKillSwitchEngaged();
-
-      set({ status: "connected", error: null });
-      refreshTray(true, name, 0, 0);
-      log("info", `Connected to ${name}`);
-      const now = Date.now();
-      connectionStartedAt = now;
-
-      analytics.connectionStarted({
-        protocol: first ? first.protocol : "vless",
-        serverAddress: first?.address || raw?.primaryAddress || "raw",
-        isOwnSubscription: (first ?? raw)?.subscriptionId === userSubscriptionId,
-        tunMode,
-        systemProxy,
-      });
-
-      if (isGroup(target)) servers.updateGroup(target.id, { lastConnected: now });
-      else if (raw) servers.updateRawProfile(raw.id, { lastConnected: now });
-      else servers.updateServer(target.id, { lastConnected: now });
-
-      get().startStatsPolling(socksPort + API_PORT_OFFSET);
-      get().startHealthCheck();
-    } catch (e) {
-      const message = errorText(e);
-      log("error", `Connection failed: ${message}`);
-      failed(message);
-      refreshTray(false);
-      analytics.connectionError(message, { server_protocol: first ? first.protocol : "raw", tun_mode: tunMode });
-      // A command's rejection is its failure text; only our own throws are bugs worth a report.
-      if (e instanceof Error) analytics.captureException(e, { context: "connection_failed" });
-      resetTunInterfaceName();
-      await invoke("stop_core").catch(ignore);
-      await invoke("disable_system_proxy").catch(ignore);
-    }
-  }
-
-  async function disconnectBody(reason: DisconnectReason): Promise<void> {
-    if (connectionStartedAt !== null) {
-      const { upload, download } = get().traffic;
-      analytics.connectionEnded(Math.round((Date.now() - connectionStartedAt) / 1000), upload, download, reason);
-      connectionStartedAt = null;
-    }
-    get().stopHealthCheck();
-    get().stopStatsPolling();
-    resetTunInterfaceName();
-
-    set({ status: "disconnecting", error: null, traffic: zeroTraffic() });
-    refreshTray(false);
-    log("info", "Disconnecting...");
-
-    const [stop, proxy, killSwitch] = await Promise.allSettled([
-      invoke("stop_core"),
-      invoke("disable_system_proxy"),
-      invoke("disable_kill_switch"),
-    ]);
-    if (stop.status === "rejected") log("error", `stop_core error: ${errorText(stop.reason)}`);
-    if (proxy.status === "rejected") log("error", `disable_system_proxy error: ${errorText(proxy.reason)}`);
-    if (killSwitch.status === "rejected") log("error", `disable_kill_switch error: ${errorText(killSwitch.reason)}`);
-
-    if (stop.status === "rejected") {
-      const text = `Disconnect failed: ${errorText(stop.reason)}`;
-      set({ status: "error", error: text });
-      log("error", text);
-      return;
-    }
-    set({ status: "disconnected", error: null });
-    log("info", "Disconnected");
-  }
-
-  return {
-    status: "disconnected",
-    error: null,
-    traffic: zeroTraffic(),
-    restored: false,
-    autoSelectEnabled: false,
-    autoSelectPhase: "idle",
-
-    restoreState: () => {
-      if (get().restored) return Promise.resolve();
-      // The root view may run its effects twice; one question to the back end is enough.
-      restoring ??= restoreBody().finally(() => {
-        restoring = null;
-      });
-      return restoring;
-    },
-
-    connect: () => {
-      const generation = connectionGeneration;
-      return enqueue(() => connectBody(generation));
-    },
-
-    disconnect: (reason = "user_initiated") => {
-      connectionGeneration++;
-      get().stopHealthCheck();
-      return enqueue(() => disconnectBody(reason));
-    },
-
-    startStatsPolling: (apiPort) => {
-      get().stopStatsPolling();
-      const poll = statsPollGeneration;
-      let lastUp = 0;
-      let lastDown = 0;
-      let lastAt = Date.now();
-      // With the core gone an answer takes seconds; a tick that finds one
-      // still on its way is skipped, so the queries never pile up.
-      let inFlight = false;
-
-      const sample = async () => {
-        if (inFlight) return;
-        inFlight = true;
         try {
-          const [up, down] = await invoke("get_xray_stats", { apiPort });
-          if (poll !== statsPollGeneration) return;
-          const now = Date.now();
-          const elapsed = (now - lastAt) / 1000;
-          // Totals shrink when the core was restarted underneath us: no negative speeds.
-          const uploadSpeed = elapsed > 0 ? Math.max(0, (up - lastUp) / elapsed) : 0;
-          const downloadSpeed = elapsed > 0 ? Math.max(0, (down - lastDown) / elapsed) : 0;
-          console.log(`[Stats] up: ${up}, down: ${down}, upSpeed: ${uploadSpeed}, downSpeed: ${downloadSpeed}`);
-          lastUp = up;
-          lastDown = down;
-          lastAt = now;
-          get().updateTraffic({ upload: up, download: down, uploadSpeed, downloadSpeed });
+          const admin = await invoke("check_admin_privileges");
+          if (admin === false) {
+            log("warning", "TUN mode requires admin privileges. Requesting elevation...");
+            failed(NEED_ADMIN);
+            return;
+          }
         } catch (e) {
-          console.error("[Stats] Error polling stats:", e);
-        } finally {
-          inFlight = false;
+          log("error", `Failed to check admin privileges: ${errorText(e)}`);
         }
-      };
+      }
 
-      void sample();
-      statsTimer = setInterval(() => void sample(), STATS_INTERVAL_MS);
-    },
+      set({ status: "connecting", error: null });
+      const suffix = isGroup(target) ? ` (${members.length} nodes)` : raw ? " (provider config)" : "";
+      log("info", `Connecting to ${name}${suffix}...`);
 
-    stopStatsPolling: () => {
-      statsPollGeneration++;
-      if (statsTimer !== null) clearInterval(statsTimer);
-      statsTimer = null;
-    },
+      const first = members[0];
+      const started = Date.now();
+      try {
+        let xrayConfig: string;
+        if (raw) xrayConfig = patchRawConfig(raw.rawConfig, socksPort, httpPort);
+        else if (isGroup(target))
+          xrayConfig = JSON.stringify(buildXrayConfig({ group: target, members }, socksPort, httpPort));
+        else xrayConfig = JSON.stringify(buildXrayConfig(first, socksPort, httpPort));
+        await invoke("write_config", { config: xrayConfig, coreType: "xray" });
 
-    updateTraffic: (values) => {
-      const traffic = { ...get().traffic, ...values };
-      set({ traffic });
-      refreshTray(true, activeTargetName(), traffic.uploadSpeed, traffic.downloadSpeed);
-    },
+        if (tunMode) {
+          const bypass = raw ? rawProfileAddresses(raw.rawConfig) : members.map((m) => m.address);
+          await invoke("write_config", {
+            config: JSON.stringify(buildSingboxConfig(socksPort, bypass)),
+            coreType: "singbox",
+          });
+        }
+        log("info", `Connection stage config generation/write: ${Date.now() - started} ms`);
 
-    startHealthCheck: () => startHealthCheck(),
-    stopHealthCheck: () => stopHealthCheck(),
-    startAutoSelect: () => startAutoSelect(),
-    stopAutoSelect: () => stopAutoSelect(),
-    tryAutoConnect: (reason) => tryAutoConnect(reason),
-  };
-});
+        await invoke("start_core", { tunMode, socksPort, tunInterfaceName: currentTunInterfaceName() });
+        if (!tunMode && systemProxy) await invoke("enable_system_proxy", { port: httpPort });
+
+        // A kill switch left engaged by the health loop must not outlive the
+        // connection that replaces the lost one.
+        invoke("disable_kill_switch").catch((e: unknown) =>
+          log("warning", `disable_kill_switch on reconnect failed: ${errorText(e)}`),
+        );
+        // A successful connect sends its own disable_kill_switch; nothing is engaged after it.
+        controller.killSwitchEngaged = false;
+
+        set({ status: "connected", error: null });
+        refreshTray(true, name, 0, 0);
+        log("info", `Connected to ${name}`);
+        const now = Date.now();
+        controller.startedAt = now;
+
+        analytics.connectionStarted({
+          protocol: first ? first.protocol : "vless",
+          serverAddress: first?.address || raw?.primaryAddress || "raw",
+          isOwnSubscription: (first ?? raw)?.subscriptionId === userSubscriptionId,
+          tunMode,
+          systemProxy,
+        });
+
+        if (isGroup(target)) servers.updateGroup(target.id, { lastConnected: now });
+        else if (raw) servers.updateRawProfile(raw.id, { lastConnected: now });
+        else servers.updateServer(target.id, { lastConnected: now });
+
+        get().startStatsPolling(socksPort + API_PORT_OFFSET);
+        get().startHealthCheck();
+      } catch (e) {
+        const message = errorText(e);
+        log("error", `Connection failed: ${message}`);
+        failed(message);
+        refreshTray(false);
+        analytics.connectionError(message, { server_protocol: first ? first.protocol : "raw", tun_mode: tunMode });
+        // A command's rejection is its failure text; only our own throws are bugs worth a report.
+        if (e instanceof Error) analytics.captureException(e, { context: "connection_failed" });
+        resetTunInterfaceName();
+        await invoke("stop_core").catch(ignore);
+        await invoke("disable_system_proxy").catch(ignore);
+      }
+    }
+
+    async function disconnectBody(reason: DisconnectReason): Promise<void> {
+      if (controller.startedAt !== null) {
+        const { upload, download } = get().traffic;
+        analytics.connectionEnded(Math.round((Date.now() - controller.startedAt) / 1000), upload, download, reason);
+        controller.startedAt = null;
+      }
+      get().stopHealthCheck();
+      get().stopStatsPolling();
+      resetTunInterfaceName();
+
+      set({ status: "disconnecting", error: null, traffic: zeroTraffic() });
+      refreshTray(false);
+      log("info", "Disconnecting...");
+
+      const [stop, proxy, killSwitch] = await Promise.allSettled([
+        invoke("stop_core"),
+        invoke("disable_system_proxy"),
+        invoke("disable_kill_switch"),
+      ]);
+      if (stop.status === "rejected") log("error", `stop_core error: ${errorText(stop.reason)}`);
+      if (proxy.status === "rejected") log("error", `disable_system_proxy error: ${errorText(proxy.reason)}`);
+      if (killSwitch.status === "rejected") log("error", `disable_kill_switch error: ${errorText(killSwitch.reason)}`);
+
+      if (stop.status === "rejected") {
+        const text = `Disconnect failed: ${errorText(stop.reason)}`;
+        set({ status: "error", error: text });
+        log("error", text);
+        return;
+      }
+      set({ status: "disconnected", error: null });
+      log("info", "Disconnected");
+    }
+
+    return {
+      status: "disconnected",
+      error: null,
+      traffic: zeroTraffic(),
+      restored: false,
+      autoSelectEnabled: false,
+      autoSelectPhase: "idle",
+
+      restoreState: () => {
+        if (get().restored) return Promise.resolve();
+        // The root view may run its effects twice; one question to the back end is enough.
+        restoring ??= restoreBody().finally(() => {
+          restoring = null;
+        });
+        return restoring;
+      },
+
+      connect: () => {
+        const generation = controller.generation;
+        return controller.enqueue(() => connectBody(generation));
+      },
+
+      disconnect: (reason = "user_initiated") => {
+        controller.generation++;
+        get().stopHealthCheck();
+        return controller.enqueue(() => disconnectBody(reason));
+      },
+
+      startStatsPolling: (apiPort) => {
+        get().stopStatsPolling();
+        const poll = statsPollGeneration;
+        let lastUp = 0;
+        let lastDown = 0;
+        let lastAt = Date.now();
+        // With the core gone an answer takes seconds; a tick that finds one
+        // still on its way is skipped, so the queries never pile up.
+        let inFlight = false;
+
+        const sample = async () => {
+          if (inFlight) return;
+          inFlight = true;
+          try {
+            const [up, down] = await invoke("get_xray_stats", { apiPort });
+            if (poll !== statsPollGeneration) return;
+            const now = Date.now();
+            const elapsed = (now - lastAt) / 1000;
+            // Totals shrink when the core was restarted underneath us: no negative speeds.
+            const uploadSpeed = elapsed > 0 ? Math.max(0, (up - lastUp) / elapsed) : 0;
+            const downloadSpeed = elapsed > 0 ? Math.max(0, (down - lastDown) / elapsed) : 0;
+            console.log(`[Stats] up: ${up}, down: ${down}, upSpeed: ${uploadSpeed}, downSpeed: ${downloadSpeed}`);
+            lastUp = up;
+            lastDown = down;
+            lastAt = now;
+            get().updateTraffic({ upload: up, download: down, uploadSpeed, downloadSpeed });
+          } catch (e) {
+            console.error("[Stats] Error polling stats:", e);
+          } finally {
+            inFlight = false;
+          }
+        };
+
+        void sample();
+        statsTimer = setInterval(() => void sample(), STATS_INTERVAL_MS);
+      },
+
+      stopStatsPolling: () => {
+        statsPollGeneration++;
+        if (statsTimer !== null) clearInterval(statsTimer);
+        statsTimer = null;
+      },
+
+      updateTraffic: (values) => {
+        const traffic = { ...get().traffic, ...values };
+        set({ traffic });
+        refreshTray(true, activeTargetName(), traffic.uploadSpeed, traffic.downloadSpeed);
+      },
+
+      startHealthCheck: () => health.start(),
+      stopHealthCheck: () => health.stop(),
+      startAutoSelect: () => auto.start(),
+      stopAutoSelect: () => auto.stop(),
+      tryAutoConnect: (reason) => auto.tryAutoConnect(reason),
+    };
+  });
+  health = createHealthCheck(controller, store);
+  auto = createAutoSelect(store);
+  return { controller, store, health, auto };
+}
+
+export type Connection = ReturnType<typeof createConnection>;
+
+const connection = createConnection();
+
+/** The program's connection store. */
+export const connectionStore = connection.store;
+export const { engageKillSwitch, liftKillSwitch, watchCoreExitForKillSwitch } = connection.health;
+export const { tryAutoConnect } = connection.auto;

@@ -1,15 +1,7 @@
 // @vitest-environment jsdom
 import { describe, expect, it, vi } from "vitest";
-import {
-  deferred,
-  flush,
-  loadEngine,
-  rejects,
-  sequence,
-  server,
-  type EngineOptions,
-  useTestClock,
-} from "../../test/engine";
+import { deferred, flush, freshEngine, rejects, sequence, type EngineOptions, useTestClock } from "../../test/engine";
+import { server } from "../../test/fixtures";
 
 vi.mock("../../bridge/ipc", () => import("../../test/bridge"));
 
@@ -20,7 +12,7 @@ const to = useTestClock();
 
 /** Loads the engine and connects at time 0; the first check is then due at 8000. */
 async function connectedEngine(options: EngineOptions = {}) {
-  const e = await loadEngine({ servers: [server("a", { name: "Alpha" })], ...options });
+  const e = freshEngine({ servers: [server({ id: "a", name: "Alpha" })], ...options });
   await e.s().connect();
   expect(e.s().status).toBe("connected");
   e.clearCalls();
@@ -53,7 +45,10 @@ describe("the health loop", () => {
   it("starts a check on time while the previous one has not answered, but never a second probe", async () => {
     const e = await connectedEngine();
     const slow = deferred<string>();
-    e.on("check_connection_health", sequence(() => slow.promise, "ok"));
+    e.on(
+      "check_connection_health",
+      sequence(() => slow.promise, "ok"),
+    );
     const probe = deferred<string>();
     e.on("probe_tunnel", () => probe.promise);
     await to(11000);
@@ -444,13 +439,13 @@ describe("the tunnel probe", () => {
 
 describe("the kill switch helpers", () => {
   it("engage nothing while the setting is off", async () => {
-    const e = await loadEngine();
+    const e = freshEngine();
     await e.engageKillSwitch("test");
     expect(e.calls).toEqual([]);
   });
 
   it("send the command on every engage, log it once, and lift once", async () => {
-    const e = await loadEngine({ settings: { killSwitch: true } });
+    const e = freshEngine({ settings: { killSwitch: true } });
     await e.engageKillSwitch("one");
     await e.engageKillSwitch("two");
     await Promise.all([e.liftKillSwitch("back"), e.liftKillSwitch("back")]);
@@ -463,7 +458,7 @@ describe("the kill switch helpers", () => {
   });
 
   it("log failures and forget the flag even when lifting failed", async () => {
-    const e = await loadEngine({ settings: { killSwitch: true } });
+    const e = freshEngine({ settings: { killSwitch: true } });
     e.on("enable_kill_switch", sequence(rejects("netsh failed"), null));
     await e.engageKillSwitch("first");
     await e.liftKillSwitch("nothing engaged");
@@ -489,7 +484,7 @@ describe("watchCoreExitForKillSwitch", () => {
     ["error", false, false],
     ["connected", true, false],
   ] as const)("with status %s and expected %s engages: %s", async (status, expected, engages) => {
-    const e = await loadEngine({ settings: { killSwitch: true } });
+    const e = freshEngine({ settings: { killSwitch: true } });
     await e.watchCoreExitForKillSwitch();
     e.store.setState({ status });
     e.emit("core-exited", { core: "sing-box", exit_code: null, expected });

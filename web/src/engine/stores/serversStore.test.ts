@@ -3,9 +3,10 @@ import { afterEach, beforeEach, describe, expect, it, vi, type Mock } from "vite
 import type { AnalyticsEvent } from "../analytics";
 import type { RawProfile } from "../types";
 import type { ServersState, Subscription } from "./serversStore";
+import { deferred } from "../../test/deferred";
 import { UUID, group, server } from "../../test/fixtures";
 
-vi.mock("../../bridge/ipc", () => ({ invoke: vi.fn(), listen: vi.fn() }));
+vi.mock("../../bridge/ipc", () => import("../../test/bridge"));
 
 const USER = "__nimbolane_user__";
 const NOW = Date.UTC(2025, 0, 15, 12, 0, 0);
@@ -19,11 +20,14 @@ async function load(stored?: string) {
   const analytics = await import("../analytics");
   const events: AnalyticsEvent[] = [];
   analytics.setAnalyticsSink((e) => events.push(e));
-  const ipc = await import("../../bridge/ipc");
+  // The fake bridge was loaded afresh with the store; every command it is
+  // asked goes to `invoke`, which each test scripts.
+  const { bridge } = (await import("../../bridge/ipc")) as unknown as typeof import("../../test/bridge");
   const { serversStore } = await import("./serversStore");
   const { logsStore } = await import("./logsStore");
-  const invoke = ipc.invoke as unknown as Mock;
-  invoke.mockReset();
+  const invoke: Mock = vi.fn();
+  bridge.reset();
+  bridge.answerOthers((cmd, args) => invoke(cmd, args));
   return {
     store: serversStore,
     s: () => serversStore.getState(),
@@ -69,16 +73,6 @@ const rawConfig = (remarks: string, address: string) => ({
   outbounds: [{ protocol: "vless", settings: { vnext: [{ address, port: 443 }] } }, { protocol: "freedom" }],
 });
 const rawBody = (...configs: object[]) => JSON.stringify(configs);
-
-function deferred<T>() {
-  let resolve!: (v: T) => void;
-  let reject!: (e: unknown) => void;
-  const promise = new Promise<T>((res, rej) => {
-    resolve = res;
-    reject = rej;
-  });
-  return { promise, resolve, reject };
-}
 
 const flush = () => new Promise((r) => setTimeout(r, 0));
 
@@ -235,8 +229,8 @@ describe("groups and raw profiles", () => {
     l.s().updateGroup("missing", { name: "x" });
     expect(l.s().groups.map((g) => [g.id, g.name, g.strategy])).toEqual([
       ["g1", "Renamed", "leastPing"],
-      ["g2", "G", "leastLoad"],
-      ["g3", "G", "leastLoad"],
+      ["g2", "Group g2", "leastLoad"],
+      ["g3", "Group g3", "leastLoad"],
     ]);
     expect(l.s().getGroupsBySubscription("sub-1").map((g) => g.id)).toEqual(["g1"]);
     expect(l.s().getManualGroups().map((g) => g.id)).toEqual(["g2", "g3"]);
@@ -701,7 +695,7 @@ describe("syncUserSubscription", () => {
       expiresAt: Date.UTC(2025, 1, 1),
     });
     expect(l.s().servers.map((s) => [s.address, s.subscriptionId])).toEqual([
-      ["h.example", undefined],
+      ["m.example", undefined],
       ["one.example", USER],
       ["two.example", USER],
     ]);
@@ -728,7 +722,7 @@ describe("syncUserSubscription", () => {
     const s = l.s();
     expect(s.subscriptions).toEqual([{ ...sub(USER, { url: "https://stored.example/u" }), updatedAt: NOW }, sub("s1")]);
     expect(s.servers.map((x) => [x.address, x.subscriptionId])).toEqual([
-      ["h.example", undefined],
+      ["m.example", undefined],
       ["one.example", USER],
       ["two.example", USER],
     ]);

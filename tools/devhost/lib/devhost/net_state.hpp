@@ -18,9 +18,9 @@
 #include <string_view>
 #include <variant>
 
-#include "../netsh/adapters.hpp"
+#include "devhost/adapters.hpp"
 
-namespace devnet {
+namespace devhost::net {
 
 using Json = nlohmann::json;
 
@@ -39,17 +39,17 @@ struct State {
 };
 
 inline std::variant<State, std::string> read() {
-  auto doc = netsh::adapters::document().read();
+  auto doc = devhost::adapters::document().read();
   if (auto* e = std::get_if<std::string>(&doc)) return *e;
   const Json& state = std::get<Json>(doc);
   State out;
   if (state.is_null()) {
-    out.adapters = netsh::adapters::default_adapters();
+    out.adapters = devhost::adapters::default_adapters();
     out.devices = default_devices();
     return out;
   }
   if (!state.is_object() || !state.contains("adapters") || !state["adapters"].is_array())
-    return netsh::adapters::document().path() + ": no \"adapters\" list";
+    return devhost::adapters::document().path() + ": no \"adapters\" list";
   out.adapters = state["adapters"];
   out.devices = state.contains("pnp_devices") && state["pnp_devices"].is_array() ? state["pnp_devices"] : default_devices();
   return out;
@@ -59,11 +59,11 @@ inline std::variant<State, std::string> read() {
 // when it answers true. The error text when the state cannot be read or written.
 inline std::optional<std::string> update(const std::function<bool(Json& adapters, Json& devices)>& change) {
   std::optional<std::string> shape_error;
-  auto e = netsh::adapters::document().update([&](Json& state) {
+  auto e = devhost::adapters::document().update([&](Json& state) {
     bool fresh = state.is_null();
-    if (fresh) state = Json{{"adapters", netsh::adapters::default_adapters()}};
+    if (fresh) state = Json{{"adapters", devhost::adapters::default_adapters()}};
     if (!state.is_object() || !state.contains("adapters") || !state["adapters"].is_array()) {
-      shape_error = netsh::adapters::document().path() + ": no \"adapters\" list";
+      shape_error = devhost::adapters::document().path() + ": no \"adapters\" list";
       return false;
     }
     bool no_devices = !state.contains("pnp_devices") || !state["pnp_devices"].is_array();
@@ -86,4 +86,4 @@ inline std::string adapter_status(const Json& adapter) {
   return adapter.value("connected", true) ? "Up" : "Disconnected";
 }
 
-}  // namespace devnet
+}  // namespace devhost::net

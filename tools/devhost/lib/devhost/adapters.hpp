@@ -1,7 +1,7 @@
 #pragma once
 // The emulated network adapters, "adapters.json" in the host root, shared by
-// the stand-ins that list or change them (netsh here; the tunnel core and the
-// adapter scripts include this header too):
+// the stand-ins that list or change them (netsh, the tunnel core and the
+// adapter scripts):
 //   {"adapters": [{"index": 12, "name": "Ethernet", "type": "dedicated",
 //                  "enabled": true, "connected": true, "metric": 25, "mtu": 1500,
 //                  "dhcp": true, "addresses": [{"address": "192.168.1.10", "prefix": 24}],
@@ -20,7 +20,7 @@
 
 #include "os/posix/host_document.hpp"
 
-namespace netsh::adapters {
+namespace devhost::adapters {
 
 inline nlohmann::json default_adapters() {
   using J = nlohmann::json;
@@ -81,4 +81,4 @@ inline std::optional<std::string> update(const std::function<bool(nlohmann::json
   return e ? e : shape_error;
 }
 
-}  // namespace netsh::adapters
+}  // namespace devhost::adapters
