@@ -19,8 +19,8 @@ import {
 import { tmpdir } from "node:os";
 import path from "node:path";
 import { fileURLToPath } from "node:url";
+import { setTimeout as sleep } from "node:timers/promises";
 import {
-  automateOk,
   buildDir,
   freshHome,
   pickInOpenDialog,
@@ -44,7 +44,9 @@ function xtool(cmd, ...args) {
   return r.stdout.trim();
 }
 
-function shot(name) {
+async function shot(name) {
+  // What the document holds may not be painted yet.
+  await sleep(600);
   mkdirSync(shots, { recursive: true });
   xtool("import", "-window", "root", path.join(shots, `${name}.png`));
 }
@@ -88,8 +90,9 @@ async function control(p, body) {
     body: body === undefined ? undefined : JSON.stringify(body),
     signal: AbortSignal.timeout(10_000),
   });
-  assert.equal(r.status, 200, `${p}: ${await r.text()}`);
-  return r.json();
+  const text = await r.text();
+  assert.equal(r.status, 200, `${p}: ${text}`);
+  return JSON.parse(text);
 }
 
 /** The uploads the stand-in kept for one kind, oldest first, with their meta and bytes. */
@@ -224,14 +227,14 @@ test(
         (await textOf("[data-testid=feedback-file]")) ===
         "nimbolane report.log",
     );
-    shot("feedback-filled");
+    await shot("feedback-filled");
     await click("feedback-send");
     await until(
       "the success line",
       () => exists("[data-testid=feedback-success]"),
       20_000,
     );
-    shot("feedback-sent");
+    await shot("feedback-sent");
     await until(
       "the dialog closed",
       async () => !(await exists("[data-testid=feedback-dialog]")),
@@ -265,7 +268,15 @@ test(
   "signed in, the support chat: a message, the operator's answer through the poll, an attachment",
   { timeout: 120_000 },
   async () => {
-    const { authUrl } = await automateOk(driver, "beginSignIn");
+    // Signed in as a user does: the dialog opens the session's page in the browser, the user confirms it there.
+    await click("nav-login");
+    await until("the sign-in dialog", () => exists("[data-testid=login-start]"));
+    await click("login-start");
+    const authUrl = await until(
+      "the sign-in page opened in the browser",
+      () => openedAddresses().find((a) => a.startsWith(`${SERVICE}/auth/app/`)) ?? null,
+      15_000,
+    );
     await confirmInBrowser(authUrl);
     await until("signed in", () => exists("[data-testid=nav-support]"), 20_000);
 
@@ -316,7 +327,7 @@ test(
         ),
       20_000,
     );
-    shot("chat");
+    await shot("chat");
     const [attachment] = uploads("support");
     assert.ok(attachment, "the stand-in kept the attachment");
     const stored = Object.values(attachment.files);
@@ -353,7 +364,7 @@ test(
     assert.equal(await textOf("[data-testid=notification-badge]"), "1");
     await click("notification-bell");
     await until("the list", () => exists("[data-testid=notification-item]"));
-    shot("bell-open");
+    await shot("bell-open");
     await click("notification-item");
     await until(
       "the link opened in the browser",
