@@ -344,6 +344,7 @@ class Installation : public ::testing::Test {
 
     vars.vars["APPDATA"] = appdata().string();
     folders.roaming = appdata().string();
+    folders.system = NIMBOLANE_DEVHOST_DIR;
     folders.temp = temp().string();
     self = std::make_unique<InstalledSelf>((program_dir() / "nimbolane").string());
     os.env = &vars;

@@ -50,7 +50,7 @@ class StartScripted : public ScriptedCores {
 
   // The three adapter scripts, told apart by what they call.
   void powershell(os::RunResult diag, os::RunResult cleanup) {
-    runner.handlers["powershell"] = [diag, cleanup](auto& argv, auto&) {
+    runner.handlers["powershell.exe"] = [diag, cleanup](auto& argv, auto&) {
       const std::string& script = argv.at(4);
       if (has(script, "tun-diag-")) return diag;
       if (has(script, "pnputil")) return cleanup;
@@ -80,7 +80,7 @@ TEST_F(StartScripted, ProxyModeTestsSpawnsAndAwaitsTheNewProcessOnTheSocksPort) 
   // Only the stop's adapter removal and the configuration test ran; nothing of the tunnel.
   auto calls = runner.calls();
   ASSERT_EQ(calls.size(), 2u);
-  EXPECT_EQ(file_name(calls[0][0]), "powershell");
+  EXPECT_EQ(file_name(calls[0][0]), "powershell.exe");
   EXPECT_EQ(calls[1], (std::vector<std::string>{xray_path(), "-test", "-config", config()}));
   auto test_options = runner.options()[1];
   EXPECT_EQ(test_options.working_dir, assets());

@@ -64,9 +64,11 @@ class FakeKnownFolders : public os::KnownFolders {
   std::optional<std::string> roaming = "C:\\Users\\tester\\AppData\\Roaming";
   std::optional<std::string> local = "C:\\Users\\tester\\AppData\\Local";
   std::optional<std::string> temp = "C:\\Users\\tester\\AppData\\Local\\Temp";
+  std::optional<std::string> system = "C:\\Windows\\system32";
   std::optional<std::string> roaming_app_data() override { return roaming; }
   std::optional<std::string> local_app_data() override { return local; }
   std::optional<std::string> temp_dir() override { return temp; }
+  std::optional<std::string> system_dir() override { return system; }
 };
 
 // Records every argument vector and answers from a script: the first rule

@@ -150,6 +150,30 @@ TEST(PosixProcesses, ChildGetsEnvironmentFolderAndOnlyItsOwnStreams) {
                                 "\nfds 0,1,2\n");
 }
 
+// We run elevated with the user's environment: a variable that makes the
+// core read more configuration (or PowerShell more modules) stays with us.
+TEST(PosixProcesses, TheCoreGetsOnlyTheVariablesItNeeds) {
+  TempDir dir;
+  std::string exe = install_core(dir.path() / "bin", "xray.exe");
+  std::string log = (dir.path() / "core.log").string();
+  ::setenv("XRAY_LOCATION_CONFDIR", (dir.path() / "planted").c_str(), 1);
+  ::setenv("PSModulePath", "/home/user/Modules", 1);
+  auto out = create(log);
+  SpawnRequest r;
+  r.program = exe;
+  r.args = {"--print-env", "XRAY_LOCATION_CONFDIR", "--print-env", "PSModulePath", "--print-env", "PATH",
+            "--print-env", "XRAY_LOCATION_ASSET", "--exit", "0"};
+  r.extra_env = {{"XRAY_LOCATION_ASSET", "/assets"}};
+  r.stdout_file = out.get();
+  auto s = procs.spawn_hidden(r);
+  ::unsetenv("XRAY_LOCATION_CONFDIR");
+  ::unsetenv("PSModulePath");
+  ASSERT_TRUE(std::holds_alternative<std::unique_ptr<ChildProcess>>(s));
+  EXPECT_EQ(std::get<std::unique_ptr<ChildProcess>>(s)->wait(), 0);
+  EXPECT_EQ(read_file(log), "env XRAY_LOCATION_CONFDIR unset\nenv PSModulePath unset\nenv PATH=" +
+                                std::string(std::getenv("PATH")) + "\nenv XRAY_LOCATION_ASSET=/assets\n");
+}
+
 TEST(PosixProcesses, ChildRunsInASessionOfItsOwn) {
   TempDir dir;
   auto s = start(install_core(dir.path(), "xray.exe"), {"--lifetime-ms", "10000"});

@@ -122,8 +122,9 @@ SpawnResult Win32Processes::spawn_hidden(const SpawnRequest& request) {
       return "invalid environment variable " + k;
     extra.emplace_back(widen(k), widen(v));
   }
-  std::wstring env;
-  if (!extra.empty()) env = environment_block(extra);
+  // Always a block of our own: an inherited environment would pass on
+  // whatever the user set (os/child_environment).
+  std::wstring env = environment_block(extra);
   std::wstring cwd;
   if (request.working_dir) cwd = widen(*request.working_dir);
 
@@ -155,7 +156,7 @@ SpawnResult Win32Processes::spawn_hidden(const SpawnRequest& request) {
   PROCESS_INFORMATION pi{};
   DWORD flags = CREATE_NO_WINDOW | CREATE_UNICODE_ENVIRONMENT | EXTENDED_STARTUPINFO_PRESENT;
   if (!::CreateProcessW(path->c_str(), command_line->data(), nullptr, nullptr, inherits ? TRUE : FALSE, flags,
-                        env.empty() ? nullptr : env.data(), cwd.empty() ? nullptr : cwd.c_str(), &si.StartupInfo,
+                        env.data(), cwd.empty() ? nullptr : cwd.c_str(), &si.StartupInfo,
                         &pi))
     return last_error_text();
   ::CloseHandle(pi.hThread);
