@@ -1,4 +1,9 @@
 #pragma once
+#include <cerrno>
+#include <system_error>
+#include <iterator>
+#include <fstream>
+#include <filesystem>
 // A scripted stand-in for the os layer: tests set what the system reports and
 // read back what the program asked of it.
 #include <chrono>
@@ -176,6 +181,27 @@ class FakeProcesses : public os::Processes {
     created_files.push_back(path);
     if (create_file_error) return *create_file_error;
     return std::unique_ptr<os::OutputFile>(std::make_unique<File>(path, duplicate_fails));
+  }
+  // The private forms act on the real files below `base`, with none of the
+  // checks: those belong to the os layers and are tested there.
+  os::CreateFileResult create_private_output_file(const std::string& base, const std::vector<std::string>& folders,
+                                                  const std::string& name) override {
+    std::filesystem::path p = base;
+    for (const auto& f : folders) p /= f;
+    std::error_code ec;
+    std::filesystem::create_directories(p, ec);
+    return create_output_file((p / name).string());
+  }
+  Fallible<std::string> read_private_file_tail(const std::string& base, const std::vector<std::string>& folders,
+                                               const std::string& name, std::size_t max_bytes) override {
+    std::filesystem::path p = base;
+    for (const auto& f : folders) p /= f;
+    p /= name;
+    std::ifstream in(p, std::ios::binary);
+    if (!in) return failure(std::generic_category().message(errno ? errno : ENOENT));
+    std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (all.size() > max_bytes) all.erase(0, all.size() - max_bytes);
+    return all;
   }
   os::SpawnResult spawn_hidden(const os::SpawnRequest& request) override {
     std::lock_guard lk(mu_);
