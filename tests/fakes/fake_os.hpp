@@ -305,6 +305,10 @@ class FakeRegistry : public os::Registry {
   std::map<std::string, os::OsError> set_failures;  // by value name: what RegSetValueExW answers
 
   void add_key(const std::string& path) { keys[path]; }
+  void set(const std::string& path, const std::string& name, std::uint32_t type, std::vector<std::uint8_t> data) {
+    std::lock_guard lock(mu_);
+    keys[path][name] = os::RegValue{type, std::move(data)};
+  }
   std::optional<os::RegValue> value(const std::string& path, const std::string& name) {
     std::lock_guard lock(mu_);
     auto k = keys.find(path);
