@@ -1,7 +1,12 @@
 #include "shell/scheme.hpp"
 
+#include <cctype>
+#include <cstdint>
+#include <random>
 #include <string>
 #include <vector>
+
+#include "shell/bridge_script.hpp"
 
 namespace nimbolane::shell {
 namespace {
@@ -28,6 +33,43 @@ std::string percent_decode(std::string_view s) {
 }
 
 }  // namespace
+
+Navigation navigation_verdict(std::string_view uri, bool user_gesture) {
+  if (is_local_origin(uri)) return Navigation::Load;
+  auto starts = [&](std::string_view scheme) {
+    if (uri.size() < scheme.size()) return false;
+    for (size_t i = 0; i < scheme.size(); ++i)
+      if (std::tolower(static_cast<unsigned char>(uri[i])) != scheme[i]) return false;
+    return true;
+  };
+  if (user_gesture && (starts("https://") || starts("http://"))) return Navigation::OpenInBrowser;
+  return Navigation::Refuse;
+}
+
+std::string new_bridge_key() {
+  std::random_device source;  // the system's entropy source
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string key;
+  for (int i = 0; i < 4; ++i) {
+    std::uint32_t word = source();
+    for (int j = 0; j < 8; ++j, word >>= 4) key.push_back(kHex[word & 15]);
+  }
+  return key;
+}
+
+std::string bridge_script_with_key(std::string_view key) {
+  std::string script(kBridgeScript);
+  std::string_view placeholder(kBridgeKeyPlaceholder);
+  if (auto at = script.find(placeholder); at != std::string::npos) script.replace(at, placeholder.size(), key);
+  return script;
+}
+
+bool carries_bridge_key(std::string_view message_key, std::string_view key) {
+  if (key.empty() || message_key.size() != key.size()) return false;
+  unsigned diff = 0;
+  for (size_t i = 0; i < key.size(); ++i) diff |= static_cast<unsigned char>(message_key[i] ^ key[i]);
+  return diff == 0;
+}
 
 bool is_local_origin(std::string_view uri) {
   return uri.size() >= kLocalOrigin.size() && uri.substr(0, kLocalOrigin.size()) == kLocalOrigin &&

@@ -45,7 +45,7 @@ Json confined_inbounds(const Json& inbounds) {
   for (const Json& inbound : inbounds) {
     if (!inbound.is_object()) continue;
     Json in = inbound;
-    if (in.contains("tag") && in["tag"] == kApiInboundTag) {
+    if (in.contains("tag") && in["tag"] == std::string(kApiInboundTag)) {
       // One statistics inbound, a plain forwarder to the core itself.
       if (api_seen || in.value("protocol", "") != "dokodemo-door") continue;
       api_seen = true;
@@ -65,9 +65,9 @@ void confine_routing(Json& routing) {
   if (!routing.is_object() || !routing.contains("rules") || !routing["rules"].is_array()) return;
   Json kept = Json::array();
   for (const Json& rule : routing["rules"]) {
-    bool to_api = rule.is_object() && rule.contains("outboundTag") && rule["outboundTag"] == kApiTag;
+    bool to_api = rule.is_object() && rule.contains("outboundTag") && rule["outboundTag"] == std::string(kApiTag);
     if (to_api) {
-      Json only = Json::array({kApiInboundTag});
+      Json only = Json::array({std::string(kApiInboundTag)});
       bool ours = rule.contains("inboundTag") && rule["inboundTag"] == only;
       for (auto it = rule.begin(); ours && it != rule.end(); ++it)
         ours = it.key() == "type" || it.key() == "inboundTag" || it.key() == "outboundTag" || it.key() == "ruleTag";
@@ -95,7 +95,7 @@ Fallible<std::string> confine_xray_config(std::string_view config) {
     if (key == "log") {
       out[key] = confined_log(*it);
     } else if (key == "api") {
-      out[key] = Json{{"tag", kApiTag}, {"services", Json::array({"StatsService"})}};
+      out[key] = Json{{"tag", std::string(kApiTag)}, {"services", Json::array({"StatsService"})}};
     } else if (key == "stats") {
       out[key] = Json::object();
     } else if (key == "policy") {
