@@ -83,22 +83,30 @@ std::optional<os::RegValue> saved_value(const SavedJson& entry) {
 // next start's switch-off finds it. It is the user's own key and the user's
 // own text, so it is read like any other input: a record that does not make
 // sense is dropped, and the switch-off then only clears the flag.
-std::optional<SavedJson> read_saved(os::Registry& registry) {
+struct SavedRecord {
+  bool present = false;            // the value exists, usable or not
+  std::optional<SavedJson> saved;  // a JSON object
+};
+
+SavedRecord read_saved(os::Registry& registry) {
+  SavedRecord record;
   auto opened = registry.open_key(os::RegRoot::CurrentUser, kInternetSettingsKey, os::RegAccess::Read);
   auto* key = std::get_if<std::unique_ptr<os::RegKey>>(&opened);
-  if (!key) return std::nullopt;
+  if (!key) return record;
   auto v = (*key)->query_value(kSavedProxyValue);
   auto* value = std::get_if<os::RegValue>(&v);
-  if (!value || value->type != os::kRegSz) return std::nullopt;
+  if (!value) return record;
+  record.present = true;
+  if (value->type != os::kRegSz) return record;
   SavedJson saved = SavedJson::parse(os::reg_sz_text(value->data), nullptr, false);
-  if (!saved.is_object()) return SavedJson::object();
-  return saved;
+  if (saved.is_object()) record.saved = std::move(saved);
+  return record;
 }
 
 // Keeps the values as they are now, unless a record of the values before an
 // earlier enable is already there (a reconnect, or a crash while connected).
 std::optional<std::string> save_user_proxy(os::Registry& registry, os::RegKey& writer) {
-  if (read_saved(registry)) return std::nullopt;
+  if (read_saved(registry).saved) return std::nullopt;
   auto opened = registry.open_key(os::RegRoot::CurrentUser, kInternetSettingsKey, os::RegAccess::Read);
   if (auto* e = std::get_if<os::OsError>(&opened)) return e->message;
   auto& reader = *std::get<std::unique_ptr<os::RegKey>>(opened);
@@ -120,11 +128,13 @@ std::optional<std::string> save_user_proxy(os::Registry& registry, os::RegKey& w
 // Puts the kept values back and drops the record; false when there was no
 // usable record.
 bool restore_user_proxy(os::Registry& registry, os::RegKey& writer) {
-  auto saved = read_saved(registry);
-  if (!saved) return false;
-  bool usable = true;
+  SavedRecord record = read_saved(registry);
+  if (!record.present) return false;
+  auto& saved = record.saved;
+  bool usable = saved.has_value();
   std::vector<std::pair<const char*, std::optional<os::RegValue>>> values;
   for (const char* name : kSwitchedValues) {
+    if (!usable) break;
     if (!saved->contains(name)) {
       usable = false;
       break;
