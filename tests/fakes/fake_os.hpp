@@ -197,8 +197,11 @@ class FakeProcesses : public os::Processes {
     std::filesystem::path p = base;
     for (const auto& f : folders) p /= f;
     p /= name;
+    std::error_code ec;
+    if (!std::filesystem::exists(p, ec)) return failure(std::generic_category().message(ENOENT));
+    if (std::filesystem::is_directory(p, ec)) return failure(std::generic_category().message(EISDIR));
     std::ifstream in(p, std::ios::binary);
-    if (!in) return failure(std::generic_category().message(errno ? errno : ENOENT));
+    if (!in) return failure(std::generic_category().message(EACCES));
     std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     if (all.size() > max_bytes) all.erase(0, all.size() - max_bytes);
     return all;
