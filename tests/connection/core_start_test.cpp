@@ -275,9 +275,9 @@ TEST_F(StartScripted, TunnelModeCleansBeforeAnyCoreAndWaitsForTheInterface) {
   std::vector<std::string> programs;
   for (auto& c : runner.calls()) programs.push_back(file_name(c[0]) + (c.size() > 1 ? " " + c[1] : ""));
   std::vector<std::string> expected = {
-      "powershell -NoProfile",       // the stop's removal
-      "powershell -NoProfile",       // the diagnostic snapshot
-      "powershell -NoProfile",       // the clean-up
+      "powershell.exe -NoProfile",       // the stop's removal
+      "powershell.exe -NoProfile",       // the diagnostic snapshot
+      "powershell.exe -NoProfile",       // the clean-up
       "netsh interface",             // the current interfaces
       "xray.exe -test",              //
       "sing-box.exe version",        //

@@ -185,13 +185,15 @@ INSTANTIATE_TEST_SUITE_P(Table, SystemProxyWriteFailure,
                                            WriteFailure{"ProxyOverride", {"ProxyEnable", "ProxyServer"}}),
                          [](const auto& test) { return std::string(test.param.value); });
 
-TEST_F(SystemProxyFake, DisableClearsOnlyTheFlagAndAlwaysRefreshes) {
-  ASSERT_TRUE(enable(fake.os, 10809).ok());
-  fake.registry.wait_options(2);
+TEST_F(SystemProxyFake, DisableWithoutARecordClearsOnlyTheFlagAndAlwaysRefreshes) {
+  // A proxy left on by a program without the record (an older version).
+  fake.registry.set(kKey, "ProxyEnable", os::kRegDword, os::reg_dword_bytes(1));
+  fake.registry.set(kKey, "ProxyServer", os::kRegSz, os::reg_sz_bytes("127.0.0.1:10809"));
+  fake.registry.set(kKey, "ProxyOverride", os::kRegSz, os::reg_sz_bytes(kProxyBypassList));
   Result r = disable(fake.os);
   ASSERT_TRUE(r.ok());
   EXPECT_TRUE(r.value().is_null());
-  EXPECT_EQ(fake.registry.wait_options(4), (std::vector<std::uint32_t>{39, 37, 39, 37}));
+  EXPECT_EQ(fake.registry.wait_options(2), (std::vector<std::uint32_t>{39, 37}));
   EXPECT_EQ(dword("ProxyEnable"), 0u);
   EXPECT_EQ(text("ProxyServer"), "127.0.0.1:10809");
   EXPECT_EQ(text("ProxyOverride"), "<local>;localhost;127.*;10.*;192.168.*");
@@ -201,7 +203,7 @@ TEST_F(SystemProxyFake, DisableClearsOnlyTheFlagAndAlwaysRefreshes) {
   ::testing::internal::CaptureStdout();
   EXPECT_TRUE(disable(fake.os).ok());
   EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");  // nothing is logged
-  EXPECT_EQ(fake.registry.wait_options(6).size(), 6u);
+  EXPECT_EQ(fake.registry.wait_options(4).size(), 4u);
 }
 
 TEST_F(SystemProxyFake, MissingKeyRejectsEnableButDisableStillRefreshes) {
@@ -239,7 +241,17 @@ class SystemProxyHost : public host_support::HostRootTest {
   os::Os& os = os::system();
 };
 
-TEST_F(SystemProxyHost, EnableThenDisable) {
+// On the emulated registry's files: the user's own server and bypass list
+// come back, the flag too.
+TEST_F(SystemProxyHost, EnableThenDisableBringsBackTheUsersOwnSettings) {
+  {
+    auto opened = os.registry->open_key(os::RegRoot::CurrentUser, kInternetSettingsKey, os::RegAccess::Write);
+    ASSERT_TRUE(std::holds_alternative<std::unique_ptr<os::RegKey>>(opened));
+    auto& key = *std::get<std::unique_ptr<os::RegKey>>(opened);
+    ASSERT_FALSE(key.set_value("ProxyEnable", os::kRegDword, os::reg_dword_bytes(0)));
+    ASSERT_FALSE(key.set_value("ProxyServer", os::kRegSz, os::reg_sz_bytes("corp-proxy:3128")));
+    ASSERT_FALSE(key.set_value("ProxyOverride", os::kRegSz, os::reg_sz_bytes("*.corp.example")));
+  }
   ASSERT_TRUE(enable(os, 10809).ok());
   EXPECT_EQ(announcements(2), "InternetSetOptionW 39\nInternetSetOptionW 37\n");
   EXPECT_EQ(value("ProxyEnable")->data, os::reg_dword_bytes(1));
@@ -250,9 +262,11 @@ TEST_F(SystemProxyHost, EnableThenDisable) {
   ASSERT_TRUE(disable(os).ok());
   ASSERT_TRUE(disable(os).ok());  // twice is harmless
   EXPECT_EQ(announcements(6).size(), 6 * std::string("InternetSetOptionW 39\n").size());
+  ASSERT_TRUE(value("ProxyEnable") && value("ProxyServer") && value("ProxyOverride"));
   EXPECT_EQ(value("ProxyEnable")->data, os::reg_dword_bytes(0));
-  EXPECT_EQ(value("ProxyServer")->data, os::reg_sz_bytes("127.0.0.1:10809"));
-  EXPECT_EQ(value("ProxyOverride")->data, os::reg_sz_bytes("<local>;localhost;127.*;10.*;192.168.*"));
+  EXPECT_EQ(value("ProxyServer")->data, os::reg_sz_bytes("corp-proxy:3128"));
+  EXPECT_EQ(value("ProxyOverride")->data, os::reg_sz_bytes("*.corp.example"));
+  EXPECT_FALSE(value(kSavedProxyValue));
 }
 
 TEST_F(SystemProxyHost, PortZeroIsWrittenAsIs) {

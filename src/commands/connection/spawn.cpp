@@ -177,6 +177,8 @@ std::variant<SpawnedCore, CommandError> spawn_hidden(os::Os& os, std::string_vie
 
   // The temporary folder is not ours alone: the folders are made private and
   // neither they nor the file are followed when someone planted a link there.
+  std::error_code ec;
+  fs::create_directories(to_path(paths::temp_base(os)), ec);  // creating the log file reports what matters
   std::unique_ptr<os::OutputFile> out_file, err_file;
   auto created = os.processes->create_private_output_file(paths::temp_base(os), paths::core_log_folders(),
                                                           log_name + ".log");

@@ -230,8 +230,12 @@ Fallible<Fd> open_private_folder(const std::string& base, const std::vector<std:
     if (create && ::mkdirat(dir.fd, name.c_str(), 0700) != 0 && errno != EEXIST) return failure(error_text(errno));
     Fd next(::openat(dir.fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (next.fd < 0) {
-      // A link in the folder's place answers ELOOP or ENOTDIR.
-      return failure(errno == ELOOP ? at + " is a link" : error_text(errno));
+      int code = errno;
+      // A link in the folder's place answers ELOOP or, to a folder, ENOTDIR.
+      struct stat st {};
+      if (code == ELOOP || (::fstatat(dir.fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode)))
+        return failure(at + " is a link");
+      return failure(error_text(code));
     }
     if (auto why = not_ours(next.fd, true)) return failure(at + ": " + *why);
     dir = std::move(next);
