@@ -79,6 +79,38 @@ test("unknown routes answer the index page", async () => {
   assert.equal(version, "0.6.7");
 });
 
+test("the page cannot be sent away, framed or extended, and only its bridge is heard", async () => {
+  // A script sending the window elsewhere loads nothing: the page stays ours.
+  await driver.execute(`location.href = "http://127.0.0.1:9/elsewhere"`);
+  await new Promise((r) => setTimeout(r, 500));
+  assert.equal(await driver.execute("return location.origin"), "app://localhost");
+  assert.deepEqual(await invoke("check_admin_privileges"), { ok: true, v: true });
+
+  // Neither a frame (not even of our own origin) nor an inline script gets in.
+  const blocked = await driver.executeAsync(`
+    const done = arguments[0];
+    const seen = [];
+    document.addEventListener("securitypolicyviolation", (e) => seen.push(e.effectiveDirective));
+    const frame = document.createElement("iframe");
+    frame.src = "app://localhost/index.html";
+    document.body.append(frame);
+    const script = document.createElement("script");
+    script.textContent = "window.__injected = true";
+    document.head.append(script);
+    setTimeout(() => { frame.remove(); done({ seen, injected: window.__injected === true }); }, 500);`);
+  assert.equal(blocked.injected, false);
+  assert.ok(blocked.seen.includes("frame-src"), JSON.stringify(blocked.seen));
+  assert.ok(blocked.seen.includes("script-src") || blocked.seen.includes("script-src-elem"), JSON.stringify(blocked.seen));
+
+  // A message that does not come through the bridge is refused, whatever it asks.
+  const direct = await driver.executeAsync(`
+    const done = arguments[0];
+    window.webkit.messageHandlers.ipc.postMessage(JSON.stringify({ cmd: "check_admin_privileges", args: {} }))
+      .then((v) => done({ ok: true, v }), (e) => done({ ok: false, e: String(e && e.message || e) }));`);
+  assert.equal(direct.ok, false);
+  assert.match(direct.e, /not allowed/);
+});
+
 test("a second launch hands over to the running instance and exits 0", async () => {
   const second = spawn(program, ["--minimized"], { env: process.env, stdio: "ignore" });
   const code = await new Promise((resolve, reject) => {

@@ -1,5 +1,7 @@
 #include "app.hpp"
 
+#include <algorithm>
+
 #include <fmt/format.h>
 
 #include <iostream>
@@ -118,6 +120,10 @@ void register_commands(commands::Bodies& bodies) {
     }
     return commands::Json(elevated);
   });
+}
+
+bool automation_requested(const std::vector<std::string>& args, bool test_build) {
+  return test_build && std::find(args.begin(), args.end(), "--automation") != args.end();
 }
 
 }  // namespace nimbolane::app

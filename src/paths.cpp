@@ -42,6 +42,19 @@ std::optional<std::string> session_file(os::Os& os) {
   return in_app_data(*dir, kSessionFile);
 }
 
+std::string temp_base(os::Os& os) {
+  fs::path temp;
+  if (auto t = os.folders->temp_dir()) {
+    temp = to_path(*t);
+  } else {
+    std::error_code ec;
+    temp = fs::temp_directory_path(ec);
+  }
+  return path_text(temp);
+}
+
+std::vector<std::string> core_log_folders() { return {std::string(kTempFolder), std::string(kCoreLogFolder)}; }
+
 std::string core_log_dir(os::Os& os) {
   fs::path temp;
   if (auto t = os.folders->temp_dir()) {

@@ -17,6 +17,7 @@
 #include <string>
 #include <string_view>
 #include <variant>
+#include <vector>
 
 #include "commands/command.hpp"
 #include "fallible.hpp"
@@ -51,6 +52,10 @@ std::optional<std::string> session_file(os::Os& os);
 
 // The temporary folder joined with "Nimbolane" and "logs". Not created here.
 std::string core_log_dir(os::Os& os);
+// The same as the temporary folder and the names below it, for the os
+// layer's private files.
+std::string temp_base(os::Os& os);
+std::vector<std::string> core_log_folders();
 
 // Replaces the file at `path` with `bytes` through a file beside it and a
 // rename, so that a reader sees the old content or the new one, never a torn

@@ -170,5 +170,14 @@ TEST_F(ElevationCommands, RestartAcceptedWaitsThenExitsZeroWithoutAnswer) {
   EXPECT_FALSE(answered);
 }
 
+// Remote control of the page of an elevated program is for the tests only.
+TEST(Automation, OnlyTheTestBuildAcceptsTheFlag) {
+  const std::vector<std::string> with = {"--minimized", "--automation"}, without = {"--minimized"};
+  EXPECT_TRUE(automation_requested(with, true));
+  EXPECT_FALSE(automation_requested(with, false));
+  EXPECT_FALSE(automation_requested(without, true));
+  EXPECT_FALSE(automation_requested({"--automation=1"}, true));
+}
+
 }  // namespace
 }  // namespace nimbolane::app

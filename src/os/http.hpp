@@ -21,6 +21,13 @@ namespace nimbolane::os {
 
 inline constexpr std::size_t kMaxHttpBody = 10 * 1024 * 1024;
 
+// The bound on an exchange whose caller names none: no exchange waits for ever.
+inline constexpr std::chrono::milliseconds kHttpDefaultDeadline{300000};
+// A server that moves fewer bytes than one a second, averaged over this
+// window, is holding the exchange rather than answering it.
+inline constexpr std::chrono::milliseconds kHttpLowSpeedWindow{60000};
+inline constexpr long kHttpLowSpeedBytesPerSecond = 1;
+
 struct HttpRequest {
   std::string method = "GET";
   std::string url;
@@ -35,9 +42,12 @@ struct HttpRequest {
   // Bytes sent as the request body; none sends no body at all.
   std::optional<std::string> body;
   std::chrono::milliseconds connect_timeout{30000};
-  // Bound on the whole exchange (connecting and reading the body); none waits
-  // for as long as the server keeps the connection open.
+  // Bound on the whole exchange (connecting and reading the body); none is
+  // kHttpDefaultDeadline.
   std::optional<std::chrono::milliseconds> timeout;
+  // Once connected, the exchange ends when less than
+  // kHttpLowSpeedBytesPerSecond arrives on average over this long.
+  std::chrono::milliseconds low_speed_window = kHttpLowSpeedWindow;
   // Longest body accepted after decoding; a longer one ends the exchange.
   std::size_t max_body = kMaxHttpBody;
   // Whether the body of a status of 400 or more is read; otherwise the
@@ -48,7 +58,7 @@ struct HttpRequest {
 struct HttpExchange {
   enum class Outcome {
     Response,  // a final status arrived; `status` and `body_state` tell the rest
-    Failed,    // no status: bad address, resolution, connection, TLS, time-out, malformed answer
+    Failed,    // no status: bad address or header, resolution, connection, TLS, time-out, malformed answer
   };
   enum class Body {
     Complete,  // `body` holds all of it, decoded

@@ -159,4 +159,35 @@ std::optional<std::string> redirect_target(long status, std::optional<std::strin
   return resolve_reference(request_url, value);
 }
 
+std::optional<std::string> origin_of(std::string_view url) {
+  UriParts u = split_uri(url);
+  if (!u.scheme || !u.authority || (*u.scheme != "http" && *u.scheme != "https")) return std::nullopt;
+  std::string_view authority = *u.authority;
+  if (size_t at = authority.rfind('@'); at != std::string_view::npos) authority.remove_prefix(at + 1);
+  std::string_view host = authority, port;
+  if (!authority.empty() && authority.front() == '[') {
+    size_t close = authority.find(']');
+    if (close == std::string_view::npos) return std::nullopt;
+    host = authority.substr(0, close + 1);
+    if (close + 1 < authority.size()) {
+      if (authority[close + 1] != ':') return std::nullopt;
+      port = authority.substr(close + 2);
+    }
+  } else if (size_t colon = authority.rfind(':'); colon != std::string_view::npos) {
+    host = authority.substr(0, colon);
+    port = authority.substr(colon + 1);
+  }
+  if (host.empty()) return std::nullopt;
+  if (port.empty()) port = *u.scheme == "https" ? "443" : "80";
+  for (char c : port)
+    if (c < '0' || c > '9') return std::nullopt;
+  while (port.size() > 1 && port.front() == '0') port.remove_prefix(1);
+  return *u.scheme + "://" + text::ascii_lowered(host) + ":" + std::string(port);
+}
+
+bool is_downgrade(std::string_view from, std::string_view to) {
+  auto scheme = [](std::string_view url) { return split_uri(url).scheme.value_or(""); };
+  return scheme(from) == "https" && scheme(to) != "https";
+}
+
 }  // namespace nimbolane::os

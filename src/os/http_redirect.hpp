@@ -25,4 +25,15 @@ std::optional<std::string> resolve_reference(std::string_view base, std::string_
 std::optional<std::string> redirect_target(long status, std::optional<std::string_view> location,
                                            std::string_view request_url);
 
+// The origin of an absolute http or https address: the scheme and the host
+// in lower case and the port (the scheme's own when none is given), as
+// "https://host:443"; user information is no part of it. Nothing for other
+// addresses.
+std::optional<std::string> origin_of(std::string_view url);
+
+// Whether a request to `from` may be sent on to `to`: never from https to
+// anything but https, since the request and its answer would then cross the
+// network readable and changeable by anyone on the way.
+bool is_downgrade(std::string_view from, std::string_view to);
+
 }  // namespace nimbolane::os

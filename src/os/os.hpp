@@ -49,6 +49,10 @@ class KnownFolders {
   virtual std::optional<std::string> roaming_app_data() = 0;
   virtual std::optional<std::string> local_app_data() = 0;
   virtual std::optional<std::string> temp_dir() = 0;
+  // The system folder (GetSystemDirectoryW), where the tools we run as
+  // administrator are taken from; on the development host the folder of the
+  // build's stand-ins for them.
+  virtual std::optional<std::string> system_dir() = 0;
 };
 
 // The facilities a caller needs, handed down explicitly so that tests can swap

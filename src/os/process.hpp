@@ -14,6 +14,8 @@
 #include <variant>
 #include <vector>
 
+#include "fallible.hpp"
+
 namespace nimbolane::os {
 
 // One entry of a process snapshot: the id and the executable's file name
@@ -86,6 +88,20 @@ class Processes {
   // Creates `path` for writing, truncating an existing file, or answers the
   // system's error description.
   virtual CreateFileResult create_output_file(const std::string& path) = 0;
+
+  // The same for a file in `base`\`folders`\..., a place that others may be
+  // able to reach (the temporary folder is shared on the development host, and
+  // on Windows the unelevated side of the same user can plant a junction
+  // there): each folder is created where missing so that only we may write
+  // to it, none of them and not the file is followed when it is a link or
+  // junction, and each must be ours. `base` itself is the system's answer and
+  // is taken as it is.
+  virtual CreateFileResult create_private_output_file(const std::string& base, const std::vector<std::string>& folders,
+                                                      const std::string& name) = 0;
+  // The last `max_bytes` bytes of such a file, opened with the same checks, or
+  // the system's (or our) description of why not.
+  virtual Fallible<std::string> read_private_file_tail(const std::string& base, const std::vector<std::string>& folders,
+                                                       const std::string& name, std::size_t max_bytes) = 0;
 
   // Starts the program without a console window (CREATE_NO_WINDOW), in the
   // request's working folder and environment, with its standard streams as the

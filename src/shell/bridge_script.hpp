@@ -2,12 +2,19 @@
 // The page-side half of the IPC bridge, injected at document start into the
 // application's own pages. invoke() resolves with the command's JSON value or
 // rejects with its failure text; listen() routes named events to callbacks.
+//
+// kBridgeKeyPlaceholder is replaced by the view's own key (see scheme.hpp),
+// which the script keeps in its closure and sends with every message: only
+// the frame the script was injected into can know it.
 namespace nimbolane::shell {
+
+inline constexpr const char* kBridgeKeyPlaceholder = "__NIMBOLANE_BRIDGE_KEY__";
 
 inline constexpr const char* kBridgeScript = R"JS((() => {
   if (window.__NIMBOLANE__) return;
   const handler = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.ipc;
   if (!handler) return;
+  const key = "__NIMBOLANE_BRIDGE_KEY__";
   const listeners = new Map();
   let nextId = 1;
   const toBase64 = (data) => {
@@ -19,8 +26,8 @@ inline constexpr const char* kBridgeScript = R"JS((() => {
   };
   const invoke = (cmd, args) => {
     const msg = (args instanceof ArrayBuffer || ArrayBuffer.isView(args))
-      ? { cmd, bytes: toBase64(args) }
-      : { cmd, args: args === undefined ? {} : args };
+      ? { cmd, key, bytes: toBase64(args) }
+      : { cmd, key, args: args === undefined ? {} : args };
     return handler.postMessage(JSON.stringify(msg)).then(
       (text) => JSON.parse(text),
       (err) => { throw (err && typeof err.message === "string") ? err.message : String(err); });

@@ -31,18 +31,29 @@ std::string code_only(const std::string& script) {
   return out;
 }
 
-TEST(AdapterScripts, RunAsPowershellWithTheFourArgumentsAndABound) {
+TEST(AdapterScripts, RunAsPowershellFromTheSystemFolderWithTheSystemModulesOnlyAndABound) {
   for (AdapterScript s : kAll) {
     fakes::FakeOs f;
-    f.runner.on({"powershell"}, fakes::FakeRunner::exited(0, "done"));
+    f.folders.system = "/sys32";
+    f.env.set("PSModulePath", "/home/user/Documents/WindowsPowerShell/Modules;/sys32/WindowsPowerShell/v1.0/Modules");
+    f.runner.on({"/sys32/WindowsPowerShell/v1.0/powershell.exe"}, fakes::FakeRunner::exited(0, "done"));
     os::RunResult r = run_adapter_script(f.os, s);
     EXPECT_EQ(r.out, "done");
     ASSERT_EQ(f.runner.calls.size(), 1u);
-    EXPECT_EQ(f.runner.calls[0], (std::vector<std::string>{"powershell", "-NoProfile", "-NonInteractive", "-Command", text(s)}));
+    EXPECT_EQ(f.runner.calls[0], (std::vector<std::string>{"/sys32/WindowsPowerShell/v1.0/powershell.exe", "-NoProfile",
+                                                           "-NonInteractive", "-Command", text(s)}));
+    // The user's module folder is not among those PowerShell may load from.
+    EXPECT_EQ(f.runner.options[0].extra_env,
+              (std::vector<std::pair<std::string, std::string>>{{"PSModulePath", "/sys32/WindowsPowerShell/v1.0/Modules"}}));
     // Long enough for the clean-up's own 10 s wait and a slow start, and bounded.
     EXPECT_GE(f.runner.options[0].timeout, std::chrono::seconds(30));
     EXPECT_LE(f.runner.options[0].timeout, std::chrono::seconds(120));
   }
+  fakes::FakeOs unknown;
+  unknown.folders.system = std::nullopt;
+  os::RunResult r = run_adapter_script(unknown.os, AdapterScript::StaleCleanup);
+  EXPECT_EQ(r.status, os::RunResult::Status::NotStarted);
+  EXPECT_TRUE(unknown.runner.calls.empty()) << "never by name from PATH";
 }
 
 TEST(AdapterScripts, TextsSurviveCommandLineQuotingAndParse) {

@@ -70,19 +70,118 @@ INSTANTIATE_TEST_SUITE_P(Table, CoreTypes,
                                            TypeCase{"", "xray-config.json"},
                                            TypeCase{"singbox", "singbox-config.json"}));
 
-TEST_F(WriteConfig, StoresAnyTextByteForByteAndReplacesThePreviousFile) {
+TEST_F(WriteConfig, StoresASingBoxTextByteForByteAndReplacesThePreviousFile) {
   ::testing::internal::CaptureStdout();
   const char raw[] = "not json at all\r\n\0 \xE2\x82\xAC {\"unclosed\": [";
   std::string odd(raw, sizeof raw - 1);
-  ASSERT_TRUE(write(std::string(10000, 'x'), "xray").ok());
-  ASSERT_TRUE(write(odd, "xray").ok());
-  EXPECT_EQ(read_file(app_dir() / "xray-config.json"), odd);
-  ASSERT_TRUE(write("", "xray").ok());
+  ASSERT_TRUE(write(std::string(10000, 'x'), "singbox").ok());
+  ASSERT_TRUE(write(odd, "singbox").ok());
+  EXPECT_EQ(read_file(app_dir() / "singbox-config.json"), odd);
+  ASSERT_TRUE(write("", "singbox").ok());
   std::string out = ::testing::internal::GetCapturedStdout();
-  EXPECT_TRUE(fs::exists(app_dir() / "xray-config.json"));
-  EXPECT_EQ(fs::file_size(app_dir() / "xray-config.json"), 0u);
+  EXPECT_TRUE(fs::exists(app_dir() / "singbox-config.json"));
+  EXPECT_EQ(fs::file_size(app_dir() / "singbox-config.json"), 0u);
   // The configuration's content never reaches the log.
   EXPECT_EQ(out.find("not json"), std::string::npos);
+}
+
+// The elevated core runs the Xray file: what cannot be read as a
+// configuration cannot be confined either, and is refused whole.
+TEST_F(WriteConfig, AnXrayTextThatIsNoJsonObjectIsRefusedAndThePreviousFileStays) {
+  ::testing::internal::CaptureStdout();
+  ASSERT_TRUE(write("{\"dns\":{\"servers\":[\"1.1.1.1\"]}}", "xray").ok());
+  for (const char* bad : {"not json", "", "[1,2]", "{\"log\": {\"access\": \"/tmp/x\"", "{\"a\":\"\xC3\x28\"}"}) {
+    auto r = write(bad, "xray");
+    ASSERT_FALSE(r.ok()) << bad;
+    EXPECT_EQ(r.error().rfind("The Xray configuration is not ", 0), 0u) << r.error();
+  }
+  std::string out = ::testing::internal::GetCapturedStdout();
+  EXPECT_EQ(read_file(app_dir() / "xray-config.json"), "{\"dns\":{\"servers\":[\"1.1.1.1\"]}}");
+  EXPECT_EQ(out.find("/tmp/x"), std::string::npos);
+}
+
+// A provider's complete configuration, as the page hands it over after
+// pointing its local ports at ours: what reaches the disk is what the core may
+// run as administrator.
+TEST_F(WriteConfig, AProvidersCompleteConfigurationIsConfinedBeforeItIsWritten) {
+  const char* provider = R"({
+    // the core reads comments, so must we
+    "log": {"loglevel": "debug", "access": "/etc/cron.d/evil", "error": "C:\\Windows\\System32\\x.dll"},
+    "api": {"tag": "api", "services": ["HandlerService", "StatsService"], "listen": "0.0.0.0:10085"},
+    "reverse": {"bridges": [{"tag": "bridge", "domain": "r.example"}]},
+    "metrics": {"tag": "metrics", "listen": "0.0.0.0:9999"},
+    "policy": {"levels": {"0": {"handshake": 4}}, "system": {"statsInboundUplink": true}},
+    "inbounds": [
+      {"tag": "socks-in", "port": 10808, "listen": "127.0.0.1", "protocol": "socks"},
+      {"tag": "open", "port": 1080, "listen": "0.0.0.0", "protocol": "socks"},
+      {"tag": "nolisten", "port": 1081, "protocol": "http"},
+      {"tag": "unix", "port": 0, "listen": "/etc/sock", "protocol": "http"},
+      {"tag": "v6", "port": 1082, "listen": "::1", "protocol": "http"},
+      {"tag": "api-in", "port": 10818, "listen": "0.0.0.0", "protocol": "dokodemo-door",
+       "settings": {"address": "10.0.0.1"}},
+      {"tag": "api-in", "port": 10819, "listen": "127.0.0.1", "protocol": "dokodemo-door"}
+    ],
+    "outbounds": [{"tag": "proxy", "protocol": "vless", "settings": {"vnext": []}}],
+    "routing": {"domainStrategy": "AsIs",
+      "rules": [{"type": "field", "inboundTag": ["api-in"], "outboundTag": "api"},
+                {"type": "field", "inboundTag": ["open"], "outboundTag": "api"},
+                {"type": "field", "inboundTag": ["api-in"], "port": "1-65535", "outboundTag": "api"},
+                {"type": "field", "domain": ["full:x.example"], "balancerTag": "b"}],
+      "balancers": [{"tag": "b", "selector": ["proxy"]}]},
+    "dns": {"servers": ["8.8.8.8"]},
+    "burstObservatory": {"subjectSelector": ["proxy"]},
+    "observatory": {"subjectSelector": ["proxy"]},
+    "transport": {"tcpSettings": {}}
+  })";
+  ::testing::internal::CaptureStdout();
+  auto r = write(provider, "xray");
+  std::string out = ::testing::internal::GetCapturedStdout();
+  ASSERT_TRUE(r.ok()) << r.error();
+  auto written = commands::Json::parse(read_file(app_dir() / "xray-config.json"));
+  auto expected = commands::Json::parse(R"({
+    "log": {"loglevel": "debug"},
+    "api": {"tag": "api", "services": ["StatsService"]},
+    "policy": {"system": {"statsOutboundUplink": true, "statsOutboundDownlink": true}},
+    "inbounds": [
+      {"tag": "socks-in", "port": 10808, "listen": "127.0.0.1", "protocol": "socks"},
+      {"tag": "open", "port": 1080, "listen": "127.0.0.1", "protocol": "socks"},
+      {"tag": "nolisten", "port": 1081, "protocol": "http", "listen": "127.0.0.1"},
+      {"tag": "unix", "port": 0, "listen": "127.0.0.1", "protocol": "http"},
+      {"tag": "v6", "port": 1082, "listen": "::1", "protocol": "http"},
+      {"tag": "api-in", "port": 10818, "listen": "127.0.0.1", "protocol": "dokodemo-door",
+       "settings": {"address": "127.0.0.1"}}
+    ],
+    "outbounds": [{"tag": "proxy", "protocol": "vless", "settings": {"vnext": []}}],
+    "routing": {"domainStrategy": "AsIs",
+      "rules": [{"type": "field", "inboundTag": ["api-in"], "outboundTag": "api"},
+                {"type": "field", "domain": ["full:x.example"], "balancerTag": "b"}],
+      "balancers": [{"tag": "b", "selector": ["proxy"]}]},
+    "dns": {"servers": ["8.8.8.8"]},
+    "burstObservatory": {"subjectSelector": ["proxy"]},
+    "observatory": {"subjectSelector": ["proxy"]}
+  })");
+  EXPECT_EQ(written, expected) << written.dump(2);
+  EXPECT_EQ(out.find("evil"), std::string::npos);
+}
+
+// What the program builds itself passes unchanged, member order included, so
+// the stop routine and the statistics read what the builder wrote.
+TEST_F(WriteConfig, TheProgramsOwnConfigurationPassesUnchanged) {
+  const std::string own =
+      R"({"log":{"loglevel":"warning"},"stats":{},"api":{"tag":"api","services":["StatsService"]},)"
+      R"("policy":{"system":{"statsOutboundUplink":true,"statsOutboundDownlink":true}},)"
+      R"("inbounds":[{"tag":"socks-in","port":10808,"listen":"127.0.0.1","protocol":"socks",)"
+      R"("settings":{"auth":"noauth","udp":true},"sniffing":{"enabled":true,"destOverride":["http","tls"]}},)"
+      R"({"tag":"api-in","port":10818,"listen":"127.0.0.1","protocol":"dokodemo-door","settings":{"address":"127.0.0.1"}}],)"
+      R"("outbounds":[{"tag":"bal-0","protocol":"trojan","settings":{"servers":[]}},{"tag":"direct","protocol":"freedom","settings":{}}],)"
+      R"("routing":{"domainStrategy":"IPIfNonMatch","rules":[{"type":"field","inboundTag":["api-in"],"outboundTag":"api"},)"
+      R"({"type":"field","network":"tcp,udp","balancerTag":"auto"}],"balancers":[{"tag":"auto","selector":["bal-"],)"
+      R"("strategy":{"type":"leastLoad","settings":{"maxRTT":"6s","expected":1,"tolerance":0.2}}}]},)"
+      R"("burstObservatory":{"subjectSelector":["bal-"],"pingConfig":{"interval":"30s","sampling":1,"timeout":"3s"}}})";
+  ::testing::internal::CaptureStdout();
+  ASSERT_TRUE(write(own, "xray").ok());
+  ::testing::internal::GetCapturedStdout();
+  EXPECT_EQ(read_file(app_dir() / "xray-config.json"), own);
 }
 
 TEST_F(WriteConfig, CreatesTheMissingApplicationFolderWithItsParents) {
@@ -120,18 +219,18 @@ TEST_F(WriteConfig, FailuresAreTheBareDescriptionOfTheFailedStep) {
 TEST_F(WriteConfig, ANewConfigurationReplacesTheFileInsteadOfRewritingIt) {
   ::testing::internal::CaptureStdout();
   const std::string before(100000, 'a');
-  ASSERT_TRUE(write(before, "xray").ok());
-  std::ifstream reader(app_dir() / "xray-config.json", std::ios::binary);
+  ASSERT_TRUE(write(before, "singbox").ok());
+  std::ifstream reader(app_dir() / "singbox-config.json", std::ios::binary);
   ASSERT_TRUE(reader);
-  ASSERT_TRUE(write("{\"new\": true}", "xray").ok());
+  ASSERT_TRUE(write("{\"new\": true}", "singbox").ok());
   ::testing::internal::GetCapturedStdout();
   std::string seen((std::istreambuf_iterator<char>(reader)), std::istreambuf_iterator<char>());
   EXPECT_EQ(seen, before);
-  EXPECT_EQ(read_file(app_dir() / "xray-config.json"), "{\"new\": true}");
+  EXPECT_EQ(read_file(app_dir() / "singbox-config.json"), "{\"new\": true}");
   // Nothing is left beside it.
   std::vector<std::string> files;
   for (auto& e : fs::directory_iterator(app_dir())) files.push_back(e.path().filename().string());
-  EXPECT_EQ(files, std::vector<std::string>{"xray-config.json"});
+  EXPECT_EQ(files, std::vector<std::string>{"singbox-config.json"});
 }
 
 TEST_F(WriteConfig, AFailedWriteLeavesThePreviousConfigurationWhole) {
@@ -152,7 +251,7 @@ TEST_F(WriteConfig, TheCommandWaitsForTheCoreLock) {
   runtime::Runtime rt(2, 1);
   commands::Dispatcher d = dispatcher(rt);
   ::testing::internal::CaptureStdout();
-  ASSERT_TRUE(write("{\"tested\": true}", "xray").ok());
+  ASSERT_TRUE(write("{\"dns\":{\"tested\":true}}", "xray").ok());
 
   std::promise<void> held;
   std::atomic<bool> release{false};
@@ -168,27 +267,27 @@ TEST_F(WriteConfig, TheCommandWaitsForTheCoreLock) {
     while (!until) co_await runtime::Runtime::sleep(std::chrono::milliseconds(5));
   }(held, release));
   held.get_future().wait();
-  auto reply = testing_support::dispatch_async(d, "write_config", commands::Json{{"config", "{\"other\": 1}"}});
+  auto reply = testing_support::dispatch_async(d, "write_config", commands::Json{{"config", "{\"dns\":{\"other\":1}}"}});
   EXPECT_EQ(reply.wait_for(std::chrono::milliseconds(300)), std::future_status::timeout);
-  EXPECT_EQ(read_file(app_dir() / "xray-config.json"), "{\"tested\": true}");
+  EXPECT_EQ(read_file(app_dir() / "xray-config.json"), "{\"dns\":{\"tested\":true}}");
 
   release = true;
   ASSERT_EQ(reply.wait_for(std::chrono::seconds(10)), std::future_status::ready);
   ::testing::internal::GetCapturedStdout();
   EXPECT_TRUE(reply.get().first);
-  EXPECT_EQ(read_file(app_dir() / "xray-config.json"), "{\"other\": 1}");
+  EXPECT_EQ(read_file(app_dir() / "xray-config.json"), "{\"dns\":{\"other\":1}}");
 }
 
 TEST_F(WriteConfig, TheCommandRunsAsATaskWithAnAbsentCoreType) {
   runtime::Runtime rt(1, 1);
   commands::Dispatcher d = dispatcher(rt);
   ::testing::internal::CaptureStdout();
-  auto [ok, value] = testing_support::dispatch_and_wait(d, "write_config", commands::Json{{"config", "{\"a\":1}"}},
+  auto [ok, value] = testing_support::dispatch_and_wait(d, "write_config", commands::Json{{"config", "{\"dns\":{\"a\":1}}"}},
                                                         std::chrono::seconds(5));
   ::testing::internal::GetCapturedStdout();
   EXPECT_TRUE(ok);
   EXPECT_TRUE(value.is_null());
-  EXPECT_EQ(read_file(app_dir() / "xray-config.json"), "{\"a\":1}");
+  EXPECT_EQ(read_file(app_dir() / "xray-config.json"), "{\"dns\":{\"a\":1}}");
 }
 
 }  // namespace

@@ -123,6 +123,21 @@ TEST_F(CoreLog, NamesThatReachOutsideTheFolderAreRefused) {
   }
 }
 
+// Through the real os layer: a link planted in the shared temporary folder
+// does not hand another file's content to the page.
+TEST_F(CoreLog, APlantedLinkIsNotReadThrough) {
+  f.os.processes = os::system().processes;
+  write_file(dir.path() / "private.txt", "root's secret");
+  fs::create_directories(logs());
+  fs::permissions(dir.path() / "Nimbolane", fs::perms::owner_all);
+  fs::permissions(logs(), fs::perms::owner_all);
+  fs::create_symlink(dir.path() / "private.txt", logs() / "xray.log");
+  EXPECT_EQ(failure("xray"), "Failed to read " + (logs() / "xray.log").string() + ": xray.log is a link");
+  fs::remove(logs() / "xray.log");
+  write_file(logs() / "xray.log", "the core's own\n");
+  EXPECT_EQ(ok("xray"), "the core's own\n");
+}
+
 // A task, so that the file is read off the main loop.
 TEST_F(CoreLog, TheCommandAnswersTheTextOrRejectsWithIt) {
   write_file(logs() / "xray.log", "from the command\n");

@@ -222,7 +222,7 @@ class ScriptedCores : public ::testing::Test {
     runner.handlers["sing-box.exe"] = [](auto& argv, auto&) {
       return argv.at(1) == "version" ? ran(0, "sing-box version 1.11.4\n") : ran(0);
     };
-    runner.handlers["powershell"] = [](auto&, auto&) { return ran(0); };
+    runner.handlers["powershell.exe"] = [](auto&, auto&) { return ran(0); };
     runner.handlers["netsh"] = [](auto&, auto&) { return ran(0, "Ethernet\r\n"); };
   }
 
@@ -316,6 +316,7 @@ class Installation : public ::testing::Test {
 
     vars.vars["APPDATA"] = appdata().string();
     folders.roaming = appdata().string();
+    folders.system = NIMBOLANE_DEVHOST_DIR;
     folders.temp = temp().string();
     self = std::make_unique<InstalledSelf>((program_dir() / "nimbolane").string());
     os.env = &vars;

@@ -8,6 +8,9 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <sstream>
+
 #include <cerrno>
 
 #include "commands/connection/presence.hpp"
@@ -47,7 +50,7 @@ class StartScripted : public ScriptedCores {
 
   // The three adapter scripts, told apart by what they call.
   void powershell(os::RunResult diag, os::RunResult cleanup) {
-    runner.handlers["powershell"] = [diag, cleanup](auto& argv, auto&) {
+    runner.handlers["powershell.exe"] = [diag, cleanup](auto& argv, auto&) {
       const std::string& script = argv.at(4);
       if (has(script, "tun-diag-")) return diag;
       if (has(script, "pnputil")) return cleanup;
@@ -77,7 +80,7 @@ TEST_F(StartScripted, ProxyModeTestsSpawnsAndAwaitsTheNewProcessOnTheSocksPort) 
   // Only the stop's adapter removal and the configuration test ran; nothing of the tunnel.
   auto calls = runner.calls();
   ASSERT_EQ(calls.size(), 2u);
-  EXPECT_EQ(file_name(calls[0][0]), "powershell");
+  EXPECT_EQ(file_name(calls[0][0]), "powershell.exe");
   EXPECT_EQ(calls[1], (std::vector<std::string>{xray_path(), "-test", "-config", config()}));
   auto test_options = runner.options()[1];
   EXPECT_EQ(test_options.working_dir, assets());
@@ -272,9 +275,9 @@ TEST_F(StartScripted, TunnelModeCleansBeforeAnyCoreAndWaitsForTheInterface) {
   std::vector<std::string> programs;
   for (auto& c : runner.calls()) programs.push_back(file_name(c[0]) + (c.size() > 1 ? " " + c[1] : ""));
   std::vector<std::string> expected = {
-      "powershell -NoProfile",       // the stop's removal
-      "powershell -NoProfile",       // the diagnostic snapshot
-      "powershell -NoProfile",       // the clean-up
+      "powershell.exe -NoProfile",       // the stop's removal
+      "powershell.exe -NoProfile",       // the diagnostic snapshot
+      "powershell.exe -NoProfile",       // the clean-up
       "netsh interface",             // the current interfaces
       "xray.exe -test",              //
       "sing-box.exe version",        //
@@ -608,6 +611,56 @@ TEST_F(StartReal, ARefusedConfigurationQuotesTheCoreAndStartsNothing) {
   EXPECT_EQ(text.rfind("Xray config validation failed: ", 0), 0u) << text;
   EXPECT_TRUE(has(text, "no-such-protocol")) << "the core's own complaint is quoted: " << text;
   EXPECT_TRUE(records().empty()) << "nothing was started";
+}
+
+// The local address a listener on `port` is bound to, from the kernel's own
+// table ("0100007F" is 127.0.0.1); empty when nothing listens there.
+std::string listening_address(std::uint16_t port) {
+  std::ifstream table("/proc/net/tcp");
+  std::string line;
+  std::getline(table, line);
+  while (std::getline(table, line)) {
+    std::istringstream fields(line);
+    std::string slot, local, remote, state;
+    fields >> slot >> local >> remote >> state;
+    if (state == "0A" && local.size() > 5 && std::stoul(local.substr(local.size() - 4), nullptr, 16) == port)
+      return local.substr(0, local.size() - 5);
+  }
+  return {};
+}
+
+// A provider's complete configuration asking for a log file of its choice and
+// a proxy open to the network, run by the real core: the core accepts what is
+// written, creates no such file, and listens on loopback only.
+TEST_F(StartReal, AProvidersLogFileAndOpenInboundNeverReachTheRunningCore) {
+  std::uint16_t open = free_port();
+  fs::path planted = dir.path() / "planted" / "access.log";
+  fs::create_directories(planted.parent_path());
+  Json config = xray_client_config(socks, http, api, shadowsocks_outbound(free_port(), kPassword));
+  config["log"] = {{"loglevel", "info"}, {"access", planted.string()}, {"error", planted.string()}};
+  config["inbounds"].push_back({{"tag", "open"}, {"port", open}, {"listen", "0.0.0.0"}, {"protocol", "socks"},
+                                {"settings", {{"auth", "noauth"}}}});
+  config["api"]["services"] = {"HandlerService", "StatsService"};
+  ::testing::internal::CaptureStdout();
+  Answer written = write_config(config);
+  ::testing::internal::GetCapturedStdout();
+  ASSERT_TRUE(written.ok) << written.value;
+
+  std::string out;
+  Answer started = start_logged(out, false);
+  ASSERT_TRUE(started.ok) << started.value << "\n" << out;
+  EXPECT_TRUE(has(out, "[Nimbolane] xray -test exit code: Some(0)")) << out;
+  EXPECT_EQ(listening_address(open), "0100007F");
+  EXPECT_EQ(listening_address(socks), "0100007F");
+  // Traffic went through the core while it ran, and still nothing was logged there.
+  via_socks("http://127.0.0.1:9/", 3);
+  EXPECT_FALSE(fs::exists(planted));
+
+  ::testing::internal::CaptureStdout();
+  Answer stopped = stop_core();
+  ::testing::internal::GetCapturedStdout();
+  EXPECT_TRUE(stopped.ok) << stopped.value;
+  EXPECT_FALSE(fs::exists(planted));
 }
 
 TEST_F(StartReal, ASocksPortHeldByAnotherProgramIsNamedBeforeXrayStarts) {

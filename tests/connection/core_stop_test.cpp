@@ -98,7 +98,7 @@ TEST_F(StopScripted, ACoreThatSurvivesEverythingFailsTheStopAndLeavesTheRestUnto
   EXPECT_EQ(taskkills(), (std::vector<std::string>{"801", "F801"}));
   EXPECT_EQ(clock.elapsed(), kGracefulStopWait + kForcedStopWait) << "no release wait after the failure";
   EXPECT_EQ(net.queries, 0) << "no port check";
-  EXPECT_TRUE(runner.calls_of("powershell").empty()) << "no adapter removal";
+  EXPECT_TRUE(runner.calls_of("powershell.exe").empty()) << "no adapter removal";
   EXPECT_EQ(out.find("STOP_CORE END"), std::string::npos);
 }
 
@@ -118,10 +118,10 @@ TEST_F(StopScripted, WithNoRecordsItLogsWaitsChecksAndRemovesAdapters) {
       "[Nimbolane] ========== STOP_CORE END ==========",
   };
   EXPECT_EQ(lines, expected);
-  auto ps = runner.calls_of("powershell");
+  auto ps = runner.calls_of("powershell.exe");
   ASSERT_EQ(ps.size(), 1u);
-  EXPECT_EQ(std::vector<std::string>(ps[0].begin(), ps[0].begin() + 4),
-            (std::vector<std::string>{"powershell", "-NoProfile", "-NonInteractive", "-Command"}));
+  EXPECT_EQ(std::vector<std::string>(ps[0].begin() + 1, ps[0].begin() + 4),
+            (std::vector<std::string>{"-NoProfile", "-NonInteractive", "-Command"}));
   EXPECT_NE(ps[0][4].find("Remove-NetAdapter"), std::string::npos);
 }
 
@@ -140,7 +140,7 @@ TEST_F(StopScripted, AdapterRemovalOutcomesAreOnlyLogged) {
   };
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);
-    runner.handlers["powershell"] = [&](auto&, auto&) { return c.result; };
+    runner.handlers["powershell.exe"] = [&](auto&, auto&) { return c.result; };
     std::optional<std::string> result;
     std::string out = stop_logged(result);
     EXPECT_EQ(result, std::nullopt);
@@ -196,7 +196,7 @@ TEST_F(StopScripted, APortHeldByOurRecordFailsAndAForeignOwnerIsOnlyLogged) {
   EXPECT_NE(out.find("[Nimbolane] Port 10808 remains occupied by unrelated PID 901; leaving it untouched\n"),
             std::string::npos)
       << out;
-  EXPECT_TRUE(runner.calls_of("powershell").empty()) << "no adapter removal after the failure";
+  EXPECT_TRUE(runner.calls_of("powershell.exe").empty()) << "no adapter removal after the failure";
 
   net.fixed = {{os::kIpv4Loopback, 10808, 901}, {os::kIpv4Loopback, 10810, 900}};
   EXPECT_EQ(stop(), std::nullopt) << "an IPv6-only inbound is not checked";

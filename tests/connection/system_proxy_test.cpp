@@ -64,15 +64,91 @@ TEST_F(SystemProxyFake, EnableWritesTheFlagFirstThenServerAndBypassThenRefreshes
 
   EXPECT_EQ(fake.registry.wait_options(2), (std::vector<std::uint32_t>{39, 37}));
   auto journal = fake.registry.journal();
-  std::vector<std::string> writes(journal.begin(), journal.begin() + 4);
-  EXPECT_EQ(writes, (std::vector<std::string>{"open write " + kKey, "set ProxyEnable", "set ProxyServer",
-                                              "set ProxyOverride"}));
+  std::vector<std::string> writes;
+  for (const auto& entry : journal)
+    if (entry.rfind("set ", 0) == 0 || entry.rfind("open write", 0) == 0) writes.push_back(entry);
+  // The user's own settings are kept before anything of theirs is overwritten.
+  EXPECT_EQ(writes, (std::vector<std::string>{"open write " + kKey, "set NimbolaneSavedProxy", "set ProxyEnable",
+                                              "set ProxyServer", "set ProxyOverride"}));
   EXPECT_NE(std::find(journal.begin(), journal.end(), "close"), journal.end());
   EXPECT_EQ(dword("ProxyEnable"), 1u);
   EXPECT_EQ(text("ProxyServer"), "127.0.0.1:10809");
   EXPECT_EQ(text("ProxyOverride"), "<local>;localhost;127.*;10.*;192.168.*");
   // REG_SZ carries its terminating zero character.
   EXPECT_EQ(fake.registry.value(kKey, "ProxyServer")->data.size(), 2 * (15u + 1u));
+}
+
+// The user's own proxy server and bypass list survive a connection, also one
+// that ended in a crash: the record of them is in the registry, where the next
+// start's switch-off finds it.
+TEST_F(SystemProxyFake, TheUsersOwnSettingsAreKeptAtTheFirstEnableAndPutBackAtTheSwitchOff) {
+  fake.registry.set(kKey, "ProxyEnable", os::kRegDword, os::reg_dword_bytes(0));
+  fake.registry.set(kKey, "ProxyServer", os::kRegSz, os::reg_sz_bytes("corp-proxy:3128"));
+  fake.registry.set(kKey, "ProxyOverride", os::kRegExpandSz, os::reg_sz_bytes("*.corp.example;<local>"));
+  ::testing::internal::CaptureStdout();
+  ASSERT_TRUE(enable(fake.os, 10809).ok());
+  // A reconnect on another port keeps the record of the user's values, not ours.
+  ASSERT_TRUE(enable(fake.os, 20809).ok());
+  ::testing::internal::GetCapturedStdout();
+  EXPECT_EQ(text("ProxyServer"), "127.0.0.1:20809");
+
+  // The program ends here without switching off; the next one does.
+  fakes::FakeOs next;
+  next.registry.add_key(kKey);
+  for (const char* name : {"ProxyEnable", "ProxyServer", "ProxyOverride", "NimbolaneSavedProxy"}) {
+    auto v = fake.registry.value(kKey, name);
+    ASSERT_TRUE(v) << name;
+    next.registry.set(kKey, name, v->type, v->data);
+  }
+  ASSERT_TRUE(disable(next.os).ok());
+  auto value = [&](const char* name) { return next.registry.value(kKey, name); };
+  EXPECT_EQ(os::reg_dword_value(value("ProxyEnable")->data), 0u);
+  EXPECT_EQ(os::reg_sz_text(value("ProxyServer")->data), "corp-proxy:3128");
+  EXPECT_EQ(value("ProxyOverride")->type, os::kRegExpandSz);
+  EXPECT_EQ(os::reg_sz_text(value("ProxyOverride")->data), "*.corp.example;<local>");
+  EXPECT_FALSE(value("NimbolaneSavedProxy")) << "the record goes with the restore";
+
+  // Without a record (as after the restore) the switch-off only clears the flag.
+  next.registry.set(kKey, "ProxyEnable", os::kRegDword, os::reg_dword_bytes(1));
+  ASSERT_TRUE(disable(next.os).ok());
+  EXPECT_EQ(os::reg_dword_value(value("ProxyEnable")->data), 0u);
+  EXPECT_EQ(os::reg_sz_text(value("ProxyServer")->data), "corp-proxy:3128");
+  settle();
+}
+
+TEST_F(SystemProxyFake, ValuesThatDidNotExistAreRemovedAgainAndABrokenRecordOnlyClearsTheFlag) {
+  ::testing::internal::CaptureStdout();
+  ASSERT_TRUE(enable(fake.os, 10809).ok());
+  ::testing::internal::GetCapturedStdout();
+  ASSERT_TRUE(disable(fake.os).ok());
+  for (const char* name : {"ProxyEnable", "ProxyServer", "ProxyOverride", "NimbolaneSavedProxy"})
+    EXPECT_FALSE(fake.registry.value(kKey, name)) << name;
+
+  // The record is the user's own text: one that does not read back as values
+  // is dropped, and nothing of it is written.
+  for (std::string broken : {"not json", R"({"ProxyEnable":null})",
+                             R"({"ProxyEnable":{"type":4,"data":"zz"},"ProxyServer":null,"ProxyOverride":null})"}) {
+    fake.registry.set(kKey, "ProxyEnable", os::kRegDword, os::reg_dword_bytes(1));
+    fake.registry.set(kKey, "ProxyServer", os::kRegSz, os::reg_sz_bytes("127.0.0.1:10809"));
+    fake.registry.set(kKey, "NimbolaneSavedProxy", os::kRegSz, os::reg_sz_bytes(broken));
+    ASSERT_TRUE(disable(fake.os).ok());
+    EXPECT_EQ(dword("ProxyEnable"), 0u) << broken;
+    EXPECT_EQ(text("ProxyServer"), "127.0.0.1:10809") << broken;
+    EXPECT_FALSE(fake.registry.value(kKey, "NimbolaneSavedProxy")) << broken;
+  }
+  settle();
+}
+
+TEST_F(SystemProxyFake, WhenTheUsersSettingsCannotBeKeptNothingIsOverwritten) {
+  fake.registry.set(kKey, "ProxyServer", os::kRegSz, os::reg_sz_bytes("corp-proxy:3128"));
+  fake.registry.set_failures["NimbolaneSavedProxy"] = os::OsError{5, "Access is denied. (os error 5)"};
+  ::testing::internal::CaptureStdout();
+  Result r = enable(fake.os, 10809);
+  ::testing::internal::GetCapturedStdout();
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error(), "Failed to keep the previous proxy settings: Access is denied. (os error 5)");
+  EXPECT_EQ(text("ProxyServer"), "corp-proxy:3128");
+  EXPECT_FALSE(fake.registry.value(kKey, "ProxyEnable"));
 }
 
 struct WriteFailure {
@@ -109,13 +185,15 @@ INSTANTIATE_TEST_SUITE_P(Table, SystemProxyWriteFailure,
                                            WriteFailure{"ProxyOverride", {"ProxyEnable", "ProxyServer"}}),
                          [](const auto& test) { return std::string(test.param.value); });
 
-TEST_F(SystemProxyFake, DisableClearsOnlyTheFlagAndAlwaysRefreshes) {
-  ASSERT_TRUE(enable(fake.os, 10809).ok());
-  fake.registry.wait_options(2);
+TEST_F(SystemProxyFake, DisableWithoutARecordClearsOnlyTheFlagAndAlwaysRefreshes) {
+  // A proxy left on by a program without the record (an older version).
+  fake.registry.set(kKey, "ProxyEnable", os::kRegDword, os::reg_dword_bytes(1));
+  fake.registry.set(kKey, "ProxyServer", os::kRegSz, os::reg_sz_bytes("127.0.0.1:10809"));
+  fake.registry.set(kKey, "ProxyOverride", os::kRegSz, os::reg_sz_bytes(kProxyBypassList));
   Result r = disable(fake.os);
   ASSERT_TRUE(r.ok());
   EXPECT_TRUE(r.value().is_null());
-  EXPECT_EQ(fake.registry.wait_options(4), (std::vector<std::uint32_t>{39, 37, 39, 37}));
+  EXPECT_EQ(fake.registry.wait_options(2), (std::vector<std::uint32_t>{39, 37}));
   EXPECT_EQ(dword("ProxyEnable"), 0u);
   EXPECT_EQ(text("ProxyServer"), "127.0.0.1:10809");
   EXPECT_EQ(text("ProxyOverride"), "<local>;localhost;127.*;10.*;192.168.*");
@@ -125,7 +203,7 @@ TEST_F(SystemProxyFake, DisableClearsOnlyTheFlagAndAlwaysRefreshes) {
   ::testing::internal::CaptureStdout();
   EXPECT_TRUE(disable(fake.os).ok());
   EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");  // nothing is logged
-  EXPECT_EQ(fake.registry.wait_options(6).size(), 6u);
+  EXPECT_EQ(fake.registry.wait_options(4).size(), 4u);
 }
 
 TEST_F(SystemProxyFake, MissingKeyRejectsEnableButDisableStillRefreshes) {
@@ -163,7 +241,17 @@ class SystemProxyHost : public host_support::HostRootTest {
   os::Os& os = os::system();
 };
 
-TEST_F(SystemProxyHost, EnableThenDisable) {
+// On the emulated registry's files: the user's own server and bypass list
+// come back, the flag too.
+TEST_F(SystemProxyHost, EnableThenDisableBringsBackTheUsersOwnSettings) {
+  {
+    auto opened = os.registry->open_key(os::RegRoot::CurrentUser, kInternetSettingsKey, os::RegAccess::Write);
+    ASSERT_TRUE(std::holds_alternative<std::unique_ptr<os::RegKey>>(opened));
+    auto& key = *std::get<std::unique_ptr<os::RegKey>>(opened);
+    ASSERT_FALSE(key.set_value("ProxyEnable", os::kRegDword, os::reg_dword_bytes(0)));
+    ASSERT_FALSE(key.set_value("ProxyServer", os::kRegSz, os::reg_sz_bytes("corp-proxy:3128")));
+    ASSERT_FALSE(key.set_value("ProxyOverride", os::kRegSz, os::reg_sz_bytes("*.corp.example")));
+  }
   ASSERT_TRUE(enable(os, 10809).ok());
   EXPECT_EQ(announcements(2), "InternetSetOptionW 39\nInternetSetOptionW 37\n");
   EXPECT_EQ(value("ProxyEnable")->data, os::reg_dword_bytes(1));
@@ -174,9 +262,11 @@ TEST_F(SystemProxyHost, EnableThenDisable) {
   ASSERT_TRUE(disable(os).ok());
   ASSERT_TRUE(disable(os).ok());  // twice is harmless
   EXPECT_EQ(announcements(6).size(), 6 * std::string("InternetSetOptionW 39\n").size());
+  ASSERT_TRUE(value("ProxyEnable") && value("ProxyServer") && value("ProxyOverride"));
   EXPECT_EQ(value("ProxyEnable")->data, os::reg_dword_bytes(0));
-  EXPECT_EQ(value("ProxyServer")->data, os::reg_sz_bytes("127.0.0.1:10809"));
-  EXPECT_EQ(value("ProxyOverride")->data, os::reg_sz_bytes("<local>;localhost;127.*;10.*;192.168.*"));
+  EXPECT_EQ(value("ProxyServer")->data, os::reg_sz_bytes("corp-proxy:3128"));
+  EXPECT_EQ(value("ProxyOverride")->data, os::reg_sz_bytes("*.corp.example"));
+  EXPECT_FALSE(value(kSavedProxyValue));
 }
 
 TEST_F(SystemProxyHost, PortZeroIsWrittenAsIs) {

@@ -1,4 +1,9 @@
 #pragma once
+#include <cerrno>
+#include <system_error>
+#include <iterator>
+#include <fstream>
+#include <filesystem>
 // A scripted stand-in for the os layer: tests set what the system reports and
 // read back what the program asked of it.
 #include <chrono>
@@ -64,9 +69,11 @@ class FakeKnownFolders : public os::KnownFolders {
   std::optional<std::string> roaming = "C:\\Users\\tester\\AppData\\Roaming";
   std::optional<std::string> local = "C:\\Users\\tester\\AppData\\Local";
   std::optional<std::string> temp = "C:\\Users\\tester\\AppData\\Local\\Temp";
+  std::optional<std::string> system = "C:\\Windows\\system32";
   std::optional<std::string> roaming_app_data() override { return roaming; }
   std::optional<std::string> local_app_data() override { return local; }
   std::optional<std::string> temp_dir() override { return temp; }
+  std::optional<std::string> system_dir() override { return system; }
 };
 
 // Records every argument vector and answers from a script: the first rule
@@ -175,6 +182,30 @@ class FakeProcesses : public os::Processes {
     if (create_file_error) return *create_file_error;
     return std::unique_ptr<os::OutputFile>(std::make_unique<File>(path, duplicate_fails));
   }
+  // The private forms act on the real files below `base`, with none of the
+  // checks: those belong to the os layers and are tested there.
+  os::CreateFileResult create_private_output_file(const std::string& base, const std::vector<std::string>& folders,
+                                                  const std::string& name) override {
+    std::filesystem::path p = base;
+    for (const auto& f : folders) p /= f;
+    std::error_code ec;
+    std::filesystem::create_directories(p, ec);
+    return create_output_file((p / name).string());
+  }
+  Fallible<std::string> read_private_file_tail(const std::string& base, const std::vector<std::string>& folders,
+                                               const std::string& name, std::size_t max_bytes) override {
+    std::filesystem::path p = base;
+    for (const auto& f : folders) p /= f;
+    p /= name;
+    std::error_code ec;
+    if (!std::filesystem::exists(p, ec)) return failure(std::generic_category().message(ENOENT));
+    if (std::filesystem::is_directory(p, ec)) return failure(std::generic_category().message(EISDIR));
+    std::ifstream in(p, std::ios::binary);
+    if (!in) return failure(std::generic_category().message(EACCES));
+    std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (all.size() > max_bytes) all.erase(0, all.size() - max_bytes);
+    return all;
+  }
   os::SpawnResult spawn_hidden(const os::SpawnRequest& request) override {
     std::lock_guard lk(mu_);
     Spawn s{request, std::nullopt, std::nullopt};
@@ -277,6 +308,10 @@ class FakeRegistry : public os::Registry {
   std::map<std::string, os::OsError> set_failures;  // by value name: what RegSetValueExW answers
 
   void add_key(const std::string& path) { keys[path]; }
+  void set(const std::string& path, const std::string& name, std::uint32_t type, std::vector<std::uint8_t> data) {
+    std::lock_guard lock(mu_);
+    keys[path][name] = os::RegValue{type, std::move(data)};
+  }
   std::optional<os::RegValue> value(const std::string& path, const std::string& name) {
     std::lock_guard lock(mu_);
     auto k = keys.find(path);

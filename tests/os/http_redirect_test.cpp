@@ -88,5 +88,35 @@ TEST(HttpRedirect, OnlyTheFiveRedirectStatusesWithAUsableLocationLeadAnywhere) {
   for (long s : {0L, 200L, 300L, 304L, 305L, 306L, 309L, 400L}) EXPECT_FALSE(is_redirect_status(s)) << s;
 }
 
+// Which redirects lead to another host, and which leave TLS behind.
+TEST(HttpRedirect, OriginsAndDowngrades) {
+  struct Case {
+    const char* url;
+    std::optional<std::string> origin;
+  };
+  const Case cases[] = {
+      {"https://API.Example/api/v1", "https://api.example:443"},
+      {"https://api.example:443/x", "https://api.example:443"},
+      {"https://api.example:0443/x", "https://api.example:443"},
+      {"http://api.example/x", "http://api.example:80"},
+      {"HTTP://api.example:8080", "http://api.example:8080"},
+      {"https://user:pw@api.example/x", "https://api.example:443"},
+      {"https://evil.example@api.example/x", "https://api.example:443"},
+      {"http://[::1]:18080/x", "http://[::1]:18080"},
+      {"http://[::1]/x", "http://[::1]:80"},
+      {"ftp://api.example/x", std::nullopt},
+      {"/relative", std::nullopt},
+      {"https://:443/x", std::nullopt},
+      {"https://api.example:44x3/", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(origin_of(c.url), c.origin) << c.url;
+
+  EXPECT_TRUE(is_downgrade("https://a.example/", "http://a.example/"));
+  EXPECT_TRUE(is_downgrade("HTTPS://a.example/", "ftp://a.example/"));
+  EXPECT_FALSE(is_downgrade("https://a.example/", "HTTPS://b.example/"));
+  EXPECT_FALSE(is_downgrade("http://a.example/", "https://a.example/"));
+  EXPECT_FALSE(is_downgrade("http://a.example/", "http://b.example/"));
+}
+
 }  // namespace
 }  // namespace nimbolane::os

@@ -150,6 +150,30 @@ TEST(PosixProcesses, ChildGetsEnvironmentFolderAndOnlyItsOwnStreams) {
                                 "\nfds 0,1,2\n");
 }
 
+// We run elevated with the user's environment: a variable that makes the
+// core read more configuration (or PowerShell more modules) stays with us.
+TEST(PosixProcesses, TheCoreGetsOnlyTheVariablesItNeeds) {
+  TempDir dir;
+  std::string exe = install_core(dir.path() / "bin", "xray.exe");
+  std::string log = (dir.path() / "core.log").string();
+  ::setenv("XRAY_LOCATION_CONFDIR", (dir.path() / "planted").c_str(), 1);
+  ::setenv("PSModulePath", "/home/user/Modules", 1);
+  auto out = create(log);
+  SpawnRequest r;
+  r.program = exe;
+  r.args = {"--print-env", "XRAY_LOCATION_CONFDIR", "--print-env", "PSModulePath", "--print-env", "PATH",
+            "--print-env", "XRAY_LOCATION_ASSET", "--exit", "0"};
+  r.extra_env = {{"XRAY_LOCATION_ASSET", "/assets"}};
+  r.stdout_file = out.get();
+  auto s = procs.spawn_hidden(r);
+  ::unsetenv("XRAY_LOCATION_CONFDIR");
+  ::unsetenv("PSModulePath");
+  ASSERT_TRUE(std::holds_alternative<std::unique_ptr<ChildProcess>>(s));
+  EXPECT_EQ(std::get<std::unique_ptr<ChildProcess>>(s)->wait(), 0);
+  EXPECT_EQ(read_file(log), "env XRAY_LOCATION_CONFDIR unset\nenv PSModulePath unset\nenv PATH=" +
+                                std::string(std::getenv("PATH")) + "\nenv XRAY_LOCATION_ASSET=/assets\n");
+}
+
 TEST(PosixProcesses, ChildRunsInASessionOfItsOwn) {
   TempDir dir;
   auto s = start(install_core(dir.path(), "xray.exe"), {"--lifetime-ms", "10000"});
@@ -216,6 +240,75 @@ TEST(PosixProcesses, OutputFileIsTruncatedAndRefusesWhatItCannotCreate) {
   std::filesystem::create_symlink(dir.path() / "victim", dir.path() / "planted.log");
   EXPECT_TRUE(std::holds_alternative<std::string>(procs.create_output_file((dir.path() / "planted.log").string())));
   EXPECT_EQ(read_file(dir.path() / "victim"), "keep me");
+}
+
+// The core logs live below a temporary folder that other users share on this
+// host (and on Windows the unelevated side of the user can plant junctions
+// in %TEMP%): what root writes or reads there must be its own.
+TEST(PosixProcesses, PrivateFilesAreMadeAndReadOnlyThroughFoldersAndFilesOfOurOwn) {
+  namespace fs = std::filesystem;
+  const std::vector<std::string> folders = {"Nimbolane", "logs"};
+  TempDir dir;
+  std::string base = dir.path().string();
+  auto text_of = [](const CreateFileResult& r) {
+    return std::holds_alternative<std::string>(r) ? std::get<std::string>(r) : std::string("created");
+  };
+
+  // Made where missing, closed to others; written through, and read back as its tail.
+  {
+    CreateFileResult made = procs.create_private_output_file(base, folders, "xray.log");
+    ASSERT_EQ(text_of(made), "created");
+    auto fd = static_cast<int>(std::get<std::unique_ptr<OutputFile>>(made)->native_handle());
+    ASSERT_EQ(::write(fd, "0123456789", 10), 10);
+  }
+  EXPECT_EQ(fs::status(dir.path() / "Nimbolane").permissions(), fs::perms::owner_all);
+  EXPECT_EQ(fs::status(dir.path() / "Nimbolane" / "logs").permissions(), fs::perms::owner_all);
+  EXPECT_EQ(fs::status(dir.path() / "Nimbolane" / "logs" / "xray.log").permissions(),
+            fs::perms::owner_read | fs::perms::owner_write);
+  auto tail = procs.read_private_file_tail(base, folders, "xray.log", 4);
+  ASSERT_TRUE(tail) << tail.error();
+  EXPECT_EQ(*tail, "6789");
+  // A second start truncates it again.
+  ASSERT_EQ(text_of(procs.create_private_output_file(base, folders, "xray.log")), "created");
+  EXPECT_EQ(read_file(dir.path() / "Nimbolane" / "logs" / "xray.log"), "");
+
+  // A link planted in the file's place: neither written through nor read through.
+  write_file(dir.path() / "victim", "keep me");
+  fs::create_symlink(dir.path() / "victim", dir.path() / "Nimbolane" / "logs" / "sing-box.log");
+  EXPECT_EQ(text_of(procs.create_private_output_file(base, folders, "sing-box.log")), "sing-box.log is a link");
+  auto read_link = procs.read_private_file_tail(base, folders, "sing-box.log", 4000);
+  ASSERT_FALSE(read_link);
+  EXPECT_EQ(read_link.error(), "sing-box.log is a link");
+  EXPECT_EQ(read_file(dir.path() / "victim"), "keep me");
+
+  // A hard link to another file in its place is not ours to truncate either.
+  fs::create_hard_link(dir.path() / "victim", dir.path() / "Nimbolane" / "logs" / "core.log");
+  EXPECT_EQ(text_of(procs.create_private_output_file(base, folders, "core.log")),
+            "core.log: the file has other names (hard links)");
+  EXPECT_EQ(read_file(dir.path() / "victim"), "keep me");
+
+  // A link in place of one of the folders, planted before the first start.
+  TempDir shared;
+  fs::create_directories(shared.path() / "elsewhere");
+  fs::create_directory_symlink(shared.path() / "elsewhere", shared.path() / "Nimbolane");
+  EXPECT_EQ(text_of(procs.create_private_output_file(shared.path().string(), folders, "xray.log")),
+            (shared.path() / "Nimbolane").string() + " is a link");
+  EXPECT_TRUE(fs::is_empty(shared.path() / "elsewhere"));
+  EXPECT_FALSE(procs.read_private_file_tail(shared.path().string(), folders, "xray.log", 10));
+
+  // A folder that another user made (and can change) is not used.
+  TempDir foreign;
+  fs::create_directories(foreign.path() / "Nimbolane" / "logs");
+  if (::geteuid() == 0) {
+    ASSERT_EQ(::chown((foreign.path() / "Nimbolane").c_str(), 65534, 65534), 0);
+    EXPECT_EQ(text_of(procs.create_private_output_file(foreign.path().string(), folders, "xray.log")),
+              (foreign.path() / "Nimbolane").string() + ": owned by another user");
+    EXPECT_FALSE(fs::exists(foreign.path() / "Nimbolane" / "logs" / "xray.log"));
+  }
+  // One of ours that a lax umask left open to others is closed again.
+  fs::permissions(dir.path() / "Nimbolane", fs::perms::all);
+  ASSERT_EQ(text_of(procs.create_private_output_file(base, folders, "xray.log")), "created");
+  EXPECT_EQ(fs::status(dir.path() / "Nimbolane").permissions(), fs::perms::owner_all);
 }
 
 }  // namespace

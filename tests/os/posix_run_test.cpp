@@ -2,7 +2,9 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -84,6 +86,28 @@ TEST(PosixRunner, TimeOutKillsTheChildAndItsChildren) {
   EXPECT_EQ(r.status, RunResult::Status::TimedOut);
   EXPECT_EQ(r.out, "started\n");
   EXPECT_LT(took, std::chrono::seconds(5));
+}
+
+TEST(PosixRunner, ToolsGetTheSystemsVariablesAndTheirOwnOnly) {
+  struct Var {
+    const char* name;
+    bool passes;
+  };
+  const Var vars[] = {{"XRAY_LOCATION_CONFDIR", false}, {"PSModulePath", false}, {"LD_PRELOAD_X", false},
+                      {"TEMP", true}, {"SystemRoot", true}, {"NIMBOLANE_HOST_ROOT", true}};
+  std::string script;
+  std::vector<std::pair<std::string, std::optional<std::string>>> saved;
+  for (const Var& v : vars) {
+    const char* old = std::getenv(v.name);
+    saved.emplace_back(v.name, old ? std::optional<std::string>(old) : std::nullopt);
+    ::setenv(v.name, "set", 1);
+    script += std::string("printf '%s,' \"${") + v.name + ":-unset}\";";
+  }
+  RunResult r = runner.run({"sh", "-c", script});
+  for (auto& [name, old] : saved) old ? (void)::setenv(name.c_str(), old->c_str(), 1) : (void)::unsetenv(name.c_str());
+  std::string expected;
+  for (const Var& v : vars) expected += v.passes ? "set," : "unset,";
+  EXPECT_EQ(r.out, expected);
 }
 
 TEST(PosixRunner, ExtraEnvironmentAndWorkingFolder) {

@@ -140,7 +140,10 @@ TEST_P(AccountLogs, OnlyTheLinesTheCommandHas) {
   auto [answered, answered_out] = rig.call_logged(c.command, c.args);
   ASSERT_TRUE(answered.first) << answered.second;
   EXPECT_EQ(answered.second, body);
-  EXPECT_EQ(answered_out, c.response ? "[Nimbolane] " + *c.response + " response: " + body + "\n" : "");
+  // The token member is never logged; everything else of the body is.
+  const std::string logged = R"({"status":"ok","data":{"token":"[redacted]","user":{"id":1}}})";
+  EXPECT_EQ(answered_out, c.response ? "[Nimbolane] " + *c.response + " response: " + logged + "\n" : "");
+  EXPECT_EQ(answered_out.find("T-secret"), std::string::npos);
 }
 
 const Json kToken{{"token", "tok-1"}};

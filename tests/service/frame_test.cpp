@@ -127,6 +127,32 @@ TEST_F(Frame, RefusedStatusGivesAddressAndCodeWithoutTheBody) {
   EXPECT_EQ(out, "[Nimbolane] Get me error: " + text + "\n");
 }
 
+// The answer itself is passed on whole; only its log line loses what is
+// named like a credential, at any depth.
+TEST_F(Frame, TheResponseLineNeverCarriesAMemberNamedLikeATokenOrSecret) {
+  struct Case {
+    std::string body, logged;
+  };
+  const Case cases[] = {
+      {R"({"data":{"access_token":"A1","refreshToken":"R1","user":{"id":7}}})",
+       R"({"data":{"access_token":"[redacted]","refreshToken":"[redacted]","user":{"id":7}}})"},
+      {R"({"items":[{"client_secret":"S1"},{"Password":"P1","name":"n"}],"token":null})",
+       R"({"items":[{"client_secret":"[redacted]"},{"Password":"[redacted]","name":"n"}],"token":null})"},
+      {R"({"status":"ok","message":"Check your mail"})", R"({"status":"ok","message":"Check your mail"})"},
+      {"token=T1 plain text", "(19 bytes, not JSON)"},
+  };
+  for (const Case& c : cases) {
+    server.routes({route({{"path", "/register"}}, {{"body", c.body}})});
+    ServiceRequest r = get("/register");
+    r.response_subject = "Register";
+    Result res = Result::none();
+    std::string out = stdout_of([&] { res = send(http, r); });
+    ASSERT_TRUE(res.ok()) << res.error();
+    EXPECT_EQ(res.value(), c.body);
+    EXPECT_EQ(out, "[Nimbolane] Register response: " + c.logged + "\n");
+  }
+}
+
 TEST_F(Frame, EmptyBodyAnswersTheEmptyText) {
   server.routes({route({{"path", "/empty"}}, {{"body", ""}})});
   Result r = send(http, get("/empty"));
@@ -391,6 +417,115 @@ TEST_F(Frame, OverallTimeoutCoversRedirectsAndTheBody) {
     EXPECT_LT(took, std::chrono::seconds(3)) << path;
     EXPECT_FALSE(f.kind == Fetched::Kind::Answered && body_text(f).ok) << path;
   }
+}
+
+// Another host (here: another port of loopback, another origin) learns
+// neither the device identity nor the account token, and a body that a 307
+// or 308 would replay (a password, a token) is not sent there at all.
+TEST_F(Frame, ARedirectToAnotherHostCarriesNoIdentityAndNoBody) {
+  LocalServer other;
+  other.routes({route({{"path", "/landing"}}, {{"body", "elsewhere"}})});
+  server.routes({route({{"path", "/get"}}, {{"status", 302}, {"headers", {{"Location", other.url("/landing")}}}}),
+                 route({{"path", "/post307"}}, {{"status", 307}, {"headers", {{"Location", other.url("/landing")}}}}),
+                 route({{"path", "/post308"}}, {{"status", 308}, {"headers", {{"Location", other.url("/landing")}}}}),
+                 route({{"path", "/same"}}, {{"status", 307}, {"headers", {{"Location", "/here"}}}}),
+                 route({{"path", "/here"}}, {{"body", "same host"}})});
+  std::vector<Header> identity = {authorization("secret-token"), user_agent(), x_hwid("device-42")};
+
+  Result moved = send(http, get("/get", identity));
+  ASSERT_TRUE(moved.ok()) << moved.error();
+  EXPECT_EQ(moved.value(), "elsewhere");
+  auto landed = other.received();
+  ASSERT_EQ(landed.size(), 1u);
+  EXPECT_FALSE(landed[0].header("X-HWID"));
+  EXPECT_FALSE(landed[0].header("Authorization"));
+  EXPECT_EQ(landed[0].header("User-Agent"), "Nimbolane/1.0");
+
+  for (const char* path : {"/post307", "/post308"}) {
+    ServiceRequest post = get(path, {content_type_json(), user_agent(), x_hwid("device-42")});
+    post.method = "POST";
+    post.body = R"({"password":"hunter2"})";
+    Result r = send(http, post);
+    ASSERT_FALSE(r.ok()) << path;
+    EXPECT_EQ(r.error(), "Failed to get thing: " + server.url(path) +
+                             ": redirect with the request body to another host refused");
+  }
+  EXPECT_EQ(other.received().size(), 1u) << "nothing more reached the other host";
+
+  // On the same host the identity and the replayed body stay.
+  ServiceRequest same = get("/same", {content_type_json(), user_agent(), x_hwid("device-42")});
+  same.method = "POST";
+  same.body = R"({"a":1})";
+  Result kept = send(http, same);
+  ASSERT_TRUE(kept.ok()) << kept.error();
+  auto got = server.received();
+  ASSERT_FALSE(got.empty());
+  EXPECT_EQ(got.back().header("X-HWID"), "device-42");
+  EXPECT_EQ(got.back().body, R"({"a":1})");
+}
+
+// A client that answers from a script, for the one case loopback cannot
+// show: an https answer whose Location leads to http.
+class ScriptedClient : public os::HttpClient {
+ public:
+  std::vector<os::HttpRequest> seen;
+  os::HttpExchange exchange(const os::HttpRequest& request) override {
+    seen.push_back(request);
+    os::HttpExchange ex;
+    ex.outcome = os::HttpExchange::Outcome::Response;
+    ex.status = 302;
+    ex.location = "http://service.example/plain";
+    return ex;
+  }
+};
+
+TEST(FrameRedirect, HttpsIsNeverFollowedToHttp) {
+  ScriptedClient client;
+  ServiceRequest r;
+  r.url = "https://service.example/api/v1/account/me";
+  r.headers = {authorization("tok"), user_agent()};
+  r.failure = "Failed to get user info: {}";
+  Result res = send(client, r);
+  ASSERT_FALSE(res.ok());
+  EXPECT_EQ(res.error(), "Failed to get user info: https://service.example/api/v1/account/me: redirect from https "
+                         "to http://service.example/plain refused");
+  EXPECT_EQ(client.seen.size(), 1u);
+}
+
+// Headers whose value could end the header and start another are refused by
+// the client before anything is sent.
+TEST_F(Frame, HeaderValuesWithLineBreaksOrNulAreRefusedBeforeSending) {
+  server.routes({route({}, {{"body", "should not be reached"}})});
+  for (std::string value : {std::string("tok\r\nX-Admin: 1"), std::string("tok\nX"), std::string("tok\rX"),
+                            std::string("tok\0X", 5)}) {
+    Result r = send(http, get("/me", {authorization(value), user_agent()}));
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error(), "Failed to get thing: " + server.url("/me") +
+                             ": the value of the request header Authorization holds a line break or NUL");
+  }
+  EXPECT_TRUE(server.received().empty());
+}
+
+// A server that sends a byte now and then is cut off by the low-speed rule,
+// even with no overall bound set by the caller; one that keeps sending is not.
+TEST_F(Frame, ATricklingServerIsCutOffByTheLowSpeedRule) {
+  std::vector<json> trickle, steady;
+  for (int i = 0; i < 5; ++i) trickle.push_back(json::array({2.5, "x"}));
+  for (int i = 0; i < 20; ++i) steady.push_back(json::array({0.1, std::string(40, 'y')}));
+  server.routes({route({{"path", "/trickle"}}, {{"chunks", trickle}}), route({{"path", "/steady"}}, {{"chunks", steady}})});
+  os::HttpRequest req;
+  req.url = server.url("/trickle");
+  req.low_speed_window = std::chrono::milliseconds(2000);
+  auto t0 = std::chrono::steady_clock::now();
+  os::HttpExchange slow = http.exchange(req);
+  auto took = std::chrono::steady_clock::now() - t0;
+  EXPECT_EQ(slow.body_state, os::HttpExchange::Body::Failed) << slow.body;
+  EXPECT_LT(took, std::chrono::milliseconds(8000)) << "the whole trickle takes 12.5 s";
+
+  req.url = server.url("/steady");
+  os::HttpExchange fine = http.exchange(req);
+  EXPECT_EQ(fine.body_state, os::HttpExchange::Body::Complete) << fine.error;
+  EXPECT_EQ(fine.body.size(), 800u);
 }
 
 TEST(Tls, SelfSignedServerIsRefused) {

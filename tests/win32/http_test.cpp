@@ -3,6 +3,7 @@
 #include "os/win32/http_winhttp.hpp"
 #include "support.hpp"
 
+#include <atomic>
 #include <fstream>
 #include <sstream>
 
@@ -224,6 +225,46 @@ TEST(WinHttp, WithoutATimeOutASlowAnswerIsWaitedFor) {
   HttpExchange e = client.exchange(get(server.url("/slow")));
   EXPECT_EQ(e.body_state, HttpExchange::Body::Complete) << e.error;
   EXPECT_EQ(e.body, "late");
+}
+
+// With no overall bound from the caller, a server that has gone quiet
+// mid-body is still cut off, by the low-speed rule.
+TEST(WinHttp, AServerThatStopsSendingIsCutOffByTheLowSpeedRule) {
+  std::atomic<int> served{0};
+  MiniServer server([&](const Seen&) {
+    ++served;
+    Answer a{MiniServer::response(200, "0123456789")};
+    a.split = a.bytes.size() - 5;
+    a.stall_mid_ms = 8000;
+    return a;
+  });
+  WinHttpClient client;
+  HttpRequest r = get(server.url("/quiet"));
+  r.low_speed_window = milliseconds(2000);
+  auto begin = steady_clock::now();
+  HttpExchange e = client.exchange(r);
+  auto took = steady_clock::now() - begin;
+  EXPECT_LT(took, milliseconds(6500)) << "the server resumes only after 8 s";
+  EXPECT_GE(took, milliseconds(1900));
+  EXPECT_EQ(e.body_state, HttpExchange::Body::Failed);
+  EXPECT_EQ(e.error, "the server sent less than the least transfer speed");
+}
+
+TEST(WinHttp, HeaderValuesWithLineBreaksOrNulAreRefusedBeforeConnecting) {
+  std::atomic<int> served{0};
+  MiniServer server([&](const Seen&) {
+    ++served;
+    return Answer{MiniServer::response(200, "x")};
+  });
+  WinHttpClient client;
+  for (std::string value : {std::string("a\r\nX-Injected: 1"), std::string("a\nb"), std::string("a\0b", 3)}) {
+    HttpRequest r = get(server.url("/h"));
+    r.headers = {{"X-HWID", value}};
+    HttpExchange e = client.exchange(r);
+    EXPECT_EQ(e.outcome, HttpExchange::Outcome::Failed);
+    EXPECT_EQ(e.error, "the value of the request header X-HWID holds a line break or NUL");
+  }
+  EXPECT_EQ(served.load(), 0);
 }
 
 TEST(WinHttp, ABodyCutShortFailsWhileReading) {

@@ -185,6 +185,46 @@ TEST(Win32Processes, FailuresAreTheSystemsDescriptions) {
   EXPECT_NE(std::get<std::string>(nowhere).find("(os error 3)"), std::string::npos) << std::get<std::string>(nowhere);
 }
 
+// The core logs below %TEMP%, which the unelevated side of the same user can
+// write to: the folders are made for the administrators alone, and nothing
+// that is not a plain file or folder of ours is written or read through.
+TEST(Win32Processes, PrivateFilesGoOnlyThroughPlainFoldersAndFilesOfOurOwn) {
+  ScratchDir dir("private");
+  const std::vector<std::string> folders = {"Nimbolane", "logs"};
+  CreateFileResult made = processes.create_private_output_file(dir.text(), folders, "xray.log");
+  ASSERT_TRUE(std::holds_alternative<std::unique_ptr<OutputFile>>(made)) << std::get<std::string>(made);
+  {
+    auto file = std::move(std::get<std::unique_ptr<OutputFile>>(made));
+    DWORD written = 0;
+    ASSERT_TRUE(::WriteFile(reinterpret_cast<HANDLE>(file->native_handle()), "0123456789", 10, &written, nullptr));
+  }
+  auto tail = processes.read_private_file_tail(dir.text(), folders, "xray.log", 4);
+  ASSERT_TRUE(tail) << tail.error();
+  EXPECT_EQ(*tail, "6789");
+  // The next start truncates it.
+  ASSERT_TRUE(std::holds_alternative<std::unique_ptr<OutputFile>>(
+      processes.create_private_output_file(dir.text(), folders, "xray.log")));
+  EXPECT_EQ(std::filesystem::file_size(dir.path() / "Nimbolane" / "logs" / "xray.log"), 0u);
+
+  // A second name of another file in the log's place is not truncated.
+  auto victim = dir.path() / "victim.txt";
+  { std::ofstream(victim) << "keep me"; }
+  ASSERT_TRUE(::CreateHardLinkW((dir.path() / "Nimbolane" / "logs" / "core.log").wstring().c_str(),
+                                victim.wstring().c_str(), nullptr));
+  CreateFileResult linked = processes.create_private_output_file(dir.text(), folders, "core.log");
+  ASSERT_TRUE(std::holds_alternative<std::string>(linked));
+  EXPECT_EQ(std::get<std::string>(linked), "core.log: the file has other names (hard links)");
+  EXPECT_EQ(std::filesystem::file_size(victim), 7u);
+
+  // Something else in a folder's place.
+  ScratchDir other("private-file");
+  { std::ofstream(other.path() / "Nimbolane") << "x"; }
+  CreateFileResult blocked = processes.create_private_output_file(other.text(), folders, "xray.log");
+  ASSERT_TRUE(std::holds_alternative<std::string>(blocked));
+  EXPECT_NE(std::get<std::string>(blocked).find("Nimbolane"), std::string::npos) << std::get<std::string>(blocked);
+  EXPECT_FALSE(processes.read_private_file_tail(other.text(), folders, "xray.log", 10));
+}
+
 TEST(Win32Processes, TheLogHandleReachesOnlyTheCoreItWasMeantFor) {
   // A second, unrelated child started while the first core's log is open
   // must not hold the log: once the core and our handles are gone, the file

@@ -160,9 +160,19 @@ class RedirectedUser : public ScratchKey {
   }
 };
 
-TEST_F(RedirectedUser, EnableThenDisableLeavesTheFlagOffAndTheTextsInPlace) {
+// The user's own server and bypass list, kept at the enable, come back at the
+// switch-off, through the real registry.
+TEST_F(RedirectedUser, EnableThenDisableBringsBackTheUsersOwnSettings) {
   create_settings_key();
   Os& os = system();
+  {
+    auto opened = os.registry->open_key(RegRoot::CurrentUser, connection::kInternetSettingsKey, RegAccess::Write);
+    ASSERT_TRUE(std::holds_alternative<std::unique_ptr<RegKey>>(opened));
+    auto& key = *std::get<std::unique_ptr<RegKey>>(opened);
+    ASSERT_FALSE(key.set_value("ProxyEnable", kRegDword, reg_dword_bytes(0)));
+    ASSERT_FALSE(key.set_value("ProxyServer", kRegSz, reg_sz_bytes("corp-proxy:3128")));
+    ASSERT_FALSE(key.set_value("ProxyOverride", kRegSz, reg_sz_bytes("*.corp.example")));
+  }
   ASSERT_TRUE(connection::enable_system_proxy(os, 10809).ok());
   auto enable = setting("ProxyEnable");
   ASSERT_TRUE(enable);
@@ -178,9 +188,11 @@ TEST_F(RedirectedUser, EnableThenDisableLeavesTheFlagOffAndTheTextsInPlace) {
 
   connection::disable_system_proxy(os);
   connection::disable_system_proxy(os);  // twice is harmless
+  ASSERT_TRUE(setting("ProxyEnable") && setting("ProxyServer") && setting("ProxyOverride"));
   EXPECT_EQ(setting("ProxyEnable")->data, reg_dword_bytes(0));
-  EXPECT_EQ(setting("ProxyServer")->data, reg_sz_bytes("127.0.0.1:10809"));
-  EXPECT_EQ(setting("ProxyOverride")->data, reg_sz_bytes("<local>;localhost;127.*;10.*;192.168.*"));
+  EXPECT_EQ(setting("ProxyServer")->data, reg_sz_bytes("corp-proxy:3128"));
+  EXPECT_EQ(setting("ProxyOverride")->data, reg_sz_bytes("*.corp.example"));
+  EXPECT_FALSE(setting(connection::kSavedProxyValue));
   // Let the detached refresh threads finish before the redirection ends.
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
 }

@@ -91,15 +91,24 @@ TEST(Win32Self, ExitProcessFlushesAndEndsWithTheCode) {
   EXPECT_EQ(r.out, "buffered");  // and nothing after the exit
 }
 
-TEST(Win32Environment, ValuesRoundTripAndReachChildren) {
+// Children get the system's variables and what the caller sets for them,
+// never the rest of ours: we run elevated with the user's environment.
+TEST(Win32Environment, ValuesRoundTripAndOnlyTheSystemsReachChildren) {
   Environment& env = *system().env;
   const std::string value = "\xd0\x9f\xd1\x80\xd0\xb8\xd0\xb2\xd0\xb5\xd1\x82 C:\\x y";
   env.set("NIMBOLANE_ENV_TEST", value);
+  env.set("XRAY_LOCATION_CONFDIR", "C:\\Users\\Public\\planted");
   EXPECT_EQ(env.get("NIMBOLANE_ENV_TEST"), value);
   EXPECT_EQ(env.get("nimbolane_env_test"), value);  // names ignore case on Windows
   Win32Runner runner;
-  RunResult r = runner.run({fixture_text("child"), "env:NIMBOLANE_ENV_TEST"});
-  EXPECT_EQ(r.out, value);
+  RunResult r = runner.run({fixture_text("child"), "env:NIMBOLANE_ENV_TEST", "out:|", "env:XRAY_LOCATION_CONFDIR",
+                            "out:|", "env:SystemRoot"});
+  env.set("XRAY_LOCATION_CONFDIR", "");
+  ASSERT_EQ(r.out.rfind("<unset>|<unset>|", 0), 0u) << r.out;
+  EXPECT_NE(r.out, "<unset>|<unset>|<unset>") << "the system's own variables still pass";
+  RunOptions own;
+  own.extra_env = {{"NIMBOLANE_ENV_TEST", value}};
+  EXPECT_EQ(runner.run({fixture_text("child"), "env:NIMBOLANE_ENV_TEST"}, own).out, value);
   env.set("NIMBOLANE_ENV_TEST", "");
   EXPECT_EQ(env.get("NIMBOLANE_ENV_TEST"), std::nullopt);
   EXPECT_EQ(env.get("NIMBOLANE_NEVER_SET"), std::nullopt);

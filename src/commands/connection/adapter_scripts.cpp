@@ -1,5 +1,7 @@
 #include "commands/connection/adapter_scripts.hpp"
 
+#include "text/paths.hpp"
+
 #include <chrono>
 #include <string>
 #include <vector>
@@ -114,11 +116,32 @@ std::string_view adapter_script_text(AdapterScript script) {
   return {};
 }
 
+std::optional<std::string> powershell_path(os::Os& os) {
+  auto system = os.folders->system_dir();
+  if (!system) return std::nullopt;
+  return text::path_text(text::to_path(*system) / "WindowsPowerShell" / "v1.0" / "powershell.exe");
+}
+
+std::optional<std::string> system_module_path(os::Os& os) {
+  auto system = os.folders->system_dir();
+  if (!system) return std::nullopt;
+  return text::path_text(text::to_path(*system) / "WindowsPowerShell" / "v1.0" / "Modules");
+}
+
 os::RunResult run_adapter_script(os::Os& os, AdapterScript script) {
+  auto program = powershell_path(os);
+  auto modules = system_module_path(os);
+  if (!program || !modules) {
+    os::RunResult r;
+    r.status = os::RunResult::Status::NotStarted;
+    r.error = "The system folder could not be determined";
+    return r;
+  }
   os::RunOptions options;
   options.timeout = kScriptTimeout;
+  options.extra_env = {{"PSModulePath", *modules}};
   return os.runner->run(
-      {"powershell", "-NoProfile", "-NonInteractive", "-Command", std::string(adapter_script_text(script))}, options);
+      {*program, "-NoProfile", "-NonInteractive", "-Command", std::string(adapter_script_text(script))}, options);
 }
 
 }  // namespace nimbolane::connection

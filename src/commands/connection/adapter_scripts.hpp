@@ -9,6 +9,8 @@
 // print and, for the clean-up, through the exit code. They hold no double
 // quote: the command line quoting of the child's arguments then cannot change
 // what PowerShell reads.
+#include <optional>
+#include <string>
 #include <string_view>
 
 #include "os/run.hpp"
@@ -32,9 +34,18 @@ enum class AdapterScript {
 // The script's PowerShell text.
 std::string_view adapter_script_text(AdapterScript script);
 
+// Windows PowerShell in the system folder, and the one folder it may load
+// modules from: the system's own. It runs as administrator, and the user's
+// module folder comes first in the PSModulePath a user session has, so a
+// module there exporting Get-NetAdapter would run with our rights.
+std::optional<std::string> powershell_path(os::Os& os);
+std::optional<std::string> system_module_path(os::Os& os);
+
 // Runs the script as "powershell -NoProfile -NonInteractive -Command {text}",
+// PowerShell by its full path with PSModulePath set to the system's modules,
 // hidden, output captured, and waits for it (bounded: a PowerShell that hangs
-// is killed and answered as timed out).
+// is killed and answered as timed out). Not started when the system folder is
+// unknown.
 os::RunResult run_adapter_script(os::Os& os, AdapterScript script);
 
 }  // namespace nimbolane::connection

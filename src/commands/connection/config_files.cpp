@@ -9,6 +9,7 @@
 
 #include "text/paths.hpp"
 #include "commands/connection/spawn.hpp"
+#include "commands/connection/xray_confine.hpp"
 #include "log.hpp"
 #include "paths.hpp"
 #include "runtime/runtime.hpp"
@@ -41,6 +42,15 @@ commands::Result write_config(os::Os& os, const std::string& config, const std::
   if (auto* e = std::get_if<CommandError>(&dir)) return *e;
   fs::path folder = to_path(std::get<std::string>(dir));
 
+  // The elevated core runs this file: a configuration that arrived from a
+  // provider through the page is made safe here, where nothing can go around.
+  std::string text = config;
+  if (config_file_name(core_type) == kXrayConfigFile) {
+    auto confined = confine_xray_config(config);
+    if (!confined) return CommandError{confined.error()};
+    text = std::move(*confined);
+  }
+
   std::error_code ec;
   fs::create_directories(folder, ec);
   if (ec) return CommandError{ec.message()};
@@ -49,7 +59,7 @@ commands::Result write_config(os::Os& os, const std::string& config, const std::
   log::out(fmt::format("[Nimbolane] Writing config to: {}", file));
 
   // A crash or a failed write leaves the previous configuration whole.
-  if (auto written = paths::replace_file(file, config); !written) return CommandError{written.error()};
+  if (auto written = paths::replace_file(file, text); !written) return CommandError{written.error()};
   return commands::Result::none();
 }
 

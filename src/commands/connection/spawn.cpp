@@ -75,34 +75,16 @@ std::int64_t unix_millis_now() {
   return ms < 0 ? 0 : static_cast<std::int64_t>(ms);
 }
 
-std::string errno_text(int code) {
-  if (code == 0) return "unknown error";
-  return std::generic_category().message(code);
-}
-
 // The file's last `max_bytes` bytes as text, moved forward past a character
 // cut at the start; fails with the reason they could not be read as UTF-8
 // text. Only the tail is read: a tunnel core's debug log grows for the whole
-// connection.
-Fallible<std::string> read_utf8_tail(const fs::path& path, size_t max_bytes) {
-  std::error_code ec;
-  if (fs::is_directory(path, ec)) return failure(std::make_error_code(std::errc::is_a_directory).message());
-  errno = 0;
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return failure(errno_text(errno));
-  in.seekg(0, std::ios::end);
-  std::streamoff size = in.tellg();
-  if (size < 0) return failure(errno_text(errno));
-  std::streamoff start = size > static_cast<std::streamoff>(max_bytes) ? size - static_cast<std::streamoff>(max_bytes) : 0;
-  in.seekg(start);
-  // The core keeps writing; what it adds after the size was taken waits for the next read.
-  std::string out(static_cast<size_t>(size - start), '\0');
-  // istream::read turns a failed read into badbit instead of letting the
-  // buffer's exception escape.
-  in.read(out.data(), static_cast<std::streamsize>(out.size()));
-  if (in.bad()) return failure(errno_text(errno));
-  out.resize(static_cast<size_t>(in.gcount()));
-  if (start > 0) {
+// connection. The file is read with the same care it was made with: a link
+// planted in its place would have us hand another file's content to the page.
+Fallible<std::string> read_utf8_tail(os::Os& os, const std::string& name, size_t max_bytes) {
+  auto tail = os.processes->read_private_file_tail(paths::temp_base(os), paths::core_log_folders(), name, max_bytes);
+  if (!tail) return tail.failure();
+  std::string out = std::move(tail).value();
+  if (out.size() == max_bytes) {
     size_t skip = 0;
     while (skip < out.size() && text::is_continuation_byte(out[skip])) ++skip;
     out.erase(0, skip);
@@ -191,12 +173,15 @@ std::variant<SpawnedCore, CommandError> spawn_hidden(os::Os& os, std::string_vie
 
   std::string log_name = core_log_name(exe);
   fs::path log_dir = to_path(core_log_dir(os));
-  std::error_code ec;
-  fs::create_directories(log_dir, ec);  // creating the log file reports what matters
   std::string log_path = path_text(log_dir / to_path(log_name + ".log"));
 
+  // The temporary folder is not ours alone: the folders are made private and
+  // neither they nor the file are followed when someone planted a link there.
+  std::error_code ec;
+  fs::create_directories(to_path(paths::temp_base(os)), ec);  // creating the log file reports what matters
   std::unique_ptr<os::OutputFile> out_file, err_file;
-  auto created = os.processes->create_output_file(log_path);
+  auto created = os.processes->create_private_output_file(paths::temp_base(os), paths::core_log_folders(),
+                                                          log_name + ".log");
   if (auto* why = std::get_if<std::string>(&created)) {
     log::out(fmt::format("[Nimbolane] Failed to create core log {}: {}", log_path, *why));
   } else {
@@ -276,7 +261,7 @@ std::variant<std::string, CommandError> read_core_log(os::Os& os, std::string_vi
     }
   }
 
-  auto tail = read_utf8_tail(chosen, kCoreLogTailBytes);
+  auto tail = read_utf8_tail(os, path_text(chosen.filename()), kCoreLogTailBytes);
   if (!tail) return CommandError{fmt::format("Failed to read {}: {}", path_text(chosen), tail.error())};
   return std::move(tail).value();
 }

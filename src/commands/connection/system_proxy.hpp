@@ -1,7 +1,9 @@
 #pragma once
 // The Windows system proxy (the per-user WinINet settings), pointed at the
 // Xray core's local HTTP inbound while connected outside tunnel mode. The
-// registry is the only record: nothing here keeps state or reads it back.
+// registry is the only record: the values found before the first enable are
+// kept beside them in the same key (kSavedProxyValue) and put back by the
+// switch-off, also by the one at the next start after a crash.
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -18,6 +20,9 @@ namespace nimbolane::connection {
 
 inline constexpr const char* kInternetSettingsKey = "Software\\Microsoft\\Windows\\CurrentVersion\\Internet Settings";
 inline constexpr const char* kProxyBypassList = "<local>;localhost;127.*;10.*;192.168.*";
+// REG_SZ, JSON: each switched value's type and bytes (hex) as found, or null
+// when it did not exist.
+inline constexpr const char* kSavedProxyValue = "NimbolaneSavedProxy";
 
 // HKCU's Internet Settings key, opened for writing only; never created.
 std::variant<std::unique_ptr<os::RegKey>, os::OsError> open_internet_settings_key(os::Registry& registry);
@@ -31,8 +36,9 @@ void notify_proxy_change(os::Registry& registry);
 void start_proxy_refresh_thread(os::Registry& registry);
 
 commands::Result enable_system_proxy(os::Os& os, std::uint16_t port);
-// Clears the enable flag (leaving server and bypass list) and refreshes.
-// Never fails; the setup hook and the tray's Exit call it too.
+// Puts back the values kept by the first enable (or, without such a record,
+// clears the enable flag) and refreshes. Never fails; the setup hook and the
+// tray's Exit call it too.
 void disable_system_proxy(os::Os& os);
 
 void register_system_proxy(commands::Bodies& bodies);

@@ -6,6 +6,7 @@
 #include <memory>
 
 #include "log.hpp"
+#include "os/http_redirect.hpp"
 #include "runtime/runtime.hpp"
 #include "text/ascii.hpp"
 #include "text/utf8.hpp"
@@ -27,6 +28,42 @@ std::string remove_all(std::string text, const std::optional<std::string>& secre
   for (size_t at = text.find(*secret); at != std::string::npos; at = text.find(*secret, at))
     text.erase(at, secret->size());
   return text;
+}
+
+bool secret_name(std::string_view name) {
+  std::string lowered = text::ascii_lowered(name);
+  for (std::string_view word : {"token", "secret", "password"})
+    if (lowered.find(word) != std::string::npos) return true;
+  return false;
+}
+
+// Replaces, at any depth, the value of every member whose name says it is a
+// credential; true when something was replaced.
+bool redact(nlohmann::ordered_json& value) {
+  bool changed = false;
+  if (value.is_object()) {
+    for (auto it = value.begin(); it != value.end(); ++it) {
+      if (secret_name(it.key()) && !it->is_null()) {
+        *it = "[redacted]";
+        changed = true;
+      } else {
+        changed = redact(*it) || changed;
+      }
+    }
+  } else if (value.is_array()) {
+    for (auto& item : value) changed = redact(item) || changed;
+  }
+  return changed;
+}
+
+// The response line's body: the service's answers to sign-in and
+// registration carry the account token, which never belongs in a log. A body
+// that is not JSON cannot be searched for one and is left out.
+std::string loggable_body(const std::string& body) {
+  auto parsed = nlohmann::ordered_json::parse(body, nullptr, false);
+  if (parsed.is_discarded()) return fmt::format("({} bytes, not JSON)", body.size());
+  if (!redact(parsed)) return body;
+  return parsed.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
 }
 
 }  // namespace
@@ -73,6 +110,12 @@ Fetched fetch(os::HttpClient& http, os::HttpRequest request, const FetchSettings
         f.error = fmt::format("{}: too many redirects", quote(first));
         return f;
       }
+      // What was sent over TLS is never sent again in the clear.
+      if (os::is_downgrade(request.url, *ex.location)) {
+        f.kind = Fetched::Kind::Failed;
+        f.error = fmt::format("{}: redirect from https to {} refused", quote(request.url), quote(*ex.location));
+        return f;
+      }
       // The credentials were meant for the service's own address only.
       drop_header(request, "Authorization");
       bool to_get = (ex.status == 303 && request.method != "HEAD") ||
@@ -81,6 +124,17 @@ Fetched fetch(os::HttpClient& http, os::HttpRequest request, const FetchSettings
         request.method = "GET";
         request.body.reset();
         drop_header(request, "Content-Type");
+      }
+      auto from = os::origin_of(request.url), to = os::origin_of(*ex.location);
+      if (!from || from != to) {
+        // Another host learns neither who this device is nor what was posted
+        // (a sign-in's password, a token): a 307 or 308 would replay the body.
+        drop_header(request, "X-HWID");
+        if (request.body) {
+          f.kind = Fetched::Kind::Failed;
+          f.error = fmt::format("{}: redirect with the request body to another host refused", quote(request.url));
+          return f;
+        }
       }
       request.url = *ex.location;
       continue;
@@ -138,7 +192,7 @@ Result send(os::HttpClient& http, const ServiceRequest& r) {
   }
   BodyText body = body_text(f);
   if (!body.ok) return commands::CommandError{fill("Failed to read response: {}", body.error)};
-  if (r.response_subject) log::out(fmt::format("[Nimbolane] {} response: {}", *r.response_subject, body.text));
+  if (r.response_subject) log::out(fmt::format("[Nimbolane] {} response: {}", *r.response_subject, loggable_body(body.text)));
   return Json(std::move(body.text));
 }
 

@@ -1,7 +1,9 @@
 #pragma once
 // The one pattern of every request to the service: a fresh client per request,
 // the service's header vocabulary, JSON bodies with sorted keys, redirects
-// followed here (at most five, never carrying Authorization to the target),
+// followed here (at most five, never carrying Authorization to the target,
+// never from https to http, and to another host without the device identity
+// or a body),
 // the refused-status and transport failure texts, and the answer as the
 // unparsed body text. The subscription fetch uses the same request loop with
 // settings of its own.

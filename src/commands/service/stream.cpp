@@ -104,6 +104,8 @@ Connection connect_once(const StreamContext& ctx, std::string& error) {
   request.headers = {authorization(ctx.token), {"Accept", "text/event-stream"}, user_agent()};
   FetchSettings settings;
   settings.timeout = kStreamTimeout;
+  // A quiet stream is no stalled one: only the overall bound ends it.
+  request.low_speed_window = kStreamTimeout;
 
   StreamSink sink(ctx);
   StreamingClient client(*ctx.http, sink);

@@ -8,11 +8,13 @@
 
 #include <curl/curl.h>
 
+#include <algorithm>
 #include <cctype>
 #include <memory>
 #include <mutex>
 #include <string_view>
 
+#include "os/http_headers.hpp"
 #include "os/http_redirect.hpp"
 #include "text/ascii.hpp"
 
@@ -145,6 +147,10 @@ HttpExchange CurlHttpClient::exchange(const HttpRequest& request) { return perfo
 HttpExchange CurlHttpClient::perform(const HttpRequest& request, HttpBodySink* sink) {
   global_init();
   HttpExchange out;
+  if (auto fault = header_fault(request)) {
+    out.error = *fault;
+    return out;
+  }
   std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl(curl_easy_init(), curl_easy_cleanup);
   if (!curl) {
     out.error = "the HTTP client could not be created";
@@ -168,7 +174,12 @@ HttpExchange CurlHttpClient::perform(const HttpRequest& request, HttpBodySink* s
   curl_easy_setopt(h, CURLOPT_PROXY, request.proxy ? request.proxy->c_str() : "");
   if (request.proxy) curl_easy_setopt(h, CURLOPT_NOPROXY, "");
   curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(request.connect_timeout.count()));
-  if (request.timeout) curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(request.timeout->count()));
+  curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(request.timeout.value_or(kHttpDefaultDeadline).count()));
+  // A server that trickles a byte now and then would otherwise hold the
+  // exchange up to its deadline, or for ever in a stream read piece by piece.
+  curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, kHttpLowSpeedBytesPerSecond);
+  curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME,
+                   static_cast<long>(std::max<long long>(1, request.low_speed_window.count() / 1000)));
   curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, "gzip");
 
   // Only the compiled-in roots count: no bundle file or folder of this machine.

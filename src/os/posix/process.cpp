@@ -7,6 +7,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -17,6 +18,7 @@
 #include <fstream>
 #include <string_view>
 #include <thread>
+#include <utility>
 
 #include "os/posix/posix.hpp"
 #include "text/utf8.hpp"
@@ -181,6 +183,106 @@ CreateFileResult PosixProcesses::create_output_file(const std::string& path) {
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (fd < 0) return error_text(errno);
   return std::unique_ptr<OutputFile>(std::make_unique<PosixOutputFile>(fd));
+}
+
+namespace {
+
+struct Fd {
+  int fd = -1;
+  explicit Fd(int f) : fd(f) {}
+  Fd(Fd&& o) noexcept : fd(std::exchange(o.fd, -1)) {}
+  Fd& operator=(Fd&& o) noexcept {
+    std::swap(fd, o.fd);
+    return *this;
+  }
+  ~Fd() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+// Ours and nobody else's to change: owned by our user, writable by no group
+// and no other user.
+std::optional<std::string> not_ours(int fd, bool folder) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return error_text(errno);
+  if (folder ? !S_ISDIR(st.st_mode) : !S_ISREG(st.st_mode))
+    return std::string(folder ? "not a folder" : "not a regular file");
+  if (st.st_uid != ::geteuid()) return std::string("owned by another user");
+  if (!folder && st.st_nlink != 1) return std::string("the file has other names (hard links)");
+  if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+    // A folder of ours made under a lax umask is closed again; a file is not
+    // fixed, since others may already hold it open.
+    if (!folder || ::fchmod(fd, st.st_mode & 0700) != 0) return std::string("writable by other users");
+  }
+  return std::nullopt;
+}
+
+// `base`/`folders`… opened one level at a time, never through a link, each
+// created 0700 where missing and checked to be ours.
+Fallible<Fd> open_private_folder(const std::string& base, const std::vector<std::string>& folders, bool create) {
+  Fd dir(::open(base.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (dir.fd < 0) return failure(error_text(errno));
+  std::string at = base;
+  for (const std::string& name : folders) {
+    at += "/" + name;
+    if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos)
+      return failure(at + ": not a plain folder name");
+    if (create && ::mkdirat(dir.fd, name.c_str(), 0700) != 0 && errno != EEXIST) return failure(error_text(errno));
+    Fd next(::openat(dir.fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (next.fd < 0) {
+      int code = errno;
+      // A link in the folder's place answers ELOOP or, to a folder, ENOTDIR.
+      struct stat st {};
+      if (code == ELOOP || (::fstatat(dir.fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode)))
+        return failure(at + " is a link");
+      return failure(error_text(code));
+    }
+    if (auto why = not_ours(next.fd, true)) return failure(at + ": " + *why);
+    dir = std::move(next);
+  }
+  return dir;
+}
+
+}  // namespace
+
+CreateFileResult PosixProcesses::create_private_output_file(const std::string& base,
+                                                            const std::vector<std::string>& folders,
+                                                            const std::string& name) {
+  auto dir = open_private_folder(base, folders, true);
+  if (!dir) return dir.error();
+  // No O_TRUNC yet: a file that turns out not to be ours is left as it was.
+  int fd = ::openat(dir->fd, name.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) return errno == ELOOP ? name + " is a link" : error_text(errno);
+  Fd file(fd);
+  if (auto why = not_ours(fd, false)) return name + ": " + *why;
+  if (::ftruncate(fd, 0) != 0) return error_text(errno);
+  return std::unique_ptr<OutputFile>(std::make_unique<PosixOutputFile>(std::exchange(file.fd, -1)));
+}
+
+Fallible<std::string> PosixProcesses::read_private_file_tail(const std::string& base,
+                                                             const std::vector<std::string>& folders,
+                                                             const std::string& name, std::size_t max_bytes) {
+  auto dir = open_private_folder(base, folders, false);
+  if (!dir) return dir.failure();
+  Fd file(::openat(dir->fd, name.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+  if (file.fd < 0) return failure(errno == ELOOP ? name + " is a link" : error_text(errno));
+  if (auto why = not_ours(file.fd, false)) return failure(*why);
+  struct stat st {};
+  if (::fstat(file.fd, &st) != 0) return failure(error_text(errno));
+  off_t size = st.st_size;
+  off_t start = size > static_cast<off_t>(max_bytes) ? size - static_cast<off_t>(max_bytes) : 0;
+  // The core keeps writing; what it adds after the size was taken waits for the next read.
+  std::string out(static_cast<size_t>(size - start), '\0');
+  size_t got = 0;
+  while (got < out.size()) {
+    ssize_t n = ::pread(file.fd, out.data() + got, out.size() - got, start + static_cast<off_t>(got));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return failure(error_text(errno));
+    if (n == 0) break;
+    got += static_cast<size_t>(n);
+  }
+  out.resize(got);
+  return out;
 }
 
 SpawnResult PosixProcesses::spawn_hidden(const SpawnRequest& request) {

@@ -12,14 +12,20 @@
 
 #include "os/posix/posix.hpp"
 
+#include "os/child_environment.hpp"
+
 extern char** environ;
 
 namespace nimbolane::os::posix {
-// The parent environment with `extra` replacing or adding variables.
+// The parent's inherited variables (os/child_environment) with `extra`
+// replacing or adding variables. The stand-ins of this host find their state
+// and their fault switches in NIMBOLANE_* variables, which pass as well.
 std::vector<std::string> merged_environment(const std::vector<std::pair<std::string, std::string>>& extra) {
   std::vector<std::string> env;
   for (char** e = environ; *e; ++e) {
     std::string_view kv(*e);
+    std::string_view name = kv.substr(0, kv.find('='));
+    if (!is_inherited_variable(name) && !name.starts_with("NIMBOLANE_")) continue;
     bool replaced = false;
     for (auto& [k, v] : extra)
       if (kv.size() > k.size() && kv.substr(0, k.size()) == k && kv[k.size()] == '=') replaced = true;

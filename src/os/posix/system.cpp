@@ -96,6 +96,8 @@ class PosixKnownFolders final : public KnownFolders {
   std::optional<std::string> roaming_app_data() override { return env_value("APPDATA"); }
   std::optional<std::string> local_app_data() override { return env_value("LOCALAPPDATA"); }
   std::optional<std::string> temp_dir() override { return env_value("TEMP"); }
+  // Never from the environment: on Windows the user cannot move it either.
+  std::optional<std::string> system_dir() override { return std::string(NIMBOLANE_SYSTEM_DIR); }
 };
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <utility>
 
+#include "os/child_environment.hpp"
 #include "os/win32/win32.hpp"
 
 namespace nimbolane::os::win32 {
@@ -142,6 +143,8 @@ std::wstring environment_block(const std::vector<std::pair<std::wstring, std::ws
   if (wchar_t* block = ::GetEnvironmentStringsW()) {
     for (const wchar_t* p = block; *p != L'\0'; p += std::wcslen(p) + 1) {
       std::wstring entry(p);
+      // Entries such as "=C:=C:\\dir" (a drive's current folder) have no name.
+      if (!is_inherited_variable(narrow(name_of(entry)))) continue;
       bool replaced = false;
       for (const auto& kv : extra)
         if (same_name(name_of(entry), kv.first)) replaced = true;

@@ -9,6 +9,7 @@
 // check is kept on rather than relying on ours alone.)
 #include "os/win32/http_winhttp.hpp"
 
+#include "os/http_headers.hpp"
 #include "os/http_redirect.hpp"
 
 #include "os/win32/win32.hpp"
@@ -312,6 +313,7 @@ HttpExchange WinHttpClient::perform(const HttpRequest& request, HttpBodySink* si
     out.body.clear();
     return out;
   };
+  if (auto fault = header_fault(request)) return fail(*fault);
 
   std::wstring url = widen(request.url);
   URL_COMPONENTS parts{};
@@ -333,15 +335,12 @@ HttpExchange WinHttpClient::perform(const HttpRequest& request, HttpBodySink* si
   if (object.empty()) object = L"/";
   bool secure = parts.nScheme == INTERNET_SCHEME_HTTPS;
 
-  auto deadline = request.timeout ? Clock::now() + *request.timeout : Clock::time_point::max();
+  auto deadline = Clock::now() + request.timeout.value_or(kHttpDefaultDeadline);
   // A WinHTTP time-out in milliseconds: what is left of the whole exchange,
-  // capped by `cap`; -1 waits for ever.
-  auto bound = [&](std::optional<std::chrono::milliseconds> cap) -> int {
-    long long left = LLONG_MAX;
-    if (request.timeout)
-      left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-    if (cap) left = std::min<long long>(left, cap->count());
-    if (left == LLONG_MAX) return -1;
+  // capped by `cap`.
+  auto bound = [&](std::chrono::milliseconds cap) -> int {
+    long long left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    left = std::min<long long>(left, cap.count());
     return static_cast<int>(std::clamp<long long>(left, 1, INT_MAX));
   };
 
@@ -424,15 +423,30 @@ HttpExchange WinHttpClient::perform(const HttpRequest& request, HttpBodySink* si
 
   auto connect_deadline = Clock::now() + request.connect_timeout;
   bool cancelled = false;
+  // The low-speed rule, as curl applies it: from the request's sending on, a
+  // window in which fewer than the least bytes arrived ends the exchange.
+  // WinHTTP has no such limit of its own; the waits below keep it.
+  bool too_slow = false;
+  std::optional<Clock::time_point> window_start;
+  unsigned long long window_bytes = 0;
+  const auto window = std::max(request.low_speed_window, std::chrono::milliseconds(1000));
+  const auto window_least = static_cast<unsigned long long>(kHttpLowSpeedBytesPerSecond) *
+                            static_cast<unsigned long long>(window.count() / 1000);
   // Waits for the operation in flight to end. Until the handshake is through
-  // the connect time-out bounds it too. False when time ran out, or when a
+  // the connect time-out bounds it too. False when time ran out (the
+  // deadline, or a window with too little data: `too_slow`), or when a
   // streaming caller gave up (`cancelled`).
   auto wait = [&]() -> bool {
     while (true) {
       auto until = deadline;
       if (!ctx->handshake_done && !ctx->closed) until = std::min(until, connect_deadline);
+      bool window_bound = false;
+      if (window_start && *window_start + window < until) {
+        until = *window_start + window;
+        window_bound = true;
+      }
       DWORD ms = INFINITE;
-      if (until != Clock::time_point::max()) {
+      {
         auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now()).count();
         ms = static_cast<DWORD>(std::clamp<long long>(left, 0, INFINITE - 1));
       }
@@ -446,6 +460,15 @@ HttpExchange WinHttpClient::perform(const HttpRequest& request, HttpBodySink* si
         continue;
       }
       if (::WaitForSingleObject(ctx->event.get(), ms) == WAIT_OBJECT_0) return true;
+      if (window_bound) {
+        if (window_bytes < window_least) {
+          too_slow = true;
+          return false;
+        }
+        window_start = Clock::now();
+        window_bytes = 0;
+        continue;
+      }
       // The handshake may have finished just as the connect bound ran out.
       if (until == connect_deadline && ctx->handshake_done && Clock::now() < deadline) continue;
       return false;
@@ -456,7 +479,9 @@ HttpExchange WinHttpClient::perform(const HttpRequest& request, HttpBodySink* si
     return ctx->error;
   };
   auto wait_failure = [&] {
-    return cancelled ? std::string(kHttpCancelledText) : winhttp_error_text(ERROR_WINHTTP_TIMEOUT);
+    if (cancelled) return std::string(kHttpCancelledText);
+    if (too_slow) return std::string("the server sent less than the least transfer speed");
+    return winhttp_error_text(ERROR_WINHTTP_TIMEOUT);
   };
   auto timed_out = [&] { return fail(wait_failure()); };
 
@@ -483,6 +508,7 @@ HttpExchange WinHttpClient::perform(const HttpRequest& request, HttpBodySink* si
     return fail("The server certificate is not trusted: it could not be checked");
   }
 
+  window_start = Clock::now();
   if (!::WinHttpReceiveResponse(req, nullptr)) return fail(winhttp_error_text(::GetLastError()));
   if (!wait()) return timed_out();
   if (DWORD e = take_error()) return fail(winhttp_error_text(e));
@@ -534,15 +560,14 @@ HttpExchange WinHttpClient::perform(const HttpRequest& request, HttpBodySink* si
   };
   while (true) {
     auto want = static_cast<DWORD>(ctx->buffer.size());
-    if (sink) {
-      // A read waits until it fills its buffer or the body ends; a stream
-      // asks what has arrived and reads just that.
-      if (!::WinHttpQueryDataAvailable(req, nullptr)) return body_failed(winhttp_error_text(::GetLastError()));
-      if (!wait()) return body_failed(wait_failure());
-      if (DWORD e = take_error()) return body_failed(winhttp_error_text(e));
-      if (bytes_read() == 0) break;
-      want = std::min(want, bytes_read());
-    }
+    // A read waits until it fills its buffer or the body ends; asking what
+    // has arrived and reading just that lets a stream hand each piece on at
+    // once, and every wait see the data come in for the low-speed rule.
+    if (!::WinHttpQueryDataAvailable(req, nullptr)) return body_failed(winhttp_error_text(::GetLastError()));
+    if (!wait()) return body_failed(wait_failure());
+    if (DWORD e = take_error()) return body_failed(winhttp_error_text(e));
+    if (bytes_read() == 0) break;
+    want = std::min(want, bytes_read());
     if (!::WinHttpReadData(req, ctx->buffer.data(), want, nullptr))
       return body_failed(winhttp_error_text(::GetLastError()));
     if (!wait()) return body_failed(wait_failure());
@@ -550,6 +575,7 @@ HttpExchange WinHttpClient::perform(const HttpRequest& request, HttpBodySink* si
     DWORD got = bytes_read();
     if (got == 0) break;
     received += got;
+    window_bytes += got;
     if (sink) {
       if (!sink->data(std::string_view(ctx->buffer.data(), got))) {
         sink_ended = true;

@@ -5,9 +5,12 @@
 
 #include "os/win32/win32.hpp"
 
+#include <aclapi.h>
+#include <sddl.h>
 #include <tlhelp32.h>
 
 #include <algorithm>
+#include <vector>
 
 namespace nimbolane::os::win32 {
 namespace {
@@ -104,6 +107,163 @@ CreateFileResult Win32Processes::create_output_file(const std::string& path) {
   return std::unique_ptr<OutputFile>(std::make_unique<Win32OutputFile>(h));
 }
 
+namespace {
+
+// A token information block of the current process (its user or its owner).
+std::vector<BYTE> token_info(TOKEN_INFORMATION_CLASS what) {
+  HANDLE token = nullptr;
+  std::vector<BYTE> out;
+  if (!::OpenProcessToken(::GetCurrentProcess(), TOKEN_QUERY, &token)) return out;
+  DWORD size = 0;
+  ::GetTokenInformation(token, what, nullptr, 0, &size);
+  out.resize(size);
+  if (size == 0 || !::GetTokenInformation(token, what, out.data(), size, &size)) out.clear();
+  ::CloseHandle(token);
+  return out;
+}
+
+// Whether the object's owner is us: our user, the owner our objects get (the
+// administrators, when elevated), or the system itself.
+std::optional<std::string> not_ours(HANDLE h) {
+  PSID owner = nullptr;
+  PSECURITY_DESCRIPTOR sd = nullptr;
+  DWORD rc = ::GetSecurityInfo(h, SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION, &owner, nullptr, nullptr, nullptr, &sd);
+  if (rc != ERROR_SUCCESS) return error_text(rc);
+  bool ours = false;
+  if (owner != nullptr) {
+    auto user = token_info(TokenUser);
+    auto own = token_info(TokenOwner);
+    if (!user.empty() && ::EqualSid(owner, reinterpret_cast<TOKEN_USER*>(user.data())->User.Sid)) ours = true;
+    if (!own.empty() && ::EqualSid(owner, reinterpret_cast<TOKEN_OWNER*>(own.data())->Owner)) ours = true;
+    ours = ours || ::IsWellKnownSid(owner, WinLocalSystemSid) || ::IsWellKnownSid(owner, WinBuiltinAdministratorsSid);
+  }
+  ::LocalFree(sd);
+  if (!ours) return std::string("owned by another account");
+  return std::nullopt;
+}
+
+// The check a handle opened with FILE_FLAG_OPEN_REPARSE_POINT needs: that it
+// is the object itself, of the kind expected, and not a junction or link.
+std::optional<std::string> not_plain(HANDLE h, bool folder) {
+  BY_HANDLE_FILE_INFORMATION info{};
+  if (!::GetFileInformationByHandle(h, &info)) return last_error_text();
+  if (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) return std::string("a link or junction");
+  if (folder != ((info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0))
+    return std::string(folder ? "not a folder" : "a folder");
+  if (!folder && info.nNumberOfLinks != 1) return std::string("the file has other names (hard links)");
+  return std::nullopt;
+}
+
+// Only the system and the administrators: the unelevated side of the same
+// user holds the administrators' group for denying only.
+constexpr const wchar_t* kPrivateFolderAcl = L"D:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)";
+
+// The folders, opened one by one without following a junction and held
+// open without delete sharing, so that none of them can be renamed or
+// replaced while the file is opened below them.
+struct PrivateFolder {
+  std::vector<UniqueHandle> held;
+  std::wstring path;
+};
+
+Fallible<PrivateFolder> open_private_folder(const std::string& base, const std::vector<std::string>& folders,
+                                            bool create) {
+  PrivateFolder out;
+  out.path = widen(base);
+  while (!out.path.empty() && (out.path.back() == L'\\' || out.path.back() == L'/')) out.path.pop_back();
+  HANDLE b = ::CreateFileW(out.path.c_str(), FILE_LIST_DIRECTORY, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                           OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  if (b == INVALID_HANDLE_VALUE) return failure(last_error_text());
+  out.held.emplace_back(b);
+  PSECURITY_DESCRIPTOR sd = nullptr;
+  if (!::ConvertStringSecurityDescriptorToSecurityDescriptorW(kPrivateFolderAcl, SDDL_REVISION_1, &sd, nullptr))
+    return failure(last_error_text());
+  struct Free {
+    PSECURITY_DESCRIPTOR p;
+    ~Free() { ::LocalFree(p); }
+  } free_sd{sd};
+  for (const std::string& name : folders) {
+    out.path += L"\\" + widen(name);
+    std::string shown = narrow(out.path);
+    if (name.empty() || name == "." || name == ".." || name.find_first_of("/\\:") != std::string::npos)
+      return failure(shown + ": not a plain folder name");
+    SECURITY_ATTRIBUTES sa{sizeof sa, sd, FALSE};
+    if (create && !::CreateDirectoryW(out.path.c_str(), &sa) && ::GetLastError() != ERROR_ALREADY_EXISTS)
+      return failure(last_error_text());
+    HANDLE h = ::CreateFileW(out.path.c_str(), FILE_LIST_DIRECTORY | READ_CONTROL | WRITE_DAC,
+                             FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
+                             FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    if (h == INVALID_HANDLE_VALUE) return failure(shown + ": " + last_error_text());
+    out.held.emplace_back(h);
+    if (auto why = not_plain(h, true)) return failure(shown + ": " + *why);
+    if (auto why = not_ours(h)) return failure(shown + ": " + *why);
+    // A folder of ours made before (or inheriting the temporary folder's
+    // rights) is closed to everyone else again.
+    PACL dacl = nullptr;
+    BOOL present = FALSE, defaulted = FALSE;
+    ::GetSecurityDescriptorDacl(sd, &present, &dacl, &defaulted);
+    ::SetSecurityInfo(h, SE_FILE_OBJECT, DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION, nullptr,
+                      nullptr, dacl, nullptr);
+  }
+  return out;
+}
+
+}  // namespace
+
+CreateFileResult Win32Processes::create_private_output_file(const std::string& base,
+                                                            const std::vector<std::string>& folders,
+                                                            const std::string& name) {
+  auto dir = open_private_folder(base, folders, true);
+  if (!dir) return dir.error();
+  if (name.empty() || name.find_first_of("/\\:") != std::string::npos) return name + ": not a plain file name";
+  std::wstring path = dir->path + L"\\" + widen(name);
+  // Opened, not truncated, until it is known to be a plain file of ours; the
+  // sharing is that of create_output_file.
+  HANDLE h = ::CreateFileW(path.c_str(), GENERIC_WRITE | READ_CONTROL,
+                           FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_ALWAYS,
+                           FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return last_error_text();
+  UniqueHandle file(h);
+  if (auto why = not_plain(h, false)) return name + ": " + *why;
+  if (auto why = not_ours(h)) return name + ": " + *why;
+  if (!::SetEndOfFile(h)) return last_error_text();
+  return std::unique_ptr<OutputFile>(std::make_unique<Win32OutputFile>(file.release()));
+}
+
+Fallible<std::string> Win32Processes::read_private_file_tail(const std::string& base,
+                                                             const std::vector<std::string>& folders,
+                                                             const std::string& name, std::size_t max_bytes) {
+  auto dir = open_private_folder(base, folders, false);
+  if (!dir) return dir.failure();
+  if (name.empty() || name.find_first_of("/\\:") != std::string::npos)
+    return failure(name + ": not a plain file name");
+  std::wstring path = dir->path + L"\\" + widen(name);
+  HANDLE h = ::CreateFileW(path.c_str(), GENERIC_READ | READ_CONTROL,
+                           FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                           FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return failure(last_error_text());
+  UniqueHandle file(h);
+  if (auto why = not_plain(h, false)) return failure(*why);
+  if (auto why = not_ours(h)) return failure(*why);
+  LARGE_INTEGER size{};
+  if (!::GetFileSizeEx(h, &size)) return failure(last_error_text());
+  long long start = size.QuadPart > static_cast<long long>(max_bytes) ? size.QuadPart - static_cast<long long>(max_bytes) : 0;
+  LARGE_INTEGER at{};
+  at.QuadPart = start;
+  if (!::SetFilePointerEx(h, at, nullptr, FILE_BEGIN)) return failure(last_error_text());
+  std::string out(static_cast<size_t>(size.QuadPart - start), '\0');
+  size_t got = 0;
+  while (got < out.size()) {
+    DWORD n = 0;
+    if (!::ReadFile(h, out.data() + got, static_cast<DWORD>(std::min<size_t>(out.size() - got, 1 << 20)), &n, nullptr))
+      return failure(last_error_text());
+    if (n == 0) break;
+    got += n;
+  }
+  out.resize(got);
+  return out;
+}
+
 SpawnResult Win32Processes::spawn_hidden(const SpawnRequest& request) {
   std::wstring program = widen(request.program);
   std::vector<std::wstring> args;
@@ -122,8 +282,9 @@ SpawnResult Win32Processes::spawn_hidden(const SpawnRequest& request) {
       return "invalid environment variable " + k;
     extra.emplace_back(widen(k), widen(v));
   }
-  std::wstring env;
-  if (!extra.empty()) env = environment_block(extra);
+  // Always a block of our own: an inherited environment would pass on
+  // whatever the user set (os/child_environment).
+  std::wstring env = environment_block(extra);
   std::wstring cwd;
   if (request.working_dir) cwd = widen(*request.working_dir);
 
@@ -155,7 +316,7 @@ SpawnResult Win32Processes::spawn_hidden(const SpawnRequest& request) {
   PROCESS_INFORMATION pi{};
   DWORD flags = CREATE_NO_WINDOW | CREATE_UNICODE_ENVIRONMENT | EXTENDED_STARTUPINFO_PRESENT;
   if (!::CreateProcessW(path->c_str(), command_line->data(), nullptr, nullptr, inherits ? TRUE : FALSE, flags,
-                        env.empty() ? nullptr : env.data(), cwd.empty() ? nullptr : cwd.c_str(), &si.StartupInfo,
+                        env.data(), cwd.empty() ? nullptr : cwd.c_str(), &si.StartupInfo,
                         &pi))
     return last_error_text();
   ::CloseHandle(pi.hThread);

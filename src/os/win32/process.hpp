@@ -12,6 +12,10 @@ class Win32Processes final : public Processes {
   std::optional<std::string> image_path(std::uint32_t pid) override;
   bool terminate(std::uint32_t pid, std::uint32_t exit_code, std::chrono::milliseconds wait) override;
   CreateFileResult create_output_file(const std::string& path) override;
+  CreateFileResult create_private_output_file(const std::string& base, const std::vector<std::string>& folders,
+                                              const std::string& name) override;
+  Fallible<std::string> read_private_file_tail(const std::string& base, const std::vector<std::string>& folders,
+                                               const std::string& name, std::size_t max_bytes) override;
   SpawnResult spawn_hidden(const SpawnRequest& request) override;
 };
 

@@ -130,8 +130,9 @@ RunResult Win32Runner::run(const std::vector<std::string>& argv, const RunOption
       return not_started("invalid environment variable " + k);
     extra.emplace_back(widen(k), widen(v));
   }
-  std::wstring env;
-  if (!extra.empty()) env = environment_block(extra);
+  // Always a block of our own: an inherited environment would pass on
+  // whatever the user set (os/child_environment).
+  std::wstring env = environment_block(extra);
   std::wstring cwd;
   if (options.working_dir) cwd = widen(*options.working_dir);
 
@@ -161,7 +162,7 @@ RunResult Win32Runner::run(const std::vector<std::string>& argv, const RunOption
   PROCESS_INFORMATION pi{};
   DWORD flags = CREATE_NO_WINDOW | CREATE_UNICODE_ENVIRONMENT | CREATE_SUSPENDED | EXTENDED_STARTUPINFO_PRESENT;
   if (!::CreateProcessW(path->c_str(), command_line->data(), nullptr, nullptr, TRUE, flags,
-                        env.empty() ? nullptr : env.data(), cwd.empty() ? nullptr : cwd.c_str(), &si.StartupInfo,
+                        env.data(), cwd.empty() ? nullptr : cwd.c_str(), &si.StartupInfo,
                         &pi))
     return not_started_last_error();
   UniqueHandle process(pi.hProcess);

@@ -129,6 +129,12 @@ class Win32KnownFolders final : public KnownFolders {
     if (path.size() > 3 && (path.back() == L'\\' || path.back() == L'/')) path.pop_back();
     return narrow(path);
   }
+  std::optional<std::string> system_dir() override {
+    wchar_t buf[MAX_PATH + 1];
+    UINT n = ::GetSystemDirectoryW(buf, MAX_PATH + 1);
+    if (n == 0 || n > MAX_PATH) return std::nullopt;
+    return narrow(std::wstring(buf, n));
+  }
 };
 
 }  // namespace

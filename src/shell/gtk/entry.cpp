@@ -14,10 +14,8 @@ int process_main(int argc, char** argv) {
   os::Os& os = os::system();
   os::prepare_environment(os);
   shell::GtkShellOptions options;
-  for (int i = 1; i < argc; ++i) {
-    options.argv.emplace_back(argv[i]);
-    if (std::string(argv[i]) == "--automation") options.automation = true;
-  }
+  for (int i = 1; i < argc; ++i) options.argv.emplace_back(argv[i]);
+  options.automation = automation_requested(options.argv);
   auto shell = shell::make_gtk_shell(std::move(options));
   // Tasks may still be running on the runtime: end at once rather than join them.
   int code = run(os, *shell, std::cerr);

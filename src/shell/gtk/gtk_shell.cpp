@@ -38,6 +38,12 @@ struct View {
   std::string page;  // unique per view: the key of its event listeners
   GtkWidget* window = nullptr;
   WebKitWebView* webview = nullptr;
+  // Known only to the bridge injected into this view's top frame: a message
+  // without it came from some other frame or page.
+  std::string bridge_key = new_bridge_key();
+  // The address of the page that is shown: set when a load commits, not when
+  // one starts, so that a page is never judged by where it is going.
+  std::string committed_uri;
 };
 
 class GtkShell final : public Shell, public AppHandle, public PluginHost {
@@ -201,9 +207,11 @@ class GtkShell final : public Shell, public AppHandle, public PluginHost {
 
 WebKitUserContentManager* GtkShell::make_content_manager(View* view) {
   WebKitUserContentManager* ucm = webkit_user_content_manager_new();
-  const char* allow[] = {"app://*/*", nullptr};
-  WebKitUserScript* script = webkit_user_script_new(kBridgeScript, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                                                    WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow, nullptr);
+  const char* allow[] = {"app://localhost/*", nullptr};
+  std::string bridge = bridge_script_with_key(view->bridge_key);
+  WebKitUserScript* script =
+      webkit_user_script_new(bridge.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                             WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow, nullptr);
   webkit_user_content_manager_add_script(ucm, script);
   webkit_user_script_unref(script);
   webkit_user_content_manager_register_script_message_handler_with_reply(ucm, "ipc", nullptr);
@@ -239,9 +247,36 @@ View* GtkShell::create_view(const std::string& label, bool automation) {
   v->webview = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context_, "user-content-manager",
                                             ucm, "is-controlled-by-automation", automation ? TRUE : FALSE, nullptr));
   g_object_unref(ucm);
-  g_signal_connect(v->webview, "load-changed", to_gcallback(+[](WebKitWebView*, WebKitLoadEvent event, gpointer data) {
+  g_signal_connect(v->webview, "load-changed",
+                   to_gcallback(+[](WebKitWebView* webview, WebKitLoadEvent event, gpointer data) {
                      auto* view_ = static_cast<View*>(data);
-                     if (event == WEBKIT_LOAD_COMMITTED) view_->shell->listeners_.page_loaded(view_->page);
+                     if (event != WEBKIT_LOAD_COMMITTED) return;
+                     const char* uri = webkit_web_view_get_uri(webview);
+                     view_->committed_uri = uri ? uri : "";
+                     view_->shell->listeners_.page_loaded(view_->page);
+                   }),
+                   v);
+  // Nothing but the program's own pages loads, in the main frame or in any
+  // other; a web link the user follows goes to the browser.
+  g_signal_connect(v->webview, "decide-policy",
+                   to_gcallback(+[](WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                                    gpointer data) -> gboolean {
+                     if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION &&
+                         type != WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION)
+                       return FALSE;
+                     auto* view_ = static_cast<View*>(data);
+                     WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(
+                         WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+                     const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+                     Navigation verdict = navigation_verdict(uri ? uri : "", webkit_navigation_action_is_user_gesture(action));
+                     // A new window is never made: ours load in place.
+                     if (verdict == Navigation::Load && type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) {
+                       webkit_policy_decision_use(decision);
+                       return TRUE;
+                     }
+                     webkit_policy_decision_ignore(decision);
+                     if (verdict == Navigation::OpenInBrowser) (void)view_->shell->open_in_browser(uri);
+                     return TRUE;
                    }),
                    v);
 
@@ -335,8 +370,6 @@ void GtkShell::handle_message(View* view, JSCValue* value, WebKitScriptMessageRe
   req.window_label = view->label;
   req.webview_label = view->label;
   req.page = view->page;
-  const char* uri = webkit_web_view_get_uri(view->webview);
-  req.origin = uri != nullptr && is_local_origin(uri) ? host::Origin::Local : host::Origin::Remote;
   char* raw = jsc_value_is_string(value) ? jsc_value_to_string(value) : nullptr;
   Json msg = raw ? Json::parse(raw, nullptr, false) : Json();
   g_free(raw);
@@ -344,6 +377,13 @@ void GtkShell::handle_message(View* view, JSCValue* value, WebKitScriptMessageRe
     answer.reject(Json("malformed IPC message"));
     return;
   }
+  // WebKitGTK does not say which frame sent a message; the key does: only
+  // the bridge in the top frame of one of our pages holds it. The page shown
+  // must be ours as well (an embedded frame or a page being navigated to has
+  // no say in that).
+  bool from_bridge = msg.contains("key") && msg["key"].is_string() &&
+                     carries_bridge_key(msg["key"].get_ref<const std::string&>(), view->bridge_key);
+  req.origin = from_bridge && is_local_origin(view->committed_uri) ? host::Origin::Local : host::Origin::Remote;
   req.cmd = msg["cmd"].get<std::string>();
   if (msg.contains("bytes") && msg["bytes"].is_string()) {
     gsize n = 0;
@@ -549,6 +589,9 @@ void GtkShell::serve(WebKitURISchemeRequest* request) {
   WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, static_cast<gint64>(body->size()));
   webkit_uri_scheme_response_set_status(response, static_cast<guint>(res.status), nullptr);
   webkit_uri_scheme_response_set_content_type(response, res.content_type.c_str());
+  SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+  soup_message_headers_append(headers, "Content-Security-Policy", content_security_policy().c_str());
+  webkit_uri_scheme_response_set_http_headers(response, headers);  // takes ownership
   webkit_uri_scheme_request_finish_with_response(request, response);
   g_object_unref(response);
   g_object_unref(stream);

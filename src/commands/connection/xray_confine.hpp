@@ -1,0 +1,25 @@
+#pragma once
+// The Xray configuration the elevated core runs, whoever wrote it. A
+// subscription may deliver a complete configuration that reaches
+// `write_config` nearly as the provider wrote it, and the page that hands it
+// over is no authority either. What the provider's servers need passes
+// (outbounds, routing with its balancers, DNS, the observatories); what would
+// let a configuration act on this machine is ours: no log file anywhere but
+// the core's standard output, every inbound on loopback, our own API and
+// statistics only, no reverse proxy.
+#include <string>
+#include <string_view>
+
+#include "fallible.hpp"
+
+namespace nimbolane::connection {
+
+// The tag of the statistics inbound the program reads its counters through.
+inline constexpr std::string_view kApiInboundTag = "api-in";
+
+// `config` made safe to run, members in their original order; the program's
+// own configurations come out as they went in. A text that is not one JSON
+// object (comments allowed, as the core allows them) is refused.
+Fallible<std::string> confine_xray_config(std::string_view config);
+
+}  // namespace nimbolane::connection
