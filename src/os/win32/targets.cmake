@@ -68,3 +68,44 @@ target_link_libraries(nimbolane PRIVATE nimbolane_shell_win32 "$<LINK_GROUP:RESC
                                         nimbolane_os)
 target_link_options(nimbolane PRIVATE -mwindows)
 set_target_properties(nimbolane PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/bin)
+
+# The installer (NSIS). The cores are build-time inputs: the Windows builds of
+# Xray and sing-box. The test build, which has neither here, packages the
+# tests' core stand-in under both names.
+set(NIMBOLANE_XRAY_EXE "" CACHE FILEPATH "xray.exe to package (Windows x64)")
+set(NIMBOLANE_SINGBOX_EXE "" CACHE FILEPATH "sing-box.exe to package (Windows x64)")
+find_program(NIMBOLANE_MAKENSIS NAMES makensis)
+find_program(NIMBOLANE_STRIP NAMES ${NIMBOLANE_MINGW_TRIPLE}-strip)
+set(_xray "${NIMBOLANE_XRAY_EXE}")
+set(_singbox "${NIMBOLANE_SINGBOX_EXE}")
+set(_core_deps "")
+if(NIMBOLANE_TEST_BUILD AND (_xray STREQUAL "" OR _singbox STREQUAL ""))
+  add_executable(core_standin ${CMAKE_SOURCE_DIR}/tests/win32/standin_core/main.cpp)
+  target_link_options(core_standin PRIVATE -municode)
+  set_target_properties(core_standin PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/fixtures)
+  set(_standin ${CMAKE_BINARY_DIR}/fixtures/core_standin.exe)
+  if(_xray STREQUAL "")
+    set(_xray ${_standin})
+  endif()
+  if(_singbox STREQUAL "")
+    set(_singbox ${_standin})
+  endif()
+  set(_core_deps core_standin)
+endif()
+if(NIMBOLANE_MAKENSIS AND NOT _xray STREQUAL "" AND NOT _singbox STREQUAL "")
+  set(_stage ${CMAKE_BINARY_DIR}/installer)
+  set(NIMBOLANE_INSTALLER ${_stage}/nimbolane-setup.exe)
+  add_custom_command(
+    OUTPUT ${NIMBOLANE_INSTALLER}
+    COMMAND ${CMAKE_COMMAND} -E make_directory ${_stage}
+    COMMAND ${NIMBOLANE_STRIP} --strip-debug -o ${_stage}/nimbolane.exe $<TARGET_FILE:nimbolane>
+    COMMAND ${NIMBOLANE_MAKENSIS} -V2 -DVERSION=${PROJECT_VERSION} -DPROGRAM=${_stage}/nimbolane.exe
+            -DXRAY=${_xray} -DSINGBOX=${_singbox} -DOUTFILE=${NIMBOLANE_INSTALLER}
+            ${CMAKE_SOURCE_DIR}/installer/nimbolane.nsi
+    DEPENDS nimbolane ${_core_deps} ${CMAKE_SOURCE_DIR}/installer/nimbolane.nsi
+    COMMENT "Building the installer"
+    VERBATIM)
+  add_custom_target(installer ALL DEPENDS ${NIMBOLANE_INSTALLER})
+else()
+  message(WARNING "No installer: makensis, or the cores to package (NIMBOLANE_XRAY_EXE, NIMBOLANE_SINGBOX_EXE), missing")
+endif()
