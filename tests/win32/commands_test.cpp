@@ -181,8 +181,10 @@ TEST(WindowsCommands, ACoreRunsHiddenWithItsOutputInItsLogAndItsExitIsReported) 
   EXPECT_TRUE(std::filesystem::exists(dir.path() / "Nimbolane" / "logs" / "xray.log"));
 }
 
-TEST(WindowsCommands, ThePhysicalInterfaceFromNetshIsAnUpInterfaceThatIsNotLoopback) {
-  NIMBOLANE_SKIP_UNDER_WINE("netsh is a stub that prints no interface table");
+TEST(WindowsCommands, ThePhysicalInterfaceIsAnUpInterfaceThatIsNotLoopback) {
+  // Read through the IP Helper interface, so Wine (whose netsh is a stub) answers too.
+  auto table = os_layer().net->ipv4_interfaces();
+  ASSERT_TRUE(table.has_value()) << "the interface table could not be read";
   auto index = connection::find_physical_interface_index(os_layer());
   if (!index) GTEST_SKIP() << "no connected physical interface on this machine";
   ULONG size = 16 * 1024;
