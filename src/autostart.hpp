@@ -1,8 +1,10 @@
 #pragma once
-// Start at log-on: the value "Nimbolane" in the current user's Run key, read
-// and written through the reg tool so that it behaves exactly as the system's
-// own tool does. Its data starts the program with "--minimized", straight to
-// the tray.
+// Start at log-on: a scheduled task "Nimbolane" of the current user that runs
+// at log-on with the highest privileges, read and written through schtasks.
+// (Windows does not start a program that needs administrator rights from the
+// Run key, which earlier versions used; enabling or disabling removes such a
+// value.) The task starts the program with "--minimized", straight to the tray.
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -17,13 +19,20 @@ namespace nimbolane::autostart {
 
 inline constexpr const char* kRunKey = "HKCU\\SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Run";
 inline constexpr const char* kValueName = "Nimbolane";
+inline constexpr const char* kTaskName = "Nimbolane";
 
-// True when a value of that name exists, whoever wrote it and whatever it holds.
+// True when a task of that name exists, whoever made it and whatever it runs.
 commands::Result get_autostart(os::Os& os);
-// Creates (or overwrites) the value, or deletes it; deleting an absent value succeeds.
+// Creates (or replaces) the task, or deletes it; deleting an absent task succeeds.
 commands::Result set_autostart(os::Os& os, bool enabled);
 // Creates (or overwrites) the value so that the program starts with these arguments.
 commands::Result enable_autostart(os::Os& os, const std::vector<std::string>& launch_args);
+
+// The task's definition for schtasks /XML: at the log-on of `user` (any
+// user's when unknown), as that user with the highest privileges, `exe`
+// with "--minimized", no time limit, one instance.
+std::string logon_task_xml(const std::string& exe, const std::optional<std::string>& user,
+                           const std::vector<std::string>& args = {"--minimized"});
 
 // "exit code: N", in hexadecimal with "0x" when the code's highest bit is set
 // (the NTSTATUS codes of a crashed process).

@@ -7,6 +7,9 @@
 #include "fakes/fake_os.hpp"
 #include "os/posix/emulated_registry.hpp"
 #include "os/posix/posix.hpp"
+#include "text/utf8.hpp"
+
+#include <fstream>
 
 namespace nimbolane::autostart {
 namespace {
@@ -14,6 +17,8 @@ namespace {
 using commands::Args;
 using commands::Result;
 namespace reg = os::posix::emulated_registry;
+namespace fs = std::filesystem;
+using testing_support::read_file;
 
 constexpr const char* kRunPath = "SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Run";
 
@@ -27,20 +32,40 @@ Result call(const char* name, Args args, os::Os& os) {
 Result get(os::Os& os) { return call("get_autostart", Args(), os); }
 Result set(os::Os& os, bool enabled) { return call("set_autostart", Args({enabled}), os); }
 
-// The program's logic against the reg stand-in and the emulated registry.
+// The program's logic against the schtasks and reg stand-ins over the emulated state.
 class AutostartHost : public host_support::HostRootTest {
  protected:
   void SetUp() override {
     HostRootTest::SetUp();
+    env.unset("NIMBOLANE_SCHTASKS_FAULT");
     fake.os.runner = &runner;
-    // Blanks, quotes and characters outside ASCII must reach reg intact.
-    fake.self.exe = "/opt/Nimbo lane \"\xCE\xB2\xC3\xBC\"/nimbolane";
+    fake.folders.temp = (root.path() / "temp").string();
+    fs::create_directories(*fake.folders.temp);
+    fake.env.vars["USERNAME"] = "tester";
+    fake.env.vars["USERDOMAIN"] = "DESK";
+    // Blanks, quotes, markup and characters outside ASCII must reach the task intact.
+    fake.self.exe = "/opt/Nimbo lane \"\xCE\xB2\xC3\xBC\" & <co>/nimbolane";
   }
-  std::optional<std::string> data() {
+  // The task's definition as the stand-in keeps it, back in UTF-8; nothing when there is none.
+  std::optional<std::string> task() {
+    std::string raw = read_file(fs::path(host_root()) / "tasks" / "nimbolane.xml");
+    if (raw.empty()) return std::nullopt;
+    EXPECT_EQ(raw.substr(0, 2), "\xFF\xFE");
+    std::u16string units;
+    for (size_t i = 2; i + 1 < raw.size(); i += 2)
+      units.push_back(static_cast<char16_t>(static_cast<unsigned char>(raw[i]) |
+                                            (static_cast<unsigned char>(raw[i + 1]) << 8)));
+    return text::utf16_to_utf8(units);
+  }
+  std::optional<std::string> run_value() {
     auto v = reg::query_value(os::RegRoot::CurrentUser, kRunPath, "Nimbolane");
     if (std::holds_alternative<os::OsError>(v)) return std::nullopt;
-    EXPECT_EQ(std::get<os::RegValue>(v).type, os::kRegSz);
     return os::reg_sz_text(std::get<os::RegValue>(v).data);
+  }
+  void old_run_value() {
+    ASSERT_EQ(reg::set_value(os::RegRoot::CurrentUser, kRunPath, "Nimbolane",
+                             os::RegValue{os::kRegSz, os::reg_sz_bytes("\"C:\\old\\nimbolane.exe\" --minimized")}),
+              std::nullopt);
   }
   fakes::FakeOs fake;
   os::posix::PosixRunner runner;
@@ -52,54 +77,68 @@ TEST_F(AutostartHost, AFreshAccountIsNotRegistered) {
   EXPECT_EQ(r.value(), commands::Json(false));
 }
 
-TEST_F(AutostartHost, EnableWritesTheQuotedPathWithMinimized) {
+TEST_F(AutostartHost, EnableRegistersALogOnTaskWithHighestPrivilegesAndDropsTheRunValue) {
+  old_run_value();
   Result r = set(fake.os, true);
   ASSERT_TRUE(r.ok()) << r.error();
   EXPECT_TRUE(r.value().is_null());
-  EXPECT_EQ(data(), "\"/opt/Nimbo lane \"\xCE\xB2\xC3\xBC\"/nimbolane\" --minimized");
+  auto xml = task();
+  ASSERT_TRUE(xml.has_value());
+  for (const char* part : {
+           "<Command>/opt/Nimbo lane &quot;\xCE\xB2\xC3\xBC&quot; &amp; &lt;co&gt;/nimbolane</Command>",
+           "<Arguments>--minimized</Arguments>",
+           "<LogonTrigger><Enabled>true</Enabled><UserId>DESK\\tester</UserId></LogonTrigger>",
+           "<RunLevel>HighestAvailable</RunLevel>",
+           "<LogonType>InteractiveToken</LogonType>",
+           "<ExecutionTimeLimit>PT0S</ExecutionTimeLimit>",
+       })
+    EXPECT_NE(xml->find(part), std::string::npos) << part << "\n" << *xml;
+  EXPECT_EQ(run_value(), std::nullopt);
   EXPECT_EQ(get(fake.os).value(), commands::Json(true));
+  // The definition was handed over through a file that does not stay behind.
+  EXPECT_TRUE(fs::is_empty(*fake.folders.temp));
 }
 
-TEST_F(AutostartHost, EnablingAgainOverwritesWithTheCurrentPath) {
+TEST_F(AutostartHost, EnablingAgainReplacesWithTheCurrentPath) {
   ASSERT_TRUE(set(fake.os, true).ok());
   fake.self.exe = "/opt/elsewhere/nimbolane";
   Result r = set(fake.os, true);
   ASSERT_TRUE(r.ok()) << r.error();
-  EXPECT_EQ(data(), "\"/opt/elsewhere/nimbolane\" --minimized");
+  EXPECT_NE(task()->find("<Command>/opt/elsewhere/nimbolane</Command>"), std::string::npos);
 }
 
-TEST_F(AutostartHost, DisableDeletesAndSucceedsWhenAbsent) {
+TEST_F(AutostartHost, DisableDeletesTaskAndRunValueAndSucceedsWhenAbsent) {
   Result absent = set(fake.os, false);
   ASSERT_TRUE(absent.ok()) << absent.error();
   EXPECT_TRUE(absent.value().is_null());
 
   ASSERT_TRUE(set(fake.os, true).ok());
+  old_run_value();
   ASSERT_TRUE(set(fake.os, false).ok());
-  EXPECT_EQ(data(), std::nullopt);
+  EXPECT_EQ(task(), std::nullopt);
+  EXPECT_EQ(run_value(), std::nullopt);
   EXPECT_EQ(get(fake.os).value(), commands::Json(false));
 }
 
-TEST_F(AutostartHost, AnyValueOfThatNameCounts) {
-  ASSERT_EQ(reg::set_value(os::RegRoot::CurrentUser, kRunPath, "Nimbolane",
-                           os::RegValue{os::kRegSz, os::reg_sz_bytes("C:\\someone\\else.exe")}),
-            std::nullopt);
+TEST_F(AutostartHost, AnyTaskOfThatNameCountsButARunValueAloneDoesNot) {
+  old_run_value();
+  EXPECT_EQ(get(fake.os).value(), commands::Json(false));
+  fs::create_directories(fs::path(host_root()) / "tasks");
+  std::ofstream(fs::path(host_root()) / "tasks" / "nimbolane.xml") << "\xFF\xFE";
   EXPECT_EQ(get(fake.os).value(), commands::Json(true));
 }
 
-TEST_F(AutostartHost, AFailingRegIsReportedWithItsExitStatusAndStandardError) {
-  env.set("NIMBOLANE_REG_FAULT", "denied");
+TEST_F(AutostartHost, AFailingSchtasksIsReportedWithItsExitStatusAndStandardErrorAndKeepsTheRunValue) {
+  old_run_value();
+  env.set("NIMBOLANE_SCHTASKS_FAULT", "denied");
   Result r = set(fake.os, true);
   ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error(), "reg add exit exit code: 1: ERROR: Access is denied.\r\n");
-  // Deleting and querying swallow a reg that ran and failed.
+  EXPECT_EQ(r.error(), "schtasks create exit exit code: 1: ERROR: Access is denied.\r\n");
+  // Until a task exists the old value is the only entry there is.
+  EXPECT_TRUE(run_value().has_value());
+  // Deleting and querying swallow a schtasks that ran and failed.
   EXPECT_TRUE(set(fake.os, false).ok());
   EXPECT_EQ(get(fake.os).value(), commands::Json(false));
-
-  // A reg that dies of a signal has a negative code: its highest bit is set.
-  env.set("NIMBOLANE_REG_FAULT", "crash");
-  Result crashed = set(fake.os, true);
-  ASSERT_FALSE(crashed.ok());
-  EXPECT_EQ(crashed.error(), "reg add exit exit code: 0xfffffffa: ");
 }
 
 TEST(ExitStatusText, DecimalUnlessTheHighestBitIsSet) {
@@ -110,32 +149,42 @@ TEST(ExitStatusText, DecimalUnlessTheHighestBitIsSet) {
   EXPECT_EQ(exit_status_text(-1), "exit code: 0xffffffff");
 }
 
-// Exact argument vectors and the texts for a reg that cannot be started.
-TEST(AutostartFake, ArgumentsAreTheToolsOwn) {
+// Exact argument vectors and the texts for a tool that cannot be started.
+class AutostartFake : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    fake.folders.temp = dir.path().string();
+    fake.runner.on({"schtasks"}, fakes::FakeRunner::exited(0));
+    fake.runner.on({"reg"}, fakes::FakeRunner::exited(0));
+  }
+  std::string task_file() const { return (dir.path() / "nimbolane-logon-task.xml").string(); }
+  testing_support::TempDir dir;
   fakes::FakeOs fake;
-  fake.runner.on({"reg"}, fakes::FakeRunner::exited(0));
+};
+
+TEST_F(AutostartFake, ArgumentsAreTheToolsOwn) {
   ASSERT_TRUE(get(fake.os).ok());
   ASSERT_TRUE(set(fake.os, true).ok());
   ASSERT_TRUE(set(fake.os, false).ok());
-  const std::string key = "HKCU\\SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Run";
-  ASSERT_EQ(fake.runner.calls.size(), 3u);
-  EXPECT_EQ(fake.runner.calls[0], (std::vector<std::string>{"reg", "query", key, "/v", "Nimbolane"}));
-  EXPECT_EQ(fake.runner.calls[1],
-            (std::vector<std::string>{"reg", "add", key, "/v", "Nimbolane", "/t", "REG_SZ", "/d",
-                                      "\"C:\\Program Files\\Nimbolane\\nimbolane.exe\" --minimized", "/f"}));
-  EXPECT_EQ(fake.runner.calls[2], (std::vector<std::string>{"reg", "delete", key, "/v", "Nimbolane", "/f"}));
+  const std::string run = "HKCU\\SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Run";
+  using V = std::vector<std::string>;
+  ASSERT_EQ(fake.runner.calls.size(), 5u);
+  EXPECT_EQ(fake.runner.calls[0], (V{"schtasks", "/Query", "/TN", "Nimbolane"}));
+  EXPECT_EQ(fake.runner.calls[1], (V{"schtasks", "/Create", "/TN", "Nimbolane", "/XML", task_file(), "/F"}));
+  EXPECT_EQ(fake.runner.calls[2], (V{"reg", "delete", run, "/v", "Nimbolane", "/f"}));
+  EXPECT_EQ(fake.runner.calls[3], (V{"schtasks", "/Delete", "/TN", "Nimbolane", "/F"}));
+  EXPECT_EQ(fake.runner.calls[4], (V{"reg", "delete", run, "/v", "Nimbolane", "/f"}));
   for (auto& o : fake.runner.options) EXPECT_LE(o.timeout, std::chrono::seconds(60));
 }
 
-TEST(AutostartFake, ExtendedLengthPathIsWrittenUnchanged) {
-  fakes::FakeOs fake;
-  fake.runner.on({"reg"}, fakes::FakeRunner::exited(0));
-  fake.self.exe = "\\\\?\\C:\\Long\\nimbolane.exe";
-  ASSERT_TRUE(set(fake.os, true).ok());
-  EXPECT_EQ(fake.runner.calls[0][8], "\"\\\\?\\C:\\Long\\nimbolane.exe\" --minimized");
+TEST(AutostartTask, TheExtendedLengthPathIsWrittenUnchangedAndAnUnknownUserMeansAnyUser) {
+  std::string xml = logon_task_xml("\\\\?\\C:\\Long\\nimbolane.exe", std::nullopt);
+  EXPECT_NE(xml.find("<Command>\\\\?\\C:\\Long\\nimbolane.exe</Command>"), std::string::npos);
+  EXPECT_EQ(xml.find("<UserId>"), std::string::npos);
+  EXPECT_NE(xml.find("<LogonTrigger><Enabled>true</Enabled></LogonTrigger>"), std::string::npos);
 }
 
-TEST(AutostartFake, FailuresToStartOrToFinish) {
+TEST_F(AutostartFake, FailuresToStartOrToFinish) {
   struct Case {
     const char* name;
     os::RunResult result;
@@ -146,27 +195,35 @@ TEST(AutostartFake, FailuresToStartOrToFinish) {
   timed_out.exit_code = -9;
   const std::vector<Case> cases = {
       {"not started", fakes::FakeRunner::not_started("No such file or directory"),
-       "reg query failed: No such file or directory", "reg add failed: No such file or directory",
-       "reg delete failed: No such file or directory"},
-      {"timed out", timed_out, "", "reg add failed: reg did not finish within 30 s", ""},
+       "schtasks query failed: No such file or directory", "schtasks create failed: No such file or directory",
+       "schtasks delete failed: No such file or directory"},
+      {"timed out", timed_out, "", "schtasks create failed: schtasks did not finish within 30 s", ""},
       // Standard error is decoded leniently and kept untrimmed.
       {"failed", fakes::FakeRunner::exited(5, "ignored", " bad \xFF\n"), "",
-       "reg add exit exit code: 5:  bad \xEF\xBF\xBD\n", ""},
+       "schtasks create exit exit code: 5:  bad \xEF\xBF\xBD\n", ""},
   };
   for (const Case& c : cases) {
-    fakes::FakeOs fake;
-    fake.runner.on({"reg"}, c.result);
-    Result g = get(fake.os), e = set(fake.os, true), d = set(fake.os, false);
+    fakes::FakeOs f;
+    f.folders.temp = dir.path().string();
+    f.runner.on({"schtasks"}, c.result);
+    f.runner.on({"reg"}, fakes::FakeRunner::exited(0));
+    Result g = get(f.os), e = set(f.os, true), d = set(f.os, false);
     EXPECT_EQ(g.ok() ? "" : g.error(), c.get) << c.name;
     if (g.ok()) {
       EXPECT_EQ(g.value(), commands::Json(false)) << c.name;
     }
     EXPECT_EQ(e.ok() ? "" : e.error(), c.enable) << c.name;
     EXPECT_EQ(d.ok() ? "" : d.error(), c.disable) << c.name;
+    // A task that was not made leaves the old Run value alone.
+    if (!e.ok()) {
+      // After the query and the failed create comes the delete, not the Run value's removal.
+      ASSERT_GE(f.runner.calls.size(), 3u) << c.name;
+      EXPECT_EQ(f.runner.calls[2][1], "/Delete") << c.name;
+    }
   }
 }
 
-TEST(AutostartFake, UnknownExecutablePathRunsNoReg) {
+TEST(AutostartFakeOs, UnknownExecutablePathRunsNoTool) {
   fakes::FakeOs fake;
   fake.self.exe.reset();
   Result r = set(fake.os, true);

@@ -64,6 +64,13 @@ class TcpSocket {
 
 using OpenSocketResult = std::variant<std::unique_ptr<TcpSocket>, std::string>;
 
+// One row of the system's IPv4 interface table.
+struct InterfaceRow {
+  std::uint32_t index = 0;
+  bool connected = false;  // the interface is up
+  std::string name;        // its name as the user sees it (UTF-8)
+};
+
 class Net {
  public:
   virtual ~Net() = default;
@@ -74,6 +81,12 @@ class Net {
 
   // A new IPv4 TCP socket, or the system's error description.
   virtual OpenSocketResult open_tcp_socket() = 0;
+
+  // The IPv4 interface table in the system's order, read through the system's
+  // own interface (states as values, not as words of the user's language).
+  // Nothing where there is no such table or it cannot be read: the caller then
+  // reads the command-line tool's table.
+  virtual std::optional<std::vector<InterfaceRow>> ipv4_interfaces() { return std::nullopt; }
 };
 
 }  // namespace nimbolane::os

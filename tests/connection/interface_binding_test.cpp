@@ -129,6 +129,43 @@ TEST(PhysicalIndexLookup, AToolThatCannotStartGivesNone) {
   EXPECT_EQ(find_physical_interface_index(fake.os), std::nullopt);
 }
 
+// ---- the system's own interface table (Windows) ----
+
+TEST(PhysicalIndexTable, TheFirstConnectedPhysicalInterfaceWhateverTheSystemsLanguage) {
+  struct Case {
+    const char* what;
+    std::vector<os::InterfaceRow> rows;
+    std::optional<std::uint32_t> expected;
+  } cases[] = {
+      {"a Russian system: names and states in no English",
+       {{1, true, "Loopback Pseudo-Interface 1"}, {7, true, "\xD0\x91\xD0\xB5\xD1\x81\xD0\xBF\xD1\x80\xD0\xBE\xD0\xB2\xD0\xBE\xD0\xB4\xD0\xBD\xD0\xB0\xD1\x8F \xD1\x81\xD0\xB5\xD1\x82\xD1\x8C"}},
+       7u},
+      {"down interfaces are passed over", {{4, false, "Ethernet"}, {9, true, "Wi-Fi"}}, 9u},
+      {"the program's tunnel and any tun-named one", {{5, true, "tun0"}, {6, true, "Tunnel Adapter"}, {8, true, "Ethernet 2"}}, 8u},
+      {"index 1 whatever its name", {{1, true, "Ethernet"}}, std::nullopt},
+      {"a loopback by name", {{3, true, "Npcap Loopback Adapter"}}, std::nullopt},
+      {"the first wins, not the lowest index", {{14, true, "Ethernet"}, {12, true, "Wi-Fi"}}, 14u},
+      {"an empty table", {}, std::nullopt},
+      {"runs of blanks in a name count as one", {{3, true, "TUN  x"}, {4, true, "x  Loopback"}}, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(physical_interface_of(c.rows), c.expected);
+  }
+}
+
+TEST(PhysicalIndexTable, AReadableTableIsUsedInsteadOfTheTool) {
+  fakes::FakeOs fake;
+  fake.net.interfaces = std::vector<os::InterfaceRow>{{11, true, "Ethernet"}};
+  fake.runner.on({"netsh"}, fakes::FakeRunner::exited(0, kHead + " 12  25  1500  connected  Ethernet\r\n"));
+  EXPECT_EQ(find_physical_interface_index(fake.os), 11u);
+  EXPECT_TRUE(fake.runner.calls.empty());
+  // A table with nothing that qualifies is an answer too: the tool is not asked.
+  fake.net.interfaces = std::vector<os::InterfaceRow>{{11, false, "Ethernet"}};
+  EXPECT_EQ(find_physical_interface_index(fake.os), std::nullopt);
+  EXPECT_TRUE(fake.runner.calls.empty());
+}
+
 // ---- the stand-in over emulated adapters ----
 
 class PhysicalIndexStandIn : public host_support::HostRootTest {

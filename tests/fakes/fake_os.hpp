@@ -401,6 +401,8 @@ class FakeNet : public os::Net {
   std::set<std::uint16_t> open_ports;
   std::map<std::uint16_t, std::deque<bool>> scripts;
   std::optional<std::string> socket_error;  // what opening a socket fails with
+  // The system's interface table; nothing (the default): there is none, as on the development host.
+  std::optional<std::vector<os::InterfaceRow>> interfaces;
 
   void listen(std::uint16_t port, std::uint32_t pid, os::Ipv4Address address = os::kIpv4Loopback) {
     std::lock_guard lk(mu_);
@@ -410,6 +412,8 @@ class FakeNet : public os::Net {
     std::lock_guard lk(mu_);
     return attempts_;
   }
+
+  std::optional<std::vector<os::InterfaceRow>> ipv4_interfaces() override { return interfaces; }
 
   std::optional<std::vector<os::TcpListenerRow>> tcp_listeners() override {
     std::lock_guard lk(mu_);

@@ -73,28 +73,23 @@ TEST(WindowsCommands, TheDeviceIdentityIsTheMachineGuidTheRegToolPrints) {
   EXPECT_EQ(connection::get_hwid(os_layer()), narrow(*guid));
 }
 
-TEST(WindowsCommands, AutostartWritesTheQuotedProgramAndReadsItBackThroughReg) {
-  NIMBOLANE_SKIP_UNDER_WINE_ONLY();
+TEST(WindowsCommands, AutostartRegistersTheLogOnTaskAndDropsTheOldRunValue) {
+  // Measured: Wine 8's schtasks refuses a task file that names a principal
+  // (exit 1) and answers every query with success; the contract is the
+  // development host's test, against its schtasks stand-in.
+  NIMBOLANE_SKIP_UNDER_WINE("schtasks is a stub: it refuses task files with a principal and every query succeeds");
   const wchar_t* run = L"SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Run";
-  ::RegDeleteKeyValueW(HKEY_CURRENT_USER, run, L"Nimbolane");
-  auto off = autostart::get_autostart(os_layer());
-  ASSERT_TRUE(off.ok()) << off.error();
-  EXPECT_EQ(off.value(), false);
-
-  ASSERT_TRUE(autostart::set_autostart(os_layer(), true).ok());
-  ASSERT_TRUE(autostart::set_autostart(os_layer(), true).ok());  // twice is fine
-  auto on = autostart::get_autostart(os_layer());
+  std::wstring old = L"\"C:\\old\\nimbolane.exe\" --minimized";
+  ASSERT_EQ(::RegSetKeyValueW(HKEY_CURRENT_USER, run, L"Nimbolane", REG_SZ, old.c_str(),
+                              static_cast<DWORD>((old.size() + 1) * sizeof(wchar_t))),
+            ERROR_SUCCESS);
+  auto on = autostart::set_autostart(os_layer(), true);
   ASSERT_TRUE(on.ok()) << on.error();
-  EXPECT_EQ(on.value(), true);
-  // The reg tool got the data as one argument, quotes and blank included.
-  auto exe = os_layer().self->executable_path();
-  ASSERT_TRUE(exe);
-  EXPECT_EQ(registry_text(HKEY_CURRENT_USER, run, L"Nimbolane"), widen("\"" + *exe + "\" --minimized"));
-
+  EXPECT_EQ(autostart::get_autostart(os_layer()).value(), true);
+  EXPECT_EQ(registry_text(HKEY_CURRENT_USER, run, L"Nimbolane"), std::nullopt);
   ASSERT_TRUE(autostart::set_autostart(os_layer(), false).ok());
   ASSERT_TRUE(autostart::set_autostart(os_layer(), false).ok());  // deleting what is gone succeeds
   EXPECT_EQ(autostart::get_autostart(os_layer()).value(), false);
-  EXPECT_EQ(registry_text(HKEY_CURRENT_USER, run, L"Nimbolane"), std::nullopt);
 }
 
 TEST(WindowsCommands, TheStartUpSweepEndsARecordedCoreAndSparesARecycledId) {
@@ -181,8 +176,10 @@ TEST(WindowsCommands, ACoreRunsHiddenWithItsOutputInItsLogAndItsExitIsReported) 
   EXPECT_TRUE(std::filesystem::exists(dir.path() / "Nimbolane" / "logs" / "xray.log"));
 }
 
-TEST(WindowsCommands, ThePhysicalInterfaceFromNetshIsAnUpInterfaceThatIsNotLoopback) {
-  NIMBOLANE_SKIP_UNDER_WINE("netsh is a stub that prints no interface table");
+TEST(WindowsCommands, ThePhysicalInterfaceIsAnUpInterfaceThatIsNotLoopback) {
+  // Read through the IP Helper interface, so Wine (whose netsh is a stub) answers too.
+  auto table = os_layer().net->ipv4_interfaces();
+  ASSERT_TRUE(table.has_value()) << "the interface table could not be read";
   auto index = connection::find_physical_interface_index(os_layer());
   if (!index) GTEST_SKIP() << "no connected physical interface on this machine";
   ULONG size = 16 * 1024;

@@ -39,6 +39,14 @@ std::vector<std::string_view> columns(std::string_view line) {
   return out;
 }
 
+// Idx 1 is the loopback pseudo-interface; the program's own tunnel has a
+// name that begins with "tun".
+bool physical(std::uint32_t index, const std::string& name) {
+  if (index == 1) return false;
+  std::string lower = unicode_lower(name);
+  return lower.find("loopback") == std::string::npos && lower.rfind("tun", 0) != 0;
+}
+
 std::optional<std::uint32_t> qualifying_index(std::string_view line) {
   auto cols = columns(line);
   if (cols.size() < 5) return std::nullopt;
@@ -52,8 +60,7 @@ std::optional<std::uint32_t> qualifying_index(std::string_view line) {
     name += ' ';
     name += cols[k];
   }
-  std::string lower = unicode_lower(name);
-  if (lower.find("loopback") != std::string::npos || lower.rfind("tun", 0) == 0) return std::nullopt;
+  if (!physical(*index, name)) return std::nullopt;
   return index;
 }
 
@@ -68,7 +75,27 @@ std::optional<std::uint32_t> parse_physical_interface_index(std::string_view out
   return std::nullopt;
 }
 
+std::optional<std::uint32_t> physical_interface_of(const std::vector<os::InterfaceRow>& rows) {
+  for (const os::InterfaceRow& row : rows) {
+    if (!row.connected) continue;
+    // The names join their words with single spaces, as the tool's table does.
+    std::string valid = text::lossy_utf8(row.name);
+    std::string name;
+    for (std::string_view word : columns(valid)) {
+      if (!name.empty()) name += ' ';
+      name += word;
+    }
+    if (physical(row.index, name)) return row.index;
+  }
+  return std::nullopt;
+}
+
 std::optional<std::uint32_t> find_physical_interface_index(os::Os& os) {
+  // Where the system's interface table can be read (Windows), its states are
+  // values: netsh prints them as words of the system's language, and on a
+  // Windows that does not speak English no interface would qualify.
+  if (os.net != nullptr)
+    if (auto table = os.net->ipv4_interfaces()) return physical_interface_of(*table);
   os::RunOptions options;
   options.timeout = kNetshTimeout;
   os::RunResult r = os.runner->run({"netsh", "interface", "ipv4", "show", "interfaces"}, options);

@@ -30,3 +30,21 @@ add_compile_definitions(_WIN32_WINNT=0x0A00 WINVER=0x0A00 UNICODE _UNICODE NOMIN
 # new and delete) as mismatched at the end of every coroutine that awaits; the
 # pair is Asio's and matches, so that one diagnostic is off in this flavour.
 add_compile_options(-Wno-mismatched-new-delete)
+
+# Brotli and libsodium, cross-built from Debian's source packages by
+# scripts/windows-deps into a prefix of static libraries.
+set(NIMBOLANE_WINDOWS_DEPS ${CMAKE_SOURCE_DIR}/build/windows-deps/prefix CACHE PATH
+    "Prefix of the Windows flavour's cross-built C libraries")
+foreach(_lib brotlienc brotlidec sodium)
+  if(NOT EXISTS ${NIMBOLANE_WINDOWS_DEPS}/lib/lib${_lib}.a)
+    message(FATAL_ERROR "lib${_lib}.a is missing from ${NIMBOLANE_WINDOWS_DEPS} (scripts/windows-deps builds it)")
+  endif()
+endforeach()
+add_library(nimbolane_brotli INTERFACE)
+target_include_directories(nimbolane_brotli SYSTEM INTERFACE ${NIMBOLANE_WINDOWS_DEPS}/include)
+target_link_libraries(nimbolane_brotli INTERFACE ${NIMBOLANE_WINDOWS_DEPS}/lib/libbrotlienc.a
+                                                 ${NIMBOLANE_WINDOWS_DEPS}/lib/libbrotlidec.a)
+add_library(nimbolane_sodium INTERFACE)
+target_include_directories(nimbolane_sodium SYSTEM INTERFACE ${NIMBOLANE_WINDOWS_DEPS}/include)
+target_compile_definitions(nimbolane_sodium INTERFACE SODIUM_STATIC)
+target_link_libraries(nimbolane_sodium INTERFACE ${NIMBOLANE_WINDOWS_DEPS}/lib/libsodium.a)

@@ -106,6 +106,29 @@ std::optional<std::string> Win32TcpSocket::connect_to(const sockaddr* to, int si
   return result;
 }
 
+std::optional<std::vector<InterfaceRow>> Win32Net::ipv4_interfaces() {
+  const ULONG flags = GAA_FLAG_SKIP_ANYCAST | GAA_FLAG_SKIP_MULTICAST | GAA_FLAG_SKIP_DNS_SERVER;
+  ULONG size = 16 * 1024;
+  std::vector<unsigned char> buf;
+  ULONG rc = ERROR_BUFFER_OVERFLOW;
+  // The table can grow between the two calls: a few tries, then give up.
+  for (int attempt = 0; attempt < 4 && rc == ERROR_BUFFER_OVERFLOW; ++attempt) {
+    buf.assign(size, 0);
+    rc = ::GetAdaptersAddresses(AF_INET, flags, nullptr, reinterpret_cast<IP_ADAPTER_ADDRESSES*>(buf.data()), &size);
+  }
+  if (rc == ERROR_NO_DATA) return std::vector<InterfaceRow>{};
+  if (rc != NO_ERROR) return std::nullopt;
+  std::vector<InterfaceRow> rows;
+  for (auto* a = reinterpret_cast<IP_ADAPTER_ADDRESSES*>(buf.data()); a != nullptr; a = a->Next) {
+    InterfaceRow row;
+    row.index = a->IfIndex;
+    row.connected = a->OperStatus == IfOperStatusUp;
+    row.name = a->FriendlyName ? narrow(a->FriendlyName) : std::string();
+    rows.push_back(std::move(row));
+  }
+  return rows;
+}
+
 std::optional<std::vector<TcpListenerRow>> Win32Net::tcp_listeners() {
   std::vector<unsigned char> buf;
   DWORD size = 0;

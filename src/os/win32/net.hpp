@@ -29,6 +29,8 @@ class Win32Net final : public Net {
  public:
   std::optional<std::vector<TcpListenerRow>> tcp_listeners() override;
   OpenSocketResult open_tcp_socket() override;
+  // GetAdaptersAddresses: an interface is connected when its operational status is up.
+  std::optional<std::vector<InterfaceRow>> ipv4_interfaces() override;
 };
 
 }  // namespace nimbolane::os::win32

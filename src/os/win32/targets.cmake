@@ -9,8 +9,103 @@ include(${CMAKE_SOURCE_DIR}/cmake/CaBundle.cmake)
 target_sources(nimbolane_os PRIVATE ${NIMBOLANE_CA_BUNDLE_SOURCE})
 
 # The executable's manifest (administrator rights, common controls 6, the
-# supported-system id) as resource 1 of type RT_MANIFEST. The Windows program
-# links these objects; its web-view shell is not built here (no WebView2 SDK).
+# supported-system id) as resource 1 of type RT_MANIFEST; the Windows program
+# and the manifest probe of the tests link these objects.
 add_library(nimbolane_resources OBJECT ${CMAKE_CURRENT_LIST_DIR}/nimbolane.rc)
 set_source_files_properties(${CMAKE_CURRENT_LIST_DIR}/nimbolane.rc PROPERTIES OBJECT_DEPENDS
                             ${CMAKE_CURRENT_LIST_DIR}/nimbolane.manifest)
+
+# The front end, built by Vite and embedded as the asset table, as in the
+# development-host build. The table's generator runs on the build machine, so
+# it is compiled with the build machine's own compiler and Brotli.
+set(WEB_DIR ${CMAKE_SOURCE_DIR}/web)
+file(GLOB_RECURSE WEB_SOURCES CONFIGURE_DEPENDS ${WEB_DIR}/src/* ${WEB_DIR}/public/*)
+list(FILTER WEB_SOURCES EXCLUDE REGEX "\\.test\\.tsx?$")
+set(WEB_DIST ${CMAKE_BINARY_DIR}/web-dist)
+if(NIMBOLANE_TEST_BUILD)
+  set(WEB_MODE automation)
+else()
+  set(WEB_MODE production)
+endif()
+add_custom_command(
+  OUTPUT ${WEB_DIST}/index.html
+  COMMAND npx vite build --mode ${WEB_MODE} --outDir ${WEB_DIST} --emptyOutDir --logLevel warn
+  WORKING_DIRECTORY ${WEB_DIR}
+  DEPENDS ${WEB_SOURCES} ${WEB_DIR}/index.html ${WEB_DIR}/vite.config.ts ${WEB_DIR}/package-lock.json
+  COMMENT "Building the front end"
+  VERBATIM)
+find_program(NIMBOLANE_HOST_CXX NAMES c++ g++ REQUIRED)
+set(NIMBOLANE_HOST_ASSETGEN ${CMAKE_BINARY_DIR}/host-tools/assetgen)
+add_custom_command(
+  OUTPUT ${NIMBOLANE_HOST_ASSETGEN}
+  COMMAND ${CMAKE_COMMAND} -E make_directory ${CMAKE_BINARY_DIR}/host-tools
+  COMMAND ${NIMBOLANE_HOST_CXX} -std=c++20 -O2 -I${CMAKE_SOURCE_DIR} ${CMAKE_SOURCE_DIR}/host/assetgen.cpp
+          ${CMAKE_SOURCE_DIR}/host/assets.cpp -lbrotlienc -lbrotlidec -o ${NIMBOLANE_HOST_ASSETGEN}
+  DEPENDS ${CMAKE_SOURCE_DIR}/host/assetgen.cpp ${CMAKE_SOURCE_DIR}/host/assets.cpp
+          ${CMAKE_SOURCE_DIR}/host/assets.hpp
+  COMMENT "Building the asset generator for the build machine"
+  VERBATIM)
+set(ASSET_TABLE ${CMAKE_BINARY_DIR}/generated/assets_table.cpp)
+add_custom_command(
+  OUTPUT ${ASSET_TABLE}
+  COMMAND ${NIMBOLANE_HOST_ASSETGEN} ${WEB_DIST} ${ASSET_TABLE} 11
+  DEPENDS ${NIMBOLANE_HOST_ASSETGEN} ${WEB_DIST}/index.html
+  COMMENT "Embedding the front end"
+  VERBATIM)
+add_library(nimbolane_assets STATIC ${ASSET_TABLE})
+target_link_libraries(nimbolane_assets PUBLIC nimbolane_core)
+target_compile_options(nimbolane_assets PRIVATE -Wno-overlength-strings)
+
+# The Windows program: the Win32 shell around WebView2, a GUI-subsystem
+# executable with the manifest's resources.
+file(GLOB SHELL_WIN32_SOURCES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/src/shell/win32/*.cpp)
+add_library(nimbolane_shell_win32 STATIC ${SHELL_WIN32_SOURCES})
+target_link_libraries(nimbolane_shell_win32 PUBLIC nimbolane_os user32 gdi32 shlwapi oleaut32 comctl32 comdlg32)
+# COM interfaces have no virtual destructors: objects end through Release.
+target_compile_options(nimbolane_shell_win32 PUBLIC -Wno-non-virtual-dtor)
+add_executable(nimbolane ${CMAKE_SOURCE_DIR}/src/main.cpp $<TARGET_OBJECTS:nimbolane_resources>)
+target_link_libraries(nimbolane PRIVATE nimbolane_shell_win32 "$<LINK_GROUP:RESCAN,nimbolane_core,nimbolane_assets>"
+                                        nimbolane_os)
+target_link_options(nimbolane PRIVATE -mwindows)
+set_target_properties(nimbolane PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/bin)
+
+# The installer (NSIS). The cores are build-time inputs: the Windows builds of
+# Xray and sing-box. The test build, which has neither here, packages the
+# tests' core stand-in under both names.
+set(NIMBOLANE_XRAY_EXE "" CACHE FILEPATH "xray.exe to package (Windows x64)")
+set(NIMBOLANE_SINGBOX_EXE "" CACHE FILEPATH "sing-box.exe to package (Windows x64)")
+find_program(NIMBOLANE_MAKENSIS NAMES makensis)
+find_program(NIMBOLANE_STRIP NAMES ${NIMBOLANE_MINGW_TRIPLE}-strip)
+set(_xray "${NIMBOLANE_XRAY_EXE}")
+set(_singbox "${NIMBOLANE_SINGBOX_EXE}")
+set(_core_deps "")
+if(NIMBOLANE_TEST_BUILD AND (_xray STREQUAL "" OR _singbox STREQUAL ""))
+  add_executable(core_standin ${CMAKE_SOURCE_DIR}/tests/win32/standin_core/main.cpp)
+  target_link_options(core_standin PRIVATE -municode)
+  set_target_properties(core_standin PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/fixtures)
+  set(_standin ${CMAKE_BINARY_DIR}/fixtures/core_standin.exe)
+  if(_xray STREQUAL "")
+    set(_xray ${_standin})
+  endif()
+  if(_singbox STREQUAL "")
+    set(_singbox ${_standin})
+  endif()
+  set(_core_deps core_standin)
+endif()
+if(NIMBOLANE_MAKENSIS AND NOT _xray STREQUAL "" AND NOT _singbox STREQUAL "")
+  set(_stage ${CMAKE_BINARY_DIR}/installer)
+  set(NIMBOLANE_INSTALLER ${_stage}/nimbolane-setup.exe)
+  add_custom_command(
+    OUTPUT ${NIMBOLANE_INSTALLER}
+    COMMAND ${CMAKE_COMMAND} -E make_directory ${_stage}
+    COMMAND ${NIMBOLANE_STRIP} --strip-debug -o ${_stage}/nimbolane.exe $<TARGET_FILE:nimbolane>
+    COMMAND ${NIMBOLANE_MAKENSIS} -V2 -DVERSION=${PROJECT_VERSION} -DPROGRAM=${_stage}/nimbolane.exe
+            -DXRAY=${_xray} -DSINGBOX=${_singbox} -DOUTFILE=${NIMBOLANE_INSTALLER}
+            ${CMAKE_SOURCE_DIR}/installer/nimbolane.nsi
+    DEPENDS nimbolane ${_core_deps} ${CMAKE_SOURCE_DIR}/installer/nimbolane.nsi
+    COMMENT "Building the installer"
+    VERBATIM)
+  add_custom_target(installer ALL DEPENDS ${NIMBOLANE_INSTALLER})
+else()
+  message(WARNING "No installer: makensis, or the cores to package (NIMBOLANE_XRAY_EXE, NIMBOLANE_SINGBOX_EXE), missing")
+endif()

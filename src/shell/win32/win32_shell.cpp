@@ -1,0 +1,1075 @@
+// The shell on Win32 and WebView2: one undecorated window "main" whose client
+// area is the web view, the "app" scheme answered from the embedded assets
+// through the web-resource-requested event, the IPC bridge over the web
+// message channel, the tray, the single-instance guard, and the native acts
+// behind the plug-ins (shell/plugins.cpp holds their bodies).
+#include "shell/win32/win32_shell.hpp"
+
+#include <fmt/format.h>
+#include <windows.h>
+#include <exdisp.h>
+#include <objbase.h>
+#include <servprov.h>
+#include <shldisp.h>
+#include <shellapi.h>
+#include <shlobj.h>
+#include <shlwapi.h>
+#include <shobjidl.h>
+#include <wincrypt.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <cwchar>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <set>
+
+#include "host/assets.hpp"
+#include "host/config.hpp"
+#include "host/permissions.hpp"
+#include "os/win32/win32.hpp"
+#include "shell/bridge_script.hpp"
+#include "shell/ipc_router.hpp"
+#include "shell/plugins.hpp"
+#include "shell/scheme.hpp"
+#include "shell/win32/com.hpp"
+#include "shell/win32/webview2_loader.hpp"
+
+namespace nimbolane::shell {
+namespace {
+
+using os::win32::narrow;
+using os::win32::widen;
+using namespace webview2;
+
+constexpr UINT kRunQueued = WM_APP + 2;
+
+// The web message channel carries no replies, so the page-side bridge's
+// `postMessage(text) -> Promise` is made here from it: each message carries an
+// id, and the shell answers with {id, ok, value | error}. The bridge script
+// itself is the one every shell injects.
+constexpr const char* kChannelScript = R"JS((() => {
+  if (location.origin !== "app://localhost") return;
+  const wv = window.chrome && window.chrome.webview;
+  if (!wv || window.webkit) return;
+  const pending = new Map();
+  let seq = 0;
+  wv.addEventListener("message", (e) => {
+    const m = e.data;
+    if (!m || typeof m.id !== "number" || !pending.has(m.id)) return;
+    const p = pending.get(m.id);
+    pending.delete(m.id);
+    if (m.ok) p.resolve(m.value); else p.reject(new Error(m.error));
+  });
+  const ipc = Object.freeze({
+    postMessage: (text) => new Promise((resolve, reject) => {
+      const id = ++seq;
+      pending.set(id, { resolve, reject });
+      wv.postMessage(JSON.stringify({ id, body: text }));
+    }),
+  });
+  Object.defineProperty(window, "webkit", {
+    value: Object.freeze({ messageHandlers: Object.freeze({ ipc }) }), writable: false, configurable: false,
+  });
+})();
+)JS";
+
+std::wstring local_app_data() {
+  PWSTR path = nullptr;
+  std::wstring out;
+  if (SUCCEEDED(::SHGetKnownFolderPath(FOLDERID_LocalAppData, 0, nullptr, &path)) && path != nullptr) out = path;
+  ::CoTaskMemFree(path);
+  return out;
+}
+
+std::wstring module_path() {
+  std::wstring buf(32768, L'\0');
+  DWORD n = ::GetModuleFileNameW(nullptr, buf.data(), static_cast<DWORD>(buf.size()));
+  buf.resize(n);
+  return buf;
+}
+
+// The environment options the runtime reads: the "app" scheme with an
+// authority ("localhost"), treated as a secure origin like the other shell's.
+class SchemeRegistration final : public ICoreWebView2CustomSchemeRegistration {
+ public:
+  HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** out) override {
+    if (out == nullptr) return E_POINTER;
+    if (same_guid(riid, IID_IUnknown) || same_guid(riid, IID_CustomSchemeRegistration)) {
+      *out = static_cast<ICoreWebView2CustomSchemeRegistration*>(this);
+      AddRef();
+      return S_OK;
+    }
+    *out = nullptr;
+    return E_NOINTERFACE;
+  }
+  ULONG STDMETHODCALLTYPE AddRef() override { return ++refs_; }
+  ULONG STDMETHODCALLTYPE Release() override {
+    ULONG left = --refs_;
+    if (left == 0) delete this;
+    return left;
+  }
+  HRESULT STDMETHODCALLTYPE get_SchemeName(LPWSTR* name) override { return copy(L"app", name); }
+  HRESULT STDMETHODCALLTYPE get_TreatAsSecure(BOOL* v) override { return put_bool(TRUE, v); }
+  HRESULT STDMETHODCALLTYPE put_TreatAsSecure(BOOL) override { return S_OK; }
+  HRESULT STDMETHODCALLTYPE GetAllowedOrigins(UINT32* count, LPWSTR** origins) override {
+    if (count == nullptr || origins == nullptr) return E_POINTER;
+    *count = 0;
+    *origins = nullptr;
+    return S_OK;
+  }
+  HRESULT STDMETHODCALLTYPE SetAllowedOrigins(UINT32, LPCWSTR*) override { return S_OK; }
+  HRESULT STDMETHODCALLTYPE get_HasAuthorityComponent(BOOL* v) override { return put_bool(TRUE, v); }
+  HRESULT STDMETHODCALLTYPE put_HasAuthorityComponent(BOOL) override { return S_OK; }
+
+  static HRESULT copy(const wchar_t* text, LPWSTR* out) {
+    if (out == nullptr) return E_POINTER;
+    size_t bytes = (std::wcslen(text) + 1) * sizeof(wchar_t);
+    *out = static_cast<LPWSTR>(::CoTaskMemAlloc(bytes));
+    if (*out == nullptr) return E_OUTOFMEMORY;
+    std::memcpy(*out, text, bytes);
+    return S_OK;
+  }
+  static HRESULT put_bool(BOOL value, BOOL* out) {
+    if (out == nullptr) return E_POINTER;
+    *out = value;
+    return S_OK;
+  }
+
+ private:
+  std::atomic<ULONG> refs_{1};
+};
+
+class EnvironmentOptions final : public ICoreWebView2EnvironmentOptions, public ICoreWebView2EnvironmentOptions4 {
+ public:
+  EnvironmentOptions() : scheme_(new SchemeRegistration()) {}
+  ~EnvironmentOptions() { scheme_->Release(); }
+  HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** out) override {
+    if (out == nullptr) return E_POINTER;
+    if (same_guid(riid, IID_IUnknown) || same_guid(riid, IID_EnvironmentOptions)) {
+      *out = static_cast<ICoreWebView2EnvironmentOptions*>(this);
+    } else if (same_guid(riid, IID_EnvironmentOptions4)) {
+      *out = static_cast<ICoreWebView2EnvironmentOptions4*>(this);
+    } else {
+      *out = nullptr;
+      return E_NOINTERFACE;
+    }
+    AddRef();
+    return S_OK;
+  }
+  ULONG STDMETHODCALLTYPE AddRef() override { return ++refs_; }
+  ULONG STDMETHODCALLTYPE Release() override {
+    ULONG left = --refs_;
+    if (left == 0) delete this;
+    return left;
+  }
+  HRESULT STDMETHODCALLTYPE get_AdditionalBrowserArguments(LPWSTR* v) override { return SchemeRegistration::copy(L"", v); }
+  HRESULT STDMETHODCALLTYPE put_AdditionalBrowserArguments(LPCWSTR) override { return S_OK; }
+  HRESULT STDMETHODCALLTYPE get_Language(LPWSTR* v) override { return SchemeRegistration::copy(L"", v); }
+  HRESULT STDMETHODCALLTYPE put_Language(LPCWSTR) override { return S_OK; }
+  HRESULT STDMETHODCALLTYPE get_TargetCompatibleBrowserVersion(LPWSTR* v) override {
+    // The oldest runtime with custom schemes.
+    return SchemeRegistration::copy(L"101.0.1210.39", v);
+  }
+  HRESULT STDMETHODCALLTYPE put_TargetCompatibleBrowserVersion(LPCWSTR) override { return S_OK; }
+  HRESULT STDMETHODCALLTYPE get_AllowSingleSignOnUsingOSPrimaryAccount(BOOL* v) override {
+    return SchemeRegistration::put_bool(FALSE, v);
+  }
+  HRESULT STDMETHODCALLTYPE put_AllowSingleSignOnUsingOSPrimaryAccount(BOOL) override { return S_OK; }
+  HRESULT STDMETHODCALLTYPE GetCustomSchemeRegistrations(UINT32* count,
+                                                         ICoreWebView2CustomSchemeRegistration*** list) override {
+    if (count == nullptr || list == nullptr) return E_POINTER;
+    auto* array = static_cast<ICoreWebView2CustomSchemeRegistration**>(
+        ::CoTaskMemAlloc(sizeof(ICoreWebView2CustomSchemeRegistration*)));
+    if (array == nullptr) return E_OUTOFMEMORY;
+    scheme_->AddRef();
+    array[0] = scheme_;
+    *list = array;
+    *count = 1;
+    return S_OK;
+  }
+  HRESULT STDMETHODCALLTYPE SetCustomSchemeRegistrations(UINT32, ICoreWebView2CustomSchemeRegistration**) override {
+    return S_OK;
+  }
+
+ private:
+  std::atomic<ULONG> refs_{1};
+  SchemeRegistration* scheme_;
+};
+
+// A straight RGBA image as an icon: a 32-bit top-down colour bitmap and an
+// all-opaque mask (the alpha channel decides).
+HICON icon_from_rgba(const Icon& icon) {
+  if (icon.width <= 0 || icon.height <= 0 ||
+      icon.rgba.size() != static_cast<size_t>(icon.width) * static_cast<size_t>(icon.height) * 4)
+    return nullptr;
+  BITMAPV5HEADER h{};
+  h.bV5Size = sizeof h;
+  h.bV5Width = icon.width;
+  h.bV5Height = -icon.height;
+  h.bV5Planes = 1;
+  h.bV5BitCount = 32;
+  h.bV5Compression = BI_BITFIELDS;
+  h.bV5RedMask = 0x00FF0000;
+  h.bV5GreenMask = 0x0000FF00;
+  h.bV5BlueMask = 0x000000FF;
+  h.bV5AlphaMask = 0xFF000000;
+  void* bits = nullptr;
+  HDC dc = ::GetDC(nullptr);
+  HBITMAP color =
+      ::CreateDIBSection(dc, reinterpret_cast<BITMAPINFO*>(&h), DIB_RGB_COLORS, &bits, nullptr, 0);
+  ::ReleaseDC(nullptr, dc);
+  if (color == nullptr || bits == nullptr) return nullptr;
+  auto* out = static_cast<std::uint8_t*>(bits);
+  for (size_t i = 0; i + 3 < icon.rgba.size(); i += 4) {
+    out[i + 0] = icon.rgba[i + 2];
+    out[i + 1] = icon.rgba[i + 1];
+    out[i + 2] = icon.rgba[i + 0];
+    out[i + 3] = icon.rgba[i + 3];
+  }
+  HBITMAP mask = ::CreateBitmap(icon.width, icon.height, 1, 1, nullptr);
+  ICONINFO info{};
+  info.fIcon = TRUE;
+  info.hbmColor = color;
+  info.hbmMask = mask;
+  HICON made = ::CreateIconIndirect(&info);
+  ::DeleteObject(color);
+  ::DeleteObject(mask);
+  return made;
+}
+
+// Into a fixed field of the system's structures, cut to fit.
+template <size_t N>
+void copy_wide(wchar_t (&field)[N], const std::wstring& text) {
+  size_t n = std::min(text.size(), N - 1);
+  std::wmemcpy(field, text.data(), n);
+  field[n] = L'\0';
+}
+
+class Win32Shell;
+
+class Win32Tray final : public TrayIcon {
+ public:
+  Win32Tray(Win32Shell& shell, HWND owner, UINT uid, TrayIconSpec spec)
+      : shell_(shell), owner_(owner), uid_(uid), spec_(std::move(spec)) {}
+  ~Win32Tray() override {
+    if (icon_) ::DestroyIcon(icon_);
+  }
+
+  Fallible<void> add() {
+    icon_ = icon_from_rgba(spec_.icon);
+    if (icon_ == nullptr) return failure("the tray icon's image is not a valid RGBA image");
+    NOTIFYICONDATAW d = base();
+    d.uFlags = NIF_MESSAGE | NIF_ICON | NIF_TIP | NIF_SHOWTIP;
+    d.uCallbackMessage = kTrayCallbackMessage;
+    d.hIcon = icon_;
+    copy_tip(d, spec_.tooltip);
+    if (!::Shell_NotifyIconW(NIM_ADD, &d)) return failure("failed to add the tray icon");
+    d.uVersion = NOTIFYICON_VERSION_4;
+    ::Shell_NotifyIconW(NIM_SETVERSION, &d);
+    return {};
+  }
+  // After Explorer restarted, the notification area has forgotten us.
+  void re_add() {
+    NOTIFYICONDATAW d = base();
+    d.uFlags = NIF_MESSAGE | NIF_ICON | NIF_TIP | NIF_SHOWTIP;
+    d.uCallbackMessage = kTrayCallbackMessage;
+    d.hIcon = icon_;
+    {
+      std::lock_guard lk(mu_);
+      copy_tip(d, spec_.tooltip);
+    }
+    if (::Shell_NotifyIconW(NIM_ADD, &d)) {
+      d.uVersion = NOTIFYICON_VERSION_4;
+      ::Shell_NotifyIconW(NIM_SETVERSION, &d);
+    }
+  }
+  void remove() {
+    NOTIFYICONDATAW d = base();
+    ::Shell_NotifyIconW(NIM_DELETE, &d);
+  }
+  // A balloon from the notification area: the toasts of the program.
+  bool balloon(const std::string& title, const std::string& body) {
+    NOTIFYICONDATAW d = base();
+    d.uFlags = NIF_INFO;
+    d.dwInfoFlags = NIIF_INFO;
+    std::wstring t = widen(title), b = widen(body);
+    copy_wide(d.szInfoTitle, t);
+    copy_wide(d.szInfo, b);
+    return ::Shell_NotifyIconW(NIM_MODIFY, &d) != FALSE;
+  }
+
+  std::string id() const override { return std::to_string(uid_); }
+  Fallible<void> set_tooltip(const std::string& text) override {
+    NOTIFYICONDATAW d = base();
+    d.uFlags = NIF_TIP | NIF_SHOWTIP;
+    {
+      std::lock_guard lk(mu_);
+      spec_.tooltip = text;
+      copy_tip(d, text);
+    }
+    if (!::Shell_NotifyIconW(NIM_MODIFY, &d)) return failure("failed to set the tray tooltip");
+    return {};
+  }
+  Fallible<void> set_menu(const Menu& menu) override {
+    std::lock_guard lk(mu_);
+    spec_.menu = menu;
+    return {};
+  }
+
+  // The callback message, on the main loop.
+  void on_callback(WPARAM, LPARAM lparam);
+  // A menu command (from the popup or sent to the window), on the main loop.
+  void on_command(UINT id);
+
+ private:
+  NOTIFYICONDATAW base() const {
+    NOTIFYICONDATAW d{};
+    d.cbSize = sizeof d;
+    d.hWnd = owner_;
+    d.uID = uid_;
+    return d;
+  }
+  static void copy_tip(NOTIFYICONDATAW& d, const std::string& text) {
+    std::wstring w = widen(text);
+    copy_wide(d.szTip, w);
+  }
+  void popup_menu();
+
+  Win32Shell& shell_;
+  HWND owner_;
+  UINT uid_;
+  std::mutex mu_;  // guards spec_'s menu and tooltip, which other threads set
+  TrayIconSpec spec_;
+  HICON icon_ = nullptr;
+};
+
+struct View {
+  std::string label;
+  std::string page;
+  HWND hwnd = nullptr;
+  ComPtr<ICoreWebView2Environment> env;
+  ComPtr<ICoreWebView2Controller> controller;
+  ComPtr<ICoreWebView2> webview;
+};
+
+class Win32Shell final : public Shell, public AppHandle, public PluginHost {
+ public:
+  explicit Win32Shell(Win32ShellOptions options) : options_(std::move(options)) {}
+
+  Fallible<void> run(ShellSpec spec, const AppContext& ctx) override;
+
+  // AppHandle
+  void emit(const std::string& event, const Json& payload) override {
+    std::string script = event_script(event, payload);
+    run_on_main([this, event, script] {
+      if (view_.webview && listeners_.listens(view_.page, event))
+        view_.webview->ExecuteScript(widen(script).c_str(), nullptr);
+    });
+  }
+  bool show_window(const std::string& label) override {
+    return on_window(label, [](View& v) { ::ShowWindow(v.hwnd, SW_SHOW); });
+  }
+  bool hide_window(const std::string& label) override {
+    return on_window(label, [](View& v) { ::ShowWindow(v.hwnd, SW_HIDE); });
+  }
+  bool focus_window(const std::string& label) override {
+    return on_window(label, [](View& v) {
+      ::SetForegroundWindow(v.hwnd);
+      if (v.controller) v.controller->MoveFocus(0);
+    });
+  }
+  bool unminimize_window(const std::string& label) override {
+    return on_window(label, [](View& v) {
+      if (::IsIconic(v.hwnd)) ::ShowWindow(v.hwnd, SW_RESTORE);
+    });
+  }
+  [[noreturn]] void exit(int code) override {
+    std::fflush(stdout);
+    std::fflush(stderr);
+    // A tray icon left behind stays in the notification area until the pointer crosses it.
+    {
+      std::lock_guard lk(handles_mu_);
+      for (auto& t : trays_) t->remove();
+    }
+    ::ExitProcess(static_cast<UINT>(code));
+  }
+  bool has_window(const std::string& label) override {
+    std::lock_guard lk(handles_mu_);
+    return live_windows_.count(label) > 0;
+  }
+  std::vector<std::string> args() const override {
+    std::vector<std::string> out{narrow(module_path())};
+    out.insert(out.end(), options_.argv.begin(), options_.argv.end());
+    return out;
+  }
+  ManagedTrayState* tray_state() override { return spec_.tray_state; }
+  Fallible<TrayIcon*> create_tray_icon(TrayIconSpec spec) override {
+    if (!view_.hwnd) return failure("the tray needs the main window");
+    UINT uid = 0;
+    {
+      std::lock_guard lk(handles_mu_);
+      uid = static_cast<UINT>(trays_.size() + 1);
+    }
+    auto tray = std::make_unique<Win32Tray>(*this, view_.hwnd, uid, std::move(spec));
+    if (auto added = tray->add(); !added) return added.failure();
+    std::lock_guard lk(handles_mu_);
+    trays_.push_back(std::move(tray));
+    return trays_.back().get();
+  }
+  TrayIcon* tray_by_id(const std::string& id) override {
+    std::lock_guard lk(handles_mu_);
+    for (auto& t : trays_)
+      if (t->id() == id) return t.get();
+    return nullptr;
+  }
+
+  // PluginHost, on the main loop like every plug-in call.
+  bool is_maximized(const std::string& label) override {
+    return label == view_.label && view_.hwnd && ::IsZoomed(view_.hwnd);
+  }
+  void minimize(const std::string& label) override {
+    if (label == view_.label && view_.hwnd) ::ShowWindow(view_.hwnd, SW_MINIMIZE);
+  }
+  void toggle_maximize(const std::string& label) override {
+    if (label != view_.label || !view_.hwnd) return;
+    ::ShowWindow(view_.hwnd, ::IsZoomed(view_.hwnd) ? SW_RESTORE : SW_MAXIMIZE);
+  }
+  void request_close(const std::string& label) override {
+    if (label == view_.label && view_.hwnd) close_requested();
+  }
+  Fallible<void> open_in_browser(const std::string& uri) override;
+
+  // The main-thread hand-over: safe from any thread.
+  void run_on_main(std::function<void()> fn) {
+    {
+      std::lock_guard lk(queue_mu_);
+      queue_.push_back(std::move(fn));
+    }
+    ::PostMessageW(instance_hwnd_, kRunQueued, 0, 0);
+  }
+  bool on_main_loop() const { return ::GetCurrentThreadId() == main_thread_; }
+
+  static LRESULT CALLBACK main_proc(HWND, UINT, WPARAM, LPARAM);
+  static LRESULT CALLBACK instance_proc(HWND, UINT, WPARAM, LPARAM);
+
+ private:
+  bool on_window(const std::string& label, std::function<void(View&)> fn) {
+    if (on_main_loop()) {
+      if (label != view_.label || !view_.hwnd) return false;
+      fn(view_);
+      return true;
+    }
+    if (!has_window(label)) return false;
+    run_on_main([this, label, fn] {
+      if (label == view_.label && view_.hwnd) fn(view_);
+    });
+    return true;
+  }
+
+  Fallible<void> acquire_instance();
+  Fallible<void> create_main_window();
+  Fallible<void> start_webview();
+  void webview_ready(ICoreWebView2Controller* controller);
+  void serve(ICoreWebView2WebResourceRequestedEventArgs* args);
+  void handle_message(ICoreWebView2WebMessageReceivedEventArgs* args);
+  void reply(long long id, bool ok, const std::string& text);
+  void close_requested();
+  void second_launch(const COPYDATASTRUCT* data);
+  void drain_queue();
+  void resize_view();
+  LRESULT hit_test(HWND hwnd, LPARAM lparam);
+
+  Win32ShellOptions options_;
+  ShellSpec spec_;
+  AppContext ctx_{};
+  DWORD main_thread_ = 0;
+  HWND instance_hwnd_ = nullptr;
+  HANDLE instance_mutex_ = nullptr;
+  UINT taskbar_created_ = 0;
+  std::wstring data_dir_;
+  View view_;
+  std::unique_ptr<IpcRouter> router_;
+  EventListeners listeners_;
+  std::mutex queue_mu_;
+  std::deque<std::function<void()>> queue_;
+  std::mutex handles_mu_;  // guards the two below, which other threads look up
+  std::multiset<std::string> live_windows_;
+  std::vector<std::unique_ptr<Win32Tray>> trays_;
+  HICON window_icon_ = nullptr;
+};
+
+void Win32Tray::on_callback(WPARAM, LPARAM lparam) {
+  // With NOTIFYICON_VERSION_4 the event is the low word of lparam.
+  UINT event = static_cast<UINT>(lparam & 0xFFFF);
+  TrayIconEvent e;
+  bool known = true;
+  switch (event) {
+    case WM_LBUTTONDOWN: e = {TrayIconEvent::Kind::Click, TrayIconEvent::Button::Left, TrayIconEvent::ButtonState::Down}; break;
+    case WM_LBUTTONUP: e = {TrayIconEvent::Kind::Click, TrayIconEvent::Button::Left, TrayIconEvent::ButtonState::Up}; break;
+    case WM_LBUTTONDBLCLK: e = {TrayIconEvent::Kind::DoubleClick, TrayIconEvent::Button::Left, TrayIconEvent::ButtonState::Up}; break;
+    case WM_RBUTTONDOWN: e = {TrayIconEvent::Kind::Click, TrayIconEvent::Button::Right, TrayIconEvent::ButtonState::Down}; break;
+    case WM_RBUTTONUP: e = {TrayIconEvent::Kind::Click, TrayIconEvent::Button::Right, TrayIconEvent::ButtonState::Up}; break;
+    case WM_MBUTTONDOWN: e = {TrayIconEvent::Kind::Click, TrayIconEvent::Button::Middle, TrayIconEvent::ButtonState::Down}; break;
+    case WM_MBUTTONUP: e = {TrayIconEvent::Kind::Click, TrayIconEvent::Button::Middle, TrayIconEvent::ButtonState::Up}; break;
+    case WM_MOUSEMOVE: e = {TrayIconEvent::Kind::Move, TrayIconEvent::Button::Left, TrayIconEvent::ButtonState::Up}; break;
+    default: known = false;
+  }
+  if (known && spec_.on_icon_event) spec_.on_icon_event(shell_, e);
+  bool left_up = event == WM_LBUTTONUP;
+  if (event == WM_CONTEXTMENU || (left_up && spec_.menu_on_left_click)) popup_menu();
+}
+
+void Win32Tray::popup_menu() {
+  Menu menu;
+  {
+    std::lock_guard lk(mu_);
+    menu = spec_.menu;
+  }
+  HMENU popup = ::CreatePopupMenu();
+  if (popup == nullptr) return;
+  for (size_t i = 0; i < menu.size(); ++i) {
+    const MenuEntry& m = menu[i];
+    if (m.kind == MenuEntry::Kind::Separator) {
+      ::AppendMenuW(popup, MF_SEPARATOR, 0, nullptr);
+    } else {
+      UINT flags = static_cast<UINT>(MF_STRING) | static_cast<UINT>(m.enabled ? MF_ENABLED : MF_GRAYED);
+      ::AppendMenuW(popup, flags, kTrayMenuFirstId + i, widen(m.text).c_str());
+    }
+  }
+  POINT at{};
+  ::GetCursorPos(&at);
+  // Without the foreground the menu would not close when the user clicks elsewhere.
+  ::SetForegroundWindow(owner_);
+  UINT chosen = static_cast<UINT>(
+      ::TrackPopupMenuEx(popup, TPM_RETURNCMD | TPM_NONOTIFY | TPM_RIGHTBUTTON, at.x, at.y, owner_, nullptr));
+  ::PostMessageW(owner_, WM_NULL, 0, 0);
+  ::DestroyMenu(popup);
+  if (chosen != 0) on_command(chosen);
+}
+
+void Win32Tray::on_command(UINT id) {
+  if (id < kTrayMenuFirstId) return;
+  std::string item;
+  {
+    std::lock_guard lk(mu_);
+    size_t index = id - kTrayMenuFirstId;
+    if (index >= spec_.menu.size()) return;
+    const MenuEntry& m = spec_.menu[index];
+    if (m.kind != MenuEntry::Kind::Item || !m.enabled) return;
+    item = m.id;
+  }
+  if (spec_.on_menu_event) spec_.on_menu_event(shell_, item);
+}
+
+Fallible<void> Win32Shell::open_in_browser(const std::string& uri) {
+  // An elevated program would start the browser elevated: the address goes to
+  // the desktop's own shell, which runs with the user's ordinary rights.
+  ComPtr<IShellWindows> windows;
+  if (FAILED(::CoCreateInstance(CLSID_ShellWindows, nullptr, CLSCTX_LOCAL_SERVER, IID_IShellWindows,
+                                reinterpret_cast<void**>(windows.put()))))
+    return failure("the desktop shell is not available");
+  VARIANT empty{};
+  ::VariantInit(&empty);
+  long hwnd = 0;
+  ComPtr<IDispatch> desktop;
+  if (windows->FindWindowSW(&empty, &empty, SWC_DESKTOP, &hwnd, SWFO_NEEDDISPATCH, desktop.put()) != S_OK ||
+      !desktop)
+    return failure("the desktop shell is not available");
+  ComPtr<IServiceProvider> provider;
+  if (FAILED(desktop->QueryInterface(IID_IServiceProvider, reinterpret_cast<void**>(provider.put()))))
+    return failure("the desktop shell is not available");
+  ComPtr<IShellBrowser> browser;
+  if (FAILED(provider->QueryService(SID_STopLevelBrowser, IID_IShellBrowser, reinterpret_cast<void**>(browser.put()))))
+    return failure("the desktop shell is not available");
+  ComPtr<IShellView> view;
+  if (FAILED(browser->QueryActiveShellView(view.put()))) return failure("the desktop shell is not available");
+  ComPtr<IDispatch> background;
+  if (FAILED(view->GetItemObject(SVGIO_BACKGROUND, IID_IDispatch, reinterpret_cast<void**>(background.put()))))
+    return failure("the desktop shell is not available");
+  ComPtr<IShellFolderViewDual> folder_view;
+  if (FAILED(background->QueryInterface(IID_IShellFolderViewDual, reinterpret_cast<void**>(folder_view.put()))))
+    return failure("the desktop shell is not available");
+  ComPtr<IDispatch> app;
+  if (FAILED(folder_view->get_Application(app.put()))) return failure("the desktop shell is not available");
+  ComPtr<IShellDispatch2> dispatch;
+  if (FAILED(app->QueryInterface(IID_IShellDispatch2, reinterpret_cast<void**>(dispatch.put()))))
+    return failure("the desktop shell is not available");
+  BSTR file = ::SysAllocString(widen(uri).c_str());
+  VARIANT none{};
+  ::VariantInit(&none);
+#pragma push_macro("ShellExecute")
+#undef ShellExecute
+  HRESULT hr = dispatch->ShellExecute(file, none, none, none, none);
+#pragma pop_macro("ShellExecute")
+  ::SysFreeString(file);
+  if (FAILED(hr)) return failure(os::win32::error_text(static_cast<DWORD>(hr)));
+  return {};
+}
+
+Fallible<void> Win32Shell::acquire_instance() {
+  std::wstring name = L"Local\\" + widen(ctx_.config->identifier) + L".instance";
+  bool relaunch = !spec_.relaunch_arg.empty() &&
+                  std::find(options_.argv.begin(), options_.argv.end(), spec_.relaunch_arg) != options_.argv.end();
+  DWORD waited_until = ::GetTickCount() + static_cast<DWORD>(relaunch ? spec_.relaunch_wait.count() : 0);
+  for (;;) {
+    HANDLE m = ::CreateMutexW(nullptr, TRUE, name.c_str());
+    if (m == nullptr) return failure(fmt::format("failed to create the single-instance guard: {}", os::win32::last_error_text()));
+    if (::GetLastError() != ERROR_ALREADY_EXISTS) {
+      instance_mutex_ = m;
+      return {};
+    }
+    ::CloseHandle(m);
+    if (static_cast<LONG>(waited_until - ::GetTickCount()) <= 0) break;
+    ::Sleep(100);
+  }
+  // Hand this launch to the running instance, whose window may still be coming up.
+  Json launch{{"argv", options_.argv}, {"cwd", ""}};
+  {
+    std::wstring cwd(32768, L'\0');
+    cwd.resize(::GetCurrentDirectoryW(static_cast<DWORD>(cwd.size()), cwd.data()));
+    launch["cwd"] = narrow(cwd);
+  }
+  std::string text = to_page_json(launch);
+  COPYDATASTRUCT data{};
+  data.dwData = kSecondLaunchTag;
+  data.cbData = static_cast<DWORD>(text.size());
+  data.lpData = text.data();
+  for (int attempt = 0; attempt < 50; ++attempt) {
+    HWND target = ::FindWindowExW(HWND_MESSAGE, nullptr, kInstanceWindowClass, nullptr);
+    DWORD_PTR result = 0;
+    if (target != nullptr &&
+        ::SendMessageTimeoutW(target, WM_COPYDATA, 0, reinterpret_cast<LPARAM>(&data), SMTO_ABORTIFHUNG, 5000,
+                              &result) != 0)
+      break;
+    ::Sleep(100);
+  }
+  exit(0);
+}
+
+void Win32Shell::second_launch(const COPYDATASTRUCT* data) {
+  if (data == nullptr || data->dwData != kSecondLaunchTag || data->lpData == nullptr) return;
+  std::string text(static_cast<const char*>(data->lpData), data->cbData);
+  Json msg = Json::parse(text, nullptr, false);
+  if (!msg.is_object() || !msg.contains("argv") || !msg["argv"].is_array()) return;
+  std::vector<std::string> argv;
+  for (const auto& a : msg["argv"])
+    if (a.is_string()) argv.push_back(a.get<std::string>());
+  std::string cwd = msg.contains("cwd") && msg["cwd"].is_string() ? msg["cwd"].get<std::string>() : std::string();
+  // The sender waits for this message: answer it first, act from the loop.
+  run_on_main([this, argv = std::move(argv), cwd = std::move(cwd)] {
+    if (spec_.on_second_instance) spec_.on_second_instance(*this, argv, cwd);
+  });
+}
+
+void Win32Shell::drain_queue() {
+  for (;;) {
+    std::function<void()> fn;
+    {
+      std::lock_guard lk(queue_mu_);
+      if (queue_.empty()) return;
+      fn = std::move(queue_.front());
+      queue_.pop_front();
+    }
+    fn();
+  }
+}
+
+LRESULT CALLBACK Win32Shell::instance_proc(HWND hwnd, UINT msg, WPARAM wparam, LPARAM lparam) {
+  auto* self = reinterpret_cast<Win32Shell*>(::GetWindowLongPtrW(hwnd, GWLP_USERDATA));
+  if (msg == WM_NCCREATE) {
+    auto* cs = reinterpret_cast<CREATESTRUCTW*>(lparam);
+    ::SetWindowLongPtrW(hwnd, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(cs->lpCreateParams));
+  } else if (self != nullptr && msg == kRunQueued) {
+    self->drain_queue();
+    return 0;
+  } else if (self != nullptr && msg == WM_COPYDATA) {
+    self->second_launch(reinterpret_cast<const COPYDATASTRUCT*>(lparam));
+    return TRUE;
+  }
+  return ::DefWindowProcW(hwnd, msg, wparam, lparam);
+}
+
+LRESULT Win32Shell::hit_test(HWND hwnd, LPARAM lparam) {
+  // No native frame: the edges of the client area resize the window.
+  POINT p{static_cast<short>(lparam & 0xFFFF), static_cast<short>((lparam >> 16) & 0xFFFF)};
+  RECT r{};
+  ::GetWindowRect(hwnd, &r);
+  if (::IsZoomed(hwnd) || !ctx_.config->window.resizable) return HTCLIENT;
+  const int edge = 6;
+  bool left = p.x < r.left + edge, right = p.x >= r.right - edge;
+  bool top = p.y < r.top + edge, bottom = p.y >= r.bottom - edge;
+  if (top && left) return HTTOPLEFT;
+  if (top && right) return HTTOPRIGHT;
+  if (bottom && left) return HTBOTTOMLEFT;
+  if (bottom && right) return HTBOTTOMRIGHT;
+  if (left) return HTLEFT;
+  if (right) return HTRIGHT;
+  if (top) return HTTOP;
+  if (bottom) return HTBOTTOM;
+  return HTCLIENT;
+}
+
+void Win32Shell::resize_view() {
+  if (!view_.controller) return;
+  RECT r{};
+  ::GetClientRect(view_.hwnd, &r);
+  view_.controller->put_Bounds(r);
+}
+
+LRESULT CALLBACK Win32Shell::main_proc(HWND hwnd, UINT msg, WPARAM wparam, LPARAM lparam) {
+  auto* self = reinterpret_cast<Win32Shell*>(::GetWindowLongPtrW(hwnd, GWLP_USERDATA));
+  if (msg == WM_NCCREATE) {
+    auto* cs = reinterpret_cast<CREATESTRUCTW*>(lparam);
+    ::SetWindowLongPtrW(hwnd, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(cs->lpCreateParams));
+    return ::DefWindowProcW(hwnd, msg, wparam, lparam);
+  }
+  if (self == nullptr) return ::DefWindowProcW(hwnd, msg, wparam, lparam);
+  if (msg == self->taskbar_created_ && msg != 0) {
+    std::lock_guard lk(self->handles_mu_);
+    for (auto& t : self->trays_) t->re_add();
+    return 0;
+  }
+  switch (msg) {
+    case WM_NCCALCSIZE:
+      // The whole window is client area: the page draws its own title bar.
+      if (wparam == TRUE) return 0;
+      break;
+    case WM_NCHITTEST:
+      return self->hit_test(hwnd, lparam);
+    case WM_GETMINMAXINFO: {
+      auto* info = reinterpret_cast<MINMAXINFO*>(lparam);
+      UINT dpi = 96;
+      if (HDC dc = ::GetDC(hwnd)) {
+        dpi = static_cast<UINT>(::GetDeviceCaps(dc, LOGPIXELSX));
+        ::ReleaseDC(hwnd, dc);
+      }
+      info->ptMinTrackSize.x = ::MulDiv(self->ctx_.config->window.min_width, static_cast<int>(dpi), 96);
+      info->ptMinTrackSize.y = ::MulDiv(self->ctx_.config->window.min_height, static_cast<int>(dpi), 96);
+      return 0;
+    }
+    case WM_SIZE: {
+      self->resize_view();
+      int w = static_cast<int>(lparam & 0xFFFF), h = static_cast<int>((lparam >> 16) & 0xFFFF);
+      if (wparam != SIZE_MINIMIZED) self->emit("window://resize", Json{{"width", w}, {"height", h}});
+      return 0;
+    }
+    case WM_MOVE:
+      if (self->view_.controller) self->view_.controller->NotifyParentWindowPositionChanged();
+      return 0;
+    case WM_CLOSE:
+      self->close_requested();
+      return 0;
+    case WM_COMMAND: {
+      UINT id = static_cast<UINT>(wparam & 0xFFFF);
+      Win32Tray* tray = nullptr;
+      {
+        std::lock_guard lk(self->handles_mu_);
+        if (!self->trays_.empty()) tray = self->trays_.front().get();
+      }
+      if (tray != nullptr) tray->on_command(id);
+      return 0;
+    }
+    case kTrayCallbackMessage: {
+      UINT uid = static_cast<UINT>((lparam >> 16) & 0xFFFF);
+      Win32Tray* tray = nullptr;
+      {
+        std::lock_guard lk(self->handles_mu_);
+        for (auto& t : self->trays_)
+          if (t->id() == std::to_string(uid)) tray = t.get();
+      }
+      if (tray != nullptr) tray->on_callback(wparam, lparam);
+      return 0;
+    }
+    case WM_DESTROY: {
+      {
+        std::lock_guard lk(self->handles_mu_);
+        auto it = self->live_windows_.find(self->view_.label);
+        if (it != self->live_windows_.end()) self->live_windows_.erase(it);
+      }
+      if (self->view_.controller) self->view_.controller->Close();
+      self->view_.hwnd = nullptr;
+      WindowEvent ev{WindowEvent::Kind::Destroyed, self->view_.label};
+      if (self->spec_.on_window_event) self->spec_.on_window_event(*self, ev);
+      // With its last window gone the loop ends, and with it the process.
+      ::PostQuitMessage(0);
+      return 0;
+    }
+    case WM_ACTIVATE:
+      if ((wparam & 0xFFFF) != WA_INACTIVE) {
+        WindowEvent ev{WindowEvent::Kind::Focused, self->view_.label};
+        if (self->spec_.on_window_event) self->spec_.on_window_event(*self, ev);
+      }
+      break;
+    default:
+      break;
+  }
+  return ::DefWindowProcW(hwnd, msg, wparam, lparam);
+}
+
+void Win32Shell::close_requested() {
+  WindowEvent ev{WindowEvent::Kind::CloseRequested, view_.label};
+  if (spec_.on_window_event) spec_.on_window_event(*this, ev);
+  if (!ev.prevent_close && view_.hwnd) ::DestroyWindow(view_.hwnd);
+}
+
+Fallible<void> Win32Shell::create_main_window() {
+  HINSTANCE inst = ::GetModuleHandleW(nullptr);
+  window_icon_ = icon_from_rgba(Icon{std::vector<std::uint8_t>(host::default_icon_rgba().begin(),
+                                                               host::default_icon_rgba().end()),
+                                     32, 32});
+  WNDCLASSEXW wc{};
+  wc.cbSize = sizeof wc;
+  wc.lpfnWndProc = &Win32Shell::instance_proc;
+  wc.hInstance = inst;
+  wc.lpszClassName = kInstanceWindowClass;
+  if (!::RegisterClassExW(&wc)) return failure(fmt::format("failed to register a window class: {}", os::win32::last_error_text()));
+  instance_hwnd_ = ::CreateWindowExW(0, kInstanceWindowClass, L"", 0, 0, 0, 0, 0, HWND_MESSAGE, nullptr, inst, this);
+  if (instance_hwnd_ == nullptr) return failure(fmt::format("failed to create a window: {}", os::win32::last_error_text()));
+
+  WNDCLASSEXW mc{};
+  mc.cbSize = sizeof mc;
+  mc.style = CS_HREDRAW | CS_VREDRAW;
+  mc.lpfnWndProc = &Win32Shell::main_proc;
+  mc.hInstance = inst;
+  mc.hCursor = ::LoadCursorW(nullptr, reinterpret_cast<LPCWSTR>(IDC_ARROW));
+  mc.hIcon = window_icon_;
+  mc.hIconSm = window_icon_;
+  mc.lpszClassName = kMainWindowClass;
+  if (!::RegisterClassExW(&mc)) return failure(fmt::format("failed to register a window class: {}", os::win32::last_error_text()));
+  taskbar_created_ = ::RegisterWindowMessageW(L"TaskbarCreated");
+
+  const host::WindowConfig& w = ctx_.config->window;
+  int dpi = 96;
+  if (HDC dc = ::GetDC(nullptr)) {
+    dpi = ::GetDeviceCaps(dc, LOGPIXELSX);
+    ::ReleaseDC(nullptr, dc);
+  }
+  int width = ::MulDiv(w.width, dpi, 96), height = ::MulDiv(w.height, dpi, 96);
+  RECT work{};
+  ::SystemParametersInfoW(SPI_GETWORKAREA, 0, &work, 0);
+  int x = CW_USEDEFAULT, y = CW_USEDEFAULT;
+  if (w.center) {
+    x = work.left + (work.right - work.left - width) / 2;
+    y = work.top + (work.bottom - work.top - height) / 2;
+  }
+  DWORD style = WS_POPUP | WS_SYSMENU | WS_CLIPCHILDREN;
+  if (w.resizable) style |= WS_THICKFRAME;
+  if (w.minimizable) style |= WS_MINIMIZEBOX;
+  if (w.maximizable) style |= WS_MAXIMIZEBOX;
+  if (w.decorations) style = WS_OVERLAPPEDWINDOW | WS_CLIPCHILDREN;
+  view_.label = std::string(w.label);
+  view_.page = view_.label + "#1";
+  view_.hwnd = ::CreateWindowExW(0, kMainWindowClass, widen(w.title).c_str(), style, x, y, width, height, nullptr,
+                                 nullptr, inst, this);
+  if (view_.hwnd == nullptr) return failure(fmt::format("failed to create the window: {}", os::win32::last_error_text()));
+  {
+    std::lock_guard lk(handles_mu_);
+    live_windows_.insert(view_.label);
+  }
+  if (w.visible) ::ShowWindow(view_.hwnd, SW_SHOWNORMAL);
+  if (w.focus) ::SetForegroundWindow(view_.hwnd);
+  return {};
+}
+
+Fallible<void> Win32Shell::start_webview() {
+  auto client = find_runtime_client();
+  if (!client) return client.failure();
+  auto* options = new EnvironmentOptions();
+  auto handler = make_handler<ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler, HRESULT,
+                              ICoreWebView2Environment*>([this](HRESULT hr, ICoreWebView2Environment* env) -> HRESULT {
+    if (FAILED(hr) || env == nullptr) {
+      std::fprintf(stderr, "error while running the application: the web view could not start (0x%08lx)\n",
+                   static_cast<unsigned long>(hr));
+      exit(1);
+    }
+    view_.env = ComPtr<ICoreWebView2Environment>(env, true);
+    auto made = make_handler<ICoreWebView2CreateCoreWebView2ControllerCompletedHandler, HRESULT,
+                             ICoreWebView2Controller*>([this](HRESULT chr, ICoreWebView2Controller* c) -> HRESULT {
+      if (FAILED(chr) || c == nullptr) {
+        std::fprintf(stderr, "error while running the application: the web view could not start (0x%08lx)\n",
+                     static_cast<unsigned long>(chr));
+        exit(1);
+      }
+      webview_ready(c);
+      return S_OK;
+    });
+    return env->CreateCoreWebView2Controller(view_.hwnd, made.get());
+  });
+  auto created = create_environment(*client, data_dir_, static_cast<ICoreWebView2EnvironmentOptions*>(options),
+                                    handler.get());
+  options->Release();
+  return created;
+}
+
+void Win32Shell::webview_ready(ICoreWebView2Controller* controller) {
+  view_.controller = ComPtr<ICoreWebView2Controller>(controller, true);
+  if (FAILED(controller->get_CoreWebView2(view_.webview.put())) || !view_.webview) {
+    std::fprintf(stderr, "error while running the application: the web view has no browser\n");
+    exit(1);
+  }
+  resize_view();
+  controller->put_IsVisible(TRUE);
+  ICoreWebView2* wv = view_.webview.get();
+  EventRegistrationToken token{};
+  std::wstring filter = widen(kLocalOrigin) + L"/*";
+  wv->AddWebResourceRequestedFilter(filter.c_str(), kResourceContextAll);
+  auto on_request = make_handler<ICoreWebView2WebResourceRequestedEventHandler, ICoreWebView2*,
+                                 ICoreWebView2WebResourceRequestedEventArgs*>(
+      [this](ICoreWebView2*, ICoreWebView2WebResourceRequestedEventArgs* args) -> HRESULT {
+        serve(args);
+        return S_OK;
+      });
+  wv->add_WebResourceRequested(on_request.get(), &token);
+  auto on_message = make_handler<ICoreWebView2WebMessageReceivedEventHandler, ICoreWebView2*,
+                                 ICoreWebView2WebMessageReceivedEventArgs*>(
+      [this](ICoreWebView2*, ICoreWebView2WebMessageReceivedEventArgs* args) -> HRESULT {
+        handle_message(args);
+        return S_OK;
+      });
+  wv->add_WebMessageReceived(on_message.get(), &token);
+  auto on_loading = make_handler<ICoreWebView2ContentLoadingEventHandler, ICoreWebView2*, IUnknown*>(
+      [this](ICoreWebView2*, IUnknown*) -> HRESULT {
+        listeners_.page_loaded(view_.page);
+        return S_OK;
+      });
+  wv->add_ContentLoading(on_loading.get(), &token);
+  std::wstring scripts = widen(std::string(kChannelScript) + kBridgeScript);
+  // The first page loads once the bridge is sure to be in it.
+  auto added = make_handler<ICoreWebView2AddScriptToExecuteOnDocumentCreatedCompletedHandler, HRESULT, LPCWSTR>(
+      [this](HRESULT, LPCWSTR) -> HRESULT {
+        std::string url = fmt::format("{}/{}", kLocalOrigin, ctx_.config->window.url);
+        view_.webview->Navigate(widen(url).c_str());
+        return S_OK;
+      });
+  wv->AddScriptToExecuteOnDocumentCreated(scripts.c_str(), added.get());
+}
+
+void Win32Shell::serve(ICoreWebView2WebResourceRequestedEventArgs* args) {
+  ComPtr<ICoreWebView2WebResourceRequest> request;
+  if (FAILED(args->get_Request(request.put())) || !request) return;
+  CoText uri_text, method_text;
+  request->get_Uri(uri_text.put());
+  request->get_Method(method_text.put());
+  std::string uri = narrow(uri_text.get());
+  // Only the program's own origin is answered; anything else goes its own way.
+  if (!is_local_origin(uri)) return;
+  std::string_view rest = std::string_view(uri).substr(kLocalOrigin.size());
+  rest = rest.substr(0, rest.find_first_of("?#"));
+  std::string path = rest.empty() ? std::string("/") : std::string(rest);
+  std::string method = narrow(method_text.get());
+  host::AssetResponse res = serve_scheme_request(*ctx_.assets, method.empty() ? "GET" : method, path);
+  IStream* stream = ::SHCreateMemStream(res.body.data(), static_cast<UINT>(res.body.size()));
+  std::wstring headers = widen(fmt::format("Content-Type: {}", res.content_type));
+  const wchar_t* reason = res.status == 200 ? L"OK" : res.status == 405 ? L"Method Not Allowed" : L"Error";
+  ComPtr<ICoreWebView2WebResourceResponse> response;
+  if (SUCCEEDED(view_.env->CreateWebResourceResponse(stream, res.status, reason, headers.c_str(), response.put())))
+    args->put_Response(response.get());
+  if (stream) stream->Release();
+}
+
+void Win32Shell::reply(long long id, bool ok, const std::string& text) {
+  if (!view_.webview) return;
+  Json msg{{"id", id}, {"ok", ok}};
+  msg[ok ? "value" : "error"] = text;
+  view_.webview->PostWebMessageAsJson(widen(to_page_json(msg)).c_str());
+}
+
+void Win32Shell::handle_message(ICoreWebView2WebMessageReceivedEventArgs* args) {
+  CoText source_text, body_text;
+  args->get_Source(source_text.put());
+  std::string source = narrow(source_text.get());
+  if (FAILED(args->TryGetWebMessageAsString(body_text.put()))) return;
+  Json envelope = Json::parse(narrow(body_text.get()), nullptr, false);
+  if (!envelope.is_object() || !envelope.contains("id") || !envelope["id"].is_number_integer()) return;
+  long long id = envelope["id"].get<long long>();
+  // Every answer, from whichever thread, is delivered once on the main loop.
+  commands::Reply answer([this, id](bool ok, Json v) {
+    std::string text = ok ? to_page_json(v) : rejection_text(v);
+    run_on_main([this, id, ok, text] { reply(id, ok, text); });
+  });
+  Json msg = envelope.contains("body") && envelope["body"].is_string()
+                 ? Json::parse(envelope["body"].get<std::string>(), nullptr, false)
+                 : Json();
+  if (!msg.is_object() || !msg.contains("cmd") || !msg["cmd"].is_string()) {
+    answer.reject(Json("malformed IPC message"));
+    return;
+  }
+  IpcRequest req;
+  req.window_label = view_.label;
+  req.webview_label = view_.label;
+  req.page = view_.page;
+  // The document that sent this message, not whatever the window shows now.
+  req.origin = is_local_origin(source) ? host::Origin::Local : host::Origin::Remote;
+  req.cmd = msg["cmd"].get<std::string>();
+  if (msg.contains("bytes") && msg["bytes"].is_string()) {
+    const std::string& b64 = msg["bytes"].get_ref<const std::string&>();
+    DWORD n = 0;
+    std::vector<BYTE> data;
+    if (!b64.empty() && ::CryptStringToBinaryA(b64.c_str(), static_cast<DWORD>(b64.size()), CRYPT_STRING_BASE64,
+                                               nullptr, &n, nullptr, nullptr)) {
+      data.resize(n);
+      ::CryptStringToBinaryA(b64.c_str(), static_cast<DWORD>(b64.size()), CRYPT_STRING_BASE64, data.data(), &n,
+                             nullptr, nullptr);
+      data.resize(n);
+    } else if (!b64.empty()) {
+      answer.reject(Json("malformed IPC message"));
+      return;
+    }
+    req.payload = commands::Bytes(data.begin(), data.end());
+  } else {
+    req.payload = msg.contains("args") ? msg["args"] : Json::object();
+  }
+  router_->handle(std::move(req), std::move(answer));
+}
+
+Fallible<void> Win32Shell::run(ShellSpec spec, const AppContext& ctx) {
+  spec_ = std::move(spec);
+  ctx_ = ctx;
+  main_thread_ = ::GetCurrentThreadId();
+  if (spec_.app_slot) *spec_.app_slot = this;
+  // The web view and the shell's dialogs want a single-threaded apartment.
+  ::CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED);
+
+  std::wstring local = local_app_data();
+  if (local.empty()) return failure("the local application-data folder is unknown");
+  data_dir_ = local + L"\\" + widen(ctx_.config->identifier);
+
+  // The single-instance guard comes before any window exists.
+  if (auto guard = acquire_instance(); !guard) return guard.failure();
+  if (auto made = create_main_window(); !made) return made.failure();
+
+  router_ = std::make_unique<IpcRouter>(*ctx_.permissions, spec_.invoke_handler);
+  install_plugins(*router_, *ctx_.config, *this, *this, listeners_);
+
+  if (auto started = start_webview(); !started) return started.failure();
+
+  // The setup hook runs once, from inside the loop; a failure it reports is fatal.
+  run_on_main([this] {
+    if (spec_.setup) {
+      if (auto started = spec_.setup(*this); !started) {
+        std::fprintf(stderr, "error while running the application: %s\n", started.error().c_str());
+        exit(1);
+      }
+    }
+  });
+
+  MSG msg;
+  while (::GetMessageW(&msg, nullptr, 0, 0) > 0) {
+    ::TranslateMessage(&msg);
+    ::DispatchMessageW(&msg);
+  }
+  return {};
+}
+
+}  // namespace
+
+std::unique_ptr<Shell> make_win32_shell(Win32ShellOptions options) {
+  return std::make_unique<Win32Shell>(std::move(options));
+}
+
+}  // namespace nimbolane::shell
