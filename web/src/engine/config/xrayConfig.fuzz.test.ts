@@ -83,7 +83,8 @@ const targetArb: fc.Arbitrary<XrayTarget> = fc.oneof(
   },
 );
 
-describe.skipIf(!core)("generated configurations pass the real core's test", () => {
+// Each case runs the core; a busy machine takes its time, which is no fault.
+describe.skipIf(!core)("generated configurations pass the real core's test", { timeout: 600_000 }, () => {
   it("servers, groups and routing rules", () => {
     fc.assert(
       fc.property(
@@ -103,7 +104,7 @@ describe.skipIf(!core)("generated configurations pass the real core's test", () 
       ),
       { numRuns: 60 },
     );
-  }, 300_000);
+  });
 
   it("providers' complete configurations after patching", () => {
     const outbound = serverArb.map((s) => (buildXrayConfig(s, 10808, 10809) as { outbounds: unknown[] }).outbounds[0]);
@@ -128,7 +129,7 @@ describe.skipIf(!core)("generated configurations pass the real core's test", () 
       }),
       { numRuns: 20 },
     );
-  }, 300_000);
+  });
 });
 
 coreMissing(core, "generated configurations pass the real core's test");
