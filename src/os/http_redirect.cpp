@@ -145,6 +145,9 @@ std::optional<std::string> resolve_reference(std::string_view base, std::string_
   if (t.authority && t.path.empty() && (*t.scheme == "http" || *t.scheme == "https")) t.path = "/";
   std::string out = *t.scheme + ":";
   if (t.authority) out += "//" + *t.authority;
+  // Without an authority a path may not begin with "//": written out as it
+  // is, "x:" + "//h/p" would name the host h. "/." keeps it a path.
+  if (!t.authority && t.path.rfind("//", 0) == 0) out += "/.";
   out += t.path;
   if (t.query) out += "?" + *t.query;
   if (t.fragment) out += "#" + *t.fragment;

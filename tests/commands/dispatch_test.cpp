@@ -8,7 +8,9 @@
 #include <set>
 #include <thread>
 
+#include "host/permissions.hpp"
 #include "runtime/runtime.hpp"
+#include "shell/ipc_router.hpp"
 
 namespace nimbolane::commands {
 namespace {
@@ -208,12 +210,15 @@ class DispatcherTest : public ::testing::Test {
     return Dispatcher(Context{&rt, nullptr, nullptr, nullptr}, std::move(b));
   }
 
+  // Every call travels as the page's do, through the shell's router: a name
+  // the dispatcher leaves is answered by the router itself.
   Answer call(Dispatcher& d, const std::string& name, Payload payload, bool* handled = nullptr) {
     ReplyProbe probe;
-    Call c{name, std::move(payload), probe.make()};
-    bool h = d.dispatch_command(c);
+    bool h = false;
+    shell::IpcRouter router{host::permission_set(), [&](Call& c) { return h = d.dispatch_command(c); }};
+    router.handle(shell::IpcRequest{name, std::move(payload), "main", "main", host::Origin::Local, "main#1"},
+                  probe.make());
     if (handled) *handled = h;
-    if (!h) return {false, Json(not_found_text(name))};
     Answer a = probe.wait();
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
     EXPECT_EQ(probe.count->load(), 1) << "exactly one answer per call";
@@ -236,20 +241,27 @@ TEST_F(DispatcherTest, SyncResultsAreJsonValues) {
 
 TEST_F(DispatcherTest, NamesMatchExactly) {
   Dispatcher d = make();
-  for (std::string name : {"Start_core", "start_core ", "START_CORE", "start", "plugin:start_core"}) {
+  for (std::string name : {"Start_core", "start_core ", "START_CORE", "start"}) {
     bool handled = true;
     Answer a = call(d, name, Json{{"tunMode", false}, {"socksPort", 1}}, &handled);
     EXPECT_FALSE(handled) << name;
+    EXPECT_FALSE(a.ok) << name;
     EXPECT_EQ(a.value, Json("Command " + name + " not found"));
   }
+  // A plug-in name never reaches the dispatcher at all.
+  bool handled = true;
+  Answer a = call(d, "plugin:start_core", Json{{"tunMode", false}, {"socksPort", 1}}, &handled);
+  EXPECT_FALSE(handled);
+  EXPECT_FALSE(a.ok);
   EXPECT_EQ(runs.load(), 0);
 }
 
 TEST_F(DispatcherTest, CommandWithoutBodyIsNotFound) {
   Dispatcher d = make();
   bool handled = true;
-  call(d, "get_device_id", Json::object(), &handled);
+  Answer a = call(d, "get_device_id", Json::object(), &handled);
   EXPECT_FALSE(handled);
+  EXPECT_EQ(a.value, Json("Command get_device_id not found"));
 }
 
 TEST_F(DispatcherTest, TaskArgumentErrorIsAnsweredFromTheTaskBeforeTheBody) {

@@ -234,6 +234,19 @@ TEST_F(StopScripted, TheConfigurationIsReadFromAppdataAndSkippedWhenUnusable) {
   }
 }
 
+TEST_F(StopScripted, AConfigurationWhoseReadFailsIsSkippedNotFatal) {
+  // A folder where the file should be: opening works, every read fails.
+  recorded("xray", 950, "other.exe");
+  net.fixed = {{os::kIpv4Loopback, 10808, 950}};
+  fs::remove(app_dir() / "xray-config.json");
+  fs::create_directories(app_dir() / "xray-config.json");
+  int queries = net.queries;
+  std::optional<std::string> result;
+  stop_logged(result);
+  EXPECT_EQ(net.queries, queries);
+  EXPECT_EQ(result, std::nullopt);
+}
+
 // ------------------------------------------------------------ real processes
 
 class StopReal : public Installation {

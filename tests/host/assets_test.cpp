@@ -93,8 +93,10 @@ TEST(AssetTable, CorruptDataIsReportedNotServed) {
   EXPECT_THROW(brotli_decompress(junk, sizeof junk, 0), std::runtime_error);
 }
 
-#ifdef NIMBOLANE_HAS_EMBEDDED_ASSETS
 TEST(EmbeddedAssets, TheBuiltFrontEndIsServed) {
+#ifndef NIMBOLANE_HAS_EMBEDDED_ASSETS
+  GTEST_SKIP() << "this build has no shell (NIMBOLANE_BUILD_SHELL=OFF), so no front end is embedded";
+#else
   const AssetTable& t = embedded_assets();
   ASSERT_NE(t.find("/index.html"), nullptr);
   AssetResponse r = serve_asset(t, "/");
@@ -107,8 +109,8 @@ TEST(EmbeddedAssets, TheBuiltFrontEndIsServed) {
   ASSERT_NE(t.find(script), nullptr) << script;
   EXPECT_EQ(serve_asset(t, script).content_type, "text/javascript");
   EXPECT_EQ(serve_asset(t, "/favicon.png").content_type, "image/png");
-}
 #endif
+}
 
 TEST(AppConfig, IdentityWindowAndUpdater) {
   const AppConfig& c = app_config();

@@ -45,6 +45,9 @@ TEST(HttpRedirect, LocationsResolveTheWayABrowserResolvesThem) {
       // what servers send that is not quite an address
       {"https://a.example/x/", "a b", "https://a.example/x/a%20b"},
       {"https://a.example/x/", "/\xD0\xBF", "https://a.example/%D0%BF"},
+      // a path that would read as an authority once written out
+      {"https://a.example/x", "HTTP:/.//c/d", "http:/.//c/d"},
+      {"mailto:a/b", "..//c", "mailto:/.//c"},
       // bad input
       {"https://a.example/x", "/a\r\nSet-Cookie: x", std::nullopt},
       {"https://a.example/x", "/a\tb", std::nullopt},

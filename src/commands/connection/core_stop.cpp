@@ -60,7 +60,12 @@ std::optional<std::string> read_xray_config(os::Os& os) {
   if (!dir) return std::nullopt;
   std::ifstream in(to_path(paths::in_app_data(*dir, paths::kXrayConfigFile)), std::ios::binary);
   if (!in) return std::nullopt;
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  // Read by the stream's own calls, which turn a failed read into its bad
+  // state: through a buffer iterator the failure would escape as an exception
+  // and end the program mid-stop.
+  std::string text;
+  char chunk[4096];
+  while (in.read(chunk, sizeof chunk) || in.gcount() > 0) text.append(chunk, static_cast<size_t>(in.gcount()));
   if (in.bad() || !text::valid_utf8(text)) return std::nullopt;
   return text;
 }

@@ -3,7 +3,8 @@
 // test. The development host's core implements vmess, vless without flow,
 // trojan and shadowsocks AEAD over tcp, ws and h2 with TLS; it refuses xhttp,
 // which serves as the check that a refusal is seen at all. The core is found
-// as NIMBOLANE_TEST_CORE or on PATH; without one the cases are skipped.
+// as NIMBOLANE_TEST_CORE or on PATH; without one the suite says it skipped,
+// and CI (NIMBOLANE_REQUIRE_CORE) fails.
 import { spawnSync } from "node:child_process";
 import { mkdtempSync, rmSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
@@ -11,7 +12,7 @@ import { join } from "node:path";
 import { afterAll, describe, expect, it } from "vitest";
 import { buildXrayConfig, type XrayTarget } from "./xrayConfig";
 import { patchRawConfig } from "../links/links";
-import { findCore } from "../../test/coreTestSupport";
+import { coreMissing, findCore } from "../../test/coreTestSupport";
 import { UUID, group, server, setRouting } from "../../test/fixtures";
 import type { RoutingRule } from "../stores/routingStore";
 
@@ -86,3 +87,5 @@ describe.skipIf(!core)("generated Xray configurations pass the core's own test",
     expect(result.ok).toBe(false);
   });
 });
+
+coreMissing(core, "generated Xray configurations pass the core's own test");

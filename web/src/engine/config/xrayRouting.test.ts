@@ -7,7 +7,7 @@
 // header, the way tunnelled traffic arrives, so a rule can match only the
 // name the core sniffs; through the HTTP inbound the name is the request's
 // own target. The core is found as NIMBOLANE_TEST_CORE or on PATH; without
-// one the cases are skipped.
+// one the suite says it skipped, and CI (NIMBOLANE_REQUIRE_CORE) fails.
 import { spawn, type ChildProcess } from "node:child_process";
 import { mkdtempSync, rmSync, writeFileSync } from "node:fs";
 import { createServer, request, type Server as HttpServer } from "node:http";
@@ -15,7 +15,7 @@ import { connect, createServer as createTcpServer, type Socket } from "node:net"
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
-import { findCore } from "../../test/coreTestSupport";
+import { coreMissing, findCore } from "../../test/coreTestSupport";
 import { RU_PRESET } from "../stores/routingStore";
 import { buildXrayConfig } from "./xrayConfig";
 import { server, setRouting } from "../../test/fixtures";
@@ -218,3 +218,5 @@ describe.skipIf(!core)("the real core routes by the rules the builder writes", (
     }, 30_000);
   });
 });
+
+coreMissing(core, "the real core routes by the rules the builder writes");

@@ -374,7 +374,7 @@ describe("exportShareLink", () => {
   });
 
   it("writes back the very bytes of a vmess name read from UTF-8", () => {
-    const original = "vmess://" + b64(JSON.stringify({ v: "2", ps: "Привет", add: "v.example", port: 1 }), "utf8");
+    const original = "vmess://" + b64(JSON.stringify({ v: "2", ps: "Привет", add: "v.example", port: 1, id: UUID }), "utf8");
     const exported = exportShareLink(parseShareLink(original)!);
     const json = JSON.parse(Buffer.from(exported.slice(8), "base64").toString("utf8"));
     expect(json.ps).toBe("Привет");

@@ -202,6 +202,8 @@ function parseVmess(link: string): Server | null {
   const j = readJson(text);
   if (!isObject(j)) return null;
 
+  // A server without a user id cannot be connected to: the core refuses it.
+  if (j.id == null) return null;
   const rawPort = j.port;
   const endpoint = readEndpoint(j.add == null ? "" : String(j.add), rawPort);
   if (!endpoint) return null;
@@ -215,7 +217,7 @@ function parseVmess(link: string): Server | null {
   else alterId = typeof j.aid === "number" && j.aid ? j.aid : 0;
 
   const server: Server = { id: newId(), name, protocol: "vmess", address, port, transport, security, alterId };
-  if (j.id != null) server.uuid = String(j.id);
+  server.uuid = String(j.id);
   if (transport === "ws" || transport === "http") {
     server.wsPath = typeof j.path === "string" && j.path ? j.path : "/";
     server.wsHost = typeof j.host === "string" && j.host ? j.host : address;
@@ -260,6 +262,8 @@ function parseShadowsocks(link: string): Server | null {
     hostPort = decoded.slice(lastAt + 1);
   }
 
+  // Without a cipher there is nothing the core could connect with.
+  if (!method) return null;
   const lastColon = hostPort.lastIndexOf(":");
   if (lastColon <= 0) return null;
   // The port may be followed by a plugin query ("/?plugin=…"), by nothing else.
