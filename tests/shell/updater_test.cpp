@@ -225,7 +225,9 @@ TEST(UpdaterManifest, ReadsANewerVersionAndRefusesIncompleteAnswers) {
   for (const auto& c : cases) {
     auto r = parse_manifest(c.status, c.body, "0.6.7");
     EXPECT_EQ(r.ok(), c.ok) << c.status << " " << c.body;
-    if (r.ok()) EXPECT_EQ(r->has_value(), c.update) << c.body;
+    if (r.ok()) {
+      EXPECT_EQ(r->has_value(), c.update) << c.body;
+    }
   }
 }
 
@@ -373,7 +375,7 @@ TEST_F(UpdaterPlugin, ChecksWithTheAccountHeaderAndInstallsAVerifiedPackageWithP
   ASSERT_GE(app.payloads.size(), 3u);
   EXPECT_EQ(app.payloads.front(), (Json{{"event", "Started"}, {"data", {{"contentLength", kPackage.size()}}}}));
   EXPECT_EQ(app.payloads[1]["event"], "Progress");
-  EXPECT_EQ(app.payloads.back(), Json{{"event", "Finished"}});
+  EXPECT_EQ(app.payloads.back(), (Json{{"event", "Finished"}}));
   std::uint64_t sum = 0;
   for (const auto& p : app.payloads)
     if (p["event"] == "Progress") sum += p["data"]["chunkLength"].get<std::uint64_t>();
