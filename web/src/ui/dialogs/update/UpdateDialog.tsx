@@ -1,7 +1,6 @@
 // Asks the shell's updater once per start whether a newer version is
 // published, and offers it unless the user postponed that version lately.
 import {
-  Badge,
   Button,
   Dialog,
   DialogActions,
@@ -131,9 +130,9 @@ export function UpdateDialog() {
           <DialogContent className={styles.content}>
             <div className={styles.versionLine}>
               <Text>{t("update.newVersion")}:</Text>
-              <Badge appearance="filled" className={styles.version} data-testid="update-version">
+              <span className={styles.version} data-testid="update-version">
                 {notes.version}
-              </Badge>
+              </span>
             </div>
             {shown !== "" && (
               <>
