@@ -114,7 +114,9 @@ async function publish(pkg, signature) {
 async function startFrom(appDir) {
   const d = await Driver.start();
   await d.newSession(path.join(appDir, path.basename(program)), ["--automation"]);
-  await pageSettled(d);
+  await pageSettled(d, "!!window.__nimbolaneAutomation");
+  // The first start's tour would cover the dialog; it has its own test.
+  await d.execute("window.__nimbolaneAutomation.updateSettings({ onboardingCompleted: true }); return true;");
   return d;
 }
 
