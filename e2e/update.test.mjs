@@ -37,7 +37,9 @@ function run(cmd, args, timeout = 120_000) {
   return r.stdout.trim();
 }
 
-function shot(name) {
+async function shot(name) {
+  // The X server shows a frame the web view has painted: give it a moment.
+  await new Promise((r) => setTimeout(r, 700));
   mkdirSync(shots, { recursive: true });
   run("import", ["-window", "root", path.join(shots, `${name}.png`)], 10_000);
 }
@@ -162,7 +164,7 @@ test("refused packages change nothing; Later hides the version for two starts; a
   driver = await startFrom(appDir);
   await driver.waitFor("return !!document.querySelector('[data-testid=update-dialog]')", 20_000);
   await until("the dialog settled", async () => (await driver.execute("return document.querySelector('[data-testid=update-version]')?.textContent")) === NEWER);
-  shot("dialog-en-dark");
+  await shot("dialog-en-dark");
   const cases = [
     ["wrong signature", async () => publish(pkg, sign(other)), "the update's signature does not match the package"],
     [
@@ -182,7 +184,7 @@ test("refused packages change nothing; Later hides the version for two starts; a
     await click("update-now");
     const error = await driver.waitFor("return document.querySelector('[data-testid=update-error]')?.textContent", 60_000);
     assert.ok(error.startsWith("Update failed: ") && error.includes(expected), `${name}: ${error}`);
-    if (name === "wrong signature") shot("dialog-refused-en-dark");
+    if (name === "wrong signature") await shot("dialog-refused-en-dark");
     assert.deepEqual(tree(appDir), before, `${name}: the program's folder changed`);
     assert.ok(!existsSync(`${appDir}.update`), `${name}: a staging folder was left`);
     assert.equal(await skipCount(), null, `${name}: a refusal postponed the update`);
@@ -192,7 +194,7 @@ test("refused packages change nothing; Later hides the version for two starts; a
   // The notes follow the language; the other theme for the screenshots.
   await driver.execute("window.__nimbolaneAutomation.updateSettings({ language: 'ru', theme: 'light' }); return true;");
   await until("Russian notes", async () => (await driver.execute("return document.querySelector('[data-testid=update-notes]')?.textContent")) === "Быстрее подключение.\nМеньше сюрпризов.");
-  shot("dialog-ru-light");
+  await shot("dialog-ru-light");
   await driver.execute("window.__nimbolaneAutomation.updateSettings({ language: 'en', theme: 'dark' }); return true;");
 
   // Later: hidden at the next two starts, offered at the third.
