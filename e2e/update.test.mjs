@@ -216,7 +216,14 @@ test("refused packages change nothing; Later hides the version for two starts; a
 
   // The signed package installs; the restarted program is the new version.
   const oldPids = processesIn(appDir).map((p) => p.pid);
+  // Slowed to a few seconds, so the progress can be seen.
+  await control("fault", { path: "/updates/*", fault: "slow_body", chunk: Math.ceil(statSync(pkg).size / 40), interval: 0.1, times: 1 });
   await click("update-now");
+  await driver.waitFor(
+    "return /[1-9][0-9]*%/.test(document.querySelector('[data-testid=update-dialog]')?.textContent ?? '')",
+    30_000,
+  );
+  await shot("dialog-installing-en-dark");
   await until(
     "the restarted program's update check",
     async () => (await checkedVersions()).includes(NEWER),
