@@ -128,6 +128,23 @@ endif()
 set(NIMBOLANE_UPDATER_PUBKEY
     "dW50cnVzdGVkIGNvbW1lbnQ6IG1pbmlzaWduIHB1YmxpYyBrZXk6IDYyNDlDQTRBNkQ2NzJERjIKUldUeUxXZHRTc3BKWXVMNzRmc1dTOFdjTVpuVmJERk1MaUJpd0pxZ3pkR1k2Z0l1SGZ0NkJDbkMK"
     CACHE STRING "Updater public key")
+if(NIMBOLANE_TEST_BUILD)
+  # The test build trusts a key pair of its own, made once per build folder;
+  # the tests sign their packages with its secret half.
+  find_package(Python3 REQUIRED COMPONENTS Interpreter)
+  set(NIMBOLANE_UPDATE_TEST_KEY_DIR "${CMAKE_BINARY_DIR}/update-test-key")
+  execute_process(COMMAND ${Python3_EXECUTABLE} ${CMAKE_SOURCE_DIR}/tools/update/testkey.py keygen
+                          ${NIMBOLANE_UPDATE_TEST_KEY_DIR}
+                  OUTPUT_VARIABLE _test_pubkey RESULT_VARIABLE _keygen_rc TIMEOUT 60)
+  if(NOT _keygen_rc EQUAL 0)
+    message(FATAL_ERROR "Could not make the test build's update key pair")
+  endif()
+  set(NIMBOLANE_UPDATER_PUBKEY "${_test_pubkey}")
+endif()
+string(LENGTH "${NIMBOLANE_UPDATER_PUBKEY}" _pubkey_length)
+if(NOT _pubkey_length EQUAL 152)
+  message(FATAL_ERROR "NIMBOLANE_UPDATER_PUBKEY must be the 152-character Base64 form of a minisign public key")
+endif()
 
 # The connectivity checks' public endpoints: two plain-HTTP "/generate_204"
 # probes, two resolvers' IPv4 addresses with the TCP port tried directly, and

@@ -295,10 +295,12 @@ export function writeGeoData(home) {
  * blank page it replaces). With `automation`, also waits for the test build's
  * entry points.
  */
-export async function startProgram({ args = ["--automation"], automation = true } = {}) {
+export async function startProgram({ args = ["--automation"], automation = true, tour = false } = {}) {
   const driver = await Driver.start();
   await driver.newSession(program, args);
   await pageSettled(driver, automation ? "!!window.__nimbolaneAutomation" : "true");
+  // A first start shows the onboarding tour over the window; only the tour's own test wants it.
+  if (automation && !tour) await automateOk(driver, "updateSettings", { onboardingCompleted: true });
   return driver;
 }
 

@@ -13,6 +13,7 @@
 #include "host/permissions.hpp"
 #include "runtime/runtime.hpp"
 #include "setup.hpp"
+#include "shell/updater_install.hpp"
 #include "tray.hpp"
 
 namespace nimbolane::app {
@@ -72,6 +73,15 @@ shell::ShellSpec assemble(commands::Dispatcher& dispatcher, ManagedTrayState& tr
   // still holds the guard and ends half a second later: the new one waits.
   spec.relaunch_arg = kElevatedArg;
   spec.relaunch_wait = kRelaunchGuardWait;
+  // Packages are kept in the user's temp folder until they are verified and installed.
+  spec.updater.http = os->http;
+  if (os->folders)
+    if (auto temp = os->folders->temp_dir()) spec.updater.download_dir = *temp;
+  spec.updater.install = [os](const std::string& package, const std::string&) -> Fallible<void> {
+    auto exe = os->self->executable_path();
+    if (!exe) return failure("the program's path is not known");
+    return shell::updater::replace_program_folder(*os->runner, *exe, package);
+  };
   return spec;
 }
 

@@ -10,6 +10,7 @@
 // (WINHTTP_OPTION_DISABLE_FEATURE) and WINHTTP_ACCESS_TYPE_NO_PROXY.
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <span>
 #include <string>
@@ -86,6 +87,10 @@ class HttpBodySink {
   // One piece of the decoded body, as soon as it has been read; false ends the
   // exchange there, and its body then counts as complete.
   virtual bool data(std::string_view piece) = 0;
+  // Once, when the final answer's headers are in and its body is about to be
+  // handed over: the body's length as the server declared it, when it did
+  // and the body is not re-encoded on the way.
+  virtual void begins(std::optional<std::uint64_t> /*content_length*/) {}
   // Asked at least every kHttpStreamPoll while the exchange waits (for the
   // connection, the status or the next piece): true abandons it at once.
   virtual bool cancelled() { return false; }

@@ -10,6 +10,7 @@
 #include <system_error>
 
 #include "host/config.hpp"
+#include "shell/updater.hpp"
 #include "text/paths.hpp"
 
 namespace nimbolane::shell {
@@ -398,6 +399,8 @@ void install_plugins(IpcRouter& r, const host::AppConfig& cfg, PluginHost& host,
   if (registered(setup, "process")) install_process(r, host, app);
   if (registered(setup, "notification")) install_notification(r, host);
   if (registered(setup, "autostart")) install_autostart(r, setup);
+  for (const auto& reg : setup.registrations)
+    if (reg.name == "updater") updater::install(r, reg.settings, cfg.version, app, setup.updater);
 }
 
 }  // namespace nimbolane::shell

@@ -126,6 +126,7 @@ class PluginHost {
 struct PluginSetup {
   std::vector<PluginRegistration> registrations;  // in order, with their settings
   AutostartEntry autostart;
+  updater::UpdaterSetup updater;
 };
 
 // Registers every plug-in command with the router. `app` delivers the events

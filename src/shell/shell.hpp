@@ -12,6 +12,7 @@
 #include <variant>
 #include <vector>
 
+#include "shell/updater.hpp"
 #include "commands/command.hpp"
 #include "fallible.hpp"
 
@@ -165,6 +166,8 @@ struct ShellSpec {
   // instead of handing over to it (and leaving nothing running).
   std::string relaunch_arg;
   std::chrono::milliseconds relaunch_wait{0};
+  // What the signed-package updater downloads with and installs through.
+  updater::UpdaterSetup updater;
 };
 
 class Shell {

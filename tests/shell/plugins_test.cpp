@@ -100,6 +100,7 @@ class Plugins : public ::testing::Test {
                      {"process", Json::object()},
                      {"notification", Json::object()},
                      {"autostart", Json{{"args", Json::array({"--minimized"})}}}},
+                    {},
                     {}};
   RecordingHost native;
   fakes::FakeApp app;
@@ -466,7 +467,7 @@ TEST(PluginRegistration, APluginThatWasNotRegisteredHasNoCommands) {
   fakes::FakeApp app;
   EventListeners listeners;
   IpcRouter router{host::permission_set(), [](commands::Call&) { return false; }};
-  install_plugins(router, host::app_config(), native, app, listeners, PluginSetup{{{"dialog", Json::object()}}, {}});
+  install_plugins(router, host::app_config(), native, app, listeners, PluginSetup{{{"dialog", Json::object()}}, {}, {}});
   Answer a;
   router.handle(IpcRequest{"plugin:fs|write_text_file", Json{{"path", "/tmp/x"}, {"contents", ""}}, "main", "main",
                            host::Origin::Local, "main#1"},

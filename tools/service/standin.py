@@ -47,7 +47,11 @@ Service paths (under /api/v1 unless said otherwise; A = needs the bearer token)
   GET  /api/support/poll?session_id=S&after=N -> messages after N
   POST /api/support/attachment (multipart: session_id, page_url, caption?, file)
   GET  /api/support/files/ID (an uploaded file)
-  GET  /update/check?target=..&arch=..&current_version=.. -> 204: no update
+  GET  /update/check?target=..&arch=..&current_version=.. -> 204: no update,
+       or the update published through /_control/update when its version
+       is newer than current_version: {version, notes, pub_date, url,
+       signature}, url naming /updates/NAME here
+  GET  /updates/NAME  the published package's bytes
   An operator answers each support message after --operator-delay seconds.
 
 Pages for a browser: /auth/app/ID, /auth/telegram/T, /telegram/link/CODE,
@@ -84,6 +88,9 @@ Control API (never recorded, never faulted):
        the account's subscription ends S seconds from now (negative: it has
        ended; null: it never existed)
   GET  /_control/mail                        the codes "mailed" so far
+  POST /_control/update {"version", "package": path of a file, "signature",
+       "notes"?, "name"?} publishes an update (the package is read now);
+       {} withdraws it. The signature is served as given.
   GET  /_control/state                       accounts, subscriptions, payments
   POST /_control/settings {"auth_lifetime"?, "sse_interval"?, "operator_delay"?}
   GET  /_control/analytics[?event=E]         the analytics events captured so far
@@ -156,6 +163,22 @@ CARD_LAST4 = "4242"
 # the form the program recognises as a placeholder.
 PLACEHOLDER_LINK = ("vless://00000000-0000-0000-0000-000000000000@0.0.0.0:1"
                     "?encryption=none&type=tcp#Subscription%20expired")
+
+
+VERSION = re.compile(r"[0-9]+(\.[0-9]+)*\Z")
+
+
+def version_newer(published: str, current: str) -> bool:
+    """Dotted numbers compared number by number; an unreadable current version counts as older."""
+    def parts(v):
+        return [int(x) for x in v.split(".")] if VERSION.match(v) else None
+    a, b = parts(published), parts(current)
+    if a is None:
+        return False
+    if b is None:
+        return True
+    n = max(len(a), len(b))
+    return a + [0] * (n - len(a)) > b + [0] * (n - len(b))
 
 
 def now() -> float:
@@ -656,6 +679,7 @@ class Service:
         self.origin = ""  # set once the port is known
         self.stopping = threading.Event()
         self.routes = []
+        self.update = None  # the published update, see /_control/update
         self._route_table()
 
     # -- helpers
@@ -751,6 +775,7 @@ class Service:
         r(("POST", SUPPORT + "/attachment", self.support_attachment, None))
         r(("GET", SUPPORT + "/files/(?P<id>[0-9]+)", self.support_file, False))
         r(("GET", API + "/update/check", self.update_check, False))
+        r(("GET", "/updates/(?P<name>[^/]+)", self.update_package, False))
         r(("GET", "/sub/(?P<secret>[^/]+)", self.sub_body, False))
         r(("GET", "/auth/app/(?P<id>[^/]+)", self.page_app_auth, False))
         r(("POST", "/auth/app/(?P<id>[^/]+)/confirm", self.page_app_auth_confirm, False))
@@ -1009,8 +1034,20 @@ class Service:
         return page("Nimbolane", "<p>The Nimbolane web site (stand-in on this machine).</p>")
 
     def update_check(self, req):
-        # No newer version: the update service's answer without a body.
-        return Response(204, b"", "text/plain; charset=utf-8")
+        update = self.update
+        current = req.query.get("current_version", "")
+        if update is None or not version_newer(update["version"], current):
+            # No newer version: the update service's answer without a body.
+            return Response(204, b"", "text/plain; charset=utf-8")
+        return Response(200, dumps({"version": update["version"], "notes": update["notes"],
+                                    "pub_date": update["pub_date"], "url": self.url("/updates/" + update["name"]),
+                                    "signature": update["signature"]}))
+
+    def update_package(self, req):
+        update = self.update
+        if update is None or req.params["name"] != update["name"]:
+            return fail(404, "Not found")
+        return Response(200, update["bytes"], "application/octet-stream")
 
     def sub_body(self, req):
         secret = req.params["secret"]
@@ -1355,6 +1392,26 @@ class Service:
                               auto_renew=self.auto_renew_status(u)) for u in self.store.data["users"].values()]
                 return Response(200, dumps({"users": users, "payments": self.store.data["payments"],
                                             "chats": self.store.data["chats"], "streams": len(self.streams.open)}))
+        if p == "/_control/update" and m == "POST":
+            body = req.json()
+            if not body:
+                self.update = None
+                return Response(200, dumps({"update": None}))
+            version = req.text(body, "version")
+            if not VERSION.match(version):
+                raise HttpError(400, "version must be dotted numbers")
+            try:
+                with open(req.text(body, "package"), "rb") as f:
+                    data = f.read()
+            except OSError as e:
+                raise HttpError(400, f"cannot read the package: {e.strerror}")
+            name = body.get("name") or f"nimbolane-{version}.tar.gz"
+            if not isinstance(name, str) or not re.fullmatch(r"[A-Za-z0-9._-]+", name):
+                raise HttpError(400, "name must be a plain file name")
+            notes = body.get("notes")
+            self.update = {"version": version, "bytes": data, "name": name, "signature": req.text(body, "signature"),
+                           "notes": notes if isinstance(notes, str) else None, "pub_date": iso(now())}
+            return Response(200, dumps({"update": {"version": version, "name": name, "size": len(data)}}))
         if p == "/_control/settings" and m == "POST":
             body = req.json()
             for key in ("auth_lifetime", "sse_interval", "operator_delay"):

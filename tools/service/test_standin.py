@@ -934,5 +934,46 @@ class CommandLine(unittest.TestCase):
             self.assertEqual(s.close(), "")
 
 
+class Updates(Case):
+    CHECK = API + "/update/check?target=windows&arch=x86_64&current_version="
+
+    def test_a_published_update_is_offered_to_older_versions_only_and_its_package_served(self):
+        package = os.path.join(self.s.dir, "pkg.tar.gz")
+        with open(package, "wb") as f:
+            f.write(bytes(range(256)) * 40)
+        self.s.control("update", {"version": "0.6.10", "package": package, "signature": "c2ln", "notes": "n"})
+        offered = self.s.get(self.CHECK + "0.6.9")
+        self.assertEqual(offered.status, 200)
+        m = offered.json()
+        self.assertEqual((m["version"], m["notes"], m["signature"]), ("0.6.10", "n", "c2ln"))
+        self.assertEqual(m["url"], self.s.origin + "/updates/nimbolane-0.6.10.tar.gz")
+        for current in ("0.6.10", "0.7", "1.0.0"):
+            self.assertEqual(self.s.get(self.CHECK + current).status, 204, current)
+        got = self.s.get("/updates/nimbolane-0.6.10.tar.gz")
+        self.assertEqual((got.status, got.body), (200, bytes(range(256)) * 40))
+        self.assertEqual(self.s.get("/updates/other.tar.gz").status, 404)
+        # Withdrawn: no update, no package.
+        self.s.control("update", {})
+        self.assertEqual(self.s.get(self.CHECK + "0.6.9").status, 204)
+        self.assertEqual(self.s.get("/updates/nimbolane-0.6.10.tar.gz").status, 404)
+
+    def test_a_package_cut_short_by_the_fault_switch(self):
+        package = os.path.join(self.s.dir, "pkg.tar.gz")
+        with open(package, "wb") as f:
+            f.write(b"p" * 10000)
+        self.s.control("update", {"version": "0.7.0", "package": package, "signature": "s"})
+        self.s.control("fault", {"path": "/updates/*", "fault": "close_mid_body"})
+        with self.assertRaises(http.client.IncompleteRead):
+            self.s.get("/updates/nimbolane-0.7.0.tar.gz")
+
+    def test_bad_publications_are_refused(self):
+        for body in ({"version": "seven", "package": "/nonexistent", "signature": "s"},
+                     {"version": "1.0", "package": "/nonexistent/file", "signature": "s"},
+                     {"version": "1.0", "package": __file__, "signature": "s", "name": "../x"},
+                     {"version": "1.0", "package": __file__}):
+            a = self.s.request("POST", "/_control/update", body=body)
+            self.assertEqual(a.status, 400, body)
+
+
 if __name__ == "__main__":
     unittest.main()

@@ -38,13 +38,15 @@ struct Transfer {
   long status = 0;
   std::optional<std::string> location;  // the response's own header, as sent
   std::optional<std::string> target;    // where it sends us, when it is a redirect
-  bool headers_done = false;  // the final (non-1xx) header block is complete
+  bool headers_done = false;            // the final (non-1xx) header block is complete
   bool stopped_unread = false;
   bool too_big = false;
   // Streaming: where the body goes instead of `out->body`.
   HttpBodySink* sink = nullptr;
   bool sink_ended = false;
   bool cancelled = false;
+  std::optional<std::uint64_t> content_length;
+  bool encoded = false;
 };
 
 size_t on_header(char* data, size_t size, size_t count, void* user) {
@@ -55,6 +57,8 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
     // A new response begins (after a 1xx, or the only one): its own status and headers.
     t->status = 0;
     t->location.reset();
+    t->content_length.reset();
+    t->encoded = false;
     size_t sp = line.find(' ');
     if (sp != std::string_view::npos) {
       long code = 0;
@@ -77,12 +81,28 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
       t->stopped_unread = true;
       return 0;
     }
+    if (t->sink && t->status < 400) t->sink->begins(t->encoded ? std::nullopt : t->content_length);
     return n;
   }
   size_t colon = content.find(':');
   if (colon != std::string_view::npos && text::ascii_iequal(trim_ascii(content.substr(0, colon)), "location")) {
     t->location = std::string(content.substr(colon + 1));
   }
+  if (colon != std::string_view::npos && text::ascii_iequal(trim_ascii(content.substr(0, colon)), "content-length")) {
+    std::string_view v = trim_ascii(content.substr(colon + 1));
+    std::uint64_t length = 0;
+    bool digits = !v.empty() && v.size() <= 19;
+    for (char c : v) {
+      if (!std::isdigit(static_cast<unsigned char>(c)))
+        digits = false;
+      else
+        length = length * 10 + static_cast<std::uint64_t>(c - '0');
+    }
+    if (digits) t->content_length = length;
+  }
+  if (colon != std::string_view::npos && text::ascii_iequal(trim_ascii(content.substr(0, colon)), "content-encoding") &&
+      !text::ascii_iequal(trim_ascii(content.substr(colon + 1)), "identity"))
+    t->encoded = true;
   return n;
 }
 
@@ -183,8 +203,7 @@ HttpExchange CurlHttpClient::perform(const HttpRequest& request, HttpBodySink* s
   curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, "gzip");
 
   // Only the compiled-in roots count: no bundle file or folder of this machine.
-  curl_blob roots{const_cast<unsigned char*>(compiled_in_roots().data()), compiled_in_roots().size(),
-                  CURL_BLOB_NOCOPY};
+  curl_blob roots{const_cast<unsigned char*>(compiled_in_roots().data()), compiled_in_roots().size(), CURL_BLOB_NOCOPY};
   curl_easy_setopt(h, CURLOPT_CAINFO, nullptr);
   curl_easy_setopt(h, CURLOPT_CAPATH, nullptr);
   curl_easy_setopt(h, CURLOPT_CAINFO_BLOB, &roots);

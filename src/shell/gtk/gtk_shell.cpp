@@ -644,7 +644,7 @@ Fallible<void> GtkShell::run(ShellSpec spec, const AppContext& ctx) {
   webkit_security_manager_register_uri_scheme_as_cors_enabled(security, kScheme);
 
   router_ = std::make_unique<IpcRouter>(*ctx_.permissions, spec_.invoke_handler);
-  install_plugins(*router_, *ctx_.config, *this, *this, listeners_, PluginSetup{spec_.plugins, spec_.autostart});
+  install_plugins(*router_, *ctx_.config, *this, *this, listeners_, PluginSetup{spec_.plugins, spec_.autostart, spec_.updater});
 
   if (options_.automation) {
     webkit_web_context_set_automation_allowed(web_context_, TRUE);

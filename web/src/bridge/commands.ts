@@ -141,6 +141,8 @@ export const COMMANDS = {
   "plugin:notification|is_permission_granted": { mode: "plugin", args: none, answer: "boolean" },
   "plugin:notification|request_permission": { mode: "plugin", args: none, answer: "text" },
   "plugin:notification|notify": { mode: "plugin", args: { options: "json" }, answer: "none" },
+  "plugin:updater|check": { mode: "plugin", args: { headers: "json" }, answer: "json" },
+  "plugin:updater|download_and_install": { mode: "plugin", args: { rid: "i64", event: "text" }, answer: "none" },
 } as const satisfies Record<string, Row>;
 
 type Table = typeof COMMANDS;

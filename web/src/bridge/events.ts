@@ -15,6 +15,14 @@ export interface Events {
   "core-exited": CoreExitedPayload;
   notification: unknown;
   "window://resize": { width: number; height: number };
+  /** One update download's progress, on the event name its caller chose. */
+  [download: `updater://download/${string}`]: UpdateDownloadEvent;
 }
+
+/** What an update download reports as it goes. */
+export type UpdateDownloadEvent =
+  | { event: "Started"; data: { contentLength?: number | null } }
+  | { event: "Progress"; data: { chunkLength: number } }
+  | { event: "Finished" };
 
 export type EventName = keyof Events;

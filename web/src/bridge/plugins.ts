@@ -1,5 +1,6 @@
 // Wrappers for the shell's plug-in commands the front end calls.
-import { invoke } from "./ipc";
+import type { UpdateDownloadEvent } from "./events";
+import { invoke, listen } from "./ipc";
 
 export const app = {
   version: () => invoke("plugin:app|version"),
@@ -67,4 +68,33 @@ export const notification = {
   requestPermission: () => invoke("plugin:notification|request_permission"),
   notify: (title: string, body = "") =>
     invoke("plugin:notification|notify", { options: { title, body } }).then(() => undefined),
+};
+
+/** A newer version published at the update endpoint, as the updater found it. */
+export interface UpdateFound {
+  rid: number;
+  version: string;
+  currentVersion: string;
+  date: string | null;
+  /** The release notes, as published. */
+  body: string | null;
+}
+
+let downloads = 0;
+
+/** The signed-package updater: the package's signature is checked by the shell before anything is installed. */
+export const updater = {
+  /** The newer version, or null when there is none. */
+  check: (headers?: Record<string, string>) =>
+    invoke("plugin:updater|check", headers ? { headers } : {}) as Promise<UpdateFound | null>,
+  /** Downloads, verifies and installs; resolves once the package is in place. */
+  downloadAndInstall: async (update: UpdateFound, onEvent: (e: UpdateDownloadEvent) => void): Promise<void> => {
+    const event = `updater://download/${update.rid}-${++downloads}` as const;
+    const stop = await listen(event, (e) => onEvent(e.payload));
+    try {
+      await invoke("plugin:updater|download_and_install", { rid: update.rid, event });
+    } finally {
+      stop();
+    }
+  },
 };

@@ -68,7 +68,8 @@ beforeEach(() => {
   bridge.on("get_autostart", () => true);
   resetConnection();
   logsStore.getState().clearLogs();
-  settingsStore.setState({ ...defaultSettings, _hasHydrated: true });
+  // The tour has tests of its own; here it would take the window to its steps.
+  settingsStore.setState({ ...defaultSettings, onboardingCompleted: true, _hasHydrated: true });
   refreshAll = vi.fn(async () => undefined);
   syncUser = vi.fn(async () => undefined);
   serversStore.setState({
@@ -256,7 +257,9 @@ describe("account", () => {
 
   /** Signed in as `token`, with the subscription the service answers. */
   function signedIn(token: string | null, subscription: Record<string, unknown> | null = null) {
-    bridge.on("api_get_subscription", () => (subscription ? envelope(subscription) : JSON.stringify({ status: "error", message: "none" })));
+    bridge.on("api_get_subscription", () =>
+      subscription ? envelope(subscription) : JSON.stringify({ status: "error", message: "none" }),
+    );
     bridge.on("api_notifications_latest", () => envelope(null));
     authStore.setState({ token });
   }
@@ -321,14 +324,24 @@ describe("account", () => {
   });
 
   it("syncs the servers of the account's subscription whenever its record changes", async () => {
-    signedIn("t1", { key: "https://sub.example/a", expires: "2031-01-01T00:00:00Z", days_left: 3, is_active: true, plan: "basic" });
+    signedIn("t1", {
+      key: "https://sub.example/a",
+      expires: "2031-01-01T00:00:00Z",
+      days_left: 3,
+      is_active: true,
+      plan: "basic",
+    });
     settingsStore.setState({ autoUpdateSubscriptions: false });
     renderApp();
     await settle();
     expect(syncUser.mock.calls).toEqual([["https://sub.example/a", "2031-01-01T00:00:00Z"]]);
 
     const record = authStore.getState().subscription!;
-    await act(async () => authStore.setState({ subscription: { ...record, subscription_url: "https://sub.example/b", expires_at: 1900000000 } }));
+    await act(async () =>
+      authStore.setState({
+        subscription: { ...record, subscription_url: "https://sub.example/b", expires_at: 1900000000 },
+      }),
+    );
     await act(async () => authStore.setState({ subscription: { ...record, subscription_url: "" } }));
     await act(async () => authStore.setState({ subscription: null }));
     expect(syncUser.mock.calls).toEqual([

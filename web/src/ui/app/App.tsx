@@ -1,7 +1,9 @@
 // The root view: the pages, and the effects that tie the stores to the back
 // end for the life of the page.
 import { useReducer } from "react";
+import { UpdateDialog } from "../dialogs/update/UpdateDialog";
 import { Layout } from "../frame/Layout";
+import { Onboarding } from "../onboarding/Onboarding";
 import { AppRoutes } from "./routes";
 import {
   useAccountFollowUp,
@@ -30,8 +32,12 @@ export function App() {
   useWindowShownAutoConnect();
 
   return (
-    <Layout>
-      <AppRoutes />
-    </Layout>
+    <>
+      <UpdateDialog />
+      <Onboarding />
+      <Layout>
+        <AppRoutes />
+      </Layout>
+    </>
   );
 }

@@ -35,6 +35,7 @@ beforeEach(() => {
     tunMode: false,
     systemProxy: false,
     autoUpdateSubscriptions: false,
+    onboardingCompleted: true,
     _hasHydrated: true,
   });
   serversStore.setState({

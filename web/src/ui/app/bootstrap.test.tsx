@@ -2,6 +2,7 @@
 import { act } from "@testing-library/react";
 import type { Root } from "react-dom/client";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+import { settingsStore } from "../../engine/stores/settingsStore";
 
 vi.mock("../../bridge/ipc", () => import("../../test/bridge"));
 vi.mock("../../engine/connection/connectionStore", () => import("../../test/connectionStub"));
@@ -41,6 +42,8 @@ beforeEach(() => {
   container.id = "root";
   document.body.append(container);
   window.history.replaceState(null, "", "/");
+  // The tour would take the window to its own first page.
+  settingsStore.setState({ onboardingCompleted: true });
 });
 
 afterEach(() => {
