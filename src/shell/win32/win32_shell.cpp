@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 #include <windows.h>
+#include <commdlg.h>
 #include <exdisp.h>
 #include <objbase.h>
 #include <servprov.h>
@@ -443,6 +444,12 @@ class Win32Shell final : public Shell, public AppHandle, public PluginHost {
     if (label == view_.label && view_.hwnd) close_requested();
   }
   Fallible<void> open_in_browser(const std::string& uri) override;
+  void show_message(const std::string& window, const MessageDialog& dialog,
+                    std::function<void(bool accepted)> done) override;
+  void show_file_dialog(const std::string& window, const FileDialog& dialog,
+                        std::function<void(std::optional<std::vector<std::string>>)> done) override;
+  Fallible<void> notify(const Notification& notification) override;
+  Fallible<void> relaunch() override;
 
   // The main-thread hand-over: safe from any thread.
   void run_on_main(std::function<void()> fn) {
@@ -564,6 +571,149 @@ void Win32Tray::on_command(UINT id) {
     item = m.id;
   }
   if (spec_.on_menu_event) spec_.on_menu_event(shell_, item);
+}
+
+// The dialogs run their own modal loops, so the program's loop (and with it
+// the queue of work handed to the main thread) keeps going while one is open.
+// Each is started from the queue rather than from inside the plug-in call, so
+// that the call answers first and `done` runs on the main loop as promised.
+void Win32Shell::show_message(const std::string& window, const MessageDialog& dialog,
+                              std::function<void(bool accepted)> done) {
+  run_on_main([this, window, dialog, done = std::move(done)] {
+    HWND owner = window == view_.label ? view_.hwnd : nullptr;
+    UINT flags = dialog.confirm ? MB_OKCANCEL : MB_OK;
+    switch (dialog.kind) {
+      case MessageDialog::Kind::Info:
+        flags |= MB_ICONINFORMATION;
+        break;
+      case MessageDialog::Kind::Warning:
+        flags |= MB_ICONWARNING;
+        break;
+      case MessageDialog::Kind::Error:
+        flags |= MB_ICONERROR;
+        break;
+    }
+    std::wstring title = widen(dialog.title.empty() ? std::string(ctx_.config->product_name) : dialog.title);
+    int answer = ::MessageBoxW(owner, widen(dialog.message).c_str(), title.c_str(), flags | MB_SETFOREGROUND);
+    done(answer == IDOK);
+  });
+}
+
+namespace {
+
+// "Name\0*.a;*.b\0...\0\0", the filter form of the common dialogs.
+std::wstring filter_text(const std::vector<FileFilter>& filters) {
+  std::wstring out;
+  for (const auto& f : filters) {
+    std::wstring patterns;
+    for (const auto& e : f.extensions) {
+      if (!patterns.empty()) patterns += L';';
+      patterns += L"*." + widen(e);
+    }
+    if (patterns.empty()) continue;
+    out += widen(f.name);
+    out.push_back(L'\0');
+    out += patterns;
+    out.push_back(L'\0');
+  }
+  if (!out.empty()) out.push_back(L'\0');
+  return out;
+}
+
+// The paths a multiple-selection open dialog answers: the folder, then each
+// file name, separated by NULs; a single path when only one was picked.
+std::vector<std::string> picked_paths(const wchar_t* buffer) {
+  std::vector<std::wstring> parts;
+  for (const wchar_t* p = buffer; *p; p += std::wcslen(p) + 1) parts.emplace_back(p);
+  std::vector<std::string> out;
+  if (parts.size() == 1) {
+    out.push_back(narrow(parts[0]));
+    return out;
+  }
+  for (size_t i = 1; i < parts.size(); ++i) out.push_back(narrow(parts[0] + L"\\" + parts[i]));
+  return out;
+}
+
+}  // namespace
+
+void Win32Shell::show_file_dialog(const std::string& window, const FileDialog& dialog,
+                                  std::function<void(std::optional<std::vector<std::string>>)> done) {
+  run_on_main([this, window, dialog, done = std::move(done)] {
+    HWND owner = window == view_.label ? view_.hwnd : nullptr;
+    std::wstring title = widen(dialog.title);
+    if (dialog.directory) {
+      BROWSEINFOW info{};
+      info.hwndOwner = owner;
+      info.lpszTitle = title.empty() ? nullptr : title.c_str();
+      info.ulFlags = BIF_RETURNONLYFSDIRS | BIF_NEWDIALOGSTYLE;
+      PIDLIST_ABSOLUTE list = ::SHBrowseForFolderW(&info);
+      if (!list) return done(std::nullopt);
+      wchar_t path[MAX_PATH] = {};
+      bool ok = ::SHGetPathFromIDListW(list, path) != FALSE;
+      ::CoTaskMemFree(list);
+      if (!ok) return done(std::nullopt);
+      return done(std::vector<std::string>{narrow(path)});
+    }
+    // Room for many picked names; the dialog says when it was not enough.
+    std::vector<wchar_t> buffer(64 * 1024, L'\0');
+    std::wstring initial = widen(dialog.default_path);
+    std::wstring dir;
+    if (!initial.empty()) {
+      size_t slash = initial.find_last_of(L"\\/");
+      if (slash != std::wstring::npos) {
+        dir = initial.substr(0, slash);
+        initial = initial.substr(slash + 1);
+      }
+      initial.copy(buffer.data(), std::min(initial.size(), buffer.size() - 1));
+    }
+    std::wstring filters = filter_text(dialog.filters);
+    OPENFILENAMEW ofn{};
+    ofn.lStructSize = sizeof ofn;
+    ofn.hwndOwner = owner;
+    ofn.lpstrFilter = filters.empty() ? nullptr : filters.c_str();
+    ofn.lpstrFile = buffer.data();
+    ofn.nMaxFile = static_cast<DWORD>(buffer.size());
+    ofn.lpstrInitialDir = dir.empty() ? nullptr : dir.c_str();
+    ofn.lpstrTitle = title.empty() ? nullptr : title.c_str();
+    ofn.Flags = OFN_EXPLORER | OFN_NOCHANGEDIR;
+    BOOL picked;
+    if (dialog.save) {
+      ofn.Flags |= OFN_OVERWRITEPROMPT | OFN_PATHMUSTEXIST;
+      picked = ::GetSaveFileNameW(&ofn);
+    } else {
+      ofn.Flags |= OFN_FILEMUSTEXIST | OFN_PATHMUSTEXIST | (dialog.multiple ? OFN_ALLOWMULTISELECT : 0);
+      picked = ::GetOpenFileNameW(&ofn);
+    }
+    if (!picked) return done(std::nullopt);
+    done(picked_paths(buffer.data()));
+  });
+}
+
+Fallible<void> Win32Shell::notify(const Notification& notification) {
+  std::lock_guard lk(handles_mu_);
+  if (trays_.empty()) return failure("no notification area icon to show it from");
+  if (!trays_.front()->balloon(notification.title, notification.body))
+    return failure("the notification area refused the balloon");
+  return {};
+}
+
+Fallible<void> Win32Shell::relaunch() {
+  std::vector<std::wstring> argv;
+  for (const auto& a : options_.argv) argv.push_back(widen(a));
+  // The guard is still ours until this process ends: the new one waits for it.
+  std::wstring flag = widen(spec_.relaunch_arg);
+  if (!flag.empty() && std::find(argv.begin(), argv.end(), flag) == argv.end()) argv.push_back(flag);
+  std::wstring program = module_path();
+  auto line = os::win32::build_command_line(program, argv);
+  if (!line) return failure("an argument of this launch cannot be passed on");
+  STARTUPINFOW si{};
+  si.cb = sizeof si;
+  PROCESS_INFORMATION pi{};
+  if (!::CreateProcessW(program.c_str(), line->data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, &pi))
+    return failure(fmt::format("the program could not be started again: error {}", ::GetLastError()));
+  ::CloseHandle(pi.hThread);
+  ::CloseHandle(pi.hProcess);
+  return {};
 }
 
 Fallible<void> Win32Shell::open_in_browser(const std::string& uri) {
@@ -1044,7 +1194,8 @@ Fallible<void> Win32Shell::run(ShellSpec spec, const AppContext& ctx) {
   if (auto made = create_main_window(); !made) return made.failure();
 
   router_ = std::make_unique<IpcRouter>(*ctx_.permissions, spec_.invoke_handler);
-  install_plugins(*router_, *ctx_.config, *this, *this, listeners_);
+  install_plugins(*router_, *ctx_.config, *this, *this, listeners_,
+                  PluginSetup{spec_.plugins, spec_.autostart, spec_.updater});
 
   if (auto started = start_webview(); !started) return started.failure();
 
