@@ -12,7 +12,7 @@ import http from "node:http";
 import { tmpdir } from "node:os";
 import path from "node:path";
 import { fileURLToPath } from "node:url";
-import { automate, automateOk, freePort, freshHome, pageSettled, runningCores, startProgram, startShadowsocks, until, writeGeoData } from "./support.mjs";
+import { automate, automateOk, submitForm, freePort, freshHome, pageSettled, runningCores, startProgram, startShadowsocks, until, writeGeoData } from "./support.mjs";
 
 // The test build's service address.
 const SERVICE_PORT = 18080;
@@ -63,19 +63,6 @@ async function startStandin(ssPort, ssPassword) {
   return { proc, state, console, stop: () => proc.kill("SIGKILL") };
 }
 
-/** What a browser does with the stand-in's sign-in page: fetch it, fill in the e-mail, submit the form. */
-async function confirmInBrowser(authUrl) {
-  const pageAnswer = await request("GET", authUrl);
-  assert.equal(pageAnswer.status, 200, pageAnswer.text);
-  const form = /<form method="post" action="([^"]+)">([\s\S]*?)<\/form>/.exec(pageAnswer.text);
-  assert.ok(form, "the sign-in page has a form");
-  const fields = new URLSearchParams();
-  for (const m of form[2].matchAll(/<input name="([^"]+)"[^>]*?value="([^"]*)"/g)) fields.set(m[1], m[2]);
-  fields.set("email", EMAIL);
-  const action = new URL(form[1].replaceAll("&amp;", "&"), authUrl).href;
-  const done = await request("POST", action, { body: fields.toString(), headers: { "content-type": "application/x-www-form-urlencoded" } });
-  assert.equal(done.status, 200, done.text);
-}
 
 const account = () => automateOk(driver, "account");
 const captured = async (event) => control(`analytics${event ? `?event=${encodeURIComponent(event)}` : ""}`);
@@ -107,7 +94,7 @@ test("browser sign-in, kept across a reload, with the account's servers, notific
   const { authUrl } = await automateOk(driver, "beginSignIn");
   assert.ok(authUrl.startsWith(`${SERVICE}/auth/app/`), authUrl);
   assert.equal(await automateOk(driver, "checkSignIn"), "pending");
-  await confirmInBrowser(authUrl);
+  await submitForm(authUrl, /\/confirm$/, { email: EMAIL });
   // The new account gets a subscription of a day, so that it has servers.
   await control("subscription", { email: EMAIL, seconds: 86_400, plan: "basic" });
   // The dialog's poll, every 2 s, until the service says confirmed.

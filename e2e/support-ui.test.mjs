@@ -8,7 +8,6 @@ import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
 import { spawn, spawnSync } from "node:child_process";
 import {
-  chmodSync,
   existsSync,
   mkdirSync,
   mkdtempSync,
@@ -22,6 +21,8 @@ import { fileURLToPath } from "node:url";
 import { setTimeout as sleep } from "node:timers/promises";
 import {
   buildDir,
+  fakeBrowser,
+  submitForm,
   freshHome,
   pickInOpenDialog,
   startProgram,
@@ -35,7 +36,7 @@ const shots = path.join(buildDir, "e2e-shots", "support");
 const SERVICE = "http://127.0.0.1:18080";
 const EMAIL = "e2e-support@example.test";
 
-let driver, wm, standin, standinState, home, opened, files;
+let driver, wm, standin, standinState, home, browser, files;
 
 function xtool(cmd, ...args) {
   const r = spawnSync(cmd, args, { encoding: "utf8", timeout: 10_000 });
@@ -117,55 +118,9 @@ function uploads(kind) {
     });
 }
 
-/** A browser for the program's "open in browser": it notes each address it is asked to open. */
-function installBrowser() {
-  const script = path.join(home, "e2e-browser.sh");
-  opened = path.join(home, "opened-addresses.txt");
-  writeFileSync(script, `#!/bin/sh\nprintf '%s\\n' "$1" >> '${opened}'\n`);
-  chmodSync(script, 0o755);
-  mkdirSync(path.join(home, ".local/share/applications"), { recursive: true });
-  writeFileSync(
-    path.join(home, ".local/share/applications/e2e-browser.desktop"),
-    `[Desktop Entry]\nType=Application\nName=E2E Browser\nExec=${script} %u\nMimeType=x-scheme-handler/http;x-scheme-handler/https;\n`,
-  );
-  mkdirSync(path.join(home, ".config"), { recursive: true });
-  writeFileSync(
-    path.join(home, ".config/mimeapps.list"),
-    "[Default Applications]\nx-scheme-handler/http=e2e-browser.desktop\nx-scheme-handler/https=e2e-browser.desktop\n",
-  );
-}
-const openedAddresses = () =>
-  existsSync(opened)
-    ? readFileSync(opened, "utf8").split("\n").filter(Boolean)
-    : [];
-
-/** What a browser does with the stand-in's sign-in page: fetch it, fill in the e-mail, submit the form. */
-async function confirmInBrowser(authUrl) {
-  const page = await (
-    await fetch(authUrl, { signal: AbortSignal.timeout(10_000) })
-  ).text();
-  const form = /<form method="post" action="([^"]+)">([\s\S]*?)<\/form>/.exec(
-    page,
-  );
-  assert.ok(form, "the sign-in page has a form");
-  const fields = new URLSearchParams();
-  for (const m of form[2].matchAll(
-    /<input name="([^"]+)"[^>]*?value="([^"]*)"/g,
-  ))
-    fields.set(m[1], m[2]);
-  fields.set("email", EMAIL);
-  const done = await fetch(new URL(form[1].replaceAll("&amp;", "&"), authUrl), {
-    method: "POST",
-    headers: { "content-type": "application/x-www-form-urlencoded" },
-    body: fields.toString(),
-    signal: AbortSignal.timeout(10_000),
-  });
-  assert.equal(done.status, 200);
-}
-
 before(async () => {
   home = freshHome("nimbolane-e2e-support-");
-  installBrowser();
+  browser = fakeBrowser(home);
   files = mkdtempSync(path.join(tmpdir(), "nimbolane-e2e-files-"));
   wm = await startWindowManager();
   standinState = mkdtempSync(
@@ -274,10 +229,10 @@ test(
     await click("login-start");
     const authUrl = await until(
       "the sign-in page opened in the browser",
-      () => openedAddresses().find((a) => a.startsWith(`${SERVICE}/auth/app/`)) ?? null,
+      () => browser.opened().find((a) => a.startsWith(`${SERVICE}/auth/app/`)) ?? null,
       15_000,
     );
-    await confirmInBrowser(authUrl);
+    await submitForm(authUrl, /\/confirm$/, { email: EMAIL });
     await until("signed in", () => exists("[data-testid=nav-support]"), 20_000);
 
     await click("nav-support");
@@ -368,7 +323,7 @@ test(
     await click("notification-item");
     await until(
       "the link opened in the browser",
-      () => openedAddresses().includes("https://example.org/status"),
+      () => browser.opened().includes("https://example.org/status"),
       15_000,
     );
     assert.equal(

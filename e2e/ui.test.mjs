@@ -7,12 +7,10 @@ import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
 import { spawn, spawnSync } from "node:child_process";
 import {
-  chmodSync,
   existsSync,
   mkdirSync,
   mkdtempSync,
   readFileSync,
-  writeFileSync,
 } from "node:fs";
 import { tmpdir } from "node:os";
 import path from "node:path";
@@ -21,6 +19,7 @@ import { setTimeout as sleep } from "node:timers/promises";
 import { PrivateBus } from "./trayhost.mjs";
 import {
   buildDir,
+  fakeBrowser,
   freshHome,
   program,
   startProgram,
@@ -36,7 +35,7 @@ let driver;
 let wm;
 let standin;
 let home;
-let opened;
+let browser;
 let bus;
 let monitor;
 let busTraffic = "";
@@ -138,23 +137,6 @@ function assertLanguage(texts, lang) {
   }
 }
 
-/** A browser for the program's "open in browser": it notes each address it is asked to open. */
-function installBrowser(home) {
-  const script = path.join(home, "e2e-browser.sh");
-  opened = path.join(home, "opened-addresses.txt");
-  writeFileSync(script, `#!/bin/sh\nprintf '%s\\n' "$1" >> '${opened}'\n`);
-  chmodSync(script, 0o755);
-  mkdirSync(path.join(home, ".local/share/applications"), { recursive: true });
-  writeFileSync(
-    path.join(home, ".local/share/applications/e2e-browser.desktop"),
-    `[Desktop Entry]\nType=Application\nName=E2E Browser\nExec=${script} %u\nMimeType=x-scheme-handler/http;x-scheme-handler/https;\n`,
-  );
-  mkdirSync(path.join(home, ".config"), { recursive: true });
-  writeFileSync(
-    path.join(home, ".config/mimeapps.list"),
-    "[Default Applications]\nx-scheme-handler/http=e2e-browser.desktop\nx-scheme-handler/https=e2e-browser.desktop\n",
-  );
-}
 
 async function startStandin() {
   const state = mkdtempSync(path.join(tmpdir(), "nimbolane-ui-standin-"));
@@ -192,7 +174,7 @@ async function startStandin() {
 
 before(async () => {
   home = freshHome("nimbolane-e2e-ui-");
-  installBrowser(home);
+  browser = fakeBrowser(home);
   // The window buttons ask the window manager; without one nothing maximises.
   wm = spawn("openbox", ["--sm-disable"], { stdio: "ignore" });
   await until("the window manager", () =>
@@ -455,9 +437,7 @@ test("signing in through the browser against the service gains Profile and Suppo
   const address = await until(
     "the browser asked to open the sign-in page",
     () =>
-      existsSync(opened)
-        ? readFileSync(opened, "utf8").trim().split("\n").pop()
-        : null,
+      browser.opened().pop() ?? null,
   );
   assert.match(address, /^http:\/\/127\.0\.0\.1:18080\/auth\/app\/[^/]+$/);
   await sleep(300);
