@@ -122,9 +122,10 @@ function assertLanguage(texts, lang) {
       /^[a-z]+(\.[a-zA-Z_-]+)+$/,
       `a raw text key is shown: ${text}`,
     );
+    // The product's name is the same in every language.
     if (lang === "ru")
       assert.doesNotMatch(
-        text,
+        text.replaceAll("Nimbolane", ""),
         /[A-Za-z]{2,}/,
         `English left in Russian: ${text}`,
       );
