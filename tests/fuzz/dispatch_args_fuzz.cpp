@@ -50,14 +50,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     payload = parsed;
 
   auto decoded = commands::decode_args(spec, payload);
-  if (auto* error = std::get_if<std::string>(&decoded)) {
+  if (!decoded) {
+    const std::string& error = decoded.error();
     fuzz::check(!spec.args.empty(), "a command without arguments takes any payload");
-    fuzz::check(error->rfind("invalid args `", 0) == 0, "a refusal is the shell's invalid-args text");
-    fuzz::check(error->find("for command `" + std::string(spec.name) + "`") != std::string::npos,
+    fuzz::check(error.rfind("invalid args `", 0) == 0, "a refusal is the shell's invalid-args text");
+    fuzz::check(error.find("for command `" + std::string(spec.name) + "`") != std::string::npos,
                 "a refusal names the command");
     return 0;
   }
-  const auto& args = std::get<commands::Args>(decoded);
+  const auto& args = decoded.value();
   fuzz::check(args.size() == spec.args.size(), "every argument is decoded");
   fuzz::check(std::holds_alternative<Json>(payload) || spec.args.empty(), "bytes are never arguments");
 
@@ -73,8 +74,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     again[key] = value;
   }
   auto redecoded = commands::decode_args(spec, commands::Payload(again));
-  fuzz::check(std::holds_alternative<commands::Args>(redecoded), "decoded arguments decode again");
-  const auto& second = std::get<commands::Args>(redecoded);
+  fuzz::check(redecoded.ok(), "decoded arguments decode again");
+  const auto& second = redecoded.value();
   for (size_t i = 0; i < spec.args.size(); ++i)
     fuzz::check(encoded(spec.args[i].kind, second, i) == again[spec.args[i].key], "arguments survive a round trip");
   return 0;
