@@ -7,12 +7,15 @@
 import { authStore } from "./account/authStore";
 import { notificationsStore } from "./account/notifications";
 import { connectionStore, type DisconnectReason } from "./engine/connection/connectionStore";
+import { parseShareLinks } from "./engine/links/links";
 import { logsStore } from "./engine/stores/logsStore";
 import { routingStore, type RoutingMode } from "./engine/stores/routingStore";
 import { serversStore, userSubscriptionId } from "./engine/stores/serversStore";
 import { settingsStore, type AppSettings } from "./engine/stores/settingsStore";
 
 export interface Automation {
+  /** The setup of tests whose subject is another page: servers from share links, the first one selected. */
+  importShareLinks(text: string): string[];
   updateSettings(partial: Partial<AppSettings>): void;
   setRoutingMode(mode: RoutingMode): void;
   connect(): Promise<void>;
@@ -49,6 +52,14 @@ declare global {
 }
 
 export const automation: Automation = {
+  importShareLinks(text) {
+    const servers = parseShareLinks(text);
+    if (servers.length === 0) throw new Error("no share link in the text");
+    const store = serversStore.getState();
+    store.importServers(servers);
+    store.setActiveServer(servers[0].id);
+    return servers.map((s) => s.id);
+  },
   updateSettings: (partial) => settingsStore.getState().updateSettings(partial),
   setRoutingMode: (mode) => routingStore.getState().applyPreset(mode),
   connect: () => connectionStore.getState().connect(),
