@@ -85,6 +85,24 @@ async function open(path) {
   await until(`the page at ${path}`, () => driver.execute(`return location.pathname === arguments[0] && !!document.querySelector('[data-testid="page-' + arguments[0].slice(1) + '"]')`, [path]));
 }
 
+/**
+ * What the log-on task starts, as "<command>" <arguments>, from the emulated
+ * task store (the definition as schtasks was handed it, UTF-16), or null when
+ * there is no task.
+ */
+function logonTask() {
+  let xml;
+  try {
+    xml = readFileSync(path.join(home, "hostroot", "tasks", "nimbolane.xml")).toString("utf16le").replace(/^\uFEFF/, "");
+  } catch {
+    return null;
+  }
+  const unescape = (t) => t.replaceAll("&quot;", '"').replaceAll("&lt;", "<").replaceAll("&gt;", ">").replaceAll("&amp;", "&");
+  const command = /<Command>([^<]*)<\/Command>/.exec(xml)?.[1];
+  const args = /<Arguments>([^<]*)<\/Arguments>/.exec(xml)?.[1] ?? "";
+  return command === undefined ? "" : `"${unescape(command)}" ${unescape(args)}`.trim();
+}
+
 /** The data of the program's Run value, or null when there is none. */
 function runValue() {
   const out = reg("query", RUN_KEY, "/v", "Nimbolane");
@@ -97,20 +115,22 @@ const storedSettings = () => driver.execute(`return JSON.parse(localStorage.getI
 
 const checked = (id) => driver.execute(`return document.querySelector('[data-testid="${id}"] input, input[data-testid="${id}"]')?.checked ?? null`);
 
-test("start with Windows switches the Run entry off and on again", async () => {
+test("start with Windows switches the log-on task off and on again, with no Run entry left", async () => {
   // The default setting is on, and the page (as the root view) registers it.
   const expected = `"${realpathSync(program)}" --minimized`;
-  await until("the Run entry at start", () => runValue() === expected);
+  await until("the log-on task at start", () => logonTask() === expected);
+  assert.equal(runValue(), null);
   assert.equal(await checked("settings-autoStart"), true);
   assert.equal(await textOf(driver, '[data-testid="settings-version"]'), "Nimbolane v0.6.7");
 
   await click(driver, '[data-testid="settings-autoStart"] input, input[data-testid="settings-autoStart"]');
-  await until("the Run entry gone", () => runValue() === null);
+  await until("the log-on task gone", () => logonTask() === null);
   await until("the switch off", async () => (await checked("settings-autoStart")) === false);
   assert.equal((await storedSettings()).autoStart, false);
 
   await click(driver, '[data-testid="settings-autoStart"] input, input[data-testid="settings-autoStart"]');
-  await until("the Run entry back", () => runValue() === expected);
+  await until("the log-on task back", () => logonTask() === expected);
+  assert.equal(runValue(), null);
   await until("the switch on", async () => (await checked("settings-autoStart")) === true);
 });
 
