@@ -6,7 +6,7 @@
 // what was picked.
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
-import { spawn, spawnSync } from "node:child_process";
+import { spawnSync } from "node:child_process";
 import {
   existsSync,
   mkdirSync,
@@ -17,7 +17,6 @@ import {
 } from "node:fs";
 import { tmpdir } from "node:os";
 import path from "node:path";
-import { fileURLToPath } from "node:url";
 import { setTimeout as sleep } from "node:timers/promises";
 import {
   buildDir,
@@ -25,15 +24,14 @@ import {
   submitForm,
   freshHome,
   pickInOpenDialog,
+  SERVICE,
   startProgram,
+  startService,
   startWindowManager,
   until,
 } from "./support.mjs";
 
-const here = path.dirname(fileURLToPath(import.meta.url));
 const shots = path.join(buildDir, "e2e-shots", "support");
-// The test build's service address.
-const SERVICE = "http://127.0.0.1:18080";
 const EMAIL = "e2e-support@example.test";
 
 let driver, wm, standin, standinState, home, browser, files;
@@ -123,26 +121,8 @@ before(async () => {
   browser = fakeBrowser(home);
   files = mkdtempSync(path.join(tmpdir(), "nimbolane-e2e-files-"));
   wm = await startWindowManager();
-  standinState = mkdtempSync(
-    path.join(tmpdir(), "nimbolane-e2e-support-standin-"),
-  );
-  standin = spawn(
-    "python3",
-    [
-      path.join(here, "..", "tools/service/standin.py"),
-      "--state",
-      standinState,
-      "--port",
-      "18080",
-      "--exit-with-parent",
-    ],
-    { stdio: ["ignore", "ignore", "inherit"] },
-  );
-  await until(
-    "the stand-in service",
-    () => existsSync(path.join(standinState, "port")),
-    30_000,
-  );
+  standin = await startService(home);
+  standinState = path.join(home, "standin");
   await control("settings", { operator_delay: 1 });
   driver = await startProgram();
   await until("the frame", () => exists("[data-testid=nav]"), 30_000);
@@ -153,7 +133,7 @@ before(async () => {
 
 after(async () => {
   await driver?.stop();
-  standin?.kill();
+  standin?.stop();
   wm?.stop();
 });
 

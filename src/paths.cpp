@@ -56,14 +56,7 @@ std::string temp_base(os::Os& os) {
 std::vector<std::string> core_log_folders() { return {std::string(kTempFolder), std::string(kCoreLogFolder)}; }
 
 std::string core_log_dir(os::Os& os) {
-  fs::path temp;
-  if (auto t = os.folders->temp_dir()) {
-    temp = to_path(*t);
-  } else {
-    std::error_code ec;
-    temp = fs::temp_directory_path(ec);
-  }
-  return path_text(temp / to_path(kTempFolder) / to_path(kCoreLogFolder));
+  return path_text(to_path(temp_base(os)) / to_path(kTempFolder) / to_path(kCoreLogFolder));
 }
 
 Fallible<void> replace_file(const std::string& path, std::string_view bytes) {
