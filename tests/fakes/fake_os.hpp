@@ -179,7 +179,7 @@ class FakeProcesses : public os::Processes {
   os::CreateFileResult create_output_file(const std::string& path) override {
     std::lock_guard lk(mu_);
     created_files.push_back(path);
-    if (create_file_error) return *create_file_error;
+    if (create_file_error) return failure(*create_file_error);
     return std::unique_ptr<os::OutputFile>(std::make_unique<File>(path, duplicate_fails));
   }
   // The private forms act on the real files below `base`, with none of the
@@ -213,7 +213,7 @@ class FakeProcesses : public os::Processes {
     if (auto* f = dynamic_cast<const File*>(request.stderr_file)) s.stderr_path = f->path;
     s.request.stdout_file = s.request.stderr_file = nullptr;
     spawns.push_back(std::move(s));
-    if (spawn_error) return *spawn_error;
+    if (spawn_error) return failure(*spawn_error);
     std::uint32_t pid = next_pid++;
     table[pid] = Proc{request.program, false};
     auto state = std::make_shared<ChildState>();
@@ -305,7 +305,7 @@ class FakeHttp : public os::HttpClient {
 class FakeRegistry : public os::Registry {
  public:
   std::map<std::string, std::map<std::string, os::RegValue>> keys;
-  std::map<std::string, os::OsError> set_failures;  // by value name: what RegSetValueExW answers
+  std::map<std::string, Failure> set_failures;  // by value name: what RegSetValueExW answers
 
   void add_key(const std::string& path) { keys[path]; }
   void set(const std::string& path, const std::string& name, std::uint32_t type, std::vector<std::uint8_t> data) {
@@ -331,12 +331,12 @@ class FakeRegistry : public os::Registry {
     return options_;
   }
 
-  std::variant<std::unique_ptr<os::RegKey>, os::OsError> open_key(os::RegRoot root, const std::string& subkey,
-                                                                  os::RegAccess access) override {
+  Fallible<std::unique_ptr<os::RegKey>> open_key(os::RegRoot root, const std::string& subkey,
+                                                  os::RegAccess access) override {
     std::string path = (root == os::RegRoot::CurrentUser ? "HKCU\\" : "HKLM\\") + subkey;
     std::lock_guard lock(mu_);
     journal_.push_back((access == os::RegAccess::Write ? "open write " : "open read ") + path);
-    if (!keys.count(path)) return os::OsError{2, "The system cannot find the file specified. (os error 2)"};
+    if (!keys.count(path)) return os::os_error(2, "The system cannot find the file specified. (os error 2)");
     return std::unique_ptr<os::RegKey>(std::make_unique<Key>(*this, path));
   }
   bool internet_set_option(std::uint32_t option) override {
@@ -355,25 +355,25 @@ class FakeRegistry : public os::Registry {
       std::lock_guard lock(r_.mu_);
       r_.journal_.push_back("close");
     }
-    std::optional<os::OsError> set_value(const std::string& name, std::uint32_t type,
-                                         const std::vector<std::uint8_t>& data) override {
+    Fallible<void> set_value(const std::string& name, std::uint32_t type,
+                             const std::vector<std::uint8_t>& data) override {
       std::lock_guard lock(r_.mu_);
       r_.journal_.push_back("set " + name);
       if (auto f = r_.set_failures.find(name); f != r_.set_failures.end()) return f->second;
       r_.keys[path_][name] = os::RegValue{type, data};
-      return std::nullopt;
+      return {};
     }
-    std::variant<os::RegValue, os::OsError> query_value(const std::string& name) override {
+    Fallible<os::RegValue> query_value(const std::string& name) override {
       std::lock_guard lock(r_.mu_);
       auto& values = r_.keys[path_];
       if (auto v = values.find(name); v != values.end()) return v->second;
-      return os::OsError{2, "The system cannot find the file specified. (os error 2)"};
+      return os::os_error(2, "The system cannot find the file specified. (os error 2)");
     }
-    std::optional<os::OsError> delete_value(const std::string& name) override {
+    Fallible<void> delete_value(const std::string& name) override {
       std::lock_guard lock(r_.mu_);
       r_.journal_.push_back("delete " + name);
-      if (r_.keys[path_].erase(name) == 0) return os::OsError{2, "The system cannot find the file specified. (os error 2)"};
-      return std::nullopt;
+      if (r_.keys[path_].erase(name) == 0) return os::os_error(2, "The system cannot find the file specified. (os error 2)");
+      return {};
     }
 
    private:
@@ -421,7 +421,7 @@ class FakeNet : public os::Net {
   }
   os::OpenSocketResult open_tcp_socket() override {
     std::lock_guard lk(mu_);
-    if (socket_error) return *socket_error;
+    if (socket_error) return failure(*socket_error);
     return std::unique_ptr<os::TcpSocket>(std::make_unique<Socket>(*this));
   }
 
@@ -429,8 +429,8 @@ class FakeNet : public os::Net {
   class Socket : public os::TcpSocket {
    public:
     explicit Socket(FakeNet& n) : n_(n) {}
-    std::optional<std::string> connect(const os::Ipv4Address& address, std::uint16_t port,
-                                       std::chrono::milliseconds timeout) override {
+    Fallible<void> connect(const os::Ipv4Address& address, std::uint16_t port,
+                           std::chrono::milliseconds timeout) override {
       std::lock_guard lk(n_.mu_);
       n_.attempts_.push_back({address, port, timeout});
       bool open = n_.open_ports.count(port) > 0;
@@ -438,8 +438,8 @@ class FakeNet : public os::Net {
         open = s->second.front();
         s->second.pop_front();
       }
-      if (open) return std::nullopt;
-      return std::string("No connection could be made because the target machine actively refused it. (os error 10061)");
+      if (open) return {};
+      return failure("No connection could be made because the target machine actively refused it. (os error 10061)");
     }
 
    private:
