@@ -5,7 +5,10 @@
 #include <fstream>
 #include <filesystem>
 // A scripted stand-in for the os layer: tests set what the system reports and
-// read back what the program asked of it.
+// read back what the program asked of it. The runtime calls in from its worker,
+// blocking and watcher threads at once, so every fake a command reaches takes
+// its own lock around what it records; a test reads a record while those
+// threads may still run through the accessors that copy it under that lock.
 #include <chrono>
 #include <condition_variable>
 #include <deque>
@@ -39,9 +42,13 @@ class FakeElevation : public os::Elevation {
   std::vector<Launch> launches;
   bool is_elevated() override { return elevated; }
   bool shell_execute_runas(const std::string& file, const std::string& parameters) override {
+    std::lock_guard lk(mu_);
     launches.push_back({file, parameters});
     return runas_succeeds;
   }
+
+ private:
+  std::mutex mu_;
 };
 
 class FakeSelf : public os::Self {
@@ -50,18 +57,31 @@ class FakeSelf : public os::Self {
   std::vector<unsigned> sleeps;
   std::optional<std::string> executable_path() override { return exe; }
   [[noreturn]] void exit_process(int code) override { throw ProcessExit{code}; }
-  void sleep_ms(unsigned ms) override { sleeps.push_back(ms); }
+  void sleep_ms(unsigned ms) override {
+    std::lock_guard lk(mu_);
+    sleeps.push_back(ms);
+  }
+
+ private:
+  std::mutex mu_;
 };
 
 class FakeEnvironment : public os::Environment {
  public:
   std::map<std::string, std::string> vars;
   std::optional<std::string> get(const std::string& name) override {
+    std::lock_guard lk(mu_);
     auto it = vars.find(name);
     if (it == vars.end() || it->second.empty()) return std::nullopt;
     return it->second;
   }
-  void set(const std::string& name, const std::string& value) override { vars[name] = value; }
+  void set(const std::string& name, const std::string& value) override {
+    std::lock_guard lk(mu_);
+    vars[name] = value;
+  }
+
+ private:
+  std::mutex mu_;
 };
 
 class FakeKnownFolders : public os::KnownFolders {
@@ -102,9 +122,19 @@ class FakeRunner : public os::ProcessRunner {
     r.error_code = code;
     return r;
   }
-  void on(std::vector<std::string> prefix, os::RunResult result) { rules.push_back({std::move(prefix), std::move(result)}); }
+  void on(std::vector<std::string> prefix, os::RunResult result) {
+    std::lock_guard lk(mu_);
+    rules.push_back({std::move(prefix), std::move(result)});
+  }
+  // The argument vectors run so far, copied under the lock: for a test that
+  // reads them while the program's threads may still be running commands.
+  std::vector<std::vector<std::string>> recorded_calls() {
+    std::lock_guard lk(mu_);
+    return calls;
+  }
 
   os::RunResult run(const std::vector<std::string>& argv, const os::RunOptions& opts = {}) override {
+    std::lock_guard lk(mu_);
     calls.push_back(argv);
     options.push_back(opts);
     for (auto& r : rules) {
@@ -115,6 +145,9 @@ class FakeRunner : public os::ProcessRunner {
     }
     return not_started();
   }
+
+ private:
+  std::mutex mu_;
 };
 
 // A scripted process table. Processes are image paths by id; spawned children
@@ -191,6 +224,14 @@ class FakeProcesses : public os::Processes {
     std::error_code ec;
     std::filesystem::create_directories(p, ec);
     return create_output_file((p / name).string());
+  }
+  std::vector<std::string> recorded_files() {
+    std::lock_guard lk(mu_);
+    return created_files;
+  }
+  std::vector<Spawn> recorded_spawns() {
+    std::lock_guard lk(mu_);
+    return spawns;
   }
   Fallible<std::string> read_private_file_tail(const std::string& base, const std::vector<std::string>& folders,
                                                const std::string& name, std::size_t max_bytes) override {
@@ -289,9 +330,17 @@ class FakeHttp : public os::HttpClient {
   }
 
   os::HttpExchange exchange(const os::HttpRequest& request) override {
-    std::lock_guard lk(mu_);
-    requests.push_back(request);
+    {
+      std::lock_guard lk(mu_);
+      requests.push_back(request);
+    }
+    // Outside the lock: a handler that holds its answer back (a stalled
+    // server) must not hold up the other exchanges with it.
     return handler ? handler(request) : failed();
+  }
+  std::vector<os::HttpRequest> recorded_requests() {
+    std::lock_guard lk(mu_);
+    return requests;
   }
 
  private:
@@ -307,7 +356,10 @@ class FakeRegistry : public os::Registry {
   std::map<std::string, std::map<std::string, os::RegValue>> keys;
   std::map<std::string, Failure> set_failures;  // by value name: what RegSetValueExW answers
 
-  void add_key(const std::string& path) { keys[path]; }
+  void add_key(const std::string& path) {
+    std::lock_guard lock(mu_);
+    keys[path];
+  }
   void set(const std::string& path, const std::string& name, std::uint32_t type, std::vector<std::uint8_t> data) {
     std::lock_guard lock(mu_);
     keys[path][name] = os::RegValue{type, std::move(data)};
@@ -413,7 +465,10 @@ class FakeNet : public os::Net {
     return attempts_;
   }
 
-  std::optional<std::vector<os::InterfaceRow>> ipv4_interfaces() override { return interfaces; }
+  std::optional<std::vector<os::InterfaceRow>> ipv4_interfaces() override {
+    std::lock_guard lk(mu_);
+    return interfaces;
+  }
 
   std::optional<std::vector<os::TcpListenerRow>> tcp_listeners() override {
     std::lock_guard lk(mu_);
