@@ -14,11 +14,24 @@ let running = false;
 let fallback: ReturnType<typeof setTimeout> | null = null;
 const queue: Task[] = [];
 
+const IDLE_LATEST_MS = 1000;
+
+/** Runs `run` in the next idle slot, or after a second at the latest (a hidden page may never be idle). */
 function whenIdle(run: () => void): void {
   const idle = (globalThis as { requestIdleCallback?: (cb: () => void, o?: { timeout: number }) => unknown })
     .requestIdleCallback;
-  if (typeof idle === "function") idle(run, { timeout: 1000 });
-  else setTimeout(run, 0);
+  if (typeof idle !== "function") {
+    setTimeout(run, 0);
+    return;
+  }
+  let done = false;
+  const once = () => {
+    if (done) return;
+    done = true;
+    run();
+  };
+  idle(once, { timeout: IDLE_LATEST_MS });
+  setTimeout(once, IDLE_LATEST_MS + 100);
 }
 
 /** Runs the queue one task per idle slot; a task's promise is awaited before the next starts. */

@@ -52,7 +52,12 @@ export function lazyDialog<P extends { open: boolean }>(load: () => Promise<Comp
 }
 
 /** Fetches every registered part's code, one after another, once the first screen is idle. */
+let prefetching = false;
+
 export function prefetchParts(): void {
+  // Once per page: a second call finds everything fetched or on its way.
+  if (prefetching) return;
+  prefetching = true;
   for (const preload of registered) afterFirstScreen(() => preload().catch(() => undefined));
   // The page-switch figures wait for this before their first click.
   afterFirstScreen(() => performance.mark?.("parts-prefetched"));
