@@ -75,7 +75,7 @@ function windowColour(x, y) {
       .map((l) => l.split("="))
       .map(([k, v]) => [k, Number(v)]),
   );
-  const out = spawnSync("import", ["-window", "root", "-crop", `1x1+${g.X + x}+${g.Y + y}`, "txt:-"], { encoding: "utf8" }).stdout;
+  const out = spawnSync("import", ["-window", "root", "-crop", `1x1+${g.X + x}+${g.Y + y}`, "-depth", "8", "txt:-"], { encoding: "utf8" }).stdout;
   return /#([0-9A-Fa-f]{6})/.exec(out)[0].toLowerCase();
 }
 

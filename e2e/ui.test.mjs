@@ -216,6 +216,8 @@ function screenColour(x, y) {
     "root",
     "-crop",
     `1x1+${x}+${y}`,
+    "-depth",
+    "8",
     "txt:-",
   );
   return /#([0-9A-Fa-f]{6})/.exec(out)[0].toLowerCase();
