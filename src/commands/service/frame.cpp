@@ -129,7 +129,7 @@ Fetched fetch(os::HttpClient& http, os::HttpRequest request, const FetchSettings
       if (!from || from != to) {
         // Another host learns neither who this device is nor what was posted
         // (a sign-in's password, a token): a 307 or 308 would replay the body.
-        drop_header(request, "X-HWID");
+        for (std::string_view identity : os::kIdentityHeaders) drop_header(request, identity);
         if (request.body) {
           f.kind = Fetched::Kind::Failed;
           f.error = fmt::format("{}: redirect with the request body to another host refused", quote(request.url));

@@ -4,7 +4,9 @@
 
 #include "commands/connection/device_id.hpp"
 #include "commands/service/multipart.hpp"
+#include "os/http_redirect.hpp"
 #include "runtime/runtime.hpp"
+#include "text/percent.hpp"
 
 namespace nimbolane::service {
 namespace {
@@ -16,9 +18,7 @@ bool given(const std::optional<std::string>& v) { return v && !v->empty(); }
 std::vector<Header> support_headers(std::vector<Header> own, std::string_view hwid,
                                     const std::optional<std::string>& token) {
   own.emplace_back("X-Platform", "windows");
-  own.emplace_back("HWID", std::string(hwid));
-  own.emplace_back("X-HWID", std::string(hwid));
-  own.emplace_back("X-Device-Id", std::string(hwid));
+  for (std::string_view name : os::kIdentityHeaders) own.emplace_back(std::string(name), std::string(hwid));
   if (given(token)) own.push_back(authorization(*token));
   return own;
 }
@@ -43,7 +43,7 @@ ServiceRequest support_poll_request(os::Os& os, const std::optional<std::string>
   std::string hwid = connection::get_hwid(os);
   ServiceRequest r;
   r.method = "GET";
-  r.url = fmt::format("{}/poll?session_id={}&after={}", support_base, session_id, after);
+  r.url = fmt::format("{}/poll?session_id={}&after={}", support_base, text::percent_encoded(session_id), after);
   r.headers = support_headers({user_agent()}, hwid, token);
   r.failure = "Failed to poll: {}";
   r.timeout = kSupportTimeout;
