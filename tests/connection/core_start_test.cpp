@@ -144,8 +144,11 @@ std::string access_denied_answer(const std::string& xray) {
 }
 
 const std::vector<EarlyFailure> kEarlyFailures = {
-    {"NoAppDataFolder", [](StartScripted& t) { t.f.folders.roaming = std::nullopt; },
-     [](StartScripted&) { return std::string("The roaming application-data folder could not be determined"); }, false},
+    {"NoPrivateFolder", [](StartScripted& t) { t.f.folders.private_state = std::nullopt; },
+     [](StartScripted&) {
+       return std::string("The program's private folder cannot be used: no private folder in this test");
+     },
+     false},
     {"NoExecutablePath", [](StartScripted& t) { t.f.self.exe = std::nullopt; },
      [](StartScripted&) { return std::string("resource_dir: the path of the running executable is unknown"); }, false},
     {"NoConfiguration", [](StartScripted& t) { fs::remove(t.app_dir() / "xray-config.json"); },

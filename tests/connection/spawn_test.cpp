@@ -31,7 +31,7 @@ class SpawnTest : public ::testing::Test {
 
   fs::path bin() const { return dir.path() / "bin"; }
   fs::path logs() const { return dir.path() / "temp" / "Nimbolane" / "logs"; }
-  fs::path pidfile() const { return dir.path() / "appdata" / "com.nimbolane.client" / "session.pids"; }
+  fs::path pidfile() const { return dir.path() / "Private" / "session.pids"; }
 
   SpawnedCore spawn(const std::string& name, const std::vector<std::string>& args,
                     const std::optional<std::string>& assets = std::nullopt) {
@@ -242,6 +242,7 @@ class SpawnFaults : public ::testing::Test {
   RecordingApp app;
   SpawnFaults() {
     f.env.vars["APPDATA"] = (dir.path() / "appdata").string();
+    f.folders.private_state = (dir.path() / "Private").string();
     f.folders.temp = (dir.path() / "temp").string();
   }
 };
