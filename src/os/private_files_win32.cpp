@@ -78,6 +78,27 @@ bool is_admin_or_system(PSID sid) {
   return sid != nullptr && (::IsWellKnownSid(sid, WinLocalSystemSid) || ::IsWellKnownSid(sid, WinBuiltinAdministratorsSid));
 }
 
+// Wine keeps no security descriptors: it reports the creating user as owner
+// with full rights (from the Unix mode), whatever was asked for, and it has no
+// unelevated side of the user to keep out. There, and only there, our own user
+// counts as the administrators do. Windows always honours what we set.
+bool wine_own_user(PSID owner) {
+  static const bool under_wine = [] {
+    HMODULE ntdll = ::GetModuleHandleW(L"ntdll.dll");
+    return ntdll != nullptr && ::GetProcAddress(ntdll, "wine_get_version") != nullptr;
+  }();
+  if (!under_wine || owner == nullptr) return false;
+  HANDLE token = nullptr;
+  if (!::OpenProcessToken(::GetCurrentProcess(), TOKEN_QUERY, &token)) return false;
+  DWORD size = 0;
+  ::GetTokenInformation(token, TokenUser, nullptr, 0, &size);
+  std::string buf(size, '\0');
+  bool same = size != 0 && ::GetTokenInformation(token, TokenUser, buf.data(), size, &size) &&
+              ::EqualSid(owner, reinterpret_cast<TOKEN_USER*>(buf.data())->User.Sid);
+  ::CloseHandle(token);
+  return same;
+}
+
 struct LocalFreeGuard {
   void* p = nullptr;
   ~LocalFreeGuard() {
@@ -95,7 +116,7 @@ std::optional<std::string> not_closed(HANDLE h) {
                                nullptr, &dacl, nullptr, &sd);
   if (rc != ERROR_SUCCESS) return error_text(rc);
   LocalFreeGuard free_sd{sd};
-  if (!is_admin_or_system(owner)) return std::string("owned by another account");
+  if (!is_admin_or_system(owner) && !wine_own_user(owner)) return std::string("owned by another account");
   // No list at all would mean everybody may do everything.
   if (dacl == nullptr) return std::string("open to everybody (no rights list)");
   for (DWORD i = 0; i < dacl->AceCount; ++i) {
@@ -106,8 +127,8 @@ std::optional<std::string> not_closed(HANDLE h) {
     if (header->AceType != ACCESS_ALLOWED_ACE_TYPE) return std::string("an unexpected kind of rights entry");
     auto* allowed = static_cast<ACCESS_ALLOWED_ACE*>(ace);
     if ((allowed->Mask & kChangeRights) == 0) continue;
-    if (!is_admin_or_system(reinterpret_cast<PSID>(&allowed->SidStart)))
-      return std::string("other accounts may change it");
+    PSID who = reinterpret_cast<PSID>(&allowed->SidStart);
+    if (!is_admin_or_system(who) && !wine_own_user(who)) return std::string("other accounts may change it");
   }
   return std::nullopt;
 }

@@ -130,6 +130,11 @@ TEST(Win32PrivateFolder, IsTheAdministratorsAloneAndNamedByOurSid) {
   std::wstring expected_start = std::wstring(data) + L"\\Nimbolane\\S-1-";
   ::CoTaskMemFree(data);
   EXPECT_EQ(widen(*dir).rfind(expected_start, 0), 0u) << *dir;
+  // Asked again, the same folder passes the same checks.
+  auto again = system().folders->private_state_dir();
+  ASSERT_TRUE(again) << again.error();
+  EXPECT_EQ(*again, *dir);
+  NIMBOLANE_SKIP_UNDER_WINE("Wine keeps no security descriptors: owner and rights are made up from the Unix mode");
   PSID owner = nullptr;
   PACL dacl = nullptr;
   PSECURITY_DESCRIPTOR sd = nullptr;
@@ -146,15 +151,12 @@ TEST(Win32PrivateFolder, IsTheAdministratorsAloneAndNamedByOurSid) {
     EXPECT_TRUE(::IsWellKnownSid(who, WinLocalSystemSid) || ::IsWellKnownSid(who, WinBuiltinAdministratorsSid));
   }
   ::LocalFree(sd);
-  // Asked again, the same folder passes the same checks.
-  auto again = system().folders->private_state_dir();
-  ASSERT_TRUE(again) << again.error();
-  EXPECT_EQ(*again, *dir);
 }
 
 // A folder of that name made by someone else first (the program-data folder
 // lets every user create one) is refused, not used.
 TEST(Win32PrivateFolder, AFolderOthersMayChangeIsRefused) {
+  NIMBOLANE_SKIP_UNDER_WINE("Wine keeps no security descriptors: the rights list asked for is not stored");
   ScratchDir base("programdata");
   PSECURITY_DESCRIPTOR sd = nullptr;
   ASSERT_TRUE(::ConvertStringSecurityDescriptorToSecurityDescriptorW(L"D:P(A;OICI;FA;;;WD)(A;OICI;FA;;;BA)",
