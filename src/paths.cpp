@@ -77,7 +77,7 @@ std::variant<std::string, commands::CommandError> private_subfolder(os::Os& os, 
   auto dir = app_data_dir(os);
   if (auto* e = std::get_if<commands::CommandError>(&dir)) return *e;
   std::string sub = in_app_data(std::get<std::string>(dir), name);
-  if (auto made = os::ensure_private_subfolder(sub); !made) return commands::CommandError{made.error()};
+  if (auto made = os::ensure_private_subfolder(sub); !made) return commands::CommandError{sub + ": " + made.error()};
   return sub;
 }
 

@@ -31,7 +31,8 @@ inline constexpr std::string_view kLargerThanExpected = "is larger than expected
 Fallible<std::string> open_private_state_folder(const std::string& base, const std::string& user);
 
 // A folder inside a private folder (geo data), created when missing and
-// checked the same way, without the walk above it.
+// checked the same way, without the walk above it. Fails with the bare
+// description of what is wrong.
 Fallible<void> ensure_private_subfolder(const std::string& path);
 
 // The whole file at `path`, opened without following a link and without

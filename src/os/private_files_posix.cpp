@@ -188,14 +188,15 @@ Fallible<std::string> open_private_state_folder(const std::string& base, const s
 }
 
 Fallible<void> ensure_private_subfolder(const std::string& path) {
+  // The bare description: callers say which folder it was.
   auto [parent, name] = split(path);
-  if (!plain_name(name)) return failure(path + ": not a plain folder name");
-  if (::mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) return failure(path + ": " + error_text(errno));
-  auto f = open_folder_no_follow(path);
-  if (!f) return f.failure();
+  if (!plain_name(name)) return failure("not a plain folder name");
+  if (::mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) return failure(error_text(errno));
+  Fd f(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (f.fd < 0) return failure(errno == ELOOP ? std::string("a link") : error_text(errno));
   struct stat st {};
-  if (::fstat(f->fd, &st) != 0) return failure(path + ": " + error_text(errno));
-  if (auto why = not_closed(st, false)) return failure(path + ": " + *why);
+  if (::fstat(f.fd, &st) != 0) return failure(error_text(errno));
+  if (auto why = not_closed(st, false)) return failure(*why);
   return {};
 }
 

@@ -253,8 +253,16 @@ Fallible<std::string> open_private_state_folder(const std::string& base, const s
 }
 
 Fallible<void> ensure_private_subfolder(const std::string& path) {
-  if (!plain_name(name_of(widen(path)))) return failure(path + ": not a plain folder name");
-  return make_closed_folder(widen(path));
+  if (!plain_name(name_of(widen(path)))) return failure("not a plain folder name");
+  auto made = make_closed_folder(widen(path));
+  if (!made) {
+    // The bare description: callers say which folder it was.
+    std::string text = made.error();
+    std::string lead = path + ": ";
+    if (text.rfind(lead, 0) == 0) text = text.substr(lead.size());
+    return failure(text);
+  }
+  return {};
 }
 
 Fallible<std::optional<std::string>> read_private_file(const std::string& path, std::size_t max_bytes) {

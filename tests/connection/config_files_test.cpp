@@ -2,7 +2,10 @@
 #include "commands/connection/config_files.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+
+#include <csignal>
 
 #include <atomic>
 #include <fstream>
@@ -216,7 +219,7 @@ TEST_F(WriteConfig, FailuresAreTheBareDescriptionOfTheFailedStep) {
   f.folders.private_state = (dir.path() / "file-not-folder").string();
   auto folder = write("{}", std::nullopt);
   ASSERT_FALSE(folder.ok());
-  EXPECT_EQ(folder.error(), (dir.path() / "file-not-folder").string() + ": Not a directory");
+  EXPECT_EQ(folder.error(), "Not a directory");
 
   f.folders.private_state = app_dir().string();
   fs::create_directories(app_dir() / "xray-config.json");
@@ -248,12 +251,18 @@ TEST_F(WriteConfig, ANewConfigurationReplacesTheFileInsteadOfRewritingIt) {
 TEST_F(WriteConfig, AFailedWriteLeavesThePreviousConfigurationWhole) {
   ::testing::internal::CaptureStdout();
   ASSERT_TRUE(write("{\"old\": 1}", "singbox").ok());
-  // The file the new text is written to first cannot be made.
-  fs::create_directories(app_dir() / "singbox-config.json.tmp");
-  auto r = write("{\"new\": 2}", "singbox");
   ::testing::internal::GetCapturedStdout();
+  // Writing the new text fails half way (a file-size limit, which binds root too).
+  std::signal(SIGXFSZ, SIG_IGN);
+  rlimit was{};
+  ::getrlimit(RLIMIT_FSIZE, &was);
+  rlimit small = was;
+  small.rlim_cur = 4;
+  ::setrlimit(RLIMIT_FSIZE, &small);
+  auto r = write_config(f.os, "{\"new\": 2}", std::string("singbox"));
+  ::setrlimit(RLIMIT_FSIZE, &was);
   ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error(), "Is a directory");
+  EXPECT_EQ(r.error(), (app_dir() / "singbox-config.json").string() + ": File too large");
   EXPECT_EQ(read_file(app_dir() / "singbox-config.json"), "{\"old\": 1}");
 }
 

@@ -775,10 +775,11 @@ TEST_F(TunnelReal, TheInterfaceFoundByNameCompletesTheStartAndTheStopRemovesIt) 
   EXPECT_EQ(running("xray").size(), 1u);
   EXPECT_EQ(running("sing-box").size(), 1u);
   EXPECT_TRUE(has(out, "[Nimbolane] TUN interface exists: true\n"));
-  // The snapshot went to the diagnostics folder.
-  auto diag = temp() / "Nimbolane" / "diagnostics";
+  // The snapshot went to the diagnostics folder of the private one, not the user's temporary folder.
+  auto diag = app_dir() / "Nimbolane" / "diagnostics";
   ASSERT_TRUE(fs::exists(diag));
   EXPECT_FALSE(fs::is_empty(diag));
+  EXPECT_FALSE(fs::exists(temp() / "Nimbolane" / "diagnostics"));
 
   Answer stopped = stop_quietly();
   EXPECT_TRUE(stopped.ok) << stopped.value;

@@ -178,12 +178,12 @@ TEST_F(SpawnTest, AnExitIsExpectedWhenTheRecordCouldNotBeWritten) {
   std::string err = ::testing::internal::GetCapturedStderr();
   EXPECT_EQ(e.payload["expected"], true);
   EXPECT_EQ(lines_starting(err, "[Nimbolane] session:"),
-            (std::vector<std::string>{"[Nimbolane] session: failed to open pidfile " + pidfile().string() +
-                                      ": Is a directory"}));
+            (std::vector<std::string>{"[Nimbolane] session: failed to open pidfile " + pidfile().string() + ": " +
+                                      pidfile().string() + " is not a regular file"}));
 }
 
-TEST_F(SpawnTest, AnExitIsExpectedWithoutAppData) {
-  real.env.vars.erase("APPDATA");
+TEST_F(SpawnTest, AnExitIsExpectedWithoutThePrivateFolder) {
+  real.folders.private_state.reset();
   ::testing::internal::CaptureStdout();
   spawn("xray.exe", {"--exit", "0"});
   Event e = await_exit();
