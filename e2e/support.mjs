@@ -64,7 +64,11 @@ export function freshHome(prefix) {
   return home;
 }
 
-export const appDataDir = (home) => `${home}/roaming/com.nimbolane.client`;
+// The program's private folder (root's alone), in the emulated machine's
+// program-data folder, named by the user's id; and where earlier versions kept
+// the same files.
+export const appDataDir = (home) => `${home}/hostroot/ProgramData/nimbolane/${process.getuid()}`;
+export const legacyAppDataDir = (home) => `${home}/roaming/com.nimbolane.client`;
 
 // ---------------------------------------------------------------- emulated Windows state
 

@@ -10,6 +10,7 @@ import {
   CORE_IMAGES,
   PROXY_KEY,
   appDataDir,
+  legacyAppDataDir,
   buildDir,
   exited,
   freshHome,
@@ -55,8 +56,9 @@ before(async () => {
     stdio: "ignore",
   });
   await until("the leftover core", () => processesIn(`${home}/leftover`).length === 1);
-  mkdirSync(appDataDir(home), { recursive: true });
-  writeFileSync(`${appDataDir(home)}/session.pids`, `xray:${leftover.pid}\n`);
+  // An earlier version's session file, in the place it kept it.
+  mkdirSync(legacyAppDataDir(home), { recursive: true });
+  writeFileSync(`${legacyAppDataDir(home)}/session.pids`, `xray:${leftover.pid}\n`);
 
   driver = await startProgram({ automation: false });
   await host.waitForItem();
@@ -103,7 +105,8 @@ const withoutIds = (menu) => menu.map(({ id, ...rest }) => rest);
 test("start-up ends the recorded leftover core, removes the session file and switches the proxy off", async () => {
   const { signal } = await exited(leftover, 10_000);
   assert.equal(signal, "SIGKILL");
-  assert.equal(existsSync(`${home}/roaming/com.nimbolane.client/session.pids`), false);
+  assert.equal(existsSync(`${legacyAppDataDir(home)}/session.pids`), false);
+  assert.equal(existsSync(`${appDataDir(home)}/session.pids`), false);
   await until("the proxy switched off", () => proxyEnable() === "0x0");
 });
 

@@ -107,7 +107,9 @@ function prepare() {
   return { appDir, pkg, other };
 }
 
-const sign = (file, ...extra) => run("python3", [keyTool, "sign", keyDir, file, ...extra], 30_000);
+// Signed as the publishing step signs: the trusted comment names the file and the version.
+const sign = (file, ...extra) =>
+  run("python3", [keyTool, "sign", keyDir, file, "--version", NEWER, "--file", path.basename(file), ...extra], 30_000);
 
 async function publish(pkg, signature) {
   await control("update", { version: NEWER, package: pkg, signature, notes: NOTES });
@@ -176,6 +178,12 @@ test("refused packages change nothing; Later hides the version for two starts; a
       "the download of the update was cut short",
     ],
     ["unknown key", async () => publish(pkg, sign(pkg, "--key-id", "1122334455667788")), "the update is signed with an unknown key 1122334455667788"],
+    // A genuinely signed older package offered as the newer version.
+    [
+      "older package offered as newer",
+      async () => publish(pkg, sign(pkg, "--version", "0.6.0")),
+      `the update's signature is for version 0.6.0, not for the version ${NEWER} offered`,
+    ],
   ];
   for (const [name, arrange, expected] of cases) {
     await arrange();

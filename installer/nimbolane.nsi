@@ -99,6 +99,21 @@ Section "Uninstall"
     Delete "$APPDATA\${IDENTIFIER}\killswitch-state.json"
   SetShellVarContext all
 
+  ; The program's own state, one folder per user below the machine's program
+  ; data: a kill switch recorded as engaged there is lifted, then it all goes.
+  FindFirst $1 $2 "$APPDATA\Nimbolane\*"
+  private_state_loop:
+    StrCmp $2 "" private_state_done
+    IfFileExists "$APPDATA\Nimbolane\$2\killswitch-state.json" 0 private_state_next
+      nsExec::Exec '"$SYSDIR\netsh.exe" advfirewall set allprofiles firewallpolicy blockinbound,allowoutbound'
+      Pop $0
+  private_state_next:
+    FindNext $1 $2
+    Goto private_state_loop
+  private_state_done:
+  FindClose $1
+  RMDir /r "$APPDATA\Nimbolane"
+
   ; The system proxy off, and WinINet told (settings changed, refresh).
   WriteRegDWORD HKCU "${INTERNET_SETTINGS}" "ProxyEnable" 0
   System::Call 'wininet::InternetSetOptionW(p 0, i 39, p 0, i 0) i .r0'

@@ -11,6 +11,8 @@
 #include "host/assets.hpp"
 #include "host/config.hpp"
 #include "host/permissions.hpp"
+#include "os/private_files.hpp"
+#include "paths.hpp"
 #include "runtime/runtime.hpp"
 #include "setup.hpp"
 #include "shell/updater_install.hpp"
@@ -73,15 +75,26 @@ shell::ShellSpec assemble(commands::Dispatcher& dispatcher, ManagedTrayState& tr
   // still holds the guard and ends half a second later: the new one waits.
   spec.relaunch_arg = kElevatedArg;
   spec.relaunch_wait = kRelaunchGuardWait;
-  // Packages are kept in the user's temp folder until they are verified and installed.
+  // Packages are kept in the private folder from the first byte until they are installed.
   spec.updater.http = os->http;
-  if (os->folders)
-    if (auto temp = os->folders->temp_dir()) spec.updater.download_dir = *temp;
-  spec.updater.install = [os](const std::string& package, const std::string&) -> Fallible<void> {
+  spec.updater.download_folder = [os]() -> Fallible<std::string> {
+    auto dir = paths::private_subfolder(*os, paths::kUpdatesFolder);
+    if (auto* e = std::get_if<commands::CommandError>(&dir)) return failure(e->text);
+    return std::get<std::string>(dir);
+  };
+#ifdef _WIN32
+  spec.updater.install = [os](const shell::updater::VerifiedPackage& package) -> Fallible<void> {
+    return shell::updater::run_signed_installer(*os, package);
+  };
+#else
+  spec.updater.install = [os](const shell::updater::VerifiedPackage& package) -> Fallible<void> {
     auto exe = os->self->executable_path();
     if (!exe) return failure("the program's path is not known");
-    return shell::updater::replace_program_folder(*os->runner, *exe, package);
+    auto done = shell::updater::replace_program_folder(*os->runner, *exe, package.path);
+    if (done) (void)os::remove_private_file(package.path);
+    return done;
   };
+#endif
   return spec;
 }
 

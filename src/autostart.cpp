@@ -4,11 +4,12 @@
 
 #include <chrono>
 #include <cstdint>
-#include <fstream>
 #include <vector>
 
 #include "commands/dispatch.hpp"
 #include "fallible.hpp"
+#include "os/private_files.hpp"
+#include "paths.hpp"
 #include "text/paths.hpp"
 #include "text/utf8.hpp"
 
@@ -121,22 +122,21 @@ commands::Result set_autostart(os::Os& os, bool enabled) {
 commands::Result enable_autostart(os::Os& os, const std::vector<std::string>& launch_args) {
   auto exe = os.self->executable_path();
   if (!exe) return commands::CommandError{"current_exe failed: the path of the running executable is unknown"};
-  auto temp = os.folders->temp_dir();
-  if (!temp) return commands::CommandError{"schtasks create failed: the temporary folder is unknown"};
+  // schtasks runs elevated and reads the definition back by name: it is kept
+  // where only the administrators can change it between our write and its read.
+  auto dir = paths::app_data_dir(os);
+  if (auto* e = std::get_if<commands::CommandError>(&dir))
+    return commands::CommandError{"schtasks create failed: " + e->text};
 
   std::optional<std::string> user;
   auto name = os.env->get("USERNAME");
   auto domain = os.env->get("USERDOMAIN");
   if (name && !name->empty()) user = domain && !domain->empty() ? *domain + "\\" + *name : *name;
-  std::filesystem::path file = text::to_path(*temp) / "nimbolane-logon-task.xml";
-  {
-    std::ofstream out(file, std::ios::binary | std::ios::trunc);
-    out << utf16le_with_bom(text::lossy_utf8(logon_task_xml(*exe, user, launch_args)));
-    if (!out.good()) return commands::CommandError{"schtasks create failed: the task definition could not be written"};
-  }
-  auto r = run_tool(os, "schtasks", {"/Create", "/TN", kTaskName, "/XML", text::path_text(file), "/F"});
-  std::error_code ec;
-  std::filesystem::remove(file, ec);
+  std::string file = paths::in_app_data(std::get<std::string>(dir), paths::kLogonTaskFile);
+  if (!paths::replace_file(file, utf16le_with_bom(text::lossy_utf8(logon_task_xml(*exe, user, launch_args)))))
+    return commands::CommandError{"schtasks create failed: the task definition could not be written"};
+  auto r = run_tool(os, "schtasks", {"/Create", "/TN", kTaskName, "/XML", file, "/F"});
+  (void)os::remove_private_file(file);
   if (auto why = launch_failure(r, "schtasks")) return commands::CommandError{"schtasks create failed: " + *why};
   if (r.exit_code != 0)
     return commands::CommandError{

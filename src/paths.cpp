@@ -1,12 +1,13 @@
 #include "paths.hpp"
 
-#include <cerrno>
 #include <filesystem>
-#include <fstream>
+#include <mutex>
+#include <set>
 #include <system_error>
 
 #include "text/paths.hpp"
 #include "host/config.hpp"
+#include "os/private_files.hpp"
 
 namespace nimbolane::paths {
 namespace {
@@ -15,23 +16,69 @@ namespace fs = std::filesystem;
 using text::path_text;
 using text::to_path;
 
-std::string errno_text(int code) {
-  if (code == 0) return "unknown error";
-  return std::generic_category().message(code);
+}  // namespace
+
+namespace {
+
+// What an earlier version left beside the user's roaming data, brought into
+// the private folder once. The state the program relies on (cores it started,
+// a firewall block it engaged) is honoured; the configurations are only
+// removed, since a core must never run a file the user could have changed.
+void take_over_legacy_files(os::Os& os, const std::string& dir) {
+  static std::mutex mu;
+  static std::set<std::string> done;
+  {
+    std::lock_guard lk(mu);
+    if (!done.insert(dir).second) return;
+  }
+  auto old = legacy_app_data_dir(os);
+  if (!old || *old == dir) return;
+  for (std::string_view name : {kSessionFile, kKillSwitchStateFile, kXrayConfigFile, kSingboxConfigFile}) {
+    auto taken = os::take_legacy_file(*old, std::string(name), kMaxStateFile);
+    if (!taken || !*taken) continue;
+    if (name == kXrayConfigFile || name == kSingboxConfigFile) continue;
+    std::string file = in_app_data(dir, name);
+    auto current = os::read_private_file(file, kMaxStateFile);
+    if (!current) continue;
+    std::string text = **taken;
+    if (*current) {
+      // A block engaged by this version is the one in force; cores recorded
+      // by both versions are all ours to sweep.
+      if (name == kKillSwitchStateFile) continue;
+      const std::string& now = **current;
+      text = now + (now.empty() || now.back() == '\n' ? "" : "\n") + text;
+    }
+    (void)os::replace_private_file(file, text);
+  }
 }
 
 }  // namespace
 
 std::variant<std::string, commands::CommandError> app_data_dir(os::Os& os) {
-  auto roaming = os.folders->roaming_app_data();
-  if (!roaming) return commands::CommandError{"The roaming application-data folder could not be determined"};
-  return path_text(to_path(*roaming) / to_path(host::app_config().identifier));
+  auto dir = os.folders->private_state_dir();
+  if (!dir) return commands::CommandError{"The program's private folder cannot be used: " + dir.error()};
+  take_over_legacy_files(os, *dir);
+  return *dir;
 }
 
 std::optional<std::string> app_data_dir_from_environment(os::Os& os) {
-  auto appdata = os.env->get("APPDATA");
-  if (!appdata) return std::nullopt;
-  return path_text(to_path(*appdata) / to_path(host::app_config().identifier));
+  auto dir = app_data_dir(os);
+  if (auto* path = std::get_if<std::string>(&dir)) return *path;
+  return std::nullopt;
+}
+
+std::optional<std::string> legacy_app_data_dir(os::Os& os) {
+  auto roaming = os.folders->roaming_app_data();
+  if (!roaming) return std::nullopt;
+  return path_text(to_path(*roaming) / to_path(host::app_config().identifier));
+}
+
+std::variant<std::string, commands::CommandError> private_subfolder(os::Os& os, std::string_view name) {
+  auto dir = app_data_dir(os);
+  if (auto* e = std::get_if<commands::CommandError>(&dir)) return *e;
+  std::string sub = in_app_data(std::get<std::string>(dir), name);
+  if (auto made = os::ensure_private_subfolder(sub); !made) return commands::CommandError{sub + ": " + made.error()};
+  return sub;
 }
 
 std::string in_app_data(const std::string& dir, std::string_view name) { return path_text(to_path(dir) / to_path(name)); }
@@ -60,30 +107,11 @@ std::string core_log_dir(os::Os& os) {
 }
 
 Fallible<void> replace_file(const std::string& path, std::string_view bytes) {
-  fs::path file = to_path(path);
-  fs::path tmp = to_path(path + ".tmp");
-  std::error_code ignored;
-  {
-    errno = 0;
-    std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
-    if (!out) return failure(errno_text(errno));
-    errno = 0;
-    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-    out.flush();
-    int code = errno;
-    out.close();
-    if (!out) {
-      fs::remove(tmp, ignored);
-      return failure(errno_text(code != 0 ? code : errno));
-    }
-  }
-  std::error_code ec;
-  fs::rename(tmp, file, ec);
-  if (ec) {
-    fs::remove(tmp, ignored);
-    return failure(ec.message());
-  }
-  return {};
+  return os::replace_private_file(path, bytes);
+}
+
+Fallible<std::optional<std::string>> read_state_file(const std::string& path) {
+  return os::read_private_file(path, kMaxStateFile);
 }
 
 }  // namespace nimbolane::paths

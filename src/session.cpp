@@ -3,11 +3,9 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <chrono>
-#include <fstream>
-#include <system_error>
 
+#include "os/private_files.hpp"
 #include "paths.hpp"
 #include "text/paths.hpp"
 #include "log.hpp"
@@ -18,28 +16,9 @@
 namespace nimbolane::session {
 namespace {
 
-namespace fs = std::filesystem;
-using text::path_text;
-using text::to_path;
-
 // How long the sweep lets one taskkill run take before giving up on it.
 constexpr auto kTaskkillTimeout = std::chrono::seconds(10);
 constexpr auto kTerminateWait = std::chrono::milliseconds(3000);
-
-std::string errno_text(int code) {
-  if (code == 0) return "unknown error";
-  return std::generic_category().message(code);
-}
-
-bool read_whole_file(const fs::path& path, std::string& out) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return false;
-  // istream::read turns a failed read (a folder, an I/O error) into badbit
-  // instead of letting the buffer's exception escape.
-  char buf[16384];
-  while (in.read(buf, sizeof buf) || in.gcount() > 0) out.append(buf, static_cast<size_t>(in.gcount()));
-  return !in.bad();
-}
 
 std::string last_component(const std::string& path) {
   auto sep = path.find_last_of("\\/");
@@ -74,30 +53,26 @@ std::vector<SessionRecord> parse_session_records(std::string_view text) {
 std::vector<SessionRecord> read_session_records(os::Os& os) {
   auto path = session_pidfile_path(os);
   if (!path) return {};
-  std::string text;
-  if (!read_whole_file(to_path(*path), text) || !text::valid_utf8(text)) return {};
-  return parse_session_records(text);
+  auto text = paths::read_state_file(*path);
+  if (!text || !*text || !text::valid_utf8(**text)) return {};
+  return parse_session_records(**text);
 }
 
 void append_session_record(os::Os& os, std::string_view kind, std::uint32_t pid) {
   auto path = session_pidfile_path(os);
   if (!path) return;
-  fs::path file = to_path(*path);
-  std::error_code ec;
-  fs::create_directories(file.parent_path(), ec);  // opening the file reports what matters
-
-  errno = 0;
-  std::ofstream out(file, std::ios::binary | std::ios::app);
-  if (!out) {
-    log::err(fmt::format("[Nimbolane] session: failed to open pidfile {}: {}", *path, errno_text(errno)));
+  // The file lives in the private folder and is replaced whole: starts are
+  // serialised by the core lock, so no record is lost between read and write.
+  auto current = paths::read_state_file(*path);
+  if (!current) {
+    log::err(fmt::format("[Nimbolane] session: failed to open pidfile {}: {}", *path, current.error()));
     return;
   }
-  // One line, one write: concurrent appenders never interleave inside a line.
-  std::string line = fmt::format("{}:{}\n", kind, pid);
-  errno = 0;
-  out.write(line.data(), static_cast<std::streamsize>(line.size()));
-  out.flush();
-  if (!out) log::err(fmt::format("[Nimbolane] session: failed to append PID: {}", errno_text(errno)));
+  std::string text = current->value_or("");
+  if (!text.empty() && text.back() != '\n') text += '\n';
+  text += fmt::format("{}:{}\n", kind, pid);
+  if (auto written = paths::replace_file(*path, text); !written)
+    log::err(fmt::format("[Nimbolane] session: failed to append PID: {}", written.error()));
 }
 
 std::optional<std::string> process_image_name(os::Os& os, std::uint32_t pid) {
@@ -133,10 +108,7 @@ Fallible<void> sweep_leftover_cores(os::Os& os) {
       return failure(fmt::format("Could not stop previous {} process PID {}", r.kind, r.pid));
   }
 
-  if (auto path = session_pidfile_path(os)) {
-    std::error_code ec;
-    fs::remove(to_path(*path), ec);
-  }
+  if (auto path = session_pidfile_path(os)) (void)os::remove_private_file(*path);
   return {};
 }
 

@@ -30,8 +30,8 @@ inline constexpr std::array<std::string_view, 4> kCoreImageNames = {
 // True when `image_name`, with A to Z folded to lower case (nothing else), is a core image name.
 bool is_core_image_name(std::string_view image_name);
 
-// "session.pids" in APPDATA joined with the bundle identifier, built from the
-// environment variable each time; nothing when APPDATA is not set.
+// "session.pids" in the program's private folder (paths::session_file);
+// nothing when that folder cannot be used.
 std::optional<std::string> session_pidfile_path(os::Os& os);
 
 // The records of a session file's text, in order; unreadable lines are skipped.

@@ -1,6 +1,7 @@
 #include "autostart.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include "commands/dispatch.hpp"
 #include "devhost/host_support.hpp"
@@ -41,6 +42,7 @@ class AutostartHost : public host_support::HostRootTest {
     fake.os.runner = &runner;
     fake.folders.temp = (root.path() / "temp").string();
     fs::create_directories(*fake.folders.temp);
+    fake.folders.private_state = (root.path() / "private").string();
     fake.env.vars["USERNAME"] = "tester";
     fake.env.vars["USERDOMAIN"] = "DESK";
     // Blanks, quotes, markup and characters outside ASCII must reach the task intact.
@@ -95,8 +97,22 @@ TEST_F(AutostartHost, EnableRegistersALogOnTaskWithHighestPrivilegesAndDropsTheR
     EXPECT_NE(xml->find(part), std::string::npos) << part << "\n" << *xml;
   EXPECT_EQ(run_value(), std::nullopt);
   EXPECT_EQ(get(fake.os).value(), commands::Json(true));
-  // The definition was handed over through a file that does not stay behind.
-  EXPECT_TRUE(fs::is_empty(*fake.folders.temp));
+  // The definition was handed over through a file of the private folder that does not stay behind.
+  EXPECT_TRUE(fs::is_empty(*fake.folders.private_state));
+}
+
+// What the user can plant where the definition once went (a pipe that feeds
+// schtasks a task of its own) is never read: the task registered is ours.
+TEST_F(AutostartHost, APipePlantedInTheTemporaryFolderIsNotWhatSchtasksReads) {
+  fs::path planted = fs::path(*fake.folders.temp) / "nimbolane-logon-task.xml";
+  ASSERT_EQ(::mkfifo(planted.c_str(), 0666), 0);
+  Result r = set(fake.os, true);
+  ASSERT_TRUE(r.ok()) << r.error();
+  auto xml = task();
+  ASSERT_TRUE(xml.has_value());
+  EXPECT_NE(xml->find("<Arguments>--minimized</Arguments>"), std::string::npos) << *xml;
+  EXPECT_NE(xml->find("/nimbolane</Command>"), std::string::npos) << *xml;
+  EXPECT_TRUE(fs::is_fifo(planted));
 }
 
 TEST_F(AutostartHost, EnablingAgainReplacesWithTheCurrentPath) {
@@ -153,7 +169,8 @@ TEST(ExitStatusText, DecimalUnlessTheHighestBitIsSet) {
 class AutostartFake : public ::testing::Test {
  protected:
   void SetUp() override {
-    fake.folders.temp = dir.path().string();
+    fake.folders.temp = (dir.path() / "temp").string();
+    fake.folders.private_state = dir.path().string();
     fake.runner.on({"schtasks"}, fakes::FakeRunner::exited(0));
     fake.runner.on({"reg"}, fakes::FakeRunner::exited(0));
   }
@@ -204,7 +221,7 @@ TEST_F(AutostartFake, FailuresToStartOrToFinish) {
   };
   for (const Case& c : cases) {
     fakes::FakeOs f;
-    f.folders.temp = dir.path().string();
+    f.folders.private_state = dir.path().string();
     f.runner.on({"schtasks"}, c.result);
     f.runner.on({"reg"}, fakes::FakeRunner::exited(0));
     Result g = get(f.os), e = set(f.os, true), d = set(f.os, false);

@@ -12,23 +12,60 @@ namespace {
 using namespace nimbolane::testing_support;
 namespace fs = std::filesystem;
 
-// The session file and the stop routine find the application folder through
-// APPDATA, everything else through the shell's folders: with the usual
-// environment both name the same folder.
-TEST(Paths, BothRoutesToTheApplicationFolderAgree) {
+// Every route to the program's own folder ends in the private one, whatever
+// the user's environment says; without it there is no folder at all.
+TEST(Paths, TheProgramsFilesLiveInThePrivateFolder) {
+  TempDir dir;
   fakes::FakeOs f;
-  f.folders.roaming = "/users/t/AppData/Roaming";
-  f.env.vars["APPDATA"] = "/users/t/AppData/Roaming";
-  EXPECT_EQ(std::get<std::string>(app_data_dir(f.os)), "/users/t/AppData/Roaming/com.nimbolane.client");
-  EXPECT_EQ(app_data_dir_from_environment(f.os), std::get<std::string>(app_data_dir(f.os)));
-  EXPECT_EQ(session_file(f.os), "/users/t/AppData/Roaming/com.nimbolane.client/session.pids");
+  f.folders.private_state = (dir.path() / "private").string();
+  f.folders.roaming = (dir.path() / "Roaming").string();
+  f.env.vars["APPDATA"] = (dir.path() / "elsewhere").string();
+  EXPECT_EQ(std::get<std::string>(app_data_dir(f.os)), *f.folders.private_state);
+  EXPECT_EQ(app_data_dir_from_environment(f.os), *f.folders.private_state);
+  EXPECT_EQ(session_file(f.os), (dir.path() / "private" / "session.pids").string());
+  EXPECT_EQ(legacy_app_data_dir(f.os), (dir.path() / "Roaming" / "com.nimbolane.client").string());
 
-  f.env.vars.clear();
-  f.folders.roaming.reset();
+  f.folders.private_state.reset();
   EXPECT_EQ(app_data_dir_from_environment(f.os), std::nullopt);
   EXPECT_EQ(session_file(f.os), std::nullopt);
   EXPECT_EQ(std::get<commands::CommandError>(app_data_dir(f.os)).text,
-            "The roaming application-data folder could not be determined");
+            "The program's private folder cannot be used: no private folder in this test");
+}
+
+// What an earlier version left in the roaming folder is honoured once and
+// removed: the cores it recorded and the block it engaged come along; its
+// configurations, which the user could have edited, are only removed; a link
+// in the old place is not followed and stays where it is.
+TEST(Paths, AnEarlierVersionsFilesAreTakenOverOnceAndRemoved) {
+  TempDir dir;
+  fakes::FakeOs f;
+  f.folders.private_state = (dir.path() / "private").string();
+  f.folders.roaming = (dir.path() / "Roaming").string();
+  fs::path old = dir.path() / "Roaming" / "com.nimbolane.client";
+  fs::create_directories(old);
+  write_file(old / "session.pids", "xray:41\n");
+  write_file(old / "killswitch-state.json", R"({"active":true})");
+  write_file(old / "xray-config.json", R"({"inbounds":[]})");
+  write_file(dir.path() / "secret", "not ours to read");
+  fs::create_symlink(dir.path() / "secret", old / "singbox-config.json");
+  fs::create_directories(dir.path() / "private");
+  write_file(dir.path() / "private" / "session.pids", "sing-box:42\n");
+
+  std::string got = std::get<std::string>(app_data_dir(f.os));
+  EXPECT_EQ(read_file(fs::path(got) / "session.pids"), "sing-box:42\nxray:41\n");
+  EXPECT_EQ(read_file(fs::path(got) / "killswitch-state.json"), R"({"active":true})");
+  EXPECT_FALSE(fs::exists(fs::path(got) / "xray-config.json"));
+  EXPECT_FALSE(fs::exists(fs::path(got) / "singbox-config.json"));
+  for (const char* gone : {"session.pids", "killswitch-state.json", "xray-config.json"})
+    EXPECT_FALSE(fs::exists(old / gone)) << gone;
+  EXPECT_TRUE(fs::is_symlink(old / "singbox-config.json"));
+  EXPECT_EQ(read_file(dir.path() / "secret"), "not ours to read");
+
+  // Once per process: a file put back later is not taken again.
+  write_file(old / "killswitch-state.json", R"({"active":false})");
+  app_data_dir(f.os);
+  EXPECT_TRUE(fs::exists(old / "killswitch-state.json"));
+  EXPECT_EQ(read_file(fs::path(got) / "killswitch-state.json"), R"({"active":true})");
 }
 
 TEST(Paths, ReplacingAFileLeavesNothingBesideItAndFailsWithTheSystemsWords) {
@@ -43,12 +80,12 @@ TEST(Paths, ReplacingAFileLeavesNothingBesideItAndFailsWithTheSystemsWords) {
   fs::create_directories(dir.path() / "b.json" / "inside");
   auto into_folder = replace_file((dir.path() / "b.json").string(), "x");
   ASSERT_FALSE(into_folder.ok());
-  EXPECT_EQ(into_folder.error(), "Is a directory");
-  EXPECT_FALSE(fs::exists(dir.path() / "b.json.tmp"));
+  EXPECT_EQ(into_folder.error(), (dir.path() / "b.json").string() + ": Is a directory");
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 2);
   // No folder at all.
   auto no_folder = replace_file((dir.path() / "missing" / "c.json").string(), "x");
   ASSERT_FALSE(no_folder.ok());
-  EXPECT_EQ(no_folder.error(), "No such file or directory");
+  EXPECT_EQ(no_folder.error(), (dir.path() / "missing").string() + ": No such file or directory");
 }
 
 }  // namespace

@@ -44,10 +44,11 @@ struct SetupFixture : ::testing::Test {
 
   void SetUp() override {
     f.env.vars["APPDATA"] = (dir.path() / "appdata").string();
+    f.folders.private_state = (dir.path() / "private").string();
     app.state = &state;
     leave_proxy_on(f.registry);
   }
-  fs::path session_file() const { return dir.path() / "appdata" / "com.nimbolane.client" / "session.pids"; }
+  fs::path session_file() const { return dir.path() / "private" / "session.pids"; }
   bool hidden() const {
     for (const auto& c : app.calls)
       if (c == "hide main") return true;
@@ -186,6 +187,7 @@ TEST(SetupRealProcesses, EndsTheLeftoverCoresAndRemovesTheSessionFile) {
   };
   auto xray = start("xray.exe");
   auto singbox = start("sing-box.exe");
+  // Left by an earlier version in the place it kept the file: honoured once, then gone.
   fs::path file = dir.path() / "appdata" / "com.nimbolane.client" / "session.pids";
   write_file(file, fmt::format("xray:{}\nsing-box:{}\n", xray->pid(), singbox->pid()));
 

@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 
+#include "fallible.hpp"
 #include "os/process.hpp"
 #include "os/registry.hpp"
 #include "os/http.hpp"
@@ -53,6 +54,12 @@ class KnownFolders {
   // administrator are taken from; on the development host the folder of the
   // build's stand-ins for them.
   virtual std::optional<std::string> system_dir() = 0;
+  // The elevated program's own state folder for the user it runs for, which
+  // only the administrators and the system can change (os/private_files):
+  // under the machine's program-data folder, named by the user's SID on
+  // Windows; on the development host under NIMBOLANE_PROGRAM_DATA or
+  // /var/lib, named by the user's id. Created and checked on every call.
+  virtual Fallible<std::string> private_state_dir() = 0;
 };
 
 // The facilities a caller needs, handed down explicitly so that tests can swap

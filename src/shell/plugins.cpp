@@ -52,29 +52,6 @@ size_t EventListeners::count(const std::string& page) const {
 
 namespace {
 
-// One spelling per file: absolute, without "." or "..", links resolved as far as the path exists.
-std::optional<std::string> normal_path(const std::string& utf8) {
-  std::filesystem::path p = text::to_path(utf8);
-  if (utf8.empty() || !p.is_absolute()) return std::nullopt;
-  std::error_code ec;
-  std::filesystem::path canonical = std::filesystem::weakly_canonical(p, ec);
-  if (ec) canonical = p.lexically_normal();
-  return text::path_text(canonical);
-}
-
-}  // namespace
-
-void FsScope::admit(const std::string& path) {
-  if (auto n = normal_path(path)) admitted_.insert(*n);
-}
-
-bool FsScope::allows(const std::string& path) const {
-  auto n = normal_path(path);
-  return n && admitted_.count(*n) > 0;
-}
-
-namespace {
-
 // The page's arguments, read the way the dispatcher reads a command's: a
 // value of the wrong type is refused with a text that says so, never thrown.
 Fallible<void> require_object(const PluginCall& c, std::string_view command) {
@@ -193,15 +170,6 @@ Fallible<FileDialog> file_dialog(const PluginCall& c, std::string_view command, 
   return d;
 }
 
-Fallible<void> write_text(const std::string& utf8, const std::string& contents) {
-  std::ofstream out(text::to_path(utf8), std::ios::binary | std::ios::trunc);
-  if (!out) return failure(fmt::format("failed to open file at path: {}", utf8));
-  out.write(contents.data(), static_cast<std::streamsize>(contents.size()));
-  out.close();
-  if (!out) return failure(fmt::format("failed to write file at path: {}", utf8));
-  return {};
-}
-
 bool registered(const PluginSetup& setup, std::string_view name) {
   for (const auto& r : setup.registrations)
     if (r.name == name) return true;
@@ -251,8 +219,7 @@ void install_fs(IpcRouter& r, FsScope& fs) {
     if (contents == c.args.end() || !contents->is_string())
       return c.reply.reject(Json("invalid args `contents` for command `write_text_file`: expected a string"));
     const std::string& target = path->get_ref<const std::string&>();
-    if (!fs.allows(target)) return c.reply.reject(Json(fmt::format("forbidden path: {}", target)));
-    auto written = write_text(target, contents->get_ref<const std::string&>());
+    auto written = fs.write(target, contents->get_ref<const std::string&>());
     if (!written) return c.reply.reject(Json(written.error()));
     c.reply.resolve(Json(nullptr));
   });

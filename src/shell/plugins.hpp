@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "fallible.hpp"
+#include "picked_files.hpp"
 #include "shell/ipc_router.hpp"
 #include "shell/shell.hpp"
 
@@ -82,16 +83,9 @@ struct Notification {
   std::string body;
 };
 
-// Files the page may write: nothing but what the user picked in a dialog
-// during this run.
-class FsScope {
- public:
-  void admit(const std::string& path);
-  bool allows(const std::string& path) const;
-
- private:
-  std::set<std::string> admitted_;
-};
+// Files the page may write or upload: nothing but what the user picked in a
+// dialog during this run (picked_files.hpp).
+using FsScope = picked::PickedFiles;
 
 // The native acts behind the plug-in commands, by window label.
 class PluginHost {
@@ -115,11 +109,9 @@ class PluginHost {
   // Starts the program again with the arguments of this launch; the caller ends this one.
   virtual Fallible<void> relaunch() = 0;
 
-  // The files the dialogs admitted during this run; the plug-ins fill and read it.
-  FsScope& fs_scope() { return fs_scope_; }
-
- private:
-  FsScope fs_scope_;
+  // The files the dialogs admitted during this run; the plug-ins fill it, the
+  // file and upload commands read it. One set for the process.
+  FsScope& fs_scope() { return picked::picked_files(); }
 };
 
 // What the plug-ins are registered with, besides the shell's native acts.

@@ -7,7 +7,6 @@
 #include <cctype>
 #include <cstdio>
 #include <filesystem>
-#include <fstream>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -15,6 +14,7 @@
 
 #include "host/config.hpp"
 #include "os/http.hpp"
+#include "os/private_files.hpp"
 #include "shell/shell.hpp"
 #include "text/paths.hpp"
 
@@ -80,7 +80,8 @@ Fallible<PublicKey> parse_public_key(std::string_view base64_text) {
   return key;
 }
 
-Fallible<void> verify_signature(const PublicKey& key, std::string_view data, std::string_view signature_base64) {
+Fallible<std::string> verify_signature(const PublicKey& key, std::string_view data,
+                                       std::string_view signature_base64) {
   if (!ready()) return failure("the signature library could not be started");
   const auto malformed = [](std::string_view why) {
     return failure(fmt::format("the update's signature is malformed: {}", why));
@@ -124,7 +125,81 @@ Fallible<void> verify_signature(const PublicKey& key, std::string_view data, std
                                   reinterpret_cast<const unsigned char*>(signed_comment.data()), signed_comment.size(),
                                   key.key.data()) != 0)
     return failure("the update's trusted comment does not match its signature");
-  return {};
+  return std::string(lines[2].substr(kTrusted.size()));
+}
+
+namespace {
+
+// A name the package may be kept under in our folder: no folder part, no
+// leading dot, nothing a file system reads specially.
+bool plain_file_name(std::string_view name) {
+  if (name.empty() || name.size() > 128 || name[0] == '.') return false;
+  for (char c : name)
+    if (!(std::isalnum(static_cast<unsigned char>(c)) || c == '.' || c == '-' || c == '_' || c == '+')) return false;
+  return true;
+}
+
+}  // namespace
+
+Fallible<SignedFacts> signed_facts(std::string_view trusted_comment) {
+  SignedFacts facts;
+  bool have_file = false, have_version = false;
+  while (!trusted_comment.empty()) {
+    size_t tab = trusted_comment.find('\t');
+    std::string_view field = trusted_comment.substr(0, tab);
+    size_t colon = field.find(':');
+    if (colon != std::string_view::npos) {
+      std::string_view name = field.substr(0, colon), value = field.substr(colon + 1);
+      // A field given twice would let a reader pick either: refused.
+      if (name == "file") {
+        if (have_file) return failure("the update's signature names its file twice");
+        facts.file = std::string(value);
+        have_file = true;
+      } else if (name == "version") {
+        if (have_version) return failure("the update's signature names its version twice");
+        facts.version = std::string(value);
+        have_version = true;
+      }
+    }
+    if (tab == std::string_view::npos) break;
+    trusted_comment.remove_prefix(tab + 1);
+  }
+  if (!have_file || !plain_file_name(facts.file)) return failure("the update's signature does not name its file");
+  if (!have_version || !compare_versions(facts.version, facts.version))
+    return failure("the update's signature does not name its version");
+  return facts;
+}
+
+std::optional<std::string> package_file_name(std::string_view url) {
+  size_t scheme = url.find("://");
+  if (scheme == std::string_view::npos) return std::nullopt;
+  std::string_view rest = url.substr(scheme + 3);
+  rest = rest.substr(0, rest.find_first_of("?#"));
+  size_t slash = rest.rfind('/');
+  if (slash == std::string_view::npos) return std::nullopt;
+  std::string_view name = rest.substr(slash + 1);
+  if (!plain_file_name(name)) return std::nullopt;
+  return std::string(name);
+}
+
+Fallible<SignedFacts> verify_package(const PublicKey& key, std::string_view data, std::string_view signature_base64,
+                                     std::string_view url, std::string_view offered_version,
+                                     std::string_view current_version) {
+  auto comment = verify_signature(key, data, signature_base64);
+  if (!comment) return comment.failure();
+  auto facts = signed_facts(*comment);
+  if (!facts) return facts.failure();
+  auto name = package_file_name(url);
+  if (!name || *name != facts->file)
+    return failure(fmt::format("the update's signature is for the file {}, not for the one offered", facts->file));
+  if (facts->version != offered_version)
+    return failure(fmt::format("the update's signature is for version {}, not for the version {} offered",
+                               facts->version, offered_version));
+  auto newer = compare_versions(facts->version, current_version);
+  if (!newer || *newer <= 0)
+    return failure(fmt::format("the update's version {} is not newer than this program's {}", facts->version,
+                               current_version));
+  return facts;
 }
 
 std::optional<int> compare_versions(std::string_view a, std::string_view b) {
@@ -214,7 +289,7 @@ std::string origin_of(std::string_view url) {
 // The package goes to a file as it arrives, with progress handed on.
 class PackageSink final : public os::HttpBodySink {
  public:
-  PackageSink(std::ofstream& out, std::function<void(const Json&)> emit) : out_(out), emit_(std::move(emit)) {}
+  PackageSink(os::PrivateFile& out, std::function<void(const Json&)> emit) : out_(out), emit_(std::move(emit)) {}
   void begins(std::optional<std::uint64_t> length) override {
     started_ = true;
     emit_(Json{{"event", "Started"}, {"data", {{"contentLength", length ? Json(*length) : Json(nullptr)}}}});
@@ -226,8 +301,7 @@ class PackageSink final : public os::HttpBodySink {
       too_big_ = true;
       return false;
     }
-    out_.write(piece.data(), static_cast<std::streamsize>(piece.size()));
-    if (!out_) {
+    if (!out_.write(piece)) {
       write_failed_ = true;
       return false;
     }
@@ -239,7 +313,7 @@ class PackageSink final : public os::HttpBodySink {
   bool started() const { return started_; }
 
  private:
-  std::ofstream& out_;
+  os::PrivateFile& out_;
   std::function<void(const Json&)> emit_;
   std::uint64_t received_ = 0;
   bool started_ = false;
@@ -302,20 +376,21 @@ Fallible<void> run_install(State& s, const Manifest& m, const std::vector<std::p
                            const std::string& event) {
   if (!s.key) return failure(fmt::format("the updater has no usable public key: {}", s.key_error));
   if (!s.setup.install) return failure("this program cannot install updates");
-  namespace fs = std::filesystem;
-  std::error_code ec;
-  fs::path dir = text::to_path(s.setup.download_dir);
-  fs::create_directories(dir, ec);
-  fs::path file = dir / fmt::format("nimbolane-update-{}.part", std::hash<std::string>{}(m.url) & 0xffffffu);
+  if (!s.setup.download_folder) return failure("this program has no folder for updates");
+  auto dir = s.setup.download_folder();
+  if (!dir) return failure(fmt::format("could not keep the downloaded update: {}", dir.error()));
+  // Our own folder, and a file created there by us: nobody else can change
+  // the bytes between the check and the install.
+  std::string file = text::path_text(text::to_path(*dir) /
+                                     fmt::format("nimbolane-update-{}.part", std::hash<std::string>{}(m.url) & 0xffffffu));
+  (void)os::remove_private_file(file);
   struct Cleanup {
-    fs::path p;
-    ~Cleanup() {
-      std::error_code e;
-      fs::remove(p, e);
-    }
+    std::string p;
+    ~Cleanup() { (void)os::remove_private_file(p); }
   } cleanup{file};
-  std::ofstream out(file, std::ios::binary | std::ios::trunc);
-  if (!out) return failure("could not keep the downloaded update: the download folder is not writable");
+  auto created = os::create_private_file(file);
+  if (!created) return failure(fmt::format("could not keep the downloaded update: {}", created.error()));
+  os::PrivateFile& out = **created;
 
   os::HttpRequest req;
   req.url = m.url;
@@ -329,26 +404,31 @@ Fallible<void> run_install(State& s, const Manifest& m, const std::vector<std::p
   };
   PackageSink sink(out, emit);
   os::HttpExchange ex = s.setup.http->stream(req, sink);
-  out.close();
   if (ex.outcome != os::HttpExchange::Outcome::Response)
     return failure(fmt::format("could not download the update: {}", ex.error));
   if (ex.status != 200)
     return failure(fmt::format("could not download the update: the server answered with status {}", ex.status));
   if (sink.too_big()) return failure("the update package is larger than any update this program accepts");
-  if (sink.write_failed() || !out) return failure("could not keep the downloaded update: writing it failed");
+  if (sink.write_failed()) return failure("could not keep the downloaded update: writing it failed");
   if (ex.body_state != os::HttpExchange::Body::Complete)
     return failure(fmt::format("the download of the update was cut short: {}", ex.error));
 
-  std::string bytes;
-  {
-    std::ifstream in(file, std::ios::binary);
-    bytes.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-    if (!in.good() && !in.eof()) return failure("could not read the downloaded update back");
-  }
-  if (auto verified = verify_signature(*s.key, bytes, m.signature); !verified) return verified.failure();
+  // Read back through our handle: what is checked is what is installed.
+  auto bytes = out.read_all(kMaxPackage);
+  if (!bytes) return failure("could not read the downloaded update back");
+  auto facts = verify_package(*s.key, *bytes, m.signature, m.url, m.version, s.current_version);
+  if (!facts) return facts.failure();
   emit(Json{{"event", "Finished"}});
-  auto installed = s.setup.install(text::path_text(file), m.version);
-  if (!installed) return failure(fmt::format("could not install the update: {}", installed.error()));
+  // The installer gets a copy made from the checked bytes, under the signed name.
+  VerifiedPackage package{text::path_text(text::to_path(*dir) / text::to_path(facts->file)), facts->file,
+                          facts->version};
+  if (auto kept = os::replace_private_file(package.path, *bytes); !kept)
+    return failure(fmt::format("could not keep the downloaded update: {}", kept.error()));
+  auto installed = s.setup.install(package);
+  if (!installed) {
+    (void)os::remove_private_file(package.path);
+    return failure(fmt::format("could not install the update: {}", installed.error()));
+  }
   return {};
 }
 

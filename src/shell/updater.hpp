@@ -44,8 +44,32 @@ std::string key_id_text(const std::array<std::uint8_t, 8>& key_id);
 // signature file (four lines: untrusted comment, signature, trusted comment,
 // global signature). Both the legacy form ("Ed", the bytes themselves) and
 // the pre-hashed form ("ED", BLAKE2b-512 of the bytes) are accepted; the
-// trusted comment must carry a valid global signature too.
-Fallible<void> verify_signature(const PublicKey& key, std::string_view data, std::string_view signature_base64);
+// trusted comment must carry a valid global signature too. Answers the
+// trusted comment (without its "trusted comment: " lead).
+Fallible<std::string> verify_signature(const PublicKey& key, std::string_view data,
+                                       std::string_view signature_base64);
+
+// What the publisher signed about a package, from the trusted comment: tab-
+// separated "key:value" fields ("timestamp:…<TAB>file:nimbolane-0.7.0.tar.gz
+// <TAB>version:0.7.0"). The signature alone only says the publisher once
+// signed these bytes; the file name and version bind it to this offer, so an
+// older signed package cannot be offered as a newer one.
+struct SignedFacts {
+  std::string file;
+  std::string version;
+};
+Fallible<SignedFacts> signed_facts(std::string_view trusted_comment);
+
+// The file name the package address ends in (its last path segment, without
+// query or fragment); nothing when it does not end in a plain file name.
+std::optional<std::string> package_file_name(std::string_view url);
+
+// The whole check of a downloaded package: the signature over `data`, the
+// signed file name equal to the address's, the signed version equal to the
+// offered one and newer than `current_version`.
+Fallible<SignedFacts> verify_package(const PublicKey& key, std::string_view data, std::string_view signature_base64,
+                                     std::string_view url, std::string_view offered_version,
+                                     std::string_view current_version);
 
 // What the endpoint publishes for a newer version.
 struct Manifest {
@@ -66,15 +90,27 @@ Fallible<std::optional<Manifest>> parse_manifest(long status, std::string_view b
 // Nothing when either is not a version.
 std::optional<int> compare_versions(std::string_view a, std::string_view b);
 
-// Puts a verified package in place of the running program. It gets the
-// downloaded package's path and the manifest's version.
-using Installer = std::function<Fallible<void>(const std::string& package_path, const std::string& version)>;
+// A package whose signature, file name and version were checked. `path` is
+// a file of the private folder (only the administrators can change it),
+// written from the very bytes the signature was checked on and named by the
+// signed file name; `version` is the signed version.
+struct VerifiedPackage {
+  std::string path;
+  std::string file_name;
+  std::string version;
+};
+
+// Puts a verified package in place of the running program: on the
+// development host the program's folder is swapped (replace_program_folder),
+// on Windows the signed installer is run silently from `path`.
+using Installer = std::function<Fallible<void>(const VerifiedPackage& package)>;
 
 struct UpdaterSetup {
   os::HttpClient* http = nullptr;
   Installer install;
-  // Where downloads are kept until installed (a folder of the user's temp space).
-  std::string download_dir;
+  // The folder downloads are kept in until installed: a folder of the
+  // private one, asked for at each install (created and checked then).
+  std::function<Fallible<std::string>()> download_folder;
 };
 
 // Bounds on the exchanges: the check is small; a package may be large, so its

@@ -13,6 +13,7 @@
 #endif
 
 #include "os/run.hpp"
+#include "shell/updater.hpp"
 #include "text/paths.hpp"
 
 namespace nimbolane::shell::updater {
@@ -64,6 +65,12 @@ Fallible<void> replace_program_folder(os::ProcessRunner& runner, const std::stri
   discard();
   return {};
 #endif
+}
+
+Fallible<void> run_signed_installer(os::Os& os, const VerifiedPackage& package) {
+  (void)os;
+  (void)package;
+  return failure("running the installer is not built into this program yet");
 }
 
 }  // namespace nimbolane::shell::updater

@@ -10,6 +10,7 @@
 
 namespace nimbolane::os {
 class ProcessRunner;
+struct Os;
 }
 
 namespace nimbolane::shell::updater {
@@ -20,5 +21,13 @@ inline constexpr std::chrono::milliseconds kUnpackTimeout{120000};
 // the same name at its top level, or nothing is changed.
 Fallible<void> replace_program_folder(os::ProcessRunner& runner, const std::string& program_file,
                                       const std::string& package);
+
+struct VerifiedPackage;
+
+// Windows: runs the signed installer `package.path` (a file of the private
+// folder, written from the checked bytes, named by the signed file name)
+// silently. It must be started from that path as it is, never from a copy
+// in a folder the user can change.
+Fallible<void> run_signed_installer(os::Os& os, const VerifiedPackage& package);
 
 }  // namespace nimbolane::shell::updater

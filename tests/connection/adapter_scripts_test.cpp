@@ -35,6 +35,7 @@ TEST(AdapterScripts, RunAsPowershellFromTheSystemFolderWithTheSystemModulesOnlyA
   for (AdapterScript s : kAll) {
     fakes::FakeOs f;
     f.folders.system = "/sys32";
+    f.folders.private_state = std::filesystem::temp_directory_path().string();
     f.env.set("PSModulePath", "/home/user/Documents/WindowsPowerShell/Modules;/sys32/WindowsPowerShell/v1.0/Modules");
     f.runner.on({"/sys32/WindowsPowerShell/v1.0/powershell.exe"}, fakes::FakeRunner::exited(0, "done"));
     os::RunResult r = run_adapter_script(f.os, s);
@@ -42,9 +43,13 @@ TEST(AdapterScripts, RunAsPowershellFromTheSystemFolderWithTheSystemModulesOnlyA
     ASSERT_EQ(f.runner.calls.size(), 1u);
     EXPECT_EQ(f.runner.calls[0], (std::vector<std::string>{"/sys32/WindowsPowerShell/v1.0/powershell.exe", "-NoProfile",
                                                            "-NonInteractive", "-Command", text(s)}));
-    // The user's module folder is not among those PowerShell may load from.
-    EXPECT_EQ(f.runner.options[0].extra_env,
-              (std::vector<std::pair<std::string, std::string>>{{"PSModulePath", "/sys32/WindowsPowerShell/v1.0/Modules"}}));
+    // The user's module folder is not among those PowerShell may load from;
+    // its temporary folder (where the snapshot goes) is the private one.
+    const std::string own = *f.folders.private_state;
+    EXPECT_EQ(f.runner.options[0].extra_env, (std::vector<std::pair<std::string, std::string>>{
+                                                 {"PSModulePath", "/sys32/WindowsPowerShell/v1.0/Modules"},
+                                                 {"TEMP", own},
+                                                 {"TMP", own}}));
     // Long enough for the clean-up's own 10 s wait and a slow start, and bounded.
     EXPECT_GE(f.runner.options[0].timeout, std::chrono::seconds(30));
     EXPECT_LE(f.runner.options[0].timeout, std::chrono::seconds(120));

@@ -2,6 +2,10 @@
 #include "commands/connection/config_files.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+
+#include <csignal>
 
 #include <atomic>
 #include <fstream>
@@ -23,8 +27,11 @@ class WriteConfig : public ::testing::Test {
  protected:
   TempDir dir;
   fakes::FakeOs f;
-  WriteConfig() { f.folders.roaming = (dir.path() / "Roaming").string(); }
-  fs::path app_dir() const { return dir.path() / "Roaming" / "com.nimbolane.client"; }
+  WriteConfig() {
+    f.folders.roaming = (dir.path() / "Roaming").string();
+    f.folders.private_state = app_dir().string();
+  }
+  fs::path app_dir() const { return dir.path() / "Private"; }
 
   commands::Result write(const std::string& config, const std::optional<std::string>& type) {
     return write_config(f.os, config, type);
@@ -190,34 +197,42 @@ TEST_F(WriteConfig, TheProgramsOwnConfigurationPassesUnchanged) {
   EXPECT_EQ(read_file(app_dir() / "xray-config.json"), own);
 }
 
-TEST_F(WriteConfig, CreatesTheMissingApplicationFolderWithItsParents) {
-  f.folders.roaming = (dir.path() / "a" / "b" / "Roaming").string();
+// A link or a pipe in a configuration's place (or at a name beside it) is
+// replaced with the new file, never written through or waited on.
+TEST_F(WriteConfig, WhatWasPlantedInTheFilesPlaceIsReplacedNotFollowed) {
+  fs::create_directories(app_dir());
+  write_file(dir.path() / "outside.json", "untouched");
+  fs::create_symlink(dir.path() / "outside.json", app_dir() / "xray-config.json");
+  ASSERT_EQ(::mkfifo((app_dir() / "singbox-config.json").c_str(), 0600), 0);
+  fs::create_symlink(dir.path() / "outside.json", app_dir() / "xray-config.json.tmp");
   ::testing::internal::CaptureStdout();
-  auto r = write("{}", "singbox");
+  EXPECT_TRUE(write("{}", "xray").ok());
+  EXPECT_TRUE(write("{}", "singbox").ok());
   ::testing::internal::GetCapturedStdout();
-  ASSERT_TRUE(r.ok()) << r.error();
-  EXPECT_EQ(read_file(dir.path() / "a" / "b" / "Roaming" / "com.nimbolane.client" / "singbox-config.json"), "{}");
+  EXPECT_FALSE(fs::is_symlink(app_dir() / "xray-config.json"));
+  EXPECT_EQ(read_file(app_dir() / "singbox-config.json"), "{}");
+  EXPECT_EQ(read_file(dir.path() / "outside.json"), "untouched");
 }
 
 TEST_F(WriteConfig, FailuresAreTheBareDescriptionOfTheFailedStep) {
   ::testing::internal::CaptureStdout();
-  f.folders.roaming = std::nullopt;
+  f.folders.private_state = std::nullopt;
   auto unknown = write("{}", std::nullopt);
   ASSERT_FALSE(unknown.ok());
-  EXPECT_EQ(unknown.error(), "The roaming application-data folder could not be determined");
+  EXPECT_EQ(unknown.error(), "The program's private folder cannot be used: no private folder in this test");
 
   write_file(dir.path() / "file-not-folder", "x");
-  f.folders.roaming = (dir.path() / "file-not-folder").string();
+  f.folders.private_state = (dir.path() / "file-not-folder").string();
   auto folder = write("{}", std::nullopt);
   ASSERT_FALSE(folder.ok());
   EXPECT_EQ(folder.error(), "Not a directory");
 
-  f.folders.roaming = (dir.path() / "Roaming").string();
+  f.folders.private_state = app_dir().string();
   fs::create_directories(app_dir() / "xray-config.json");
   auto file = write("{}", std::nullopt);
   ::testing::internal::GetCapturedStdout();
   ASSERT_FALSE(file.ok());
-  EXPECT_EQ(file.error(), "Is a directory");
+  EXPECT_EQ(file.error(), (app_dir() / "xray-config.json").string() + ": Is a directory");
 }
 
 // A reader that opened the configuration (a core starting with it) keeps
@@ -242,12 +257,18 @@ TEST_F(WriteConfig, ANewConfigurationReplacesTheFileInsteadOfRewritingIt) {
 TEST_F(WriteConfig, AFailedWriteLeavesThePreviousConfigurationWhole) {
   ::testing::internal::CaptureStdout();
   ASSERT_TRUE(write(R"({"log":{"level":"info"}})", "singbox").ok());
-  // The file the new text is written to first cannot be made.
-  fs::create_directories(app_dir() / "singbox-config.json.tmp");
-  auto r = write(R"({"log":{"level":"debug"}})", "singbox");
   ::testing::internal::GetCapturedStdout();
+  // Writing the new text fails half way (a file-size limit, which binds root too).
+  std::signal(SIGXFSZ, SIG_IGN);
+  rlimit was{};
+  ::getrlimit(RLIMIT_FSIZE, &was);
+  rlimit small = was;
+  small.rlim_cur = 4;
+  ::setrlimit(RLIMIT_FSIZE, &small);
+  auto r = write(R"({"log":{"level":"debug"}})", "singbox");
+  ::setrlimit(RLIMIT_FSIZE, &was);
   ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error(), "Is a directory");
+  EXPECT_EQ(r.error(), (app_dir() / "singbox-config.json").string() + ": File too large");
   EXPECT_EQ(read_file(app_dir() / "singbox-config.json"), R"({"log":{"level":"info"}})");
 }
 

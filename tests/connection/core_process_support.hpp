@@ -52,6 +52,8 @@ struct RealOs {
   RealOs(const fs::path& appdata, const fs::path& temp) : os(os::system()) {
     env.vars["APPDATA"] = appdata.string();
     folders.roaming = appdata.string();
+    // The private folder beside the roaming one, in the test's own space.
+    folders.private_state = (appdata.parent_path() / "Private").string();
     folders.temp = temp.string();
     os.env = &env;
     os.folders = &folders;

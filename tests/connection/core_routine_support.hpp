@@ -194,7 +194,7 @@ class ScriptedCores : public ::testing::Test {
   RecordingApp app;
 
   fs::path appdata() const { return dir.path() / "Roaming"; }
-  fs::path app_dir() const { return appdata() / "com.nimbolane.client"; }
+  fs::path app_dir() const { return dir.path() / "Private"; }
   fs::path temp() const { return dir.path() / "Temp"; }
   fs::path program_dir() const { return dir.path() / "Program"; }
   fs::path binaries() const { return program_dir() / "binaries"; }
@@ -205,6 +205,7 @@ class ScriptedCores : public ::testing::Test {
   void SetUp() override {
     f.env.vars["APPDATA"] = appdata().string();
     f.folders.roaming = appdata().string();
+    f.folders.private_state = app_dir().string();
     f.folders.temp = temp().string();
     f.self.exe = (program_dir() / "nimbolane").string();
     f.os.runner = &runner;
@@ -294,7 +295,7 @@ class Installation : public ::testing::Test {
   std::unique_ptr<commands::Dispatcher> dispatcher;
 
   fs::path appdata() const { return dir.path() / "Roaming"; }
-  fs::path app_dir() const { return appdata() / "com.nimbolane.client"; }
+  fs::path app_dir() const { return dir.path() / "Private"; }
   fs::path temp() const { return dir.path() / "Temp"; }
   fs::path program_dir() const { return dir.path() / "Program"; }
   fs::path binaries() const { return program_dir() / "binaries"; }
@@ -316,6 +317,7 @@ class Installation : public ::testing::Test {
 
     vars.vars["APPDATA"] = appdata().string();
     folders.roaming = appdata().string();
+    folders.private_state = app_dir().string();
     folders.system = NIMBOLANE_DEVHOST_DIR;
     folders.temp = temp().string();
     self = std::make_unique<InstalledSelf>((program_dir() / "nimbolane").string());

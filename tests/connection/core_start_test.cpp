@@ -144,8 +144,11 @@ std::string access_denied_answer(const std::string& xray) {
 }
 
 const std::vector<EarlyFailure> kEarlyFailures = {
-    {"NoAppDataFolder", [](StartScripted& t) { t.f.folders.roaming = std::nullopt; },
-     [](StartScripted&) { return std::string("The roaming application-data folder could not be determined"); }, false},
+    {"NoPrivateFolder", [](StartScripted& t) { t.f.folders.private_state = std::nullopt; },
+     [](StartScripted&) {
+       return std::string("The program's private folder cannot be used: no private folder in this test");
+     },
+     false},
     {"NoExecutablePath", [](StartScripted& t) { t.f.self.exe = std::nullopt; },
      [](StartScripted&) { return std::string("resource_dir: the path of the running executable is unknown"); }, false},
     {"NoConfiguration", [](StartScripted& t) { fs::remove(t.app_dir() / "xray-config.json"); },
@@ -773,10 +776,11 @@ TEST_F(TunnelReal, TheInterfaceFoundByNameCompletesTheStartAndTheStopRemovesIt) 
   EXPECT_EQ(running("xray").size(), 1u);
   EXPECT_EQ(running("sing-box").size(), 1u);
   EXPECT_TRUE(has(out, "[Nimbolane] TUN interface exists: true\n"));
-  // The snapshot went to the diagnostics folder.
-  auto diag = temp() / "Nimbolane" / "diagnostics";
+  // The snapshot went to the diagnostics folder of the private one, not the user's temporary folder.
+  auto diag = app_dir() / "Nimbolane" / "diagnostics";
   ASSERT_TRUE(fs::exists(diag));
   EXPECT_FALSE(fs::is_empty(diag));
+  EXPECT_FALSE(fs::exists(temp() / "Nimbolane" / "diagnostics"));
 
   Answer stopped = stop_quietly();
   EXPECT_TRUE(stopped.ok) << stopped.value;

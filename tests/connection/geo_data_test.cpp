@@ -31,6 +31,8 @@ class GeoData : public ::testing::Test {
     std::string out, err;
   };
   Staged stage(os::Os& os, const GeoSources& sources = {"http://geo.test/geoip.dat", "http://geo.test/dlc.dat"}) {
+    // The program's private folder is there before anything is staged in it.
+    fs::create_directories(app());
     ::testing::internal::CaptureStdout();
     ::testing::internal::CaptureStderr();
     auto r = stage_xray_assets(os, app().string(), res().string(), exe().string(), sources);

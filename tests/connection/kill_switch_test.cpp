@@ -130,12 +130,13 @@ class KillSwitchFake : public ::testing::Test {
   void SetUp() override {
     fake.os.runner = &netsh;
     fake.folders.roaming = (tmp.path() / "Roaming").string();
+    fake.folders.private_state = state_dir();
     install = tmp.path() / "Nimbo lane";
     exe = (install / "nimbolane.exe").string();
     write_file(exe, "");
     fake.self.exe = exe;
   }
-  std::string state_dir() const { return (tmp.path() / "Roaming" / "com.nimbolane.client").string(); }
+  std::string state_dir() const { return (tmp.path() / "Private").string(); }
   std::string state_text() const { return read_file(fs::path(state_dir()) / "killswitch-state.json"); }
   std::string core(const std::string& relative) {
     write_file(install / relative, "");
@@ -409,8 +410,8 @@ TEST_F(KillSwitchFake, StartupSyncLiftsOnlyAnActiveState) {
   EXPECT_EQ(call("get_kill_switch_status", fake.os).value(), commands::Json(false));
 }
 
-TEST_F(KillSwitchFake, NoApplicationDataFolderRejectsEveryCommandAndDoesNothing) {
-  fake.folders.roaming.reset();
+TEST_F(KillSwitchFake, NoPrivateFolderRejectsEveryCommandAndDoesNothing) {
+  fake.folders.private_state.reset();
   for (const char* name : {"enable_kill_switch", "disable_kill_switch", "get_kill_switch_status",
                            "sync_kill_switch_on_startup"}) {
     Result r = call(name, fake.os);
@@ -561,13 +562,14 @@ class KillSwitchHost : public host_support::HostRootTest {
     HostRootTest::SetUp();
     fake.os.runner = &runner;
     fake.folders.roaming = (root.path() / "Roaming").string();
+    fake.folders.private_state = state_dir();
     // Blanks, quotes and characters outside ASCII must reach netsh intact.
     install = root.path() / "Nimbo lane \"\xCE\xB2\"";
     exe = (install / "nimbolane.exe").string();
     write_file(exe, "");
     fake.self.exe = exe;
   }
-  std::string state_dir() const { return (root.path() / "Roaming" / "com.nimbolane.client").string(); }
+  std::string state_dir() const { return (root.path() / "Private").string(); }
   std::string core(const std::string& relative) {
     write_file(install / relative, "");
     return (install / relative).string();

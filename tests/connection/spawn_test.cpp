@@ -31,7 +31,7 @@ class SpawnTest : public ::testing::Test {
 
   fs::path bin() const { return dir.path() / "bin"; }
   fs::path logs() const { return dir.path() / "temp" / "Nimbolane" / "logs"; }
-  fs::path pidfile() const { return dir.path() / "appdata" / "com.nimbolane.client" / "session.pids"; }
+  fs::path pidfile() const { return dir.path() / "Private" / "session.pids"; }
 
   SpawnedCore spawn(const std::string& name, const std::vector<std::string>& args,
                     const std::optional<std::string>& assets = std::nullopt) {
@@ -178,12 +178,12 @@ TEST_F(SpawnTest, AnExitIsExpectedWhenTheRecordCouldNotBeWritten) {
   std::string err = ::testing::internal::GetCapturedStderr();
   EXPECT_EQ(e.payload["expected"], true);
   EXPECT_EQ(lines_starting(err, "[Nimbolane] session:"),
-            (std::vector<std::string>{"[Nimbolane] session: failed to open pidfile " + pidfile().string() +
-                                      ": Is a directory"}));
+            (std::vector<std::string>{"[Nimbolane] session: failed to open pidfile " + pidfile().string() + ": " +
+                                      pidfile().string() + " is not a regular file"}));
 }
 
-TEST_F(SpawnTest, AnExitIsExpectedWithoutAppData) {
-  real.env.vars.erase("APPDATA");
+TEST_F(SpawnTest, AnExitIsExpectedWithoutThePrivateFolder) {
+  real.folders.private_state.reset();
   ::testing::internal::CaptureStdout();
   spawn("xray.exe", {"--exit", "0"});
   Event e = await_exit();
@@ -242,6 +242,7 @@ class SpawnFaults : public ::testing::Test {
   RecordingApp app;
   SpawnFaults() {
     f.env.vars["APPDATA"] = (dir.path() / "appdata").string();
+    f.folders.private_state = (dir.path() / "Private").string();
     f.folders.temp = (dir.path() / "temp").string();
   }
 };

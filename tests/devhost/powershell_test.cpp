@@ -3,6 +3,7 @@
 // devices in a private host root.
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include "commands/connection/adapter_scripts.hpp"
 #include "devhost/host_support.hpp"
@@ -143,8 +144,11 @@ TEST_F(PowershellStandIn, TheDiagnosticSnapshotIsWrittenToTheDiagnosticsFolder) 
   os::RunResult r = run(AdapterScript::DiagnosticSnapshot);
   ASSERT_TRUE(r.exited());
   EXPECT_EQ(r.exit_code, 0);
-  fs::path folder = root.path() / "temp" / "Nimbolane" / "diagnostics";
+  // The scripts' temporary folder is the private one, whatever the user's TEMP says.
+  fs::path folder = fs::path(host_root()) / "ProgramData" / "nimbolane" / std::to_string(::getuid()) / "Nimbolane" /
+                    "diagnostics";
   ASSERT_TRUE(fs::exists(folder));
+  EXPECT_FALSE(fs::exists(root.path() / "temp" / "Nimbolane"));
   std::vector<fs::path> files;
   for (auto& e : fs::directory_iterator(folder)) files.push_back(e.path());
   ASSERT_EQ(files.size(), 1u);

@@ -94,6 +94,14 @@ class FakeKnownFolders : public os::KnownFolders {
   std::optional<std::string> local_app_data() override { return local; }
   std::optional<std::string> temp_dir() override { return temp; }
   std::optional<std::string> system_dir() override { return system; }
+  // A test's own folder in place of the machine's private one; made when asked for.
+  std::optional<std::string> private_state;
+  Fallible<std::string> private_state_dir() override {
+    if (!private_state) return failure("no private folder in this test");
+    std::error_code ec;
+    std::filesystem::create_directories(*private_state, ec);
+    return *private_state;
+  }
 };
 
 // Records every argument vector and answers from a script: the first rule

@@ -1,4 +1,5 @@
 #include "commands/service/feedback.hpp"
+#include "picked_files.hpp"
 
 #include <gtest/gtest.h>
 
@@ -72,6 +73,7 @@ TEST_F(FeedbackUpload, AMessageAloneIsOnePartBetweenTwoDelimiterLines) {
 
 TEST_F(FeedbackUpload, EveryFieldAndTheFileInOrderWithTheTokenLast) {
   std::ofstream(dir / "Report.PDF", std::ios::binary) << std::string("%PDF\0\xff", 6);
+  picked::picked_files().admit((dir / "Report.PDF").string());
   Feedback f{"It \"broke\"\nagain", "Crash", "me@example.com", (dir / "Report.PDF").string(), "tok"};
   ASSERT_TRUE(api_send_feedback(http, f, base()).ok());
 
@@ -96,6 +98,7 @@ TEST_F(FeedbackUpload, EveryFieldAndTheFileInOrderWithTheTokenLast) {
 }
 
 TEST_F(FeedbackUpload, AFileThatIsNotThereIsLeftOut) {
+  picked::picked_files().admit((dir / "gone.log").string());
   ASSERT_TRUE(api_send_feedback(http, Feedback{"hi", {}, {}, (dir / "gone.log").string(), {}}, base()).ok());
   auto got = server.received();
   ASSERT_EQ(got.size(), 1u);
@@ -105,11 +108,13 @@ TEST_F(FeedbackUpload, AFileThatIsNotThereIsLeftOut) {
 
 TEST_F(FeedbackUpload, AFileThatCannotBeReadStopsTheFeedbackBeforeAnyRequest) {
   std::ofstream(dir / "huge.zip", std::ios::binary) << std::string(kMaxUploadFile + 1, 'z');
+  picked::picked_files().admit((dir / "huge.zip").string());
   struct Case {
     fs::path path;
     std::string error;
   };
-  for (const Case& c : {Case{dir, "Failed to open file: Is a directory"},
+  for (const Case& c : {Case{dir, "Failed to open file: forbidden path: " + dir.string()},
+                        Case{"/etc/shadow", "Failed to open file: forbidden path: /etc/shadow"},
                         Case{dir / "huge.zip", "Failed to read file: the file is larger than 10485760 bytes"}}) {
     Result r = Result::none();
     std::string out = stdout_of([&] { r = api_send_feedback(http, Feedback{"hi", {}, {}, c.path.string(), {}}, base()); });

@@ -6,8 +6,10 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <thread>
 
+#include "picked_files.hpp"
 #include "support/basics.hpp"
 
 namespace nimbolane::service {
@@ -106,8 +108,10 @@ class UploadFiles : public ::testing::Test {
  protected:
   testing_support::TempDir temp;
   const fs::path& dir = temp.path();
+  // A file the user picked in a dialog: the only kind an upload reads.
   std::string make(const std::string& name, const std::string& bytes) {
     std::ofstream(dir / name, std::ios::binary) << bytes;
+    picked::picked_files().admit((dir / name).string());
     return (dir / name).string();
   }
 };
@@ -124,19 +128,55 @@ TEST_F(UploadFiles, ReadWholeUpToTheLimit) {
 }
 
 TEST_F(UploadFiles, WhatIsNotAPlainFileIsNotRead) {
-  EXPECT_EQ(read_upload_file((dir / "missing.png").string()).kind, UploadFile::Kind::Missing);
-  EXPECT_EQ(read_upload_file((dir / "missing" / "deeper.png").string()).kind, UploadFile::Kind::Missing);
+  // Picked, then gone: left out as missing.
+  std::string gone = make("gone.png", "x");
+  fs::remove(gone);
+  EXPECT_EQ(read_upload_file(gone).kind, UploadFile::Kind::Missing);
 
-  UploadFile folder = read_upload_file(dir.string());
-  EXPECT_EQ(folder.kind, UploadFile::Kind::OpenFailed);
-  EXPECT_EQ(folder.error, "Is a directory");
+  // Never picked (a folder, a device, a root-only file): not even looked at.
+  for (const std::string& path : {dir.string(), std::string("/dev/zero"), std::string("/etc/shadow"),
+                                  (dir / "missing" / "deeper.png").string()}) {
+    UploadFile f = read_upload_file(path);
+    EXPECT_EQ(f.kind, UploadFile::Kind::OpenFailed) << path;
+    EXPECT_EQ(f.error, "forbidden path: " + path);
+  }
 
-  // A pipe with no writer would hold the read for ever; /dev/zero would never end.
-  ASSERT_EQ(::mkfifo((dir / "pipe").c_str(), 0600), 0);
-  UploadFile pipe = read_upload_file((dir / "pipe").string());
-  EXPECT_EQ(pipe.kind, UploadFile::Kind::OpenFailed);
-  EXPECT_EQ(pipe.error, "not a regular file");
-  EXPECT_EQ(read_upload_file("/dev/zero").kind, UploadFile::Kind::OpenFailed);
+  // Picked as a file, then swapped for a pipe (which would hold the read for
+  // ever), a link to another file, or another file: refused.
+  std::string secret = (dir / "secret").string();
+  std::ofstream(secret) << "root only";
+  struct Case {
+    const char* name;
+    std::function<void(const std::string&)> swap;
+    std::string expected_end;
+  } cases[] = {
+      {"pipe",
+       [](const std::string& p) {
+         fs::remove(p);
+         ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0);
+       },
+       " is not a regular file"},
+      {"link",
+       [&](const std::string& p) {
+         fs::remove(p);
+         fs::create_symlink(secret, p);
+       },
+       " is a link"},
+      {"other file",
+       [](const std::string& p) {
+         std::ofstream(p + ".new") << "another";
+         fs::rename(p + ".new", p);
+       },
+       " is not the file that was picked"},
+  };
+  for (const auto& c : cases) {
+    std::string path = make(std::string("swapped-") + c.name, "picked");
+    c.swap(path);
+    UploadFile f = read_upload_file(path);
+    EXPECT_EQ(f.kind, UploadFile::Kind::OpenFailed) << c.name;
+    EXPECT_TRUE(f.error.ends_with(c.expected_end)) << c.name << ": " << f.error;
+    EXPECT_EQ(f.bytes, "") << c.name;
+  }
 }
 
 TEST_F(UploadFiles, AFileThatCannotBeOpenedSaysWhy) {

@@ -1,4 +1,5 @@
 #include "commands/service/support.hpp"
+#include "picked_files.hpp"
 
 #include <gtest/gtest.h>
 
@@ -119,6 +120,7 @@ TEST_F(SupportChat, APollPutsTheSessionAsOneQueryValueAndTheIdIntoTheAddress) {
 
 TEST_F(SupportChat, AnAttachmentIsLaidOutWithTheCaptionBetweenTheMarkerAndTheFile) {
   std::ofstream(dir / "IMG_1.JPG", std::ios::binary) << std::string("\xff\xd8\xff\0", 4);
+  picked::picked_files().admit((dir / "IMG_1.JPG").string());
   for (std::optional<std::string> caption : {std::optional<std::string>("look"), std::optional<std::string>("")}) {
     Result r = Result::none();
     std::string out = stdout_of(
@@ -147,6 +149,7 @@ TEST_F(SupportChat, AnAttachmentIsLaidOutWithTheCaptionBetweenTheMarkerAndTheFil
 
 TEST_F(SupportChat, AnAttachmentThatIsNotThereFailsAfterTheIdentityAndBeforeAnyRequest) {
   std::string path = (dir / "gone.png").string();
+  picked::picked_files().admit(path);
   Result r = api_support_send_attachment(fake.os, std::nullopt, "s1", path, std::nullopt, base());
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error(), "File not found: " + path);
@@ -154,13 +157,14 @@ TEST_F(SupportChat, AnAttachmentThatIsNotThereFailsAfterTheIdentityAndBeforeAnyR
 
   Result folder = api_support_send_attachment(fake.os, std::nullopt, "s1", dir.string(), std::nullopt, base());
   ASSERT_FALSE(folder.ok());
-  EXPECT_EQ(folder.error(), "Failed to open file: Is a directory");
+  EXPECT_EQ(folder.error(), "Failed to open file: forbidden path: " + dir.string());
   EXPECT_TRUE(server.received().empty());
 }
 
 TEST_F(SupportChat, FailuresCarryEachCommandsTextAndNothingIsLogged) {
   server.routes({route({}, {{"status", 400}, {"body", "bad"}})});
   std::ofstream(dir / "a.txt") << "x";
+  picked::picked_files().admit((dir / "a.txt").string());
   std::string out = stdout_of([&] {
     Result send = api_support_send_message(fake.os, std::nullopt, "s1", "hi", base());
     Result poll = api_support_poll(fake.os, std::nullopt, "s1", 0, base());

@@ -68,18 +68,21 @@ INSTANTIATE_TEST_SUITE_P(Table, CoreImageNames,
                                            ImageCase{"xray", false}, ImageCase{"notepad.exe", false},
                                            ImageCase{"", false}));
 
-// A FakeOs whose APPDATA is a private folder.
+// A FakeOs with a private folder of its own, and the user's APPDATA elsewhere.
 struct SessionFake {
   TempDir dir;
   FakeOs f;
-  SessionFake() { f.env.vars["APPDATA"] = dir.str(); }
-  std::filesystem::path file() const { return dir.path() / "com.nimbolane.client" / "session.pids"; }
+  SessionFake() {
+    f.env.vars["APPDATA"] = (dir.path() / "roaming").string();
+    f.folders.private_state = (dir.path() / "private").string();
+  }
+  std::filesystem::path file() const { return dir.path() / "private" / "session.pids"; }
 };
 
-TEST(SessionFile, LivesInAppDataUnderTheBundleIdentifier) {
+TEST(SessionFile, LivesInThePrivateFolder) {
   SessionFake s;
   EXPECT_EQ(session_pidfile_path(s.f.os), s.file().string());
-  s.f.env.vars.erase("APPDATA");
+  s.f.folders.private_state.reset();
   EXPECT_EQ(session_pidfile_path(s.f.os), std::nullopt);
 }
 
@@ -93,10 +96,10 @@ TEST(SessionFile, AppendCreatesTheFolderAndAddsOneLinePerRecord) {
             (std::vector<SessionRecord>{{"xray", 1234}, {"sing-box", 99}, {"xray", 1234}}));
 }
 
-TEST(SessionFile, WithoutAppDataNothingIsWrittenReadOrSwept) {
+TEST(SessionFile, WithoutThePrivateFolderNothingIsWrittenReadOrSwept) {
   SessionFake s;
   write_file(s.file(), "xray:1\n");
-  s.f.env.vars.erase("APPDATA");
+  s.f.folders.private_state.reset();
   append_session_record(s.f.os, "xray", 5);
   EXPECT_TRUE(read_session_records(s.f.os).empty());
   EXPECT_EQ(failure_of(sweep_leftover_cores(s.f.os)), std::nullopt);
@@ -123,7 +126,8 @@ TEST(SessionFile, AppendFailureGoesToStandardErrorOnly) {
   std::string out = ::testing::internal::GetCapturedStdout();
   std::string err = ::testing::internal::GetCapturedStderr();
   EXPECT_EQ(out, "");
-  EXPECT_EQ(err, "[Nimbolane] session: failed to open pidfile " + s.file().string() + ": Is a directory\n");
+  EXPECT_EQ(err, "[Nimbolane] session: failed to open pidfile " + s.file().string() + ": " + s.file().string() +
+                     " is not a regular file\n");
 }
 
 TEST(ProcessImageName, IsTheLastComponentInItsOwnCase) {
@@ -254,7 +258,7 @@ TEST(SweepRealProcesses, EndsRecordedCoresAndSparesARecycledId) {
   auto gone = start("xray.exe", {"--exit", "0"});
   gone->wait();
 
-  std::filesystem::path file = dir.path() / "appdata" / "com.nimbolane.client" / "session.pids";
+  std::filesystem::path file = dir.path() / "Private" / "session.pids";
   write_file(file, fmt::format("xray:{}\nxray:{}\nsing-box:{}\nxray:{}\n", gone->pid(), xray->pid(), singbox->pid(),
                                other->pid()));
   ::testing::internal::CaptureStdout();

@@ -338,6 +338,59 @@ TEST_F(Plugins, OnlyAPathPickedInADialogMayBeWritten) {
   std::filesystem::remove_all(dir);
 }
 
+// A link put at the picked path after the dialog, or another file put in its
+// place, is refused: the write never reaches what the link names.
+TEST_F(Plugins, ALinkOrAnotherFileAtThePickedPathIsNotWritten) {
+  namespace fs = std::filesystem;
+  auto dir = fs::temp_directory_path() / ("nimbolane-plugins-link-" + std::to_string(std::random_device{}()));
+  fs::create_directories(dir);
+  const fs::path target = dir / "root-only.conf";
+  std::ofstream(target) << "untouched";
+  auto pick = [&](const fs::path& p) {
+    Answer saved = call("plugin:dialog|save", Json::object());
+    native.file_answers.back()(std::vector<std::string>{p.string()});
+    EXPECT_EQ(saved.value, Json(p.string()));
+  };
+  auto read = [](const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  };
+
+  // A new name, then a link at it.
+  const fs::path fresh = dir / "export.txt";
+  pick(fresh);
+  fs::create_symlink(target, fresh);
+  Answer through_new = call("plugin:fs|write_text_file", Json{{"path", fresh.string()}, {"contents", "x"}});
+  EXPECT_FALSE(through_new.ok);
+  // An existing file, then a link in its place, then another file in its place.
+  const fs::path existing = dir / "old.txt";
+  std::ofstream(existing) << "old";
+  pick(existing);
+  // Kept alive under another name, so no later file can reuse its identity.
+  fs::create_hard_link(existing, dir / "kept");
+  fs::remove(existing);
+  fs::create_symlink(target, existing);
+  Answer through_old = call("plugin:fs|write_text_file", Json{{"path", existing.string()}, {"contents", "x"}});
+  EXPECT_FALSE(through_old.ok);
+  EXPECT_EQ(through_old.value, Json(existing.string() + " is a link"));
+  fs::remove(existing);
+  std::ofstream(dir / "new.txt") << "other";
+  fs::rename(dir / "new.txt", existing);
+  Answer other = call("plugin:fs|write_text_file", Json{{"path", existing.string()}, {"contents", "x"}});
+  EXPECT_EQ(other.value, Json(existing.string() + " is not the file that was picked"));
+  EXPECT_EQ(read(existing), "other");
+  EXPECT_EQ(read(target), "untouched");
+
+  // A link picked in the dialog itself is not admitted at all.
+  const fs::path picked_link = dir / "picked-link.txt";
+  fs::create_symlink(target, picked_link);
+  pick(picked_link);
+  EXPECT_EQ(call("plugin:fs|write_text_file", Json{{"path", picked_link.string()}, {"contents", "x"}}).value,
+            Json("forbidden path: " + picked_link.string()));
+  EXPECT_EQ(read(target), "untouched");
+  fs::remove_all(dir);
+}
+
 TEST_F(Plugins, OpenAnswersOnePathOrAllOfThemWhenManyWereAsked) {
   Answer one = call("plugin:dialog|open", Json{{"options", {{"filters", Json::array()}}}});
   native.file_answers[0](std::vector<std::string>{"/tmp/a.png"});

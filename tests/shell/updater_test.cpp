@@ -2,6 +2,7 @@
 // endpoint's answer, and the plug-in's refusals before anything is installed.
 #include "shell/updater.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <sodium.h>
 
@@ -56,7 +57,7 @@ struct TestKey {
   struct Options {
     bool prehashed = true;
     std::string key_id;  // empty: this key's
-    std::string trusted = "timestamp:1700000000\tfile:package.tar.gz";
+    std::string trusted = "timestamp:1700000000\tfile:nimbolane-0.7.0.tar.gz\tversion:0.7.0";
     std::string trusted_shown;  // empty: the signed one
   };
 
@@ -108,7 +109,7 @@ TEST(UpdaterSignature, RefusesEveryPackageThatIsNotWhatTheKeySigned) {
   TestKey::Options other_id;
   other_id.key_id = other.id;
   TestKey::Options edited_comment;
-  edited_comment.trusted_shown = "timestamp:1800000000\tfile:package.tar.gz";
+  edited_comment.trusted_shown = "timestamp:1800000000\tfile:nimbolane-0.7.0.tar.gz\tversion:0.7.0";
   std::string sig_text = std::string("untrusted comment: x\n") + "AAAA\n";
 
   struct Case {
@@ -303,11 +304,17 @@ class UpdaterPlugin : public ::testing::Test {
   void start(const std::string& pubkey) {
     UpdaterSetup setup;
     setup.http = &http;
-    setup.download_dir = (dir / "downloads").string();
-    setup.install = [this](const std::string& package, const std::string& version) -> Fallible<void> {
-      std::ifstream in(package, std::ios::binary);
+    setup.download_folder = [this]() -> Fallible<std::string> {
+      std::filesystem::create_directories(dir / "downloads");
+      return (dir / "downloads").string();
+    };
+    setup.install = [this](const VerifiedPackage& package) -> Fallible<void> {
+      std::ifstream in(package.path, std::ios::binary);
       installed.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-      installed_version = version;
+      installed_version = package.version;
+      installed_path = package.path;
+      // As the installers do: the copy is theirs once handed over.
+      std::filesystem::remove(package.path);
       return {};
     };
     Json settings{
@@ -347,6 +354,7 @@ class UpdaterPlugin : public ::testing::Test {
   TestKey key;
   std::string installed;
   std::string installed_version;
+  std::string installed_path;
 };
 
 TEST_F(UpdaterPlugin, ChecksWithTheAccountHeaderAndInstallsAVerifiedPackageWithProgress) {
@@ -368,6 +376,8 @@ TEST_F(UpdaterPlugin, ChecksWithTheAccountHeaderAndInstallsAVerifiedPackageWithP
   call("plugin:updater|download_and_install", Json{{"rid", found["rid"]}, {"event", "updater-progress-1"}}, true);
   EXPECT_EQ(installed, kPackage);
   EXPECT_EQ(installed_version, "0.7.0");
+  // The installer gets a copy in our folder under the signed name.
+  EXPECT_EQ(installed_path, (dir / "downloads" / "nimbolane-0.7.0.tar.gz").string());
   ASSERT_EQ(http.requests.size(), 2u);
   ASSERT_TRUE(http.requests[1].timeout);
   // Same host as the endpoint: the account's header goes along.
@@ -402,6 +412,12 @@ TEST_F(UpdaterPlugin, RefusedPackagesReachNoInstaller) {
   TestKey stranger;
   TestKey::Options unknown;
   unknown.key_id = stranger.id;
+  // Genuinely signed packages, but not this offer: an older version offered as
+  // the newer one, another file, a comment that names no version.
+  TestKey::Options older, other_file, unversioned;
+  older.trusted = "timestamp:1700000000\tfile:nimbolane-0.7.0.tar.gz\tversion:0.6.0";
+  other_file.trusted = "timestamp:1700000000\tfile:nimbolane-0.6.0.tar.gz\tversion:0.7.0";
+  unversioned.trusted = "timestamp:1700000000\tfile:nimbolane-0.7.0.tar.gz";
   std::string flipped = kPackage;
   flipped[10] ^= 0x40;
   struct Case {
@@ -419,6 +435,12 @@ TEST_F(UpdaterPlugin, RefusedPackagesReachNoInstaller) {
        "the download of the update was cut short"},
       {"cut short at a chunk end", key.sign(kPackage), kPackage.substr(0, 32768), os::HttpExchange::Body::Complete,
        "the update's signature does not match the package"},
+      {"older version", key.sign(kPackage, older), kPackage, os::HttpExchange::Body::Complete,
+       "the update's signature is for version 0.6.0, not for the version 0.7.0 offered"},
+      {"other file", key.sign(kPackage, other_file), kPackage, os::HttpExchange::Body::Complete,
+       "the update's signature is for the file nimbolane-0.6.0.tar.gz, not for the one offered"},
+      {"no version", key.sign(kPackage, unversioned), kPackage, os::HttpExchange::Body::Complete,
+       "the update's signature does not name its version"},
   };
   for (const auto& c : cases) {
     http.check = answer(200, manifest(c.signature));
@@ -433,6 +455,60 @@ TEST_F(UpdaterPlugin, RefusedPackagesReachNoInstaller) {
   }
   EXPECT_EQ(call("plugin:updater|download_and_install", Json{{"rid", 999}}, false),
             Json("no such update: check for updates first"));
+}
+
+// What was planted in the download folder is replaced, never written through:
+// the bytes checked are the bytes handed to the installer.
+TEST_F(UpdaterPlugin, ALinkPlantedAtTheDownloadNameIsNotFollowed) {
+  start(key.public_base64());
+  const std::string url = "http://127.0.0.1:18080/updates/nimbolane-0.7.0.tar.gz";
+  std::filesystem::create_directories(dir / "downloads");
+  const auto outside = dir / "outside.bin";
+  std::ofstream(outside) << "untouched";
+  std::filesystem::create_symlink(
+      outside, dir / "downloads" / fmt::format("nimbolane-update-{}.part", std::hash<std::string>{}(url) & 0xffffffu));
+  std::filesystem::create_symlink(outside, dir / "downloads" / "nimbolane-0.7.0.tar.gz");
+  http.check = answer(200, manifest(key.sign(kPackage)));
+  http.package = answer(200, "");
+  http.package_bytes = kPackage;
+  Json found = call("plugin:updater|check", Json::object(), true);
+  call("plugin:updater|download_and_install", Json{{"rid", found["rid"]}}, true);
+  EXPECT_EQ(installed, kPackage);
+  std::ifstream in(outside);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "untouched");
+}
+
+TEST(UpdaterSignature, TheSignedVersionMustBeNewerThanTheRunningOne) {
+  TestKey key;
+  auto pub = parse_public_key(key.public_base64());
+  ASSERT_TRUE(pub);
+  const std::string url = "https://u.example/updates/nimbolane-0.7.0.tar.gz?x=1";
+  auto ok = verify_package(*pub, kPackage, key.sign(kPackage), url, "0.7.0", "0.6.7");
+  ASSERT_TRUE(ok) << ok.error();
+  EXPECT_EQ(ok->file, "nimbolane-0.7.0.tar.gz");
+  EXPECT_EQ(ok->version, "0.7.0");
+  for (const char* running : {"0.7.0", "0.8.0"}) {
+    auto r = verify_package(*pub, kPackage, key.sign(kPackage), url, "0.7.0", running);
+    ASSERT_FALSE(r) << running;
+    EXPECT_EQ(r.error(), fmt::format("the update's version 0.7.0 is not newer than this program's {}", running));
+  }
+  struct Case {
+    const char* comment;
+    const char* expected;
+  } cases[] = {
+      {"file:nimbolane-0.7.0.tar.gz\tversion:0.7.0\tversion:0.9.0", "the update's signature names its version twice"},
+      {"file:../nimbolane-0.7.0.tar.gz\tversion:0.7.0", "the update's signature does not name its file"},
+      {"file:nimbolane-0.7.0.tar.gz\tversion:seven", "the update's signature does not name its version"},
+  };
+  for (const auto& c : cases) {
+    TestKey::Options o;
+    o.trusted = c.comment;
+    auto r = verify_package(*pub, kPackage, key.sign(kPackage, o), url, "0.7.0", "0.6.7");
+    ASSERT_FALSE(r) << c.comment;
+    EXPECT_EQ(r.error(), c.expected) << c.comment;
+  }
+  EXPECT_EQ(package_file_name("https://u.example/a/b/pkg-1.tar.gz#f"), "pkg-1.tar.gz");
+  EXPECT_EQ(package_file_name("https://u.example/"), std::nullopt);
 }
 
 // The development host's installer over real files and a real tar.

@@ -1,6 +1,7 @@
 // Running a program hidden to completion with CreateProcessW.
 #include <atomic>
 #include <chrono>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -137,6 +138,37 @@ TEST(Win32Runner, ExtraEnvironmentReplacesWithoutRegardToCaseAndWorkingFolderApp
   RunOptions bad;
   bad.extra_env = {{"A=B", "x"}};
   EXPECT_EQ(child({}, bad).status, RunResult::Status::NotStarted);
+}
+
+// We run elevated with the user's environment: the folders a child trusts
+// come from the system whatever that environment says; a caller's own
+// setting still wins.
+TEST(Win32Runner, TheSystemFoldersOfAChildAreTheSystemsNotOurEnvironments) {
+  struct Saved {
+    std::wstring name;
+    std::optional<std::wstring> value;
+  };
+  std::vector<Saved> saved;
+  for (const wchar_t* name : {L"TEMP", L"TMP", L"ComSpec", L"windir", L"SystemRoot"}) {
+    wchar_t buf[2048];
+    DWORD n = ::GetEnvironmentVariableW(name, buf, 2048);
+    saved.push_back({name, n ? std::optional<std::wstring>(std::wstring(buf, n)) : std::nullopt});
+    ::SetEnvironmentVariableW(name, L"C:\\planted");
+  }
+  wchar_t windows[MAX_PATH + 1], system32[MAX_PATH + 1];
+  ASSERT_NE(::GetSystemWindowsDirectoryW(windows, MAX_PATH + 1), 0u);
+  ASSERT_NE(::GetSystemDirectoryW(system32, MAX_PATH + 1), 0u);
+  RunResult r = child({"env:TEMP", "out:|", "env:TMP", "out:|", "env:ComSpec", "out:|", "env:windir", "out:|",
+                       "env:SystemRoot", "out:|", "env:PATH"});
+  RunOptions own;
+  own.extra_env = {{"TEMP", "C:\\ours"}};
+  RunResult mine = child({"env:TEMP"}, own);
+  for (const auto& s : saved) ::SetEnvironmentVariableW(s.name.c_str(), s.value ? s.value->c_str() : nullptr);
+  ASSERT_TRUE(r.succeeded()) << r.error;
+  std::string win = narrow(windows), sys = narrow(system32);
+  std::string expected = win + "\\Temp|" + win + "\\Temp|" + sys + "\\cmd.exe|" + win + "|" + win + "|" + sys + ";";
+  EXPECT_EQ(r.out.substr(0, expected.size()), expected) << r.out;
+  EXPECT_EQ(mine.out, "C:\\ours");
 }
 
 TEST(Win32Runner, ConcurrentRunsDoNotWaitForEachOthersChildren) {

@@ -5,7 +5,12 @@
 #include <thread>
 
 #include "os/os.hpp"
+#include "os/private_files.hpp"
 #include "support.hpp"
+
+#include <aclapi.h>
+#include <sddl.h>
+#include <shlobj.h>
 
 namespace nimbolane::os::win32 {
 namespace {
@@ -113,6 +118,56 @@ TEST(Win32Environment, ValuesRoundTripAndOnlyTheSystemsReachChildren) {
   EXPECT_EQ(env.get("NIMBOLANE_ENV_TEST"), std::nullopt);
   EXPECT_EQ(env.get("NIMBOLANE_NEVER_SET"), std::nullopt);
   ::SetEnvironmentVariableW(L"NIMBOLANE_ENV_TEST", nullptr);
+}
+
+// The program's own folder: under the machine's program data, named by our
+// SID, owned by the administrators, changeable by them and the system alone.
+TEST(Win32PrivateFolder, IsTheAdministratorsAloneAndNamedByOurSid) {
+  auto dir = system().folders->private_state_dir();
+  ASSERT_TRUE(dir) << dir.error();
+  wchar_t* data = nullptr;
+  ASSERT_EQ(::SHGetKnownFolderPath(FOLDERID_ProgramData, KF_FLAG_DEFAULT, nullptr, &data), S_OK);
+  std::wstring expected_start = std::wstring(data) + L"\\Nimbolane\\S-1-";
+  ::CoTaskMemFree(data);
+  EXPECT_EQ(widen(*dir).rfind(expected_start, 0), 0u) << *dir;
+  // Asked again, the same folder passes the same checks.
+  auto again = system().folders->private_state_dir();
+  ASSERT_TRUE(again) << again.error();
+  EXPECT_EQ(*again, *dir);
+  NIMBOLANE_SKIP_UNDER_WINE("Wine keeps no security descriptors: owner and rights are made up from the Unix mode");
+  PSID owner = nullptr;
+  PACL dacl = nullptr;
+  PSECURITY_DESCRIPTOR sd = nullptr;
+  ASSERT_EQ(::GetNamedSecurityInfoW(widen(*dir).c_str(), SE_FILE_OBJECT,
+                                    OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION, &owner, nullptr, &dacl,
+                                    nullptr, &sd),
+            static_cast<DWORD>(ERROR_SUCCESS));
+  EXPECT_TRUE(::IsWellKnownSid(owner, WinBuiltinAdministratorsSid));
+  ASSERT_NE(dacl, nullptr);
+  for (DWORD i = 0; i < dacl->AceCount; ++i) {
+    void* ace = nullptr;
+    ASSERT_TRUE(::GetAce(dacl, i, &ace));
+    PSID who = reinterpret_cast<PSID>(&static_cast<ACCESS_ALLOWED_ACE*>(ace)->SidStart);
+    EXPECT_TRUE(::IsWellKnownSid(who, WinLocalSystemSid) || ::IsWellKnownSid(who, WinBuiltinAdministratorsSid));
+  }
+  ::LocalFree(sd);
+}
+
+// A folder of that name made by someone else first (the program-data folder
+// lets every user create one) is refused, not used.
+TEST(Win32PrivateFolder, AFolderOthersMayChangeIsRefused) {
+  NIMBOLANE_SKIP_UNDER_WINE("Wine keeps no security descriptors: the rights list asked for is not stored");
+  ScratchDir base("programdata");
+  PSECURITY_DESCRIPTOR sd = nullptr;
+  ASSERT_TRUE(::ConvertStringSecurityDescriptorToSecurityDescriptorW(L"D:P(A;OICI;FA;;;WD)(A;OICI;FA;;;BA)",
+                                                                     SDDL_REVISION_1, &sd, nullptr));
+  SECURITY_ATTRIBUTES sa{sizeof sa, sd, FALSE};
+  ASSERT_TRUE(::CreateDirectoryW((base.path() / L"Nimbolane").c_str(), &sa));
+  ::LocalFree(sd);
+  auto r = open_private_state_folder(base.text(), "S-1-5-21-1-2-3-1001");
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().find("other accounts may change it"), std::string::npos) << r.error();
+  EXPECT_FALSE(std::filesystem::exists(base.path() / L"Nimbolane" / L"S-1-5-21-1-2-3-1001"));
 }
 
 TEST(Win32KnownFolders, PerUserFoldersExistAndTheTempFolderHasNoTrailingSeparator) {

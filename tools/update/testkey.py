@@ -2,13 +2,15 @@
 """A minisign key pair for test builds, and signatures made with it.
 
   testkey.py keygen DIR          makes DIR/secret.pem and DIR/pubkey.b64 (once; kept if present)
-  testkey.py sign DIR FILE [--key-id HEX] [--legacy]
+  testkey.py sign DIR FILE [--key-id HEX] [--legacy] [--version V] [--file NAME]
                                  prints the Base64 of FILE's minisign signature file
 
 The signing is OpenSSL's Ed25519, independent of the program's own
 verification. --key-id puts another key id in the signature (a package
 "signed with an unknown key"); --legacy signs the bytes themselves ("Ed")
-instead of their BLAKE2b-512 digest ("ED").
+instead of their BLAKE2b-512 digest ("ED"). The trusted comment names the
+file (FILE's own name, or NAME) and, with --version, the version, as the
+publishing step signs them.
 """
 import base64
 import hashlib
@@ -55,7 +57,7 @@ def keygen(folder):
         sys.stdout.write(f.read())
 
 
-def sign(folder, path, key_id_hex=None, legacy=False):
+def sign(folder, path, key_id_hex=None, legacy=False, version=None, name=None):
     pem = os.path.join(folder, "secret.pem")
     with open(os.path.join(folder, "key_id"), "rb") as f:
         key_id = f.read()
@@ -66,7 +68,9 @@ def sign(folder, path, key_id_hex=None, legacy=False):
     algorithm = b"Ed" if legacy else b"ED"
     message = data if legacy else hashlib.blake2b(data, digest_size=64).digest()
     signature = sign_bytes(pem, message)
-    trusted = f"timestamp:1700000000\tfile:{os.path.basename(path)}"
+    trusted = f"timestamp:1700000000\tfile:{name or os.path.basename(path)}"
+    if version is not None:
+        trusted += f"\tversion:{version}"
     global_sig = sign_bytes(pem, signature + trusted.encode())
     text = (
         "untrusted comment: signature from minisign secret key\n"
@@ -85,10 +89,15 @@ def main(argv):
     if len(argv) >= 2 and argv[0] == "keygen":
         keygen(argv[1])
     elif len(argv) >= 3 and argv[0] == "sign":
-        key_id = None
-        if "--key-id" in argv:
-            key_id = argv[argv.index("--key-id") + 1]
-        sign(argv[1], argv[2], key_id, "--legacy" in argv)
+        # The last of an option given twice wins, so a caller can override a default.
+        def option(flag):
+            at = [i for i, a in enumerate(argv) if a == flag]
+            return argv[at[-1] + 1] if at else None
+
+        key_id = option("--key-id")
+        version = option("--version")
+        name = option("--file")
+        sign(argv[1], argv[2], key_id, "--legacy" in argv, version, name)
     else:
         sys.stderr.write(__doc__)
         return 2

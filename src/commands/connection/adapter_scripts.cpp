@@ -137,9 +137,19 @@ os::RunResult run_adapter_script(os::Os& os, AdapterScript script) {
     r.error = "The system folder could not be determined";
     return r;
   }
+  // The scripts run as administrator: their temporary folder, where the
+  // diagnostic snapshot is written, is the private one, not the user's.
+  auto temp = paths::app_data_dir(os);
+  if (auto* e = std::get_if<commands::CommandError>(&temp)) {
+    os::RunResult r;
+    r.status = os::RunResult::Status::NotStarted;
+    r.error = e->text;
+    return r;
+  }
   os::RunOptions options;
   options.timeout = kScriptTimeout;
-  options.extra_env = {{"PSModulePath", *modules}};
+  const std::string& private_dir = std::get<std::string>(temp);
+  options.extra_env = {{"PSModulePath", *modules}, {"TEMP", private_dir}, {"TMP", private_dir}};
   return os.runner->run(
       {*program, "-NoProfile", "-NonInteractive", "-Command", std::string(adapter_script_text(script))}, options);
 }

@@ -27,6 +27,7 @@ inline constexpr std::string_view kOwnTunnelNamePattern = "^tun[0-9a-z]{4}$";
 
 enum class AdapterScript {
   DiagnosticSnapshot,  // writes %TEMP%\Nimbolane\diagnostics\tun-diag-{stamp}.txt, prints its path
+                       // (%TEMP% of the scripts is the private folder)
   StaleCleanup,        // removes our tunnel adapters and their devices, exit 1 when one survives 10 s
   RemoveOnDisconnect,  // removes our tunnel adapters, prints one line for each
 };

@@ -53,21 +53,14 @@ asio::awaitable<bool> wait_gone(CoreEnv& env, std::uint32_t pid, std::chrono::mi
   }
 }
 
-// The Xray configuration in the folder formed from APPDATA, which is where
-// app_data_dir puts it; nothing when it cannot be read as text.
+// The Xray configuration in the private folder, where write_config puts
+// it; nothing when it cannot be read as text.
 std::optional<std::string> read_xray_config(os::Os& os) {
   auto dir = paths::app_data_dir_from_environment(os);
   if (!dir) return std::nullopt;
-  std::ifstream in(to_path(paths::in_app_data(*dir, paths::kXrayConfigFile)), std::ios::binary);
-  if (!in) return std::nullopt;
-  // Read by the stream's own calls, which turn a failed read into its bad
-  // state: through a buffer iterator the failure would escape as an exception
-  // and end the program mid-stop.
-  std::string text;
-  char chunk[4096];
-  while (in.read(chunk, sizeof chunk) || in.gcount() > 0) text.append(chunk, static_cast<size_t>(in.gcount()));
-  if (in.bad() || !text::valid_utf8(text)) return std::nullopt;
-  return text;
+  auto text = paths::read_state_file(paths::in_app_data(*dir, paths::kXrayConfigFile));
+  if (!text || !*text || !text::valid_utf8(**text)) return std::nullopt;
+  return **text;
 }
 
 std::string running_line(os::Os& os, std::string_view lead) {

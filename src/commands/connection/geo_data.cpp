@@ -3,10 +3,8 @@
 #include <build_settings.hpp>
 #include <fmt/format.h>
 
-#include <cerrno>
 #include <chrono>
 #include <filesystem>
-#include <fstream>
 #include <optional>
 #include <system_error>
 #include <vector>
@@ -14,6 +12,7 @@
 #include "text/paths.hpp"
 #include "commands/service/frame.hpp"
 #include "log.hpp"
+#include "os/private_files.hpp"
 #include "paths.hpp"
 
 namespace nimbolane::connection {
@@ -42,11 +41,6 @@ bool metadata_readable(const fs::path& p) {
   return !ec && fs::exists(st);
 }
 
-std::string errno_text(int code) {
-  if (code == 0) return "unknown error";
-  return std::generic_category().message(code);
-}
-
 // The folders searched after the resolver's own path, in order; each is
 // joined with the file name.
 std::vector<fs::path> searched_folders(const fs::path& assets, const fs::path& exe_dir, const fs::path& res_dir) {
@@ -64,30 +58,7 @@ std::vector<fs::path> searched_folders(const fs::path& assets, const fs::path& e
 // The body lands in a file beside the target first, so that a failed write
 // never leaves a cut-off data file that the core would then refuse to load.
 Fallible<void> replace_file(const fs::path& target, const std::string& body) {
-  fs::path part = target;
-  part += ".part";
-  {
-    errno = 0;
-    std::ofstream out(part, std::ios::binary | std::ios::trunc);
-    if (!out) return failure(errno_text(errno));
-    out.write(body.data(), static_cast<std::streamsize>(body.size()));
-    out.flush();
-    if (!out) {
-      int code = errno;
-      out.close();
-      std::error_code ignored;
-      fs::remove(part, ignored);
-      return failure(errno_text(code));
-    }
-  }
-  std::error_code ec;
-  fs::rename(part, target, ec);
-  if (ec) {
-    std::error_code ignored;
-    fs::remove(part, ignored);
-    return failure(ec.message());
-  }
-  return {};
+  return os::replace_private_file(path_text(target), body);
 }
 
 }  // namespace
@@ -131,12 +102,6 @@ GeoDownload download_geo_file(os::HttpClient& http, const std::string& url, cons
     return d;
   }
   fs::path path = to_path(target);
-  std::error_code ec;
-  fs::create_directories(path.parent_path(), ec);
-  if (ec) {
-    d.failure = fmt::format("mkdir failed: {}", ec.message());
-    return d;
-  }
   if (auto written = replace_file(path, f.body); !written) {
     d.failure = fmt::format("write failed: {}", written.error());
     return d;
@@ -149,11 +114,8 @@ std::variant<std::string, CommandError> stage_xray_assets(os::Os& os, const std:
                                                           const std::string& resource_dir, const std::string& exe_dir,
                                                           const GeoSources& sources) {
   fs::path assets = to_path(paths::in_app_data(app_data_dir, paths::kAssetFolder));
-  std::error_code ec;
-  fs::create_directories(assets, ec);
-  // create_directories says nothing when a file of that name is in the way.
-  if (!ec && !fs::is_directory(assets, ec)) ec = std::make_error_code(std::errc::not_a_directory);
-  if (ec) return CommandError{fmt::format("Failed to create xray asset dir {}: {}", path_text(assets), ec.message())};
+  if (auto made = os::ensure_private_subfolder(path_text(assets)); !made)
+    return CommandError{fmt::format("Failed to create xray asset dir {}: {}", path_text(assets), made.error())};
 
   fs::path exe = to_path(exe_dir);
   fs::path res = to_path(resource_dir);
@@ -175,10 +137,12 @@ std::variant<std::string, CommandError> stage_xray_assets(os::Os& os, const std:
     if (source && *source == target) {
       log::out(fmt::format("[Nimbolane] {} already present at {}", file.name, path_text(target)));
     } else if (source) {
-      fs::copy_file(*source, target, fs::copy_options::overwrite_existing, ec);
-      if (ec) {
+      // Read whole and written as a new file: a link at the target is replaced, never followed.
+      auto read = os::read_user_file(path_text(*source), kGeoDownloadCap);
+      Fallible<void> copied = read ? replace_file(target, read->bytes) : Fallible<void>(read.failure());
+      if (!copied) {
         log::err(fmt::format("[Nimbolane] Failed to copy {} from {} to {}: {}", file.name, path_text(*source),
-                             path_text(target), ec.message()));
+                             path_text(target), copied.error()));
       } else {
         log::out(fmt::format("[Nimbolane] Copied {} from {} to {}", file.name, path_text(*source), path_text(target)));
       }

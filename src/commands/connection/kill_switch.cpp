@@ -238,12 +238,9 @@ Fallible<void> save_kill_switch_state(const std::string& dir, const KillSwitchSt
 }
 
 KillSwitchState load_kill_switch_state(const std::string& dir) {
-  std::ifstream in(to_path(paths::in_app_data(dir, paths::kKillSwitchStateFile)), std::ios::binary);
-  if (!in) return {};
-  std::stringstream buf;
-  buf << in.rdbuf();
-  if (in.bad()) return {};
-  return parse_kill_switch_state(buf.str()).value_or(KillSwitchState{});
+  auto text = paths::read_state_file(paths::in_app_data(dir, paths::kKillSwitchStateFile));
+  if (!text || !*text) return {};
+  return parse_kill_switch_state(**text).value_or(KillSwitchState{});
 }
 
 bool kill_switch_active(const std::string& dir) { return load_kill_switch_state(dir).active; }

@@ -2,11 +2,8 @@
 
 #include <fmt/format.h>
 
-#include <cerrno>
-#include <filesystem>
-#include <fstream>
-#include <system_error>
-
+#include "os/private_files.hpp"
+#include "picked_files.hpp"
 #include "text/paths.hpp"
 #include "text/unicode_lower.hpp"
 
@@ -16,11 +13,6 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr std::string_view kCrlf = "\r\n";
-
-std::string errno_text(int code) {
-  if (code == 0) return "unknown error";
-  return std::generic_category().message(code);
-}
 
 // A part or file name between the quotes of a Content-Disposition line, with
 // the three characters that could end the quotes or the line written the way
@@ -106,42 +98,23 @@ std::string upload_file_name(std::string_view path) {
 
 UploadFile read_upload_file(const std::string& path, std::size_t limit) {
   UploadFile out;
-  fs::path p = text::to_path(path);
-  std::error_code ec;
-  fs::file_status st = fs::status(p, ec);
-  if (ec || st.type() == fs::file_type::not_found) return out;
-  // Only a plain file is read: a folder cannot be opened as one, and a pipe or
-  // a device could hold the command for ever or never end.
-  if (st.type() != fs::file_type::regular) {
+  // We read as administrator: only a file the user picked in a dialog during
+  // this run, and only while it is still that file.
+  picked::PickedFiles& picked = picked::picked_files();
+  if (!picked.allows(path)) {
     out.kind = UploadFile::Kind::OpenFailed;
-    out.error = st.type() == fs::file_type::directory ? errno_text(EISDIR) : "not a regular file";
+    out.error = fmt::format("forbidden path: {}", path);
     return out;
   }
-  errno = 0;
-  std::ifstream in(p, std::ios::binary);
-  if (!in) {
-    out.kind = UploadFile::Kind::OpenFailed;
-    out.error = errno_text(errno);
+  if (auto there = os::user_file_identity(path); there && !*there) return out;
+  auto bytes = picked.read(path, limit);
+  if (!bytes) {
+    bool too_big = std::string_view(bytes.error()).ends_with(os::kLargerThanExpected);
+    out.kind = too_big ? UploadFile::Kind::ReadFailed : UploadFile::Kind::OpenFailed;
+    out.error = too_big ? fmt::format("the file is larger than {} bytes", limit) : bytes.error();
     return out;
   }
-  char buf[64 * 1024];
-  while (in) {
-    errno = 0;
-    in.read(buf, sizeof buf);
-    if (in.bad()) {
-      out.kind = UploadFile::Kind::ReadFailed;
-      out.error = errno_text(errno);
-      out.bytes.clear();
-      return out;
-    }
-    out.bytes.append(buf, static_cast<size_t>(in.gcount()));
-    if (out.bytes.size() > limit) {
-      out.kind = UploadFile::Kind::ReadFailed;
-      out.error = fmt::format("the file is larger than {} bytes", limit);
-      out.bytes.clear();
-      return out;
-    }
-  }
+  out.bytes = std::move(*bytes);
   out.kind = UploadFile::Kind::Read;
   return out;
 }

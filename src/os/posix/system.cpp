@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "os/os.hpp"
+#include "os/private_files.hpp"
 #include "os/posix/http_curl.hpp"
 #include "os/posix/net.hpp"
 #include "os/posix/posix.hpp"
@@ -98,6 +99,26 @@ class PosixKnownFolders final : public KnownFolders {
   std::optional<std::string> temp_dir() override { return env_value("TEMP"); }
   // Never from the environment: on Windows the user cannot move it either.
   std::optional<std::string> system_dir() override { return std::string(NIMBOLANE_SYSTEM_DIR); }
+  Fallible<std::string> private_state_dir() override {
+    // The machine's folder: /var/lib, or the program-data folder of the
+    // emulated machine when a host root is named (tests, a second host), or
+    // the one NIMBOLANE_PROGRAM_DATA names. Whichever it is, every folder on
+    // the way must be root's alone. The user is the one who asked for the
+    // elevation, whose id sudo and pkexec pass on.
+    std::string base = "/var/lib";
+    if (auto given = env_value("NIMBOLANE_PROGRAM_DATA"))
+      base = *given;
+    else if (auto host = env_value("NIMBOLANE_HOST_ROOT"))
+      base = *host + "/ProgramData";
+    std::string user = std::to_string(::getuid());
+    if (::geteuid() == 0)
+      for (const char* name : {"PKEXEC_UID", "SUDO_UID"})
+        if (auto id = env_value(name); id && id->find_first_not_of("0123456789") == std::string::npos) {
+          user = *id;
+          break;
+        }
+    return open_private_state_folder(base, user);
+  }
 };
 
 }  // namespace

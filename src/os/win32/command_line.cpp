@@ -138,7 +138,50 @@ std::optional<std::wstring> resolve_program(std::wstring_view name) {
   return std::nullopt;
 }
 
-std::wstring environment_block(const std::vector<std::pair<std::wstring, std::wstring>>& extra) {
+namespace {
+
+std::wstring windows_folder() {
+  wchar_t buf[MAX_PATH + 1];
+  UINT n = ::GetSystemWindowsDirectoryW(buf, MAX_PATH + 1);
+  return n == 0 || n > MAX_PATH ? std::wstring() : std::wstring(buf, n);
+}
+
+std::wstring system_folder() {
+  wchar_t buf[MAX_PATH + 1];
+  UINT n = ::GetSystemDirectoryW(buf, MAX_PATH + 1);
+  return n == 0 || n > MAX_PATH ? std::wstring() : std::wstring(buf, n);
+}
+
+}  // namespace
+
+std::vector<std::pair<std::wstring, std::wstring>> system_variables() {
+  // We run elevated with the environment of the user's shell: the folders a
+  // child trusts (where cmd and its tools come from, where it keeps its
+  // temporary files) are taken from the system, never from that environment.
+  std::vector<std::pair<std::wstring, std::wstring>> out;
+  std::wstring windows = windows_folder(), system = system_folder();
+  if (windows.empty() || system.empty()) return out;
+  out.emplace_back(L"SystemRoot", windows);
+  out.emplace_back(L"windir", windows);
+  out.emplace_back(L"ComSpec", system + L"\\cmd.exe");
+  out.emplace_back(L"PATH", system + L";" + windows + L";" + system + L"\\Wbem;" + system +
+                                L"\\WindowsPowerShell\\v1.0\\");
+  // The system's own temporary folder, where one account cannot change
+  // another's files; callers that need a folder of ours set TEMP themselves.
+  out.emplace_back(L"TEMP", windows + L"\\Temp");
+  out.emplace_back(L"TMP", windows + L"\\Temp");
+  return out;
+}
+
+std::wstring environment_block(const std::vector<std::pair<std::wstring, std::wstring>>& given) {
+  // The caller's own settings win over the system's, which win over ours.
+  std::vector<std::pair<std::wstring, std::wstring>> extra = given;
+  for (auto& kv : system_variables()) {
+    bool set = false;
+    for (const auto& g : given)
+      if (same_name(g.first, kv.first)) set = true;
+    if (!set) extra.push_back(std::move(kv));
+  }
   std::vector<std::wstring> entries;
   if (wchar_t* block = ::GetEnvironmentStringsW()) {
     for (const wchar_t* p = block; *p != L'\0'; p += std::wcslen(p) + 1) {

@@ -5,10 +5,13 @@
 
 #include <shellapi.h>
 #include <shlobj.h>
+#include <sddl.h>
 
 #include <cstdio>
+#include <vector>
 
 #include "os/os.hpp"
+#include "os/private_files.hpp"
 #include "os/win32/http_winhttp.hpp"
 #include "os/win32/net.hpp"
 #include "os/win32/process.hpp"
@@ -134,6 +137,34 @@ class Win32KnownFolders final : public KnownFolders {
     UINT n = ::GetSystemDirectoryW(buf, MAX_PATH + 1);
     if (n == 0 || n > MAX_PATH) return std::nullopt;
     return narrow(std::wstring(buf, n));
+  }
+  Fallible<std::string> private_state_dir() override {
+    auto base = known_folder(FOLDERID_ProgramData);
+    if (!base) return failure("the program-data folder is not known");
+    auto sid = user_sid();
+    if (!sid) return failure("the user's SID is not known");
+    return open_private_state_folder(*base, *sid);
+  }
+
+ private:
+  // The SID of the token's user: the same account as the unelevated side,
+  // which is what the folder is kept apart for.
+  static std::optional<std::string> user_sid() {
+    HANDLE token = nullptr;
+    if (!::OpenProcessToken(::GetCurrentProcess(), TOKEN_QUERY, &token)) return std::nullopt;
+    DWORD size = 0;
+    ::GetTokenInformation(token, TokenUser, nullptr, 0, &size);
+    std::vector<unsigned char> buf(size);
+    std::optional<std::string> out;
+    if (size != 0 && ::GetTokenInformation(token, TokenUser, buf.data(), size, &size)) {
+      wchar_t* text = nullptr;
+      if (::ConvertSidToStringSidW(reinterpret_cast<TOKEN_USER*>(buf.data())->User.Sid, &text)) {
+        out = narrow(text);
+        ::LocalFree(text);
+      }
+    }
+    ::CloseHandle(token);
+    return out;
   }
 };
 

@@ -60,6 +60,11 @@ std::optional<std::wstring> resolve_program(std::wstring_view name);
 // name the way the system keeps it.
 std::wstring environment_block(const std::vector<std::pair<std::wstring, std::wstring>>& extra);
 
+// The variables a child gets from the system whatever our environment says:
+// SystemRoot, windir, ComSpec, PATH (the system's folders) and TEMP/TMP (the
+// system's temporary folder).
+std::vector<std::pair<std::wstring, std::wstring>> system_variables();
+
 // The attribute list that names the only handles a child inherits
 // (PROC_THREAD_ATTRIBUTE_HANDLE_LIST), for STARTUPINFOEXW: another thread
 // starting a child at the same moment must not hand ours its handles. It keeps
