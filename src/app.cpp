@@ -77,11 +77,14 @@ shell::ShellSpec assemble(commands::Dispatcher& dispatcher, ManagedTrayState& tr
   spec.updater.http = os->http;
   if (os->folders)
     if (auto temp = os->folders->temp_dir()) spec.updater.download_dir = *temp;
+#ifndef _WIN32
   spec.updater.install = [os](const std::string& package, const std::string&) -> Fallible<void> {
     auto exe = os->self->executable_path();
     if (!exe) return failure("the program's path is not known");
     return shell::updater::replace_program_folder(*os->runner, *exe, package);
   };
+#endif
+  // On Windows the package is the signed installer, which the shell runs.
   return spec;
 }
 
