@@ -252,7 +252,9 @@ TEST(Win32Shell, ServesThePagesAssetsThroughTheSchemeHandler) {
     ASSERT_TRUE(r.is_object());
     ASSERT_TRUE(r.value("handled", false));
     EXPECT_EQ(r["status"], c.status);
-    EXPECT_EQ(r["headers"], "Content-Type: " + c.type);
+    std::string headers = r.value("headers", "");
+    EXPECT_EQ(headers.substr(0, headers.find("\r\n")), "Content-Type: " + c.type);
+    EXPECT_NE(headers.find("\r\nContent-Security-Policy: default-src 'self';"), std::string::npos) << headers;
     if (c.is_index) {
       EXPECT_EQ(r["bytes"], index["bytes"]);
       EXPECT_NE(r.value("head", "").find("<html"), std::string::npos);
@@ -551,18 +553,28 @@ TEST(Win32Shell, MovesByTheTitleBarResizesByItsEdgesAndMaximisesInsideTheWorkAre
   EXPECT_EQ(moved.right - moved.left, before.right - before.left);
   EXPECT_EQ(moved.bottom - moved.top, before.bottom - before.top);
 
-  // The right edge, in the band, resizes; the page's pixels beside it do not.
+  // The right edge, in the band, resizes (here narrower, the screen ends close by).
   POINT edge{moved.right - 2, (moved.top + moved.bottom) / 2};
   mouse(0, edge);
   mouse(MOUSEEVENTF_LEFTDOWN, edge);
-  mouse(0, POINT{edge.x + 60, edge.y});
-  mouse(0, POINT{edge.x + 100, edge.y});
-  mouse(MOUSEEVENTF_LEFTUP, POINT{edge.x + 100, edge.y});
-  EXPECT_TRUE(eventually([&] { return window_rect(w).right == moved.right + 100; }, 5));
+  mouse(0, POINT{edge.x - 60, edge.y});
+  mouse(0, POINT{edge.x - 100, edge.y});
+  mouse(MOUSEEVENTF_LEFTUP, POINT{edge.x - 100, edge.y});
+  EXPECT_TRUE(eventually([&] { return window_rect(w).right == moved.right - 100; }, 5));
   RECT wider = window_rect(w);
   EXPECT_EQ(wider.left, moved.left);
-  EXPECT_EQ(wider.right, moved.right + 100);
+  EXPECT_EQ(wider.right, moved.right - 100);
   EXPECT_EQ(wider.bottom - wider.top, moved.bottom - moved.top);
+  // Not below the least size: 700 logical pixels wide.
+  edge = POINT{wider.right - 2, (wider.top + wider.bottom) / 2};
+  mouse(0, edge);
+  mouse(MOUSEEVENTF_LEFTDOWN, edge);
+  mouse(0, POINT{edge.x - 200, edge.y});
+  mouse(0, POINT{edge.x - 400, edge.y});
+  mouse(MOUSEEVENTF_LEFTUP, POINT{edge.x - 400, edge.y});
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_EQ(window_rect(w).right - window_rect(w).left, 700);
+  wider = window_rect(w);
 
   // A double click on the title bar maximises: the work area exactly, the
   // web view over all of it; another restores.
@@ -579,6 +591,7 @@ TEST(Win32Shell, MovesByTheTitleBarResizesByItsEdgesAndMaximisesInsideTheWorkAre
     std::this_thread::sleep_for(std::chrono::milliseconds(60));
   }
   ASSERT_TRUE(eventually([&] { return ::IsZoomed(w) != FALSE; }, 5)) << "a double click on the title bar";
+  eventually([&] { return window_rect(w).right - window_rect(w).left == work.right - work.left; }, 5);
   RECT max = window_rect(w);
   EXPECT_EQ(max.left, work.left);
   EXPECT_EQ(max.top, work.top);
