@@ -17,14 +17,10 @@
 
 namespace nimbolane::shell::updater {
 
+#ifndef _WIN32
+// On Windows the package is the signed installer, which the Windows shell runs.
 Fallible<void> replace_program_folder(os::ProcessRunner& runner, const std::string& program_file,
                                       const std::string& package) {
-#ifdef _WIN32
-  (void)runner;
-  (void)program_file;
-  (void)package;
-  return failure("replacing the program's folder is the installer's work on this system");
-#else
   namespace fs = std::filesystem;
   std::error_code ec;
   fs::path exe = text::to_path(program_file);
@@ -63,7 +59,7 @@ Fallible<void> replace_program_folder(os::ProcessRunner& runner, const std::stri
   // What is left at the staging name is the old program; the running process keeps its open files.
   discard();
   return {};
-#endif
 }
+#endif
 
 }  // namespace nimbolane::shell::updater

@@ -16,9 +16,12 @@ namespace nimbolane::shell::updater {
 
 inline constexpr std::chrono::milliseconds kUnpackTimeout{120000};
 
+#ifndef _WIN32
 // `program_file` is the running executable; the package must hold a file of
-// the same name at its top level, or nothing is changed.
+// the same name at its top level, or nothing is changed. (On Windows the
+// package is the signed installer, which the Windows shell runs.)
 Fallible<void> replace_program_folder(os::ProcessRunner& runner, const std::string& program_file,
                                       const std::string& package);
+#endif
 
 }  // namespace nimbolane::shell::updater
