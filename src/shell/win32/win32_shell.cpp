@@ -858,6 +858,8 @@ void Win32Shell::permission_requested(ICoreWebView2PermissionRequestedEventArgs*
 Fallible<void> Win32Shell::install_update(const std::string& package) {
   auto folder = win32::update_installer_copy(package);
   if (!folder) return folder.failure();
+  // This process ends below, before the updater could tidy its download away.
+  ::DeleteFileW(widen(package).c_str());
   std::wstring installer = *folder;
   std::wstring line = L"\"" + installer + L"\" /S /restart";
   STARTUPINFOW si{};
