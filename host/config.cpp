@@ -5,12 +5,18 @@
 
 #include "build_settings.hpp"
 
+// The test build makes a second program that reports the next version, for
+// the update's end-to-end test; every other build takes this one.
+#ifndef NIMBOLANE_APP_VERSION
+#define NIMBOLANE_APP_VERSION "0.6.7"
+#endif
+
 namespace nimbolane::host {
 
 const AppConfig& app_config() {
   static const AppConfig config{
       "Nimbolane",
-      "0.6.7",
+      NIMBOLANE_APP_VERSION,
       "com.nimbolane.client",
       WindowConfig{"main", "index.html", "Nimbolane", 900, 600, 700, 500,
                    /*center*/ true, /*decorations*/ false, /*shadow*/ true,

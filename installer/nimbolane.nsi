@@ -1,8 +1,13 @@
 ; The Windows installer: per machine, the program and both cores side by side
 ; in one folder (where the program looks for them), a Start-menu entry and an
 ; uninstaller. Built by CMake (target "installer") with:
-;   makensis -DVERSION=… -DPROGRAM=… -DXRAY=… -DSINGBOX=… -DOUTFILE=… nimbolane.nsi
+;   makensis -DVERSION=… -DPROGRAM=… -DHELPER=… -DXRAY=… -DSINGBOX=… -DOUTFILE=… nimbolane.nsi
+; Silent with /S; /restart (an update the program started) starts the
+; installed program afterwards. Exit code 0 when everything was put in place,
+; non-zero when the program or a core could not be ended or a file could not
+; be replaced.
 Unicode true
+!include "FileFunc.nsh"
 ; Windows x64 only; a 32-bit installer would not start where there is no 32-bit side.
 Target amd64-unicode
 SetCompressor /SOLID lzma
@@ -14,6 +19,9 @@ SetCompressor /SOLID lzma
 !define INTERNET_SETTINGS "Software\Microsoft\Windows\CurrentVersion\Internet Settings"
 ; The scheduled task that starts the program at log-on.
 !define LOGON_TASK "Nimbolane"
+; The WebView2 runtime's registration, machine-wide in the 32-bit registry view:
+; its "pv" is the installed version (Microsoft's documented detection).
+!define WEBVIEW2_CLIENT "SOFTWARE\Microsoft\EdgeUpdate\Clients\{F3017226-FE2A-4295-8BDF-00C3A9A7E4C5}"
 
 Name "${PRODUCT}"
 OutFile "${OUTFILE}"
@@ -21,6 +29,8 @@ InstallDir "$PROGRAMFILES64\${PRODUCT}"
 RequestExecutionLevel admin
 ShowInstDetails nevershow
 ShowUninstDetails nevershow
+; A file that cannot be replaced is never skipped.
+AllowSkipFiles off
 
 VIProductVersion "${VERSION}.0"
 VIAddVersionKey "ProductName" "${PRODUCT}"
@@ -44,14 +54,59 @@ Function un.onInit
   SetRegView 64
 FunctionEnd
 
+Var FailText
+; The installation ends with the reason ($FailText) and a non-zero exit code.
+Function Fail
+  SetErrorLevel 2
+  DetailPrint "$FailText"
+  IfSilent +2
+    MessageBox MB_ICONSTOP|MB_OK "$FailText"
+  Abort "$FailText"
+FunctionEnd
+
+; One file of the installation, or a loud end when it cannot be written
+; (a process still holding it).
+!macro PLACE NAME SOURCE
+  ClearErrors
+  File "/oname=${NAME}" "${SOURCE}"
+  IfErrors 0 +3
+    StrCpy $FailText "Could not replace $INSTDIR\${NAME}: close the program that uses it and run the installer again."
+    Call Fail
+!macroend
+
+; The web view runtime the program needs: said here and, at every start
+; without it, by the program itself.
+Function CheckWebView2
+  SetRegView 32
+  ReadRegStr $1 HKLM "${WEBVIEW2_CLIENT}" "pv"
+  SetRegView 64
+  StrCmp $1 "" missing
+  StrCmp $1 "0.0.0.0" missing
+  Return
+  missing:
+    DetailPrint "The Microsoft Edge WebView2 Runtime is not installed."
+    MessageBox MB_ICONEXCLAMATION|MB_OK "${PRODUCT} needs the Microsoft Edge WebView2 Runtime, which is not installed on this computer.$\r$\n$\r$\nInstall the Evergreen runtime from https://developer.microsoft.com/microsoft-edge/webview2/ before starting ${PRODUCT}." /SD IDOK
+FunctionEnd
+
 Section "Program"
-  ; An update replaces the files of a running program: end it first.
-  nsExec::Exec '"$SYSDIR\taskkill.exe" /F /IM nimbolane.exe'
+  Call CheckWebView2
+  InitPluginsDir
+  File "/oname=$PLUGINSDIR\nimbolane-helper.exe" "${HELPER}"
+  ; An update or a reinstall replaces the files of a running program and of
+  ; its cores: all of them end first, and the system proxy, which pointed at
+  ; a core, is switched off the way the program does it.
+  nsExec::ExecToLog '"$PLUGINSDIR\nimbolane-helper.exe" end-programs "$INSTDIR"'
+  Pop $0
+  StrCmp $0 "0" +3
+    StrCpy $FailText "Could not end ${PRODUCT} or one of its cores running from $INSTDIR."
+    Call Fail
+  nsExec::ExecToLog '"$PLUGINSDIR\nimbolane-helper.exe" proxy-off'
   Pop $0
   SetOutPath "$INSTDIR"
-  File "/oname=nimbolane.exe" "${PROGRAM}"
-  File "/oname=xray.exe" "${XRAY}"
-  File "/oname=sing-box.exe" "${SINGBOX}"
+  SetOverwrite on
+  !insertmacro PLACE nimbolane.exe "${PROGRAM}"
+  !insertmacro PLACE xray.exe "${XRAY}"
+  !insertmacro PLACE sing-box.exe "${SINGBOX}"
   WriteUninstaller "$INSTDIR\uninstall.exe"
   CreateShortcut "$SMPROGRAMS\${PRODUCT}.lnk" "$INSTDIR\nimbolane.exe"
 
@@ -64,14 +119,19 @@ Section "Program"
   WriteRegStr HKLM "${UNINSTALL_KEY}" "QuietUninstallString" '"$INSTDIR\uninstall.exe" /S'
   WriteRegDWORD HKLM "${UNINSTALL_KEY}" "NoModify" 1
   WriteRegDWORD HKLM "${UNINSTALL_KEY}" "NoRepair" 1
+
+  ; The update the program started: the installed program comes back.
+  ${GetParameters} $R0
+  ClearErrors
+  ${GetOptions} $R0 "/restart" $R1
+  IfErrors +2 0
+    Exec '"$INSTDIR\nimbolane.exe"'
 SectionEnd
 
 Section "Uninstall"
-  nsExec::Exec '"$SYSDIR\taskkill.exe" /F /IM nimbolane.exe'
-  Pop $0
-  nsExec::Exec '"$SYSDIR\taskkill.exe" /F /IM xray.exe'
-  Pop $0
-  nsExec::Exec '"$SYSDIR\taskkill.exe" /F /IM sing-box.exe'
+  InitPluginsDir
+  File "/oname=$PLUGINSDIR\nimbolane-helper.exe" "${HELPER}"
+  nsExec::ExecToLog '"$PLUGINSDIR\nimbolane-helper.exe" end-programs "$INSTDIR"'
   Pop $0
 
   ; Start at log-on: the scheduled task, and the Run value of earlier versions.
@@ -79,45 +139,23 @@ Section "Uninstall"
   Pop $0
   DeleteRegValue HKCU "${RUN_KEY}" "${PRODUCT}"
 
-  ; The kill switch: its rules, and, when it was left engaged, the outbound
-  ; block it set on the profiles (the state file says so; the policy it held
-  ; before is Windows' default).
-  nsExec::Exec '"$SYSDIR\netsh.exe" advfirewall firewall delete rule name=Nimbolane_KillSwitch_App'
-  Pop $0
-  nsExec::Exec '"$SYSDIR\netsh.exe" advfirewall firewall delete rule name=Nimbolane_KillSwitch_Xray'
-  Pop $0
-  nsExec::Exec '"$SYSDIR\netsh.exe" advfirewall firewall delete rule name=Nimbolane_KillSwitch_Singbox'
-  Pop $0
-  nsExec::Exec '"$SYSDIR\netsh.exe" advfirewall firewall delete rule name=Nimbolane_KillSwitch_Loopback'
-  Pop $0
-  nsExec::Exec '"$SYSDIR\netsh.exe" advfirewall firewall delete rule name=Nimbolane_KillSwitch_DHCP'
+  ; The kill switch, decided from the firewall itself (whoever engaged it):
+  ; its block lifted where one of its rules is there, then the rules removed.
+  ; The uninstalling user's state file of it goes too.
+  nsExec::ExecToLog '"$PLUGINSDIR\nimbolane-helper.exe" lift-kill-switch'
   Pop $0
   SetShellVarContext current
-  IfFileExists "$APPDATA\${IDENTIFIER}\killswitch-state.json" 0 +4
-    nsExec::Exec '"$SYSDIR\netsh.exe" advfirewall set allprofiles firewallpolicy blockinbound,allowoutbound'
-    Pop $0
-    Delete "$APPDATA\${IDENTIFIER}\killswitch-state.json"
+  Delete "$APPDATA\${IDENTIFIER}\killswitch-state.json"
   SetShellVarContext all
 
   ; The program's own state, one folder per user below the machine's program
-  ; data: a kill switch recorded as engaged there is lifted, then it all goes.
-  FindFirst $1 $2 "$APPDATA\Nimbolane\*"
-  private_state_loop:
-    StrCmp $2 "" private_state_done
-    IfFileExists "$APPDATA\Nimbolane\$2\killswitch-state.json" 0 private_state_next
-      nsExec::Exec '"$SYSDIR\netsh.exe" advfirewall set allprofiles firewallpolicy blockinbound,allowoutbound'
-      Pop $0
-  private_state_next:
-    FindNext $1 $2
-    Goto private_state_loop
-  private_state_done:
-  FindClose $1
+  ; data (the kill switch was lifted above from the firewall's own state).
   RMDir /r "$APPDATA\Nimbolane"
 
-  ; The system proxy off, and WinINet told (settings changed, refresh).
-  WriteRegDWORD HKCU "${INTERNET_SETTINGS}" "ProxyEnable" 0
-  System::Call 'wininet::InternetSetOptionW(p 0, i 39, p 0, i 0) i .r0'
-  System::Call 'wininet::InternetSetOptionW(p 0, i 37, p 0, i 0) i .r0'
+  ; The system proxy off the way the program does it: the user's own values
+  ; back, the saved copy gone, WinINet told.
+  nsExec::ExecToLog '"$PLUGINSDIR\nimbolane-helper.exe" proxy-off'
+  Pop $0
 
   Delete "$SMPROGRAMS\${PRODUCT}.lnk"
   Delete "$INSTDIR\nimbolane.exe"

@@ -82,11 +82,7 @@ shell::ShellSpec assemble(commands::Dispatcher& dispatcher, ManagedTrayState& tr
     if (auto* e = std::get_if<commands::CommandError>(&dir)) return failure(e->text);
     return std::get<std::string>(dir);
   };
-#ifdef _WIN32
-  spec.updater.install = [os](const shell::updater::VerifiedPackage& package) -> Fallible<void> {
-    return shell::updater::run_signed_installer(*os, package);
-  };
-#else
+#ifndef _WIN32
   spec.updater.install = [os](const shell::updater::VerifiedPackage& package) -> Fallible<void> {
     auto exe = os->self->executable_path();
     if (!exe) return failure("the program's path is not known");
@@ -95,6 +91,7 @@ shell::ShellSpec assemble(commands::Dispatcher& dispatcher, ManagedTrayState& tr
     return done;
   };
 #endif
+  // On Windows the package is the signed installer, which the shell runs.
   return spec;
 }
 

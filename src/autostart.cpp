@@ -76,7 +76,9 @@ std::string logon_task_xml(const std::string& exe, const std::optional<std::stri
     arguments += a.find_first_of(" \t\"") == std::string::npos ? a : fmt::format("\"{}\"", a);
   }
   std::string user_id = user ? fmt::format("<UserId>{}</UserId>", xml_escaped(*user)) : std::string();
-  // No time limit: the default would end the program after three days.
+  // No time limit: the default would end the program after three days. And
+  // the priority of an ordinary start (5: normal class, normal threads): the
+  // default, 7, runs the program and the cores it starts below normal.
   return fmt::format(
       "<?xml version=\"1.0\" encoding=\"UTF-16\"?>\r\n"
       "<Task version=\"1.2\" xmlns=\"http://schemas.microsoft.com/windows/2004/02/mit/task\">\r\n"
@@ -86,7 +88,7 @@ std::string logon_task_xml(const std::string& exe, const std::optional<std::stri
       "  <Settings><MultipleInstancesPolicy>IgnoreNew</MultipleInstancesPolicy>"
       "<DisallowStartIfOnBatteries>false</DisallowStartIfOnBatteries>"
       "<StopIfGoingOnBatteries>false</StopIfGoingOnBatteries>"
-      "<ExecutionTimeLimit>PT0S</ExecutionTimeLimit><Enabled>true</Enabled></Settings>\r\n"
+      "<ExecutionTimeLimit>PT0S</ExecutionTimeLimit><Priority>5</Priority><Enabled>true</Enabled></Settings>\r\n"
       "  <Actions Context=\"Author\"><Exec><Command>{1}</Command><Arguments>{2}</Arguments></Exec>"
       "</Actions>\r\n"
       "</Task>\r\n",

@@ -93,6 +93,8 @@ TEST_F(AutostartHost, EnableRegistersALogOnTaskWithHighestPrivilegesAndDropsTheR
            "<RunLevel>HighestAvailable</RunLevel>",
            "<LogonType>InteractiveToken</LogonType>",
            "<ExecutionTimeLimit>PT0S</ExecutionTimeLimit>",
+           // the scheduler's default, 7, would start the program below normal priority
+           "<Priority>5</Priority>",
        })
     EXPECT_NE(xml->find(part), std::string::npos) << part << "\n" << *xml;
   EXPECT_EQ(run_value(), std::nullopt);

@@ -18,14 +18,10 @@
 
 namespace nimbolane::shell::updater {
 
+#ifndef _WIN32
+// On Windows the package is the signed installer, which the Windows shell runs.
 Fallible<void> replace_program_folder(os::ProcessRunner& runner, const std::string& program_file,
                                       const std::string& package) {
-#ifdef _WIN32
-  (void)runner;
-  (void)program_file;
-  (void)package;
-  return failure("replacing the program's folder is the installer's work on this system");
-#else
   namespace fs = std::filesystem;
   std::error_code ec;
   fs::path exe = text::to_path(program_file);
@@ -64,13 +60,7 @@ Fallible<void> replace_program_folder(os::ProcessRunner& runner, const std::stri
   // What is left at the staging name is the old program; the running process keeps its open files.
   discard();
   return {};
+}
 #endif
-}
-
-Fallible<void> run_signed_installer(os::Os& os, const VerifiedPackage& package) {
-  (void)os;
-  (void)package;
-  return failure("running the installer is not built into this program yet");
-}
 
 }  // namespace nimbolane::shell::updater

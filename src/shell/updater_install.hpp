@@ -17,17 +17,12 @@ namespace nimbolane::shell::updater {
 
 inline constexpr std::chrono::milliseconds kUnpackTimeout{120000};
 
+#ifndef _WIN32
 // `program_file` is the running executable; the package must hold a file of
-// the same name at its top level, or nothing is changed.
+// the same name at its top level, or nothing is changed. (On Windows the
+// package is the signed installer, which the Windows shell runs.)
 Fallible<void> replace_program_folder(os::ProcessRunner& runner, const std::string& program_file,
                                       const std::string& package);
-
-struct VerifiedPackage;
-
-// Windows: runs the signed installer `package.path` (a file of the private
-// folder, written from the checked bytes, named by the signed file name)
-// silently. It must be started from that path as it is, never from a copy
-// in a folder the user can change.
-Fallible<void> run_signed_installer(os::Os& os, const VerifiedPackage& package);
+#endif
 
 }  // namespace nimbolane::shell::updater

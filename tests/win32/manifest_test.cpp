@@ -1,5 +1,6 @@
 // The executable's manifest, read back from a program built with the
 // executable's resources the way the loader finds it (resource 1, RT_MANIFEST).
+#include <chrono>
 #include <regex>
 #include <string>
 
@@ -50,6 +51,21 @@ TEST(Manifest, AsksForAdministratorCommonControlsAndNamesTheSupportedSystem) {
 
   std::string os = element(xml, "supportedOS");
   EXPECT_TRUE(has_attribute(os, "Id", "{8e0f7a12-bfb3-4fe8-b9a5-48fd50a15a9a}")) << os;
+}
+
+// Without DPI awareness the system stretches the window's bitmap above 100 %:
+// the started program must say it draws for each monitor itself.
+TEST(Manifest, MakesTheProcessPerMonitorDpiAware) {
+  std::string xml = manifest_of(fixture("manifested"));
+  EXPECT_NE(xml.find(">true/pm</dpiAware>"), std::string::npos) << xml;
+  EXPECT_NE(xml.find(">PerMonitorV2, PerMonitor</dpiAwareness>"), std::string::npos) << xml;
+
+  Win32Runner runner;
+  RunOptions options;
+  options.timeout = std::chrono::seconds(60);
+  auto result = runner.run({testing::fixture_text("manifested")}, options);
+  ASSERT_TRUE(result.exited()) << result.error;
+  EXPECT_EQ(result.exit_code, 2) << "DPI_AWARENESS of the started process (2: per monitor)";
 }
 
 }  // namespace

@@ -27,7 +27,7 @@ class Listener {
  public:
   explicit Listener(std::uint32_t address = INADDR_LOOPBACK, int backlog = SOMAXCONN) {
     // open_tcp_socket starts Winsock; the listener itself is plain Winsock.
-    net.open_tcp_socket();
+    (void)net.open_tcp_socket();
     s_ = ::socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
     sockaddr_in a{};
     a.sin_family = AF_INET;
@@ -191,9 +191,9 @@ TEST(Win32Net, AnIpv6TargetIsRefusedByTheIpv4SocketAtOnce) {
   loop6[15] = 1;
   auto begin = steady_clock::now();
   auto refused = s->connect_ipv6(loop6, 443, milliseconds(5000));
-  ASSERT_TRUE(refused);
+  ASSERT_FALSE(refused.ok());
   EXPECT_LT(steady_clock::now() - begin, milliseconds(1000));
-  EXPECT_NE(refused->find("(os error 100"), std::string::npos) << *refused;
+  EXPECT_NE(refused.error().find("(os error 100"), std::string::npos) << refused.error();
 }
 
 }  // namespace

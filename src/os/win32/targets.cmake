@@ -69,6 +69,16 @@ target_link_libraries(nimbolane PRIVATE nimbolane_shell_win32 "$<LINK_GROUP:RESC
 target_link_options(nimbolane PRIVATE -mwindows)
 set_target_properties(nimbolane PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/bin)
 
+# The installer's helper: the program's own ways of ending its processes,
+# switching the proxy off and lifting the kill switch, for the installer and
+# the uninstaller.
+add_executable(nimbolane_helper ${CMAKE_SOURCE_DIR}/installer/helper/main.cpp
+                                ${CMAKE_SOURCE_DIR}/installer/helper/cleanup.cpp)
+target_link_libraries(nimbolane_helper PRIVATE "$<LINK_GROUP:RESCAN,nimbolane_core,nimbolane_os>")
+target_link_options(nimbolane_helper PRIVATE -municode)
+set_target_properties(nimbolane_helper PROPERTIES OUTPUT_NAME nimbolane-helper
+                      RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/bin)
+
 # The installer (NSIS). The cores are build-time inputs: the Windows builds of
 # Xray and sing-box. The test build, which has neither here, packages the
 # tests' core stand-in under both names.
@@ -99,13 +109,44 @@ if(NIMBOLANE_MAKENSIS AND NOT _xray STREQUAL "" AND NOT _singbox STREQUAL "")
     OUTPUT ${NIMBOLANE_INSTALLER}
     COMMAND ${CMAKE_COMMAND} -E make_directory ${_stage}
     COMMAND ${NIMBOLANE_STRIP} --strip-debug -o ${_stage}/nimbolane.exe $<TARGET_FILE:nimbolane>
+    COMMAND ${NIMBOLANE_STRIP} --strip-debug -o ${_stage}/nimbolane-helper.exe $<TARGET_FILE:nimbolane_helper>
     COMMAND ${NIMBOLANE_MAKENSIS} -V2 -DVERSION=${PROJECT_VERSION} -DPROGRAM=${_stage}/nimbolane.exe
-            -DXRAY=${_xray} -DSINGBOX=${_singbox} -DOUTFILE=${NIMBOLANE_INSTALLER}
-            ${CMAKE_SOURCE_DIR}/installer/nimbolane.nsi
-    DEPENDS nimbolane ${_core_deps} ${CMAKE_SOURCE_DIR}/installer/nimbolane.nsi
+            -DHELPER=${_stage}/nimbolane-helper.exe -DXRAY=${_xray} -DSINGBOX=${_singbox}
+            -DOUTFILE=${NIMBOLANE_INSTALLER} ${CMAKE_SOURCE_DIR}/installer/nimbolane.nsi
+    DEPENDS nimbolane nimbolane_helper ${_core_deps} ${CMAKE_SOURCE_DIR}/installer/nimbolane.nsi
     COMMENT "Building the installer"
     VERBATIM)
   add_custom_target(installer ALL DEPENDS ${NIMBOLANE_INSTALLER})
+  # The test build's update: the same program reporting the next version, in
+  # an installer of that version, for the update's end-to-end test under Wine.
+  if(NIMBOLANE_TEST_BUILD)
+    set(NIMBOLANE_NEXT_VERSION ${PROJECT_VERSION_MAJOR}.${PROJECT_VERSION_MINOR}.99)
+    # The configuration compiled once more with the other version; its object
+    # comes before the core's, so the core's copy is never linked in.
+    set(_next_config ${CMAKE_BINARY_DIR}/generated/config_next.cpp)
+    file(WRITE ${_next_config}.in "#define NIMBOLANE_APP_VERSION \"${NIMBOLANE_NEXT_VERSION}\"\n#include \"host/config.cpp\"\n")
+    configure_file(${_next_config}.in ${_next_config} COPYONLY)
+    add_executable(nimbolane_next ${CMAKE_SOURCE_DIR}/src/main.cpp ${_next_config}
+                                  $<TARGET_OBJECTS:nimbolane_resources>)
+    target_link_libraries(nimbolane_next PRIVATE nimbolane_shell_win32
+                                                 "$<LINK_GROUP:RESCAN,nimbolane_core,nimbolane_assets>" nimbolane_os)
+    target_link_options(nimbolane_next PRIVATE -mwindows)
+    set_target_properties(nimbolane_next PROPERTIES OUTPUT_NAME nimbolane RUNTIME_OUTPUT_DIRECTORY
+                                                    ${CMAKE_BINARY_DIR}/next)
+    set(NIMBOLANE_NEXT_INSTALLER ${_stage}/nimbolane-setup-next.exe)
+    file(WRITE ${_stage}/next-version.txt ${NIMBOLANE_NEXT_VERSION})
+    add_custom_command(
+      OUTPUT ${NIMBOLANE_NEXT_INSTALLER}
+      COMMAND ${CMAKE_COMMAND} -E make_directory ${_stage}/next
+      COMMAND ${NIMBOLANE_STRIP} --strip-debug -o ${_stage}/next/nimbolane.exe $<TARGET_FILE:nimbolane_next>
+      COMMAND ${NIMBOLANE_MAKENSIS} -V2 -DVERSION=${NIMBOLANE_NEXT_VERSION} -DPROGRAM=${_stage}/next/nimbolane.exe
+              -DHELPER=${_stage}/nimbolane-helper.exe -DXRAY=${_xray} -DSINGBOX=${_singbox}
+              -DOUTFILE=${NIMBOLANE_NEXT_INSTALLER} ${CMAKE_SOURCE_DIR}/installer/nimbolane.nsi
+      DEPENDS nimbolane_next ${NIMBOLANE_INSTALLER} ${CMAKE_SOURCE_DIR}/installer/nimbolane.nsi
+      COMMENT "Building the next version's installer"
+      VERBATIM)
+    add_custom_target(installer_next ALL DEPENDS ${NIMBOLANE_NEXT_INSTALLER})
+  endif()
 else()
   message(WARNING "No installer: makensis, or the cores to package (NIMBOLANE_XRAY_EXE, NIMBOLANE_SINGBOX_EXE), missing")
 endif()

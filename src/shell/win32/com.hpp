@@ -33,6 +33,13 @@ NIMBOLANE_WV2_IID(ICoreWebView2WebResourceResponse, IID_WebResourceResponse);
 NIMBOLANE_WV2_IID(ICoreWebView2EnvironmentOptions, IID_EnvironmentOptions);
 NIMBOLANE_WV2_IID(ICoreWebView2EnvironmentOptions4, IID_EnvironmentOptions4);
 NIMBOLANE_WV2_IID(ICoreWebView2CustomSchemeRegistration, IID_CustomSchemeRegistration);
+NIMBOLANE_WV2_IID(ICoreWebView2Settings, IID_Settings);
+NIMBOLANE_WV2_IID(ICoreWebView2NavigationStartingEventHandler, IID_NavigationStartingEventHandler);
+NIMBOLANE_WV2_IID(ICoreWebView2NavigationStartingEventArgs, IID_NavigationStartingEventArgs);
+NIMBOLANE_WV2_IID(ICoreWebView2NewWindowRequestedEventHandler, IID_NewWindowRequestedEventHandler);
+NIMBOLANE_WV2_IID(ICoreWebView2NewWindowRequestedEventArgs, IID_NewWindowRequestedEventArgs);
+NIMBOLANE_WV2_IID(ICoreWebView2PermissionRequestedEventHandler, IID_PermissionRequestedEventHandler);
+NIMBOLANE_WV2_IID(ICoreWebView2PermissionRequestedEventArgs, IID_PermissionRequestedEventArgs);
 #undef NIMBOLANE_WV2_IID
 
 inline bool same_guid(REFIID a, const GUID& b) { return ::IsEqualGUID(a, b) != FALSE; }

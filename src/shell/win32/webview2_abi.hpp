@@ -70,6 +70,26 @@ inline constexpr GUID IID_EnvironmentOptions4 =
 // d60ac92c-37a6-4b26-a39e-95cfe59047bb
 inline constexpr GUID IID_CustomSchemeRegistration =
     make_guid(0xd60ac92c, 0x37a6, 0x4b26, 0xa3, 0x9e, 0x95, 0xcf, 0xe5, 0x90, 0x47, 0xbb);
+// e562e4f0-d7fa-43ac-8d71-c05150499f00
+inline constexpr GUID IID_Settings = make_guid(0xe562e4f0, 0xd7fa, 0x43ac, 0x8d, 0x71, 0xc0, 0x51, 0x50, 0x49, 0x9f, 0x00);
+// 9adbe429-f36d-432b-9ddc-f8881fbd76e3 (NavigationStarting and FrameNavigationStarting)
+inline constexpr GUID IID_NavigationStartingEventHandler =
+    make_guid(0x9adbe429, 0xf36d, 0x432b, 0x9d, 0xdc, 0xf8, 0x88, 0x1f, 0xbd, 0x76, 0xe3);
+// 5b495469-e119-438a-9b18-7604f25f2e49
+inline constexpr GUID IID_NavigationStartingEventArgs =
+    make_guid(0x5b495469, 0xe119, 0x438a, 0x9b, 0x18, 0x76, 0x04, 0xf2, 0x5f, 0x2e, 0x49);
+// d4c185fe-c81c-4989-97af-2d3fa7ab5651
+inline constexpr GUID IID_NewWindowRequestedEventHandler =
+    make_guid(0xd4c185fe, 0xc81c, 0x4989, 0x97, 0xaf, 0x2d, 0x3f, 0xa7, 0xab, 0x56, 0x51);
+// 34acb11c-fc37-4418-9132-f9c21d1eafb9
+inline constexpr GUID IID_NewWindowRequestedEventArgs =
+    make_guid(0x34acb11c, 0xfc37, 0x4418, 0x91, 0x32, 0xf9, 0xc2, 0x1d, 0x1e, 0xaf, 0xb9);
+// 15e1c6a3-c72a-4df3-91d7-d097fbec6bfd
+inline constexpr GUID IID_PermissionRequestedEventHandler =
+    make_guid(0x15e1c6a3, 0xc72a, 0x4df3, 0x91, 0xd7, 0xd0, 0x97, 0xfb, 0xec, 0x6b, 0xfd);
+// 973ae2ef-ff18-4894-8fb2-3c758f046810
+inline constexpr GUID IID_PermissionRequestedEventArgs =
+    make_guid(0x973ae2ef, 0xff18, 0x4894, 0x8f, 0xb2, 0x3c, 0x75, 0x8f, 0x04, 0x68, 0x10);
 // b99369f3-9b11-47b5-bc6f-8e7895fcea17
 inline constexpr GUID IID_AddScriptCompletedHandler =
     make_guid(0xb99369f3, 0x9b11, 0x47b5, 0xbc, 0x6f, 0x8e, 0x78, 0x95, 0xfc, 0xea, 0x17);
@@ -77,15 +97,23 @@ inline constexpr GUID IID_AddScriptCompletedHandler =
 inline constexpr GUID IID_ExecuteScriptCompletedHandler =
     make_guid(0x49511172, 0xcc67, 0x4bca, 0x99, 0x23, 0x13, 0x71, 0x12, 0xf4, 0xc4, 0xcc);
 
-// The registration of the evergreen runtime by its updater, and the client
-// DLL's entry point that the SDK's loader calls.
+// The registration of the evergreen runtime by its updater, machine-wide:
+// under Clients, "pv" is the installed version (the documented way to detect
+// the runtime); under ClientState, "EBWebView" is that version's folder, which
+// holds the client DLL at EBWebView\x64\EmbeddedBrowserWebView.dll. And the
+// client DLL's entry point that the SDK's loader calls.
 inline constexpr const wchar_t* kRuntimeClientGuid = L"{F3017226-FE2A-4295-8BDF-00C3A9A7E4C5}";
+inline constexpr const wchar_t* kClientsKey = L"SOFTWARE\\Microsoft\\EdgeUpdate\\Clients\\";
 inline constexpr const wchar_t* kClientStateKey = L"SOFTWARE\\Microsoft\\EdgeUpdate\\ClientState\\";
-inline constexpr const wchar_t* kClientDll = L"EmbeddedBrowserWebView.dll";
+inline constexpr const wchar_t* kClientDllInVersionFolder = L"EBWebView\\x64\\EmbeddedBrowserWebView.dll";
 inline constexpr const char* kClientEntry = "CreateWebViewEnvironmentWithOptionsInternal";
 
 // COREWEBVIEW2_WEB_RESOURCE_CONTEXT_ALL
 inline constexpr int kResourceContextAll = 0;
+// COREWEBVIEW2_PERMISSION_KIND_CLIPBOARD_READ; COREWEBVIEW2_PERMISSION_STATE_ALLOW and _DENY
+inline constexpr int kPermissionClipboardRead = 6;
+inline constexpr int kPermissionAllow = 1;
+inline constexpr int kPermissionDeny = 2;
 
 struct ICoreWebView2;
 struct ICoreWebView2Controller;
@@ -220,12 +248,77 @@ struct ICoreWebView2ExecuteScriptCompletedHandler : IUnknown {
   virtual HRESULT STDMETHODCALLTYPE Invoke(HRESULT result, LPCWSTR json) = 0;
 };
 
+struct ICoreWebView2Settings : IUnknown {
+  NIMBOLANE_WV2_SLOT(get_IsScriptEnabled);
+  NIMBOLANE_WV2_SLOT(put_IsScriptEnabled);
+  NIMBOLANE_WV2_SLOT(get_IsWebMessageEnabled);
+  NIMBOLANE_WV2_SLOT(put_IsWebMessageEnabled);
+  NIMBOLANE_WV2_SLOT(get_AreDefaultScriptDialogsEnabled);
+  NIMBOLANE_WV2_SLOT(put_AreDefaultScriptDialogsEnabled);
+  NIMBOLANE_WV2_SLOT(get_IsStatusBarEnabled);
+  virtual HRESULT STDMETHODCALLTYPE put_IsStatusBarEnabled(BOOL value) = 0;
+  NIMBOLANE_WV2_SLOT(get_AreDevToolsEnabled);
+  virtual HRESULT STDMETHODCALLTYPE put_AreDevToolsEnabled(BOOL value) = 0;
+  NIMBOLANE_WV2_SLOT(get_AreDefaultContextMenusEnabled);
+  virtual HRESULT STDMETHODCALLTYPE put_AreDefaultContextMenusEnabled(BOOL value) = 0;
+  NIMBOLANE_WV2_SLOT(get_AreHostObjectsAllowed);
+  virtual HRESULT STDMETHODCALLTYPE put_AreHostObjectsAllowed(BOOL value) = 0;
+  NIMBOLANE_WV2_SLOT(get_IsZoomControlEnabled);
+  virtual HRESULT STDMETHODCALLTYPE put_IsZoomControlEnabled(BOOL value) = 0;
+  NIMBOLANE_WV2_SLOT(get_IsBuiltInErrorPageEnabled);
+  NIMBOLANE_WV2_SLOT(put_IsBuiltInErrorPageEnabled);
+};
+
+// The arguments of NavigationStarting and of FrameNavigationStarting.
+struct ICoreWebView2NavigationStartingEventArgs : IUnknown {
+  virtual HRESULT STDMETHODCALLTYPE get_Uri(LPWSTR* uri) = 0;
+  virtual HRESULT STDMETHODCALLTYPE get_IsUserInitiated(BOOL* value) = 0;
+  NIMBOLANE_WV2_SLOT(get_IsRedirected);
+  NIMBOLANE_WV2_SLOT(get_RequestHeaders);
+  NIMBOLANE_WV2_SLOT(get_Cancel);
+  virtual HRESULT STDMETHODCALLTYPE put_Cancel(BOOL cancel) = 0;
+  NIMBOLANE_WV2_SLOT(get_NavigationId);
+};
+
+struct ICoreWebView2NavigationStartingEventHandler : IUnknown {
+  virtual HRESULT STDMETHODCALLTYPE Invoke(ICoreWebView2* sender, ICoreWebView2NavigationStartingEventArgs* args) = 0;
+};
+
+struct ICoreWebView2NewWindowRequestedEventArgs : IUnknown {
+  virtual HRESULT STDMETHODCALLTYPE get_Uri(LPWSTR* uri) = 0;
+  NIMBOLANE_WV2_SLOT(put_NewWindow);
+  NIMBOLANE_WV2_SLOT(get_NewWindow);
+  virtual HRESULT STDMETHODCALLTYPE put_Handled(BOOL handled) = 0;
+  NIMBOLANE_WV2_SLOT(get_Handled);
+  virtual HRESULT STDMETHODCALLTYPE get_IsUserInitiated(BOOL* value) = 0;
+  NIMBOLANE_WV2_SLOT(GetDeferral);
+  NIMBOLANE_WV2_SLOT(get_WindowFeatures);
+};
+
+struct ICoreWebView2NewWindowRequestedEventHandler : IUnknown {
+  virtual HRESULT STDMETHODCALLTYPE Invoke(ICoreWebView2* sender, ICoreWebView2NewWindowRequestedEventArgs* args) = 0;
+};
+
+struct ICoreWebView2PermissionRequestedEventArgs : IUnknown {
+  virtual HRESULT STDMETHODCALLTYPE get_Uri(LPWSTR* uri) = 0;
+  virtual HRESULT STDMETHODCALLTYPE get_PermissionKind(int* kind) = 0;
+  NIMBOLANE_WV2_SLOT(get_IsUserInitiated);
+  NIMBOLANE_WV2_SLOT(get_State);
+  virtual HRESULT STDMETHODCALLTYPE put_State(int state) = 0;
+  NIMBOLANE_WV2_SLOT(GetDeferral);
+};
+
+struct ICoreWebView2PermissionRequestedEventHandler : IUnknown {
+  virtual HRESULT STDMETHODCALLTYPE Invoke(ICoreWebView2* sender, ICoreWebView2PermissionRequestedEventArgs* args) = 0;
+};
+
 struct ICoreWebView2 : IUnknown {
-  NIMBOLANE_WV2_SLOT(get_Settings);
+  virtual HRESULT STDMETHODCALLTYPE get_Settings(ICoreWebView2Settings** settings) = 0;
   virtual HRESULT STDMETHODCALLTYPE get_Source(LPWSTR* uri) = 0;
   virtual HRESULT STDMETHODCALLTYPE Navigate(LPCWSTR uri) = 0;
   NIMBOLANE_WV2_SLOT(NavigateToString);
-  NIMBOLANE_WV2_SLOT(add_NavigationStarting);
+  virtual HRESULT STDMETHODCALLTYPE add_NavigationStarting(ICoreWebView2NavigationStartingEventHandler* handler,
+                                                           EventRegistrationToken* token) = 0;
   NIMBOLANE_WV2_SLOT(remove_NavigationStarting);
   virtual HRESULT STDMETHODCALLTYPE add_ContentLoading(ICoreWebView2ContentLoadingEventHandler* handler,
                                                        EventRegistrationToken* token) = 0;
@@ -236,13 +329,15 @@ struct ICoreWebView2 : IUnknown {
   NIMBOLANE_WV2_SLOT(remove_HistoryChanged);
   NIMBOLANE_WV2_SLOT(add_NavigationCompleted);
   NIMBOLANE_WV2_SLOT(remove_NavigationCompleted);
-  NIMBOLANE_WV2_SLOT(add_FrameNavigationStarting);
+  virtual HRESULT STDMETHODCALLTYPE add_FrameNavigationStarting(ICoreWebView2NavigationStartingEventHandler* handler,
+                                                                EventRegistrationToken* token) = 0;
   NIMBOLANE_WV2_SLOT(remove_FrameNavigationStarting);
   NIMBOLANE_WV2_SLOT(add_FrameNavigationCompleted);
   NIMBOLANE_WV2_SLOT(remove_FrameNavigationCompleted);
   NIMBOLANE_WV2_SLOT(add_ScriptDialogOpening);
   NIMBOLANE_WV2_SLOT(remove_ScriptDialogOpening);
-  NIMBOLANE_WV2_SLOT(add_PermissionRequested);
+  virtual HRESULT STDMETHODCALLTYPE add_PermissionRequested(ICoreWebView2PermissionRequestedEventHandler* handler,
+                                                            EventRegistrationToken* token) = 0;
   NIMBOLANE_WV2_SLOT(remove_PermissionRequested);
   NIMBOLANE_WV2_SLOT(add_ProcessFailed);
   NIMBOLANE_WV2_SLOT(remove_ProcessFailed);
@@ -266,7 +361,8 @@ struct ICoreWebView2 : IUnknown {
   NIMBOLANE_WV2_SLOT(GoForward);
   NIMBOLANE_WV2_SLOT(GetDevToolsProtocolEventReceiver);
   NIMBOLANE_WV2_SLOT(Stop);
-  NIMBOLANE_WV2_SLOT(add_NewWindowRequested);
+  virtual HRESULT STDMETHODCALLTYPE add_NewWindowRequested(ICoreWebView2NewWindowRequestedEventHandler* handler,
+                                                           EventRegistrationToken* token) = 0;
   NIMBOLANE_WV2_SLOT(remove_NewWindowRequested);
   NIMBOLANE_WV2_SLOT(add_DocumentTitleChanged);
   NIMBOLANE_WV2_SLOT(remove_DocumentTitleChanged);

@@ -2,6 +2,9 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <cwchar>
+#include <optional>
 #include <vector>
 
 #include "os/win32/win32.hpp"
@@ -12,33 +15,67 @@ namespace {
 // The runtime kind the client DLL expects for an installed (evergreen) runtime.
 constexpr int kInstalledRuntime = 0;
 
-std::wstring registered_folder(HKEY root, REGSAM view) {
+std::wstring registered_folder(REGSAM view) {
   std::wstring key = std::wstring(kClientStateKey) + kRuntimeClientGuid;
   DWORD bytes = 0;
-  DWORD flags = RRF_RT_REG_SZ | (view == KEY_WOW64_32KEY ? RRF_SUBKEY_WOW6432KEY : 0);
-  if (::RegGetValueW(root, key.c_str(), L"EBWebView", flags, nullptr, nullptr, &bytes) != ERROR_SUCCESS || bytes == 0)
+  DWORD flags = RRF_RT_REG_SZ | (view == KEY_WOW64_32KEY ? RRF_SUBKEY_WOW6432KEY : RRF_SUBKEY_WOW6464KEY);
+  if (::RegGetValueW(HKEY_LOCAL_MACHINE, key.c_str(), L"EBWebView", flags, nullptr, nullptr, &bytes) != ERROR_SUCCESS ||
+      bytes == 0)
     return {};
   std::vector<wchar_t> buf(bytes / sizeof(wchar_t) + 1, L'\0');
-  if (::RegGetValueW(root, key.c_str(), L"EBWebView", flags, nullptr, buf.data(), &bytes) != ERROR_SUCCESS) return {};
+  if (::RegGetValueW(HKEY_LOCAL_MACHINE, key.c_str(), L"EBWebView", flags, nullptr, buf.data(), &bytes) !=
+      ERROR_SUCCESS)
+    return {};
   return std::wstring(buf.data());
+}
+
+std::optional<std::vector<unsigned long>> version_parts(const std::wstring& v) {
+  std::vector<unsigned long> parts;
+  size_t i = 0;
+  while (i <= v.size()) {
+    size_t dot = v.find(L'.', i);
+    std::wstring part = v.substr(i, dot == std::wstring::npos ? std::wstring::npos : dot - i);
+    if (part.empty() || part.size() > 9 || part.find_first_not_of(L"0123456789") != std::wstring::npos)
+      return std::nullopt;
+    parts.push_back(std::wcstoul(part.c_str(), nullptr, 10));
+    if (dot == std::wstring::npos) break;
+    i = dot + 1;
+  }
+  return parts;
 }
 
 }  // namespace
 
-Fallible<std::wstring> find_runtime_client() {
-  struct Place {
-    HKEY root;
-    REGSAM view;
-  };
-  const Place places[] = {{HKEY_LOCAL_MACHINE, KEY_WOW64_32KEY}, {HKEY_LOCAL_MACHINE, KEY_WOW64_64KEY},
-                          {HKEY_CURRENT_USER, KEY_WOW64_64KEY}};
-  for (const Place& p : places) {
-    std::wstring folder = registered_folder(p.root, p.view);
-    if (folder.empty()) continue;
-    while (!folder.empty() && (folder.back() == L'\\' || folder.back() == L'/')) folder.pop_back();
-    std::wstring dll = folder + L"\\x64\\" + kClientDll;
-    if (::GetFileAttributesW(dll.c_str()) != INVALID_FILE_ATTRIBUTES) return dll;
+std::optional<int> compare_runtime_versions(const std::wstring& a, const std::wstring& b) {
+  auto pa = version_parts(a), pb = version_parts(b);
+  if (!pa || !pb) return std::nullopt;
+  for (size_t i = 0; i < std::max(pa->size(), pb->size()); ++i) {
+    unsigned long x = i < pa->size() ? (*pa)[i] : 0, y = i < pb->size() ? (*pb)[i] : 0;
+    if (x != y) return x < y ? -1 : 1;
   }
+  return 0;
+}
+
+Fallible<RuntimeClient> find_runtime_client() {
+  std::wstring too_old;
+  for (REGSAM view : {static_cast<REGSAM>(KEY_WOW64_32KEY), static_cast<REGSAM>(KEY_WOW64_64KEY)}) {
+    std::wstring folder = registered_folder(view);
+    while (!folder.empty() && (folder.back() == L'\\' || folder.back() == L'/')) folder.pop_back();
+    if (folder.empty()) continue;
+    RuntimeClient client;
+    client.dll = folder + L"\\" + kClientDllInVersionFolder;
+    size_t slash = folder.find_last_of(L"\\/");
+    client.version = slash == std::wstring::npos ? folder : folder.substr(slash + 1);
+    if (::GetFileAttributesW(client.dll.c_str()) == INVALID_FILE_ATTRIBUTES) continue;
+    if (auto order = compare_runtime_versions(client.version, kMinimumRuntime); order && *order < 0) {
+      too_old = client.version;
+      continue;
+    }
+    return client;
+  }
+  if (!too_old.empty())
+    return failure(fmt::format("the WebView2 runtime {} is older than {}, the oldest this program runs on",
+                               os::win32::narrow(too_old), os::win32::narrow(kMinimumRuntime)));
   return failure("the WebView2 runtime is not installed");
 }
 

@@ -38,6 +38,7 @@
 #include "shell/plugins.hpp"
 #include "shell/scheme.hpp"
 #include "shell/win32/com.hpp"
+#include "shell/win32/private_folder.hpp"
 #include "shell/win32/webview2_loader.hpp"
 
 namespace nimbolane::shell {
@@ -48,6 +49,16 @@ using os::win32::widen;
 using namespace webview2;
 
 constexpr UINT kRunQueued = WM_APP + 2;
+// Posted to the main window by the drag region: start the system's move loop.
+constexpr UINT kStartDrag = WM_APP + 3;
+constexpr UINT_PTR kTrayRetryTimer = 1;
+// A notification area that is not there yet (a start at log-on can come
+// before it): tried once a second for this long, then only on TaskbarCreated.
+constexpr int kTrayRetries = 120;
+// The band of the window's own pixels around the web view where the edges
+// resize it, in logical pixels: the web view's window would answer every hit
+// test inside itself as client area.
+constexpr int kResizeBand = 5;
 
 // The web message channel carries no replies, so the page-side bridge's
 // `postMessage(text) -> Promise` is made here from it: each message carries an
@@ -73,8 +84,11 @@ constexpr const char* kChannelScript = R"JS((() => {
       wv.postMessage(JSON.stringify({ id, body: text }));
     }),
   });
+  // The title bar's drag region: "drag" and "toggle-maximize", no answer.
+  const key = "__NIMBOLANE_BRIDGE_KEY__";
+  const frame = Object.freeze({ postMessage: (what) => wv.postMessage(JSON.stringify({ frame: String(what), key })) });
   Object.defineProperty(window, "webkit", {
-    value: Object.freeze({ messageHandlers: Object.freeze({ ipc }) }), writable: false, configurable: false,
+    value: Object.freeze({ messageHandlers: Object.freeze({ ipc, frame }) }), writable: false, configurable: false,
   });
 })();
 )JS";
@@ -173,8 +187,8 @@ class EnvironmentOptions final : public ICoreWebView2EnvironmentOptions, public 
   HRESULT STDMETHODCALLTYPE get_Language(LPWSTR* v) override { return SchemeRegistration::copy(L"", v); }
   HRESULT STDMETHODCALLTYPE put_Language(LPCWSTR) override { return S_OK; }
   HRESULT STDMETHODCALLTYPE get_TargetCompatibleBrowserVersion(LPWSTR* v) override {
-    // The oldest runtime with custom schemes.
-    return SchemeRegistration::copy(L"101.0.1210.39", v);
+    // The oldest runtime with everything asked for here: custom scheme registration.
+    return SchemeRegistration::copy(kMinimumRuntime, v);
   }
   HRESULT STDMETHODCALLTYPE put_TargetCompatibleBrowserVersion(LPCWSTR) override { return S_OK; }
   HRESULT STDMETHODCALLTYPE get_AllowSingleSignOnUsingOSPrimaryAccount(BOOL* v) override {
@@ -269,11 +283,15 @@ class Win32Tray final : public TrayIcon {
     d.uCallbackMessage = kTrayCallbackMessage;
     d.hIcon = icon_;
     copy_tip(d, spec_.tooltip);
-    if (!::Shell_NotifyIconW(NIM_ADD, &d)) return failure("failed to add the tray icon");
-    d.uVersion = NOTIFYICON_VERSION_4;
-    ::Shell_NotifyIconW(NIM_SETVERSION, &d);
+    if (::Shell_NotifyIconW(NIM_ADD, &d)) {
+      shown_ = true;
+      d.uVersion = NOTIFYICON_VERSION_4;
+      ::Shell_NotifyIconW(NIM_SETVERSION, &d);
+    }
     return {};
   }
+  // Whether the notification area holds the icon now.
+  bool shown() const { return shown_; }
   // After Explorer restarted, the notification area has forgotten us.
   void re_add() {
     NOTIFYICONDATAW d = base();
@@ -285,6 +303,7 @@ class Win32Tray final : public TrayIcon {
       copy_tip(d, spec_.tooltip);
     }
     if (::Shell_NotifyIconW(NIM_ADD, &d)) {
+      shown_ = true;
       d.uVersion = NOTIFYICON_VERSION_4;
       ::Shell_NotifyIconW(NIM_SETVERSION, &d);
     }
@@ -295,6 +314,7 @@ class Win32Tray final : public TrayIcon {
   }
   // A balloon from the notification area: the toasts of the program.
   bool balloon(const std::string& title, const std::string& body) {
+    if (!shown_) return false;
     NOTIFYICONDATAW d = base();
     d.uFlags = NIF_INFO;
     d.dwInfoFlags = NIIF_INFO;
@@ -313,6 +333,8 @@ class Win32Tray final : public TrayIcon {
       spec_.tooltip = text;
       copy_tip(d, text);
     }
+    // Without the icon the text waits for it: re_add shows the latest.
+    if (!shown_) return {};
     if (!::Shell_NotifyIconW(NIM_MODIFY, &d)) return failure("failed to set the tray tooltip");
     return {};
   }
@@ -347,6 +369,7 @@ class Win32Tray final : public TrayIcon {
   std::mutex mu_;  // guards spec_'s menu and tooltip, which other threads set
   TrayIconSpec spec_;
   HICON icon_ = nullptr;
+  std::atomic<bool> shown_{false};
 };
 
 struct View {
@@ -418,6 +441,10 @@ class Win32Shell final : public Shell, public AppHandle, public PluginHost {
     }
     auto tray = std::make_unique<Win32Tray>(*this, view_.hwnd, uid, std::move(spec));
     if (auto added = tray->add(); !added) return added.failure();
+    if (!tray->shown()) {
+      tray_retries_ = kTrayRetries;
+      ::SetTimer(view_.hwnd, kTrayRetryTimer, 1000, nullptr);
+    }
     std::lock_guard lk(handles_mu_);
     trays_.push_back(std::move(tray));
     return trays_.back().get();
@@ -490,6 +517,15 @@ class Win32Shell final : public Shell, public AppHandle, public PluginHost {
   void drain_queue();
   void resize_view();
   LRESULT hit_test(HWND hwnd, LPARAM lparam);
+  int resize_band() const;
+  UINT window_dpi() const;
+  void frame_message(const std::string& what);
+  void retry_tray();
+  void navigation_starting(ICoreWebView2NavigationStartingEventArgs* args);
+  void new_window_requested(ICoreWebView2NewWindowRequestedEventArgs* args);
+  void permission_requested(ICoreWebView2PermissionRequestedEventArgs* args);
+  [[noreturn]] void fatal(const std::string& text);
+  Fallible<void> install_update(const updater::VerifiedPackage& package);
 
   Win32ShellOptions options_;
   ShellSpec spec_;
@@ -508,6 +544,10 @@ class Win32Shell final : public Shell, public AppHandle, public PluginHost {
   std::multiset<std::string> live_windows_;
   std::vector<std::unique_ptr<Win32Tray>> trays_;
   HICON window_icon_ = nullptr;
+  HBRUSH band_brush_ = nullptr;
+  int tray_retries_ = 0;
+  // Known only to the bridge injected into our own pages.
+  std::string bridge_key_ = new_bridge_key();
 };
 
 void Win32Tray::on_callback(WPARAM, LPARAM lparam) {
@@ -761,6 +801,76 @@ Fallible<void> Win32Shell::open_in_browser(const std::string& uri) {
   return {};
 }
 
+// A GUI program's standard error reaches nobody: the reason goes to a box the
+// user sees and to the log in the program's private folder as well.
+void Win32Shell::fatal(const std::string& text) {
+  std::string line = fmt::format("error while running the application: {}", text);
+  std::fprintf(stderr, "%s\n", line.c_str());
+  std::fflush(stderr);
+  win32::append_private_log(line);
+  std::string shown = text;
+  if (text.find("WebView2 runtime") != std::string::npos)
+    shown += "\n\nInstall the Microsoft Edge WebView2 Runtime (Evergreen) from "
+             "https://developer.microsoft.com/microsoft-edge/webview2/ and start the program again.";
+  std::wstring title = widen(std::string(ctx_.config ? ctx_.config->product_name : std::string_view("Nimbolane")));
+  if (view_.hwnd) ::ShowWindow(view_.hwnd, SW_HIDE);
+  ::MessageBoxW(nullptr, widen(shown).c_str(), title.c_str(), MB_OK | MB_ICONERROR | MB_SETFOREGROUND | MB_TOPMOST);
+  exit(1);
+}
+
+void Win32Shell::navigation_starting(ICoreWebView2NavigationStartingEventArgs* args) {
+  CoText uri_text;
+  args->get_Uri(uri_text.put());
+  BOOL user = FALSE;
+  args->get_IsUserInitiated(&user);
+  std::string uri = narrow(uri_text.get());
+  Navigation verdict = navigation_verdict(uri, user != FALSE);
+  if (verdict == Navigation::Load) return;
+  args->put_Cancel(TRUE);
+  if (verdict == Navigation::OpenInBrowser) (void)open_in_browser(uri);
+}
+
+void Win32Shell::new_window_requested(ICoreWebView2NewWindowRequestedEventArgs* args) {
+  // A new window is never made: ours load in place, web links go to the browser.
+  args->put_Handled(TRUE);
+  CoText uri_text;
+  args->get_Uri(uri_text.put());
+  BOOL user = FALSE;
+  args->get_IsUserInitiated(&user);
+  std::string uri = narrow(uri_text.get());
+  Navigation verdict = navigation_verdict(uri, user != FALSE);
+  if (verdict == Navigation::OpenInBrowser) (void)open_in_browser(uri);
+}
+
+void Win32Shell::permission_requested(ICoreWebView2PermissionRequestedEventArgs* args) {
+  // Our page's paste reads the clipboard; no other page may, and nothing else is granted here.
+  int kind = 0;
+  args->get_PermissionKind(&kind);
+  if (kind != kPermissionClipboardRead) return;
+  CoText uri_text;
+  args->get_Uri(uri_text.put());
+  args->put_State(is_local_origin(narrow(uri_text.get())) ? kPermissionAllow : kPermissionDeny);
+}
+
+// The installer of a newer version, run silently from the program's private
+// folder: it ends this program and its cores, replaces the files and starts
+// the installed program again, so this process ends as soon as it runs.
+// The package is the updater's private copy of the checked bytes: it is run
+// from that path exactly, never copied elsewhere first.
+Fallible<void> Win32Shell::install_update(const updater::VerifiedPackage& package) {
+  std::wstring installer = widen(package.path);
+  std::wstring line = L"\"" + installer + L"\" /S /restart";
+  STARTUPINFOW si{};
+  si.cb = sizeof si;
+  PROCESS_INFORMATION pi{};
+  if (!::CreateProcessW(installer.c_str(), line.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, &pi))
+    return failure(fmt::format("the update's installer could not be started: {}", os::win32::last_error_text()));
+  ::CloseHandle(pi.hThread);
+  ::CloseHandle(pi.hProcess);
+  std::fflush(stdout);
+  exit(0);
+}
+
 Fallible<void> Win32Shell::acquire_instance() {
   std::wstring name = L"Local\\" + widen(ctx_.config->identifier) + L".instance";
   bool relaunch = !spec_.relaunch_arg.empty() &&
@@ -791,6 +901,13 @@ Fallible<void> Win32Shell::acquire_instance() {
   data.lpData = text.data();
   for (int attempt = 0; attempt < 50; ++attempt) {
     HWND target = ::FindWindowExW(HWND_MESSAGE, nullptr, kInstanceWindowClass, nullptr);
+    // This launch holds the foreground right (the user just started it): the
+    // running instance may raise its window only if we hand that right over.
+    if (target != nullptr) {
+      DWORD owner = 0;
+      ::GetWindowThreadProcessId(target, &owner);
+      if (owner != 0) ::AllowSetForegroundWindow(owner);
+    }
     DWORD_PTR result = 0;
     if (target != nullptr &&
         ::SendMessageTimeoutW(target, WM_COPYDATA, 0, reinterpret_cast<LPARAM>(&data), SMTO_ABORTIFHUNG, 5000,
@@ -844,13 +961,35 @@ LRESULT CALLBACK Win32Shell::instance_proc(HWND hwnd, UINT msg, WPARAM wparam, L
   return ::DefWindowProcW(hwnd, msg, wparam, lparam);
 }
 
+UINT Win32Shell::window_dpi() const {
+  // Per-monitor aware: the window's own monitor decides (Windows 10 1607 and
+  // later; earlier systems answer the system's scale).
+  using GetDpiForWindowFn = UINT(WINAPI*)(HWND);
+  static const auto get_dpi = reinterpret_cast<GetDpiForWindowFn>(
+      reinterpret_cast<void*>(::GetProcAddress(::GetModuleHandleW(L"user32.dll"), "GetDpiForWindow")));
+  if (view_.hwnd && get_dpi != nullptr)
+    if (UINT dpi = get_dpi(view_.hwnd); dpi != 0) return dpi;
+  UINT dpi = 96;
+  if (HDC dc = ::GetDC(nullptr)) {
+    dpi = static_cast<UINT>(::GetDeviceCaps(dc, LOGPIXELSX));
+    ::ReleaseDC(nullptr, dc);
+  }
+  return dpi;
+}
+
+int Win32Shell::resize_band() const {
+  if (!view_.hwnd || ::IsZoomed(view_.hwnd) || !ctx_.config->window.resizable) return 0;
+  return ::MulDiv(kResizeBand, static_cast<int>(window_dpi()), 96);
+}
+
 LRESULT Win32Shell::hit_test(HWND hwnd, LPARAM lparam) {
-  // No native frame: the edges of the client area resize the window.
+  // No native frame: the band of our own pixels around the web view resizes
+  // the window (inside the web view, its window answers for itself).
   POINT p{static_cast<short>(lparam & 0xFFFF), static_cast<short>((lparam >> 16) & 0xFFFF)};
   RECT r{};
   ::GetWindowRect(hwnd, &r);
-  if (::IsZoomed(hwnd) || !ctx_.config->window.resizable) return HTCLIENT;
-  const int edge = 6;
+  const int edge = resize_band();
+  if (edge == 0) return HTCLIENT;
   bool left = p.x < r.left + edge, right = p.x >= r.right - edge;
   bool top = p.y < r.top + edge, bottom = p.y >= r.bottom - edge;
   if (top && left) return HTTOPLEFT;
@@ -868,7 +1007,33 @@ void Win32Shell::resize_view() {
   if (!view_.controller) return;
   RECT r{};
   ::GetClientRect(view_.hwnd, &r);
+  int band = resize_band();
+  ::InflateRect(&r, -band, -band);
+  if (r.right < r.left) r.right = r.left;
+  if (r.bottom < r.top) r.bottom = r.top;
   view_.controller->put_Bounds(r);
+}
+
+void Win32Shell::frame_message(const std::string& what) {
+  if (!view_.hwnd) return;
+  if (what == "toggle-maximize") {
+    if (ctx_.config->window.maximizable) toggle_maximize(view_.label);
+  } else if (what == "drag") {
+    // Out of the web view's event first: the move loop is modal.
+    ::PostMessageW(view_.hwnd, kStartDrag, 0, 0);
+  }
+}
+
+void Win32Shell::retry_tray() {
+  bool missing = false;
+  {
+    std::lock_guard lk(handles_mu_);
+    for (auto& t : trays_) {
+      if (!t->shown()) t->re_add();
+      missing = missing || !t->shown();
+    }
+  }
+  if (!missing || --tray_retries_ <= 0) ::KillTimer(view_.hwnd, kTrayRetryTimer);
 }
 
 LRESULT CALLBACK Win32Shell::main_proc(HWND hwnd, UINT msg, WPARAM wparam, LPARAM lparam) {
@@ -887,21 +1052,60 @@ LRESULT CALLBACK Win32Shell::main_proc(HWND hwnd, UINT msg, WPARAM wparam, LPARA
   switch (msg) {
     case WM_NCCALCSIZE:
       // The whole window is client area: the page draws its own title bar.
-      if (wparam == TRUE) return 0;
+      // Maximised, the proposed rectangle reaches past the monitor by the
+      // frame's width on every side: the client area is the work area instead.
+      if (wparam == TRUE) {
+        auto* calc = reinterpret_cast<NCCALCSIZE_PARAMS*>(lparam);
+        if (::IsZoomed(hwnd)) {
+          MONITORINFO mi{};
+          mi.cbSize = sizeof mi;
+          if (::GetMonitorInfoW(::MonitorFromWindow(hwnd, MONITOR_DEFAULTTONEAREST), &mi)) calc->rgrc[0] = mi.rcWork;
+        }
+        return 0;
+      }
       break;
     case WM_NCHITTEST:
       return self->hit_test(hwnd, lparam);
     case WM_GETMINMAXINFO: {
       auto* info = reinterpret_cast<MINMAXINFO*>(lparam);
-      UINT dpi = 96;
-      if (HDC dc = ::GetDC(hwnd)) {
-        dpi = static_cast<UINT>(::GetDeviceCaps(dc, LOGPIXELSX));
-        ::ReleaseDC(hwnd, dc);
+      int dpi = static_cast<int>(self->window_dpi());
+      info->ptMinTrackSize.x = ::MulDiv(self->ctx_.config->window.min_width, dpi, 96);
+      info->ptMinTrackSize.y = ::MulDiv(self->ctx_.config->window.min_height, dpi, 96);
+      // Maximised means the work area of the window's monitor, taskbar left free.
+      MONITORINFO mi{};
+      mi.cbSize = sizeof mi;
+      if (::GetMonitorInfoW(::MonitorFromWindow(hwnd, MONITOR_DEFAULTTONEAREST), &mi)) {
+        info->ptMaxPosition.x = mi.rcWork.left - mi.rcMonitor.left;
+        info->ptMaxPosition.y = mi.rcWork.top - mi.rcMonitor.top;
+        info->ptMaxSize.x = mi.rcWork.right - mi.rcWork.left;
+        info->ptMaxSize.y = mi.rcWork.bottom - mi.rcWork.top;
+        info->ptMaxTrackSize.x = std::max<LONG>(info->ptMaxTrackSize.x, info->ptMaxSize.x);
+        info->ptMaxTrackSize.y = std::max<LONG>(info->ptMaxTrackSize.y, info->ptMaxSize.y);
       }
-      info->ptMinTrackSize.x = ::MulDiv(self->ctx_.config->window.min_width, static_cast<int>(dpi), 96);
-      info->ptMinTrackSize.y = ::MulDiv(self->ctx_.config->window.min_height, static_cast<int>(dpi), 96);
       return 0;
     }
+    case WM_DPICHANGED: {
+      // Moved to a monitor of another scale: the system's suggested rectangle.
+      const auto* suggested = reinterpret_cast<const RECT*>(lparam);
+      ::SetWindowPos(hwnd, nullptr, suggested->left, suggested->top, suggested->right - suggested->left,
+                     suggested->bottom - suggested->top, SWP_NOZORDER | SWP_NOACTIVATE);
+      return 0;
+    }
+    case kStartDrag: {
+      if (::IsZoomed(hwnd)) return 0;
+      // The web view holds the mouse; the system's move loop takes it from here.
+      POINT at{};
+      ::GetCursorPos(&at);
+      ::ReleaseCapture();
+      ::DefWindowProcW(hwnd, WM_NCLBUTTONDOWN, HTCAPTION, MAKELPARAM(at.x, at.y));
+      return 0;
+    }
+    case WM_TIMER:
+      if (wparam == kTrayRetryTimer) {
+        self->retry_tray();
+        return 0;
+      }
+      break;
     case WM_SIZE: {
       self->resize_view();
       int w = static_cast<int>(lparam & 0xFFFF), h = static_cast<int>((lparam >> 16) & 0xFFFF);
@@ -989,6 +1193,9 @@ Fallible<void> Win32Shell::create_main_window() {
   mc.hCursor = ::LoadCursorW(nullptr, reinterpret_cast<LPCWSTR>(IDC_ARROW));
   mc.hIcon = window_icon_;
   mc.hIconSm = window_icon_;
+  // The resize band around the web view.
+  band_brush_ = ::CreateSolidBrush(RGB(0x3c, 0x3c, 0x3c));
+  mc.hbrBackground = band_brush_;
   mc.lpszClassName = kMainWindowClass;
   if (!::RegisterClassExW(&mc)) return failure(fmt::format("failed to register a window class: {}", os::win32::last_error_text()));
   taskbar_created_ = ::RegisterWindowMessageW(L"TaskbarCreated");
@@ -1017,6 +1224,9 @@ Fallible<void> Win32Shell::create_main_window() {
   view_.hwnd = ::CreateWindowExW(0, kMainWindowClass, widen(w.title).c_str(), style, x, y, width, height, nullptr,
                                  nullptr, inst, this);
   if (view_.hwnd == nullptr) return failure(fmt::format("failed to create the window: {}", os::win32::last_error_text()));
+  // An elevated window hears nothing from Explorer unless it lets the
+  // message through: without it the icon would not come back after Explorer restarts.
+  if (taskbar_created_ != 0) ::ChangeWindowMessageFilterEx(view_.hwnd, taskbar_created_, MSGFLT_ALLOW, nullptr);
   {
     std::lock_guard lk(handles_mu_);
     live_windows_.insert(view_.label);
@@ -1032,25 +1242,19 @@ Fallible<void> Win32Shell::start_webview() {
   auto* options = new EnvironmentOptions();
   auto handler = make_handler<ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler, HRESULT,
                               ICoreWebView2Environment*>([this](HRESULT hr, ICoreWebView2Environment* env) -> HRESULT {
-    if (FAILED(hr) || env == nullptr) {
-      std::fprintf(stderr, "error while running the application: the web view could not start (0x%08lx)\n",
-                   static_cast<unsigned long>(hr));
-      exit(1);
-    }
+    if (FAILED(hr) || env == nullptr)
+      fatal(fmt::format("the web view could not start ({:#010x})", static_cast<unsigned long>(hr)));
     view_.env = ComPtr<ICoreWebView2Environment>(env, true);
     auto made = make_handler<ICoreWebView2CreateCoreWebView2ControllerCompletedHandler, HRESULT,
                              ICoreWebView2Controller*>([this](HRESULT chr, ICoreWebView2Controller* c) -> HRESULT {
-      if (FAILED(chr) || c == nullptr) {
-        std::fprintf(stderr, "error while running the application: the web view could not start (0x%08lx)\n",
-                     static_cast<unsigned long>(chr));
-        exit(1);
-      }
+      if (FAILED(chr) || c == nullptr)
+        fatal(fmt::format("the web view could not start ({:#010x})", static_cast<unsigned long>(chr)));
       webview_ready(c);
       return S_OK;
     });
     return env->CreateCoreWebView2Controller(view_.hwnd, made.get());
   });
-  auto created = create_environment(*client, data_dir_, static_cast<ICoreWebView2EnvironmentOptions*>(options),
+  auto created = create_environment(client->dll, data_dir_, static_cast<ICoreWebView2EnvironmentOptions*>(options),
                                     handler.get());
   options->Release();
   return created;
@@ -1058,14 +1262,46 @@ Fallible<void> Win32Shell::start_webview() {
 
 void Win32Shell::webview_ready(ICoreWebView2Controller* controller) {
   view_.controller = ComPtr<ICoreWebView2Controller>(controller, true);
-  if (FAILED(controller->get_CoreWebView2(view_.webview.put())) || !view_.webview) {
-    std::fprintf(stderr, "error while running the application: the web view has no browser\n");
-    exit(1);
-  }
+  if (FAILED(controller->get_CoreWebView2(view_.webview.put())) || !view_.webview)
+    fatal("the web view has no browser");
   resize_view();
   controller->put_IsVisible(TRUE);
   ICoreWebView2* wv = view_.webview.get();
   EventRegistrationToken token{};
+  // The page is the program's whole interface: no browser furniture, and the
+  // developer tools only in the test build.
+  ComPtr<ICoreWebView2Settings> settings;
+  if (SUCCEEDED(wv->get_Settings(settings.put())) && settings) {
+    settings->put_AreDevToolsEnabled(NIMBOLANE_IS_TEST_BUILD ? TRUE : FALSE);
+    settings->put_AreDefaultContextMenusEnabled(FALSE);
+    settings->put_AreHostObjectsAllowed(FALSE);
+    settings->put_IsStatusBarEnabled(FALSE);
+    settings->put_IsZoomControlEnabled(FALSE);
+  }
+  // Nothing but the program's own pages loads, in the main frame or in any
+  // other; a web link the user follows goes to the browser.
+  auto on_navigation = make_handler<ICoreWebView2NavigationStartingEventHandler, ICoreWebView2*,
+                                    ICoreWebView2NavigationStartingEventArgs*>(
+      [this](ICoreWebView2*, ICoreWebView2NavigationStartingEventArgs* args) -> HRESULT {
+        navigation_starting(args);
+        return S_OK;
+      });
+  wv->add_NavigationStarting(on_navigation.get(), &token);
+  wv->add_FrameNavigationStarting(on_navigation.get(), &token);
+  auto on_new_window = make_handler<ICoreWebView2NewWindowRequestedEventHandler, ICoreWebView2*,
+                                    ICoreWebView2NewWindowRequestedEventArgs*>(
+      [this](ICoreWebView2*, ICoreWebView2NewWindowRequestedEventArgs* args) -> HRESULT {
+        new_window_requested(args);
+        return S_OK;
+      });
+  wv->add_NewWindowRequested(on_new_window.get(), &token);
+  auto on_permission = make_handler<ICoreWebView2PermissionRequestedEventHandler, ICoreWebView2*,
+                                    ICoreWebView2PermissionRequestedEventArgs*>(
+      [this](ICoreWebView2*, ICoreWebView2PermissionRequestedEventArgs* args) -> HRESULT {
+        permission_requested(args);
+        return S_OK;
+      });
+  wv->add_PermissionRequested(on_permission.get(), &token);
   std::wstring filter = widen(kLocalOrigin) + L"/*";
   wv->AddWebResourceRequestedFilter(filter.c_str(), kResourceContextAll);
   auto on_request = make_handler<ICoreWebView2WebResourceRequestedEventHandler, ICoreWebView2*,
@@ -1088,7 +1324,10 @@ void Win32Shell::webview_ready(ICoreWebView2Controller* controller) {
         return S_OK;
       });
   wv->add_ContentLoading(on_loading.get(), &token);
-  std::wstring scripts = widen(std::string(kChannelScript) + kBridgeScript);
+  std::string channel(kChannelScript);
+  std::string_view placeholder(kBridgeKeyPlaceholder);
+  if (auto at = channel.find(placeholder); at != std::string::npos) channel.replace(at, placeholder.size(), bridge_key_);
+  std::wstring scripts = widen(channel + bridge_script_with_key(bridge_key_));
   // The first page loads once the bridge is sure to be in it.
   auto added = make_handler<ICoreWebView2AddScriptToExecuteOnDocumentCreatedCompletedHandler, HRESULT, LPCWSTR>(
       [this](HRESULT, LPCWSTR) -> HRESULT {
@@ -1114,7 +1353,8 @@ void Win32Shell::serve(ICoreWebView2WebResourceRequestedEventArgs* args) {
   std::string method = narrow(method_text.get());
   host::AssetResponse res = serve_scheme_request(*ctx_.assets, method.empty() ? "GET" : method, path);
   IStream* stream = ::SHCreateMemStream(res.body.data(), static_cast<UINT>(res.body.size()));
-  std::wstring headers = widen(fmt::format("Content-Type: {}", res.content_type));
+  std::wstring headers = widen(
+      fmt::format("Content-Type: {}\r\nContent-Security-Policy: {}", res.content_type, content_security_policy()));
   const wchar_t* reason = res.status == 200 ? L"OK" : res.status == 405 ? L"Method Not Allowed" : L"Error";
   ComPtr<ICoreWebView2WebResourceResponse> response;
   if (SUCCEEDED(view_.env->CreateWebResourceResponse(stream, res.status, reason, headers.c_str(), response.put())))
@@ -1135,6 +1375,15 @@ void Win32Shell::handle_message(ICoreWebView2WebMessageReceivedEventArgs* args) 
   std::string source = narrow(source_text.get());
   if (FAILED(args->TryGetWebMessageAsString(body_text.put()))) return;
   Json envelope = Json::parse(narrow(body_text.get()), nullptr, false);
+  auto keyed = [this](const Json& m) {
+    return m.is_object() && m.contains("key") && m["key"].is_string() &&
+           carries_bridge_key(m["key"].get_ref<const std::string&>(), bridge_key_);
+  };
+  // The drag region's messages: no answer, and only from our own page's bridge.
+  if (envelope.is_object() && envelope.contains("frame") && envelope["frame"].is_string()) {
+    if (keyed(envelope) && is_local_origin(source)) frame_message(envelope["frame"].get<std::string>());
+    return;
+  }
   if (!envelope.is_object() || !envelope.contains("id") || !envelope["id"].is_number_integer()) return;
   long long id = envelope["id"].get<long long>();
   // Every answer, from whichever thread, is delivered once on the main loop.
@@ -1153,8 +1402,9 @@ void Win32Shell::handle_message(ICoreWebView2WebMessageReceivedEventArgs* args) 
   req.window_label = view_.label;
   req.webview_label = view_.label;
   req.page = view_.page;
-  // The document that sent this message, not whatever the window shows now.
-  req.origin = is_local_origin(source) ? host::Origin::Local : host::Origin::Remote;
+  // The document that sent this message, not whatever the window shows now,
+  // and the key that only the bridge injected into our pages holds.
+  req.origin = keyed(msg) && is_local_origin(source) ? host::Origin::Local : host::Origin::Remote;
   req.cmd = msg["cmd"].get<std::string>();
   if (msg.contains("bytes") && msg["bytes"].is_string()) {
     const std::string& b64 = msg["bytes"].get_ref<const std::string&>();
@@ -1190,22 +1440,22 @@ Fallible<void> Win32Shell::run(ShellSpec spec, const AppContext& ctx) {
   data_dir_ = local + L"\\" + widen(ctx_.config->identifier);
 
   // The single-instance guard comes before any window exists.
-  if (auto guard = acquire_instance(); !guard) return guard.failure();
-  if (auto made = create_main_window(); !made) return made.failure();
+  if (auto guard = acquire_instance(); !guard) fatal(guard.error());
+  if (auto made = create_main_window(); !made) fatal(made.error());
 
   router_ = std::make_unique<IpcRouter>(*ctx_.permissions, spec_.invoke_handler);
+  // A verified update is the signed installer of a newer version.
+  if (!spec_.updater.install)
+    spec_.updater.install = [this](const updater::VerifiedPackage& package) { return install_update(package); };
   install_plugins(*router_, *ctx_.config, *this, *this, listeners_,
                   PluginSetup{spec_.plugins, spec_.autostart, spec_.updater});
 
-  if (auto started = start_webview(); !started) return started.failure();
+  if (auto started = start_webview(); !started) fatal(started.error());
 
   // The setup hook runs once, from inside the loop; a failure it reports is fatal.
   run_on_main([this] {
     if (spec_.setup) {
-      if (auto started = spec_.setup(*this); !started) {
-        std::fprintf(stderr, "error while running the application: %s\n", started.error().c_str());
-        exit(1);
-      }
+      if (auto started = spec_.setup(*this); !started) fatal(started.error());
     }
   });
 

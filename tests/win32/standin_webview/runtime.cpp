@@ -1,10 +1,25 @@
 // A stand-in for the WebView2 runtime's client DLL, for the shell's tests
-// under Wine, where no WebView2 exists. It implements the interfaces the shell
-// declares, answers the environment's creation the way the runtime does, and
-// plays the page's part from a script: it loads the page and its requests
-// through the shell's web-resource handler and posts the script's web
-// messages, recording every answer, reply and executed script as one JSON
-// line each in a log file.
+// under Wine, where no WebView2 exists. Written from Microsoft's published
+// WebView2 reference (the Win32 interfaces ICoreWebView2, ICoreWebView2Controller,
+// ICoreWebView2Environment, ICoreWebView2Settings and their event arguments:
+// identifiers, vtable order, the order of events) and from the runtime's
+// published file layout: the tests install it as the runtime is installed,
+// at <version folder>\EBWebView\x64\EmbeddedBrowserWebView.dll, registered
+// machine-wide under the runtime's EdgeUpdate client id.
+//
+// Like the real runtime it answers the environment's creation later, from the
+// caller's message loop; its controller puts a child window of its own over
+// the bounds it is given (the real web view's window takes the mouse there, so
+// the host's hit testing never sees those pixels); every navigation, the
+// shell's own included, raises NavigationStarting first and loads only when
+// not cancelled. It plays the page's part from a script: it loads the page and
+// its requests through the shell's web-resource handler and posts the
+// script's web messages the way the injected bridge does (with the bridge's
+// key, which it reads out of the injected script as the page would hold it),
+// and its window acts as the page's title bar in its top kTitleBar pixels (a
+// press and a move with the button held posts the bridge's "drag", a double
+// click its "toggle-maximize"). Every answer, reply, executed script, setting
+// and decision is recorded as one JSON line in a log file.
 //
 //   NIMBOLANE_STANDIN_WEBVIEW_SCRIPT  a JSON array of steps (below)
 //   NIMBOLANE_STANDIN_WEBVIEW_LOG     the record, appended to
@@ -14,12 +29,18 @@
 //   {"post": {...}, "id": N, "source": "app://..."}    a message as the bridge sends it
 //   {"post_text": "...", "source": "..."}             a message with any text
 //   {"await_reply": N}                                 until the reply to N (10 s)
+//   {"navigate": "uri", "user": true, "frame": false}  a navigation the page starts
+//   {"new_window": "uri", "user": true}                window.open or a target=_blank link
+//   {"permission": KIND, "uri": "..."}                 a permission request (KIND as the enum)
+// A "post" step carries the bridge's key unless it says "key": false, or
+// "key": "<text>" for a forged one.
 #include <nlohmann/json.hpp>
 #include <shlwapi.h>
 #include <windows.h>
 
 #include <atomic>
 #include <cstdio>
+#include <regex>
 #include <filesystem>
 #include <fstream>
 #include <cstring>
@@ -43,6 +64,9 @@ std::string env(const char* name) {
   DWORD n = ::GetEnvironmentVariableW(widen(name).c_str(), buf, 32768);
   return n == 0 || n >= 32768 ? std::string() : narrow(std::wstring(buf, n));
 }
+
+// The top band of the page that its title bar takes, in the view's pixels.
+constexpr int kTitleBar = 32;
 
 std::mutex log_mu;
 void record(Json line) {
@@ -148,11 +172,109 @@ class MessageArgs final : public Object<ICoreWebView2WebMessageReceivedEventArgs
   }
 };
 
+class Settings final : public Object<ICoreWebView2Settings> {
+ public:
+  HRESULT STDMETHODCALLTYPE put_IsStatusBarEnabled(BOOL v) override { return set("statusBar", v); }
+  HRESULT STDMETHODCALLTYPE put_AreDevToolsEnabled(BOOL v) override { return set("devTools", v); }
+  HRESULT STDMETHODCALLTYPE put_AreDefaultContextMenusEnabled(BOOL v) override { return set("contextMenus", v); }
+  HRESULT STDMETHODCALLTYPE put_AreHostObjectsAllowed(BOOL v) override { return set("hostObjects", v); }
+  HRESULT STDMETHODCALLTYPE put_IsZoomControlEnabled(BOOL v) override { return set("zoomControl", v); }
+
+ private:
+  HRESULT set(const char* name, BOOL v) {
+    record({{"event", "setting"}, {"name", name}, {"value", v != FALSE}});
+    return S_OK;
+  }
+};
+
+class NavigationArgs final : public Object<ICoreWebView2NavigationStartingEventArgs> {
+ public:
+  std::wstring uri;
+  BOOL user = FALSE, cancel = FALSE;
+  HRESULT STDMETHODCALLTYPE get_Uri(LPWSTR* out) override {
+    *out = co_text(uri);
+    return S_OK;
+  }
+  HRESULT STDMETHODCALLTYPE get_IsUserInitiated(BOOL* out) override {
+    *out = user;
+    return S_OK;
+  }
+  HRESULT STDMETHODCALLTYPE put_Cancel(BOOL v) override {
+    cancel = v;
+    return S_OK;
+  }
+};
+
+class NewWindowArgs final : public Object<ICoreWebView2NewWindowRequestedEventArgs> {
+ public:
+  std::wstring uri;
+  BOOL user = FALSE, handled = FALSE;
+  HRESULT STDMETHODCALLTYPE get_Uri(LPWSTR* out) override {
+    *out = co_text(uri);
+    return S_OK;
+  }
+  HRESULT STDMETHODCALLTYPE put_Handled(BOOL v) override {
+    handled = v;
+    return S_OK;
+  }
+  HRESULT STDMETHODCALLTYPE get_IsUserInitiated(BOOL* out) override {
+    *out = user;
+    return S_OK;
+  }
+};
+
+class PermissionArgs final : public Object<ICoreWebView2PermissionRequestedEventArgs> {
+ public:
+  std::wstring uri;
+  int kind = 0, state = 0;  // COREWEBVIEW2_PERMISSION_STATE_DEFAULT
+  HRESULT STDMETHODCALLTYPE get_Uri(LPWSTR* out) override {
+    *out = co_text(uri);
+    return S_OK;
+  }
+  HRESULT STDMETHODCALLTYPE get_PermissionKind(int* out) override {
+    *out = kind;
+    return S_OK;
+  }
+  HRESULT STDMETHODCALLTYPE put_State(int v) override {
+    state = v;
+    return S_OK;
+  }
+};
+
 class Environment;
 
 class WebView final : public Object<ICoreWebView2> {
  public:
   explicit WebView(Environment* env) : env_(env) {}
+  HRESULT STDMETHODCALLTYPE get_Settings(ICoreWebView2Settings** out) override {
+    settings_->AddRef();
+    *out = settings_.get();
+    return S_OK;
+  }
+  HRESULT STDMETHODCALLTYPE add_NavigationStarting(ICoreWebView2NavigationStartingEventHandler* h,
+                                                   EventRegistrationToken* t) override {
+    navigation_ = ComPtr<ICoreWebView2NavigationStartingEventHandler>(h, true);
+    t->value = 4;
+    return S_OK;
+  }
+  HRESULT STDMETHODCALLTYPE add_FrameNavigationStarting(ICoreWebView2NavigationStartingEventHandler* h,
+                                                        EventRegistrationToken* t) override {
+    frame_navigation_ = ComPtr<ICoreWebView2NavigationStartingEventHandler>(h, true);
+    t->value = 5;
+    return S_OK;
+  }
+  HRESULT STDMETHODCALLTYPE add_NewWindowRequested(ICoreWebView2NewWindowRequestedEventHandler* h,
+                                                   EventRegistrationToken* t) override {
+    new_window_ = ComPtr<ICoreWebView2NewWindowRequestedEventHandler>(h, true);
+    t->value = 6;
+    return S_OK;
+  }
+  HRESULT STDMETHODCALLTYPE add_PermissionRequested(ICoreWebView2PermissionRequestedEventHandler* h,
+                                                    EventRegistrationToken* t) override {
+    permission_ = ComPtr<ICoreWebView2PermissionRequestedEventHandler>(h, true);
+    t->value = 7;
+    return S_OK;
+  }
   HRESULT STDMETHODCALLTYPE get_Source(LPWSTR* out) override {
     *out = co_text(source_);
     return S_OK;
@@ -167,9 +289,13 @@ class WebView final : public Object<ICoreWebView2> {
   HRESULT STDMETHODCALLTYPE AddScriptToExecuteOnDocumentCreated(
       LPCWSTR script, ICoreWebView2AddScriptToExecuteOnDocumentCreatedCompletedHandler* h) override {
     std::string s = narrow(script);
+    // What the page's bridge holds in its closure once the script ran.
+    std::smatch m;
+    if (std::regex_search(s, m, std::regex("const key = \"([0-9a-f]{32})\"")) && m.size() > 1) key_ = m[1].str();
     record({{"event", "script_added"},
             {"bridge", s.find("__NIMBOLANE__") != std::string::npos},
-            {"channel", s.find("chrome.webview") != std::string::npos}});
+            {"channel", s.find("chrome.webview") != std::string::npos},
+            {"keyed", !key_.empty()}});
     if (h) h->Invoke(S_OK, L"1");
     return S_OK;
   }
@@ -207,6 +333,13 @@ class WebView final : public Object<ICoreWebView2> {
 
   void request(const std::string& uri, const std::string& method);
   void post(const std::string& text, const std::string& source);
+  // NavigationStarting (or FrameNavigationStarting) as the page raises it; whether it may load.
+  bool navigation(const std::string& uri, bool user, bool frame);
+  void frame_message(const std::string& what) {
+    Json m{{"frame", what}, {"key", key_}};
+    record({{"event", "frame_posted"}, {"frame", what}});
+    post(m.dump(), narrow(source_));
+  }
   bool replied(long long id) {
     std::lock_guard lk(mu_);
     for (long long r : replied_)
@@ -223,6 +356,11 @@ class WebView final : public Object<ICoreWebView2> {
   ComPtr<ICoreWebView2ContentLoadingEventHandler> loading_;
   ComPtr<ICoreWebView2WebMessageReceivedEventHandler> message_;
   ComPtr<ICoreWebView2WebResourceRequestedEventHandler> resource_;
+  ComPtr<ICoreWebView2NavigationStartingEventHandler> navigation_, frame_navigation_;
+  ComPtr<ICoreWebView2NewWindowRequestedEventHandler> new_window_;
+  ComPtr<ICoreWebView2PermissionRequestedEventHandler> permission_;
+  ComPtr<Settings> settings_{new Settings()};
+  std::string key_;
   std::mutex mu_;
   std::vector<long long> replied_;
   Json steps_ = Json::array();
@@ -230,15 +368,33 @@ class WebView final : public Object<ICoreWebView2> {
   DWORD waiting_since_ = 0;
 };
 
+LRESULT CALLBACK view_proc(HWND hwnd, UINT msg, WPARAM wparam, LPARAM lparam);
+constexpr const wchar_t* kViewClass = L"Nimbolane.StandIn.WebView";
+
 class Controller final : public Object<ICoreWebView2Controller> {
  public:
-  Controller(HWND parent, WebView* wv) : parent_(parent), webview_(wv) {}
+  Controller(HWND parent, WebView* wv) : parent_(parent), webview_(wv) {
+    WNDCLASSEXW wc{};
+    wc.cbSize = sizeof wc;
+    wc.style = CS_DBLCLKS;
+    wc.lpfnWndProc = &view_proc;
+    wc.hInstance = ::GetModuleHandleW(nullptr);
+    wc.hCursor = ::LoadCursorW(nullptr, reinterpret_cast<LPCWSTR>(IDC_ARROW));
+    wc.hbrBackground = static_cast<HBRUSH>(::GetStockObject(WHITE_BRUSH));
+    wc.lpszClassName = kViewClass;
+    ::RegisterClassExW(&wc);  // a second controller finds it registered
+    window_ = ::CreateWindowExW(0, kViewClass, L"", WS_CHILD | WS_CLIPSIBLINGS, 0, 0, 0, 0, parent, nullptr,
+                                ::GetModuleHandleW(nullptr), nullptr);
+    ::SetWindowLongPtrW(window_, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(wv));
+    record({{"event", "view_window"}, {"made", window_ != nullptr}});
+  }
   HRESULT STDMETHODCALLTYPE get_IsVisible(BOOL* v) override {
     *v = visible_;
     return S_OK;
   }
   HRESULT STDMETHODCALLTYPE put_IsVisible(BOOL v) override {
     visible_ = v;
+    ::ShowWindow(window_, v ? SW_SHOWNA : SW_HIDE);
     return S_OK;
   }
   HRESULT STDMETHODCALLTYPE get_Bounds(RECT* r) override {
@@ -247,7 +403,9 @@ class Controller final : public Object<ICoreWebView2Controller> {
   }
   HRESULT STDMETHODCALLTYPE put_Bounds(RECT r) override {
     bounds_ = r;
-    record({{"event", "bounds"}, {"width", r.right - r.left}, {"height", r.bottom - r.top}});
+    ::MoveWindow(window_, r.left, r.top, r.right - r.left, r.bottom - r.top, TRUE);
+    record({{"event", "bounds"}, {"left", r.left}, {"top", r.top}, {"width", r.right - r.left},
+            {"height", r.bottom - r.top}});
     return S_OK;
   }
   HRESULT STDMETHODCALLTYPE MoveFocus(int) override { return S_OK; }
@@ -260,7 +418,11 @@ class Controller final : public Object<ICoreWebView2Controller> {
     return S_OK;
   }
   HRESULT STDMETHODCALLTYPE NotifyParentWindowPositionChanged() override { return S_OK; }
-  HRESULT STDMETHODCALLTYPE Close() override { return S_OK; }
+  HRESULT STDMETHODCALLTYPE Close() override {
+    if (window_) ::DestroyWindow(window_);
+    window_ = nullptr;
+    return S_OK;
+  }
   HRESULT STDMETHODCALLTYPE get_CoreWebView2(ICoreWebView2** out) override {
     webview_->AddRef();
     *out = webview_.get();
@@ -269,6 +431,7 @@ class Controller final : public Object<ICoreWebView2Controller> {
 
  private:
   HWND parent_;
+  HWND window_ = nullptr;
   ComPtr<WebView> webview_;
   BOOL visible_ = FALSE;
   RECT bounds_{};
@@ -307,7 +470,54 @@ class Environment final : public Object<ICoreWebView2Environment> {
 
 WebView* running = nullptr;
 
+// The page's title bar, as the bridge's drag region handles it: a press in
+// it and a move with the button held is a drag, a double click maximises.
+LRESULT CALLBACK view_proc(HWND hwnd, UINT msg, WPARAM wparam, LPARAM lparam) {
+  static bool pressed = false;
+  auto* wv = reinterpret_cast<WebView*>(::GetWindowLongPtrW(hwnd, GWLP_USERDATA));
+  int y = static_cast<short>((lparam >> 16) & 0xFFFF);
+  switch (msg) {
+    case WM_LBUTTONDOWN:
+      pressed = y < kTitleBar;
+      ::SetCapture(hwnd);  // the web view keeps the mouse while a button is held
+      record({{"event", "mouse_down"}, {"x", static_cast<short>(lparam & 0xFFFF)}, {"y", y}});
+      return 0;
+    case WM_MOUSEMOVE:
+      if (pressed && (wparam & MK_LBUTTON) != 0 && wv != nullptr) {
+        pressed = false;
+        wv->frame_message("drag");
+      }
+      return 0;
+    case WM_LBUTTONUP:
+      pressed = false;
+      if (::GetCapture() == hwnd) ::ReleaseCapture();
+      return 0;
+    case WM_LBUTTONDBLCLK:
+      if (y < kTitleBar && wv != nullptr) wv->frame_message("toggle-maximize");
+      return 0;
+    default:
+      return ::DefWindowProcW(hwnd, msg, wparam, lparam);
+  }
+}
+
+bool WebView::navigation(const std::string& uri, bool user, bool frame) {
+  auto& handler = frame ? frame_navigation_ : navigation_;
+  bool cancelled = false;
+  if (handler) {
+    auto* args = new NavigationArgs();
+    args->uri = widen(uri);
+    args->user = user ? TRUE : FALSE;
+    handler->Invoke(this, args);
+    cancelled = args->cancel != FALSE;
+    args->Release();
+  }
+  record({{"event", "navigation"}, {"uri", uri}, {"user", user}, {"frame", frame}, {"cancelled", cancelled}});
+  return !cancelled;
+}
+
 HRESULT WebView::Navigate(LPCWSTR uri) {
+  // Not the page's doing: raised without a user gesture, and loaded only if not cancelled.
+  if (!navigation(narrow(uri), false, false)) return S_OK;
   source_ = uri;
   record({{"event", "navigate"}, {"uri", narrow(uri)}});
   if (loading_) loading_->Invoke(this, nullptr);
@@ -383,8 +593,30 @@ void WebView::step() {
     } else if (s.contains("request")) {
       request("app://localhost" + s["request"].get<std::string>(), s.value("method", std::string("GET")));
     } else if (s.contains("post")) {
-      Json envelope{{"id", s.value("id", 0)}, {"body", s["post"].dump()}};
+      Json body = s["post"];
+      if (!s.contains("key")) body["key"] = key_;
+      else if (s["key"].is_string()) body["key"] = s["key"];
+      Json envelope{{"id", s.value("id", 0)}, {"body", body.dump()}};
       post(envelope.dump(), s.value("source", std::string("app://localhost/index.html")));
+    } else if (s.contains("navigate")) {
+      std::string uri = s["navigate"].get<std::string>();
+      if (navigation(uri, s.value("user", false), s.value("frame", false)) && !s.value("frame", false))
+        source_ = widen(uri);
+    } else if (s.contains("new_window")) {
+      auto* args = new NewWindowArgs();
+      args->uri = widen(s["new_window"].get<std::string>());
+      args->user = s.value("user", false) ? TRUE : FALSE;
+      if (new_window_) new_window_->Invoke(this, args);
+      // Not handled: the runtime would open a window of its own with the page.
+      record({{"event", "new_window"}, {"uri", narrow(args->uri)}, {"handled", args->handled != FALSE}});
+      args->Release();
+    } else if (s.contains("permission")) {
+      auto* args = new PermissionArgs();
+      args->kind = s["permission"].get<int>();
+      args->uri = widen(s.value("uri", std::string("app://localhost/index.html")));
+      if (permission_) permission_->Invoke(this, args);
+      record({{"event", "permission"}, {"kind", args->kind}, {"uri", narrow(args->uri)}, {"state", args->state}});
+      args->Release();
     } else if (s.contains("post_text")) {
       post(s["post_text"].get<std::string>(), s.value("source", std::string("app://localhost/index.html")));
     }
