@@ -1,7 +1,7 @@
 ; The Windows installer: per machine, the program and both cores side by side
 ; in one folder (where the program looks for them), a Start-menu entry and an
 ; uninstaller. Built by CMake (target "installer") with:
-;   makensis -DVERSION=… -DPROGRAM=… -DXRAY=… -DSINGBOX=… -DOUTFILE=… nimbolane.nsi
+;   makensis -DVERSION=… -DPROGRAM=… -DXRAY=… -DSINGBOX=… -DGEOIP=… -DGEOSITE=… -DOUTFILE=… nimbolane.nsi
 Unicode true
 ; Windows x64 only; a 32-bit installer would not start where there is no 32-bit side.
 Target amd64-unicode
@@ -52,6 +52,12 @@ Section "Program"
   File "/oname=nimbolane.exe" "${PROGRAM}"
   File "/oname=xray.exe" "${XRAY}"
   File "/oname=sing-box.exe" "${SINGBOX}"
+  ; The cores' routing data, in the resource folder's binaries/ where the
+  ; program copies it from before each start.
+  SetOutPath "$INSTDIR\binaries"
+  File "/oname=geoip.dat" "${GEOIP}"
+  File "/oname=geosite.dat" "${GEOSITE}"
+  SetOutPath "$INSTDIR"
   WriteUninstaller "$INSTDIR\uninstall.exe"
   CreateShortcut "$SMPROGRAMS\${PRODUCT}.lnk" "$INSTDIR\nimbolane.exe"
 
@@ -108,6 +114,9 @@ Section "Uninstall"
   Delete "$INSTDIR\nimbolane.exe"
   Delete "$INSTDIR\xray.exe"
   Delete "$INSTDIR\sing-box.exe"
+  Delete "$INSTDIR\binaries\geoip.dat"
+  Delete "$INSTDIR\binaries\geosite.dat"
+  RMDir "$INSTDIR\binaries"
   Delete "$INSTDIR\uninstall.exe"
   RMDir "$INSTDIR"
   DeleteRegKey HKLM "${UNINSTALL_KEY}"
