@@ -42,7 +42,18 @@ type TabName = "basic" | "auth" | "transport" | "security";
 
 const useStyles = makeStyles({
   surface: { maxWidth: "600px" },
-  fields: { display: "flex", flexDirection: "column", gap: "12px", paddingTop: "12px", minHeight: "260px" },
+  // One height for every tab, so that the dialog does not jump when the user
+  // switches; the longest tab (security with reality) scrolls inside it.
+  fields: {
+    display: "flex",
+    flexDirection: "column",
+    gap: "12px",
+    paddingTop: "12px",
+    paddingRight: "4px",
+    height: "340px",
+    boxSizing: "border-box",
+    overflowY: "auto",
+  },
 });
 
 /** A number field's text: anything that is not a number counts as 0. */

@@ -1,11 +1,14 @@
 // The front end's in-memory log: read, cleared, or saved to a text file.
-import { Badge, Button, makeStyles, Text, tokens } from "@fluentui/react-components";
+import { Badge, Button, makeStyles, MessageBar, MessageBarBody, Text, tokens } from "@fluentui/react-components";
 import { Delete20Regular, Save20Regular } from "@fluentui/react-icons";
-import { useEffect, useRef } from "react";
+import { useEffect, useRef, useState } from "react";
 import { dialog, fs } from "../../../bridge/plugins";
+import { errorText } from "../../../engine/log";
 import { logsStore } from "../../../engine/stores/logsStore";
 import { useTranslation } from "../../i18n";
 import { EXPORT_FILTERS, exportFileName, exportText, logTime } from "./logText";
+
+const OUTCOME_MS = 5_000;
 
 const LEVEL_COLOR: Record<string, "informative" | "warning" | "danger"> = {
   info: "informative",
@@ -59,14 +62,24 @@ export function LogsPage() {
     if (el) el.scrollTop = el.scrollHeight;
   }, [logs]);
 
+  // What became of the last export, shown under the toolbar for a while.
+  const [outcome, setOutcome] = useState<{ ok: boolean; text: string } | null>(null);
+  useEffect(() => {
+    if (!outcome) return;
+    const timer = setTimeout(() => setOutcome(null), OUTCOME_MS);
+    return () => clearTimeout(timer);
+  }, [outcome]);
+
   const exportLogs = async () => {
     const text = exportText(logs);
     try {
       const path = await dialog.save({ defaultPath: exportFileName(new Date()), filters: EXPORT_FILTERS });
       if (!path) return;
       await fs.writeTextFile(path, text);
+      setOutcome({ ok: true, text: t("logs.exported", { path }) });
     } catch (e) {
       console.error("Failed to export logs:", e);
+      setOutcome({ ok: false, text: t("logs.exportFailed", { error: errorText(e) }) });
     }
   };
 
@@ -84,6 +97,11 @@ export function LogsPage() {
           {logs.length} entries
         </Text>
       </div>
+      {outcome && (
+        <MessageBar intent={outcome.ok ? "success" : "error"} data-testid="logs-export-outcome">
+          <MessageBarBody>{outcome.text}</MessageBarBody>
+        </MessageBar>
+      )}
       <div className={styles.area} ref={area} data-testid="logs-area">
         {empty ? (
           <div className={styles.empty}>{`${t("logs.noLogs")}. ${t("logs.noLogsHint")}`}</div>
