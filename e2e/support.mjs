@@ -272,21 +272,6 @@ export async function startShadowsocks(name, password = "e2e-secret", method = "
   return { proc, port, link: `ss://${userinfo}@127.0.0.1:${port}#${encodeURIComponent(name)}`, stop: () => proc.kill("SIGKILL") };
 }
 
-// ---------------------------------------------------------------- geo data
-
-// The installation ships the two routing databases beside the program; the
-// tests write small ones into the program's asset folder with the build's
-// geodata helper (tests/fixtures/geodata.cpp), so that no start tries to
-// download them.
-export function writeGeoData(home) {
-  const dir = `${appDataDir(home)}/binaries`;
-  const lists = ["ip", "PRIVATE=10.0.0.0/8,192.168.0.0/16", "ip", "RU=203.0.113.0/24"];
-  lists.push("site", "CATEGORY-ADS-ALL=ads.example");
-  const geodata = path.join(buildDir, "fixtures", "geodata");
-  const r = spawnSync(geodata, [dir, ...lists], { encoding: "utf8", timeout: 30_000 });
-  if (r.status !== 0) throw new Error(`geodata failed: ${r.error ?? r.stderr}`);
-}
-
 // ---------------------------------------------------------------- the program
 
 /**
