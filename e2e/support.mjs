@@ -258,10 +258,10 @@ export function fetchThroughProxy(proxyPort, url, timeoutMs = 20_000) {
   });
 }
 
-/** A shadowsocks server on loopback (shadowsocks-libev) and its share link. */
-export async function startShadowsocks(name, password = "e2e-secret", method = "chacha20-ietf-poly1305") {
+/** A shadowsocks server on loopback (shadowsocks-libev, with `extraArgs` of its own) and its share link. */
+export async function startShadowsocks(name, password = "e2e-secret", method = "chacha20-ietf-poly1305", extraArgs = []) {
   const port = await freePort();
-  const proc = spawn("ss-server", ["-s", "127.0.0.1", "-p", String(port), "-k", password, "-m", method, "-u"], {
+  const proc = spawn("ss-server", ["-s", "127.0.0.1", "-p", String(port), "-k", password, "-m", method, "-u", ...extraArgs], {
     stdio: "ignore",
   });
   await until("ss-server listening", () => new Promise((resolve) => {

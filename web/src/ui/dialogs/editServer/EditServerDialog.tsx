@@ -155,10 +155,10 @@ export function EditServerDialog({
           <DialogTitle>{t("servers.editServer")}</DialogTitle>
           <DialogContent>
             <TabList selectedValue={tab} onTabSelect={(_, d) => setTab(d.value as TabName)}>
-              <Tab value="basic">{t("servers.address")}</Tab>
-              <Tab value="auth">{t("servers.authentication")}</Tab>
-              <Tab value="transport">{t("servers.transport")}</Tab>
-              <Tab value="security">{t("servers.security")}</Tab>
+              <Tab value="basic" data-testid="edit-tab-basic">{t("servers.address")}</Tab>
+              <Tab value="auth" data-testid="edit-tab-auth">{t("servers.authentication")}</Tab>
+              <Tab value="transport" data-testid="edit-tab-transport">{t("servers.transport")}</Tab>
+              <Tab value="security" data-testid="edit-tab-security">{t("servers.security")}</Tab>
             </TabList>
             <div className={styles.fields}>
               {tab === "basic" && (
@@ -278,7 +278,7 @@ export function EditServerDialog({
             </div>
           </DialogContent>
           <DialogActions>
-            <Button appearance="secondary" onClick={onClose}>
+            <Button appearance="secondary" onClick={onClose} data-testid="edit-cancel">
               {t("servers.cancel")}
             </Button>
             <Button appearance="primary" onClick={() => onSave(draft)} data-testid="edit-save">

@@ -119,7 +119,7 @@ function Bubble({ message, onImage }: { message: ChatMessage; onImage: (src: str
         {message.text}
       </div>
       <div className={styles.meta}>
-        <span>{formatTime(message.createdAt, language)}</span>
+        <span data-testid="chat-time">{formatTime(message.createdAt, language)}</span>
         {message.pending && <Spinner size="extra-tiny" data-testid="chat-pending" />}
       </div>
     </div>
