@@ -40,7 +40,7 @@ const BODY = 1 << 20;
 
 let home, dns, ss, origin, driver, httpPort;
 
-/** Answers every A question with 127.0.0.1 and every other with no address (RFC 1035 messages). */
+/** Answers every A question with the origin's 127.0.0.2 and every other with no address (RFC 1035 messages). */
 async function startLoopbackDns() {
   const socket = dgram.createSocket("udp4");
   socket.on("message", (query, peer) => {
@@ -58,7 +58,7 @@ async function startLoopbackDns() {
     header.writeUInt32BE(0, 8);
     const question = query.subarray(12, end);
     const answer =
-      type === 1 ? Buffer.from([0xc0, 0x0c, 0, 1, 0, 1, 0, 0, 0, 60, 0, 4, 127, 0, 0, 1]) : Buffer.alloc(0);
+      type === 1 ? Buffer.from([0xc0, 0x0c, 0, 1, 0, 1, 0, 0, 0, 60, 0, 4, 127, 0, 0, 2]) : Buffer.alloc(0);
     socket.send(Buffer.concat([header, question, answer]), peer.port, peer.address);
   });
   await new Promise((resolve) => socket.bind(0, "127.0.0.1", resolve));
@@ -96,7 +96,7 @@ const megabytes = (text) => {
 /** A download through the local HTTP inbound, then the Home page's totals seen rising. */
 async function trafficRises() {
   const before = megabytes(await shownBytes("traffic-download"));
-  const got = await fetchThroughProxy(httpPort, `http://${ORIGIN_NAME}:${origin.port}/blob`, 60_000);
+  const got = await fetchThroughProxy(httpPort, `http://${ORIGIN_NAME}:${origin.server.address().port}/blob`, 60_000);
   assert.equal(got, BODY);
   await until("the download total risen by the body", async () => megabytes(await shownBytes("traffic-download")) - before >= 0.9, 15_000);
   assert.ok(megabytes(await shownBytes("traffic-upload")) > 0, await shownBytes("traffic-upload"));

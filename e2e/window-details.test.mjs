@@ -103,7 +103,12 @@ test("dates and times in the program's language: the bell, the chat, the profile
     assert.match(expires, DATE[language]);
     await screenshotX(`details-profile-${language}-${theme}`);
 
-    // The bell's rows, unread while the list is open for the first time in this variant's picture.
+    // The bell's rows: a new one unread at the top of each variant's picture.
+    const id = 8100 + VARIANTS.findIndex(([l, th]) => l === language && th === theme);
+    await until("a new notification", async () => {
+      await service.request("POST", "/_control/notify", { id, title: `Notice ${id}`, body: "Unread", email: EMAIL });
+      return (await automateOk(driver, "notifications")).some((n) => n.id === String(id) && !n.read);
+    }, 30_000, 1_000);
     await click(driver, '[data-testid="notification-bell"]');
     await until("the list", () => present('[data-testid="notification-item"]'));
     const stamps = await driver.execute(`return [...document.querySelectorAll('[data-testid="notification-time"]')].map((e) => e.textContent)`);
