@@ -28,6 +28,7 @@ import {
   runningCores,
   screenshotX,
   startOrigin,
+  startNoContent,
   startProgram,
   startShadowsocks,
   textOf,
@@ -36,9 +37,12 @@ import {
 } from "./support.mjs";
 
 const ORIGIN_NAME = "origin.first-connect.test";
+// The test build's connectivity probes ask these loopback ports for a 204.
+const PROBE_PORTS = [18204, 18205];
 const BODY = 1 << 20;
 
 let home, dns, ss, origin, driver, httpPort;
+const probes = [];
 
 /** Answers every A question with the origin's 127.0.0.2 and every other with no address (RFC 1035 messages). */
 async function startLoopbackDns() {
@@ -107,6 +111,8 @@ before(async () => {
   dns = await startLoopbackDns();
   ss = await startShadowsocks("first-ss", "first-connect-secret", "chacha20-ietf-poly1305", ["-d", `127.0.0.1:${dns.port}`]);
   origin = await startOrigin(BODY);
+  // Without them the health check finds no way out and reconnects under the test.
+  for (const port of PROBE_PORTS) probes.push(await startNoContent(port).catch(() => null));
   httpPort = await freePort();
   driver = await startProgram();
   // Fixed ports of other tests' programs may linger; everything else stays as a first start has it.
@@ -120,6 +126,7 @@ after(async () => {
   ss?.stop();
   origin?.stop();
   dns?.stop();
+  for (const p of probes) p?.close();
 });
 process.on("exit", () => ss?.proc.kill("SIGKILL"));
 
@@ -151,6 +158,7 @@ test("the first Connect in tunnel mode, the default, with the default routing", 
   assert.equal(await textOf(driver, '[data-testid="home-error"]'), null);
   await trafficRises();
   await screenshotX("first-connect-en-dark-tunnel");
+  assert.equal((await connection()).status, "connected");
   await pressDisconnect();
 });
 
@@ -161,6 +169,8 @@ test("the same in proxy mode, switched off on the Settings page", { timeout: 120
   await openPage(driver, "home");
   await pressConnect();
   await trafficRises();
+  await screenshotX("first-connect-en-dark-proxy");
+  assert.equal((await connection()).status, "connected");
   await pressDisconnect();
 });
 
