@@ -22,9 +22,16 @@ const SUBSCRIPTION = "https://provider.example/sub/clip-key";
 
 let driver;
 
-/** Puts `text` on the X clipboard, owned by an xclip process until the next owner takes it. */
+/**
+ * Puts `text` on the X clipboard, owned by an xclip process until the next
+ * owner takes it. It offers the text as GTK programs and browsers do, under
+ * "text/plain;charset=utf-8": the web view reads no other text target (an
+ * owner offering only UTF8_STRING pastes as empty text).
+ */
 function copy(text) {
-  const owner = spawn("xclip", ["-selection", "clipboard", "-in", "-quiet"], { stdio: ["pipe", "ignore", "ignore"] });
+  const owner = spawn("xclip", ["-selection", "clipboard", "-in", "-quiet", "-t", "text/plain;charset=utf-8"], {
+    stdio: ["pipe", "ignore", "ignore"],
+  });
   owner.stdin.end(text);
   return owner;
 }
@@ -56,7 +63,7 @@ test("a web address pasted on Home's key menu opens the subscription dialog with
   assert.equal(address, SUBSCRIPTION);
   await screenshotX("clipboard-en-dark-subscription");
   assert.deepEqual(await servers(), []);
-  await driver.execute("document.body.dispatchEvent(new KeyboardEvent('keydown', { key: 'Escape', bubbles: true }))");
+  await driver.execute(`[...document.querySelectorAll('[data-testid="subscription-dialog"] button')].find((b) => b.textContent === "Cancel").click()`);
   await until("the dialog closed", async () => !(await present('[data-testid="subscription-dialog"]')));
 });
 
@@ -81,5 +88,8 @@ test("the export writes every server's link to the clipboard", async () => {
     return r.status === 0 && r.stdout.startsWith("ss://") ? r.stdout : null;
   });
   assert.equal(text.trim().split("\n").length, 1);
-  assert.match(text, /^ss:\/\/[^@]+@127\.0\.0\.1:40100#Clipboard%20server$/);
+  // The server's link, in the export's own form (the whole user part in Base64).
+  const [, body, name] = /^ss:\/\/([^#]+)#(.*)$/.exec(text.trim());
+  assert.equal(Buffer.from(body, "base64").toString(), "chacha20-ietf-poly1305:clip-secret@127.0.0.1:40100");
+  assert.equal(decodeURIComponent(name), "Clipboard server");
 });
