@@ -188,7 +188,14 @@ test("every store filled through the program is found again after a restart", { 
   await driver.stop();
   driver = await startProgram({ tour: true });
   // The start asked for the update again and kept it hidden: the count went up, the dialog stayed shut.
-  await until("the start's update check counted", async () => (await skip())[1] === "2", 20_000);
+  // (A start under WebDriver loads the page twice, and each load checks.)
+  let seen;
+  await until("the start's update check counted", async () => {
+    seen = await skip();
+    return seen[0] === "0.6.8" && Number(seen[1]) >= 2;
+  }, 20_000).catch((e) => {
+    throw new Error(`${e.message}: the keys read ${JSON.stringify(seen)}`);
+  });
   assert.equal(await present('[data-testid="update-dialog"]'), false);
   assert.equal(await present('[data-testid="onboarding"]'), false);
 

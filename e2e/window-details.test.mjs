@@ -94,7 +94,10 @@ test("dates and times in the program's language: the bell, the chat, the profile
   for (const [language, theme] of VARIANTS) {
     await variant(language, theme);
     await click(driver, '[data-testid="nav-support"]');
-    const times = await driver.execute(`return [...document.querySelectorAll('[data-testid="chat-time"]')].map((e) => e.textContent)`);
+    const times = await until("the chat's times", async () => {
+      const list = await driver.execute(`return [...document.querySelectorAll('[data-testid="chat-time"]')].map((e) => e.textContent)`);
+      return list.length > 0 && list;
+    });
     assert.ok(times.length > 0 && times.every((t) => TIME[language].test(t)), `${language}: ${JSON.stringify(times)}`);
     await screenshotX(`details-chat-${language}-${theme}`);
 
@@ -126,6 +129,8 @@ test("the edit dialog keeps one height across its tabs", async () => {
     await click(driver, '[data-testid="card-menu"]');
     await click(driver, '[data-testid="card-edit"]');
     await until("the edit dialog", () => present('[data-testid="edit-dialog"]'));
+    // The dialog grows into place as it opens.
+    await new Promise((r) => setTimeout(r, 800));
     const heights = [];
     for (const tab of ["basic", "auth", "transport", "security"]) {
       await click(driver, `[data-testid="edit-tab-${tab}"]`);
@@ -133,8 +138,8 @@ test("the edit dialog keeps one height across its tabs", async () => {
       heights.push(await driver.execute(`return Math.round(document.querySelector('[data-testid="edit-dialog"]').getBoundingClientRect().height)`));
       if (tab === "basic" || tab === "security") await screenshotX(`details-edit-${tab}-${language}-${theme}`);
     }
-    assert.equal(new Set(heights).size, 1, `${language} ${theme}: ${heights}`);
     await click(driver, '[data-testid="edit-cancel"]');
+    assert.equal(new Set(heights).size, 1, `${language} ${theme}: ${heights}`);
     await until("the dialog closed", async () => !(await present('[data-testid="edit-dialog"]')));
   }
 });
