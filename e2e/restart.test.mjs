@@ -184,7 +184,10 @@ test("every store filled through the program is found again after a restart", { 
   assert.equal(before.routing.rules.filter((r) => r.id.startsWith("ru-")).length, 2);
   assert.equal(before.account.token !== null, true);
 
-  // The program ended, and started again on the same profile.
+  // The program ended, and started again on the same profile. The web view
+  // writes local storage to disk a moment after the page does; the session's
+  // end kills the program at once, so the last writes get that moment first.
+  await new Promise((r) => setTimeout(r, 3000));
   await driver.stop();
   driver = await startProgram({ tour: true });
   // The start asked for the update again and kept it hidden: the count went up, the dialog stayed shut.
@@ -200,6 +203,9 @@ test("every store filled through the program is found again after a restart", { 
   assert.equal(await present('[data-testid="onboarding"]'), false);
 
   const after = await states();
+  // The feed goes on while the program runs: what arrived since the restart is new, the rest is as it was.
+  const known = new Set(before.notifications.items.map((n) => n.id));
+  after.notifications.items = after.notifications.items.filter((n) => known.has(n.id));
   for (const store of Object.keys(kept(before)))
     for (const [field, value] of Object.entries(kept(before)[store]))
       assert.deepEqual([store, field, kept(after)[store][field]], [store, field, value]);
