@@ -157,7 +157,9 @@ test("a log export says where it saved", { timeout: 120_000 }, async () => {
     dialog.key("Return");
     await dialog.closed();
     await until("the file written", () => existsSync(target));
-    const said = await untilText(driver, '[data-testid="logs-export-outcome"]', (t) => t.includes(target));
+    const said = await untilText(driver, '[data-testid="logs-export-outcome"]', (t) => t.includes(target)).catch(async (e) => {
+      throw new Error(`${e.message}; the page reads ${await textOf(driver, '[data-testid="page-logs"]')}`);
+    });
     assert.equal(said, language === "ru" ? `Логи сохранены в ${target}` : `Logs saved to ${target}`);
     await screenshotX(`details-logs-export-${language}-${theme}`);
   }

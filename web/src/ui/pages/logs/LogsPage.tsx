@@ -8,8 +8,6 @@ import { logsStore } from "../../../engine/stores/logsStore";
 import { useTranslation } from "../../i18n";
 import { EXPORT_FILTERS, exportFileName, exportText, logTime } from "./logText";
 
-const OUTCOME_MS = 5_000;
-
 const LEVEL_COLOR: Record<string, "informative" | "warning" | "danger"> = {
   info: "informative",
   warning: "warning",
@@ -62,16 +60,13 @@ export function LogsPage() {
     if (el) el.scrollTop = el.scrollHeight;
   }, [logs]);
 
-  // What became of the last export, shown under the toolbar for a while.
+  // What became of the last export, shown under the toolbar until the next
+  // export or a clear of the log.
   const [outcome, setOutcome] = useState<{ ok: boolean; text: string } | null>(null);
-  useEffect(() => {
-    if (!outcome) return;
-    const timer = setTimeout(() => setOutcome(null), OUTCOME_MS);
-    return () => clearTimeout(timer);
-  }, [outcome]);
 
   const exportLogs = async () => {
     const text = exportText(logs);
+    setOutcome(null);
     try {
       const path = await dialog.save({ defaultPath: exportFileName(new Date()), filters: EXPORT_FILTERS });
       if (!path) return;
@@ -90,7 +85,10 @@ export function LogsPage() {
         <Button icon={<Save20Regular />} disabled={empty} data-testid="logs-export" onClick={() => void exportLogs()}>
           {t("servers.export")}
         </Button>
-        <Button icon={<Delete20Regular />} disabled={empty} data-testid="logs-clear" onClick={clearLogs}>
+        <Button icon={<Delete20Regular />} disabled={empty} data-testid="logs-clear" onClick={() => {
+            setOutcome(null);
+            clearLogs();
+          }}>
           {t("logs.clear")}
         </Button>
         <Text className={styles.count} data-testid="logs-count">
