@@ -64,7 +64,13 @@ const rows: Row[] = [
       groups: [group({ id: "g", memberIds: ["a"] }), group({ id: "sg", subscriptionId: "sub-1", memberIds: ["b"] })],
       rawProfiles: [rawProfile({ id: "p" }), rawProfile({ id: "sp", subscriptionId: "sub-2" })],
       subscriptions: [
-        { id: "sub-1", name: "Provider", url: "https://sub.example/a", updatedAt: 1_700_000_000_000, expiresAt: 1_900_000_000_000 },
+        {
+          id: "sub-1",
+          name: "Provider",
+          url: "https://sub.example/a",
+          updatedAt: 1_700_000_000_000,
+          expiresAt: 1_900_000_000_000,
+        },
         { id: "sub-2", name: "Raw", url: "https://sub.example/raw", updatedAt: 1_700_000_000_001, kind: "raw" },
       ],
       activeServerId: "sg",
@@ -80,7 +86,14 @@ const rows: Row[] = [
       rules: [
         userRule,
         { id: "ru-geoip", enabled: true, name: "Russian IPs", action: "direct", geoip: ["ru"] },
-        { id: "ru-domains", enabled: true, name: "Russian domains", action: "direct", geosite: ["category-ru"], domains: ["*.ru"] },
+        {
+          id: "ru-domains",
+          enabled: true,
+          name: "Russian domains",
+          action: "direct",
+          geosite: ["category-ru"],
+          domains: ["*.ru"],
+        },
       ],
       dnsMode: "doh",
       customDns: "https://dns.example/dns-query",
@@ -100,7 +113,12 @@ const rows: Row[] = [
     state: {
       token: "tok-1",
       user: { id: 7, email: "user@example.com", referral_code: "REF7" },
-      subscription: { is_active: true, plan: "premium", expires_at: "2027-01-15T00:00:00Z", subscription_url: "https://s/a" },
+      subscription: {
+        is_active: true,
+        plan: "premium",
+        expires_at: "2027-01-15T00:00:00Z",
+        subscription_url: "https://s/a",
+      },
     },
     load: async () => (await import("../../account/authStore")).authStore.getState() as never,
   },
@@ -110,7 +128,14 @@ const rows: Row[] = [
     version: 0,
     state: {
       items: [
-        { id: "n2", title: "Maintenance", body: "Tonight", createdAt: 1_765_000_000_000, read: false, url: "https://site.example/n2" },
+        {
+          id: "n2",
+          title: "Maintenance",
+          body: "Tonight",
+          createdAt: 1_765_000_000_000,
+          read: false,
+          url: "https://site.example/n2",
+        },
         { id: "n1", title: "Welcome", body: "Hello", createdAt: 1_764_000_000_000, read: true },
       ],
     },

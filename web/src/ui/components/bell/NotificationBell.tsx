@@ -141,7 +141,9 @@ export function NotificationBell() {
             >
               <span className={styles.rowTitle}>{item.title}</span>
               {item.body && <span className={styles.rowBody}>{item.body}</span>}
-              <span className={styles.rowTime} data-testid="notification-time">{formatDateTime(item.createdAt, resolvedLanguage)}</span>
+              <span className={styles.rowTime} data-testid="notification-time">
+                {formatDateTime(item.createdAt, resolvedLanguage)}
+              </span>
             </div>
           ))
         )}

@@ -155,10 +155,18 @@ export function EditServerDialog({
           <DialogTitle>{t("servers.editServer")}</DialogTitle>
           <DialogContent>
             <TabList selectedValue={tab} onTabSelect={(_, d) => setTab(d.value as TabName)}>
-              <Tab value="basic" data-testid="edit-tab-basic">{t("servers.address")}</Tab>
-              <Tab value="auth" data-testid="edit-tab-auth">{t("servers.authentication")}</Tab>
-              <Tab value="transport" data-testid="edit-tab-transport">{t("servers.transport")}</Tab>
-              <Tab value="security" data-testid="edit-tab-security">{t("servers.security")}</Tab>
+              <Tab value="basic" data-testid="edit-tab-basic">
+                {t("servers.address")}
+              </Tab>
+              <Tab value="auth" data-testid="edit-tab-auth">
+                {t("servers.authentication")}
+              </Tab>
+              <Tab value="transport" data-testid="edit-tab-transport">
+                {t("servers.transport")}
+              </Tab>
+              <Tab value="security" data-testid="edit-tab-security">
+                {t("servers.security")}
+              </Tab>
             </TabList>
             <div className={styles.fields}>
               {tab === "basic" && (

@@ -85,10 +85,15 @@ export function LogsPage() {
         <Button icon={<Save20Regular />} disabled={empty} data-testid="logs-export" onClick={() => void exportLogs()}>
           {t("servers.export")}
         </Button>
-        <Button icon={<Delete20Regular />} disabled={empty} data-testid="logs-clear" onClick={() => {
+        <Button
+          icon={<Delete20Regular />}
+          disabled={empty}
+          data-testid="logs-clear"
+          onClick={() => {
             setOutcome(null);
             clearLogs();
-          }}>
+          }}
+        >
           {t("logs.clear")}
         </Button>
         <Text className={styles.count} data-testid="logs-count">
