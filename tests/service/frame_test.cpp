@@ -415,7 +415,7 @@ TEST_F(Frame, OverallTimeoutCoversRedirectsAndTheBody) {
     Fetched f = fetch(http, req, s);
     auto took = std::chrono::steady_clock::now() - t0;
     EXPECT_LT(took, std::chrono::seconds(3)) << path;
-    EXPECT_FALSE(f.kind == Fetched::Kind::Answered && body_text(f).ok) << path;
+    EXPECT_FALSE(f.kind == Fetched::Kind::Answered && body_text(f).ok()) << path;
   }
 }
 

@@ -62,8 +62,8 @@ std::string promo_api_error(const Fetched& failed) {
 
 std::string payment_api_error(const Fetched& failed) {
   if (failed.kind != Fetched::Kind::Refused) return fill("Failed to create payment: {}", failed.error);
-  BodyText read = body_text(failed);
-  const std::string text = read.ok ? read.text : std::string();
+  auto read = body_text(failed);
+  const std::string text = read ? *read : std::string();
 
   std::string message = refusal_reason(text);
   if (message.empty()) message = text.empty() ? "empty response" : text;

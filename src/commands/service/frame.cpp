@@ -154,24 +154,18 @@ Fetched fetch(os::HttpClient& http, os::HttpRequest request, const FetchSettings
   }
 }
 
-BodyText body_text(const Fetched& f) {
-  BodyText b;
+Fallible<std::string> body_text(const Fetched& f) {
   switch (f.body_state) {
     case os::HttpExchange::Body::Complete:
-      b.ok = true;
-      b.text = text::lossy_utf8(f.body);
-      break;
+      return text::lossy_utf8(f.body);
     case os::HttpExchange::Body::TooBig:
-      b.error = std::string(kTooBigText);
-      break;
+      return failure(std::string(kTooBigText));
     case os::HttpExchange::Body::Failed:
-      b.error = f.body_error;
-      break;
+      return failure(f.body_error);
     case os::HttpExchange::Body::Unread:
-      b.error = "the response body was not read";
       break;
   }
-  return b;
+  return failure("the response body was not read");
 }
 
 Result send(os::HttpClient& http, const ServiceRequest& r) {
@@ -190,10 +184,10 @@ Result send(os::HttpClient& http, const ServiceRequest& r) {
     if (r.error_subject) log::out(fmt::format("[Nimbolane] {} error: {}", *r.error_subject, f.error));
     return commands::CommandError{r.failure_from ? r.failure_from(f) : fill(r.failure, f.error)};
   }
-  BodyText body = body_text(f);
-  if (!body.ok) return commands::CommandError{fill("Failed to read response: {}", body.error)};
-  if (r.response_subject) log::out(fmt::format("[Nimbolane] {} response: {}", *r.response_subject, loggable_body(body.text)));
-  return Json(std::move(body.text));
+  auto body = body_text(f);
+  if (!body) return commands::CommandError{fill("Failed to read response: {}", body.error())};
+  if (r.response_subject) log::out(fmt::format("[Nimbolane] {} response: {}", *r.response_subject, loggable_body(*body)));
+  return Json(std::move(body).value());
 }
 
 namespace {
@@ -203,7 +197,11 @@ namespace {
 asio::awaitable<Result> run_request(std::shared_ptr<const RequestBuilder> build, commands::Args args,
                                     commands::Context& ctx) {
   os::Os& os = *ctx.os;
-  co_return co_await ctx.runtime->run_exchange([&] { return send(*os.http, (*build)(args, os)); });
+  co_return co_await ctx.runtime->run_exchange([&]() -> Result {
+    auto request = (*build)(args, os);
+    if (!request) return commands::CommandError{request.error()};
+    return send(*os.http, *request);
+  });
 }
 
 }  // namespace
