@@ -54,8 +54,8 @@ std::string refusal_reason(const std::string& text) {
 
 std::string promo_api_error(const Fetched& failed) {
   if (failed.kind == Fetched::Kind::Refused) {
-    BodyText read = body_text(failed);
-    if (std::string reason = read.ok ? refusal_reason(read.text) : std::string(); !reason.empty()) return reason;
+    auto read = body_text(failed);
+    if (std::string reason = read ? refusal_reason(*read) : std::string(); !reason.empty()) return reason;
   }
   return fill("Failed to validate promo: {}", failed.error);
 }
