@@ -12,7 +12,7 @@ import http from "node:http";
 import { tmpdir } from "node:os";
 import path from "node:path";
 import { fileURLToPath } from "node:url";
-import { automate, automateOk, submitForm, freePort, freshHome, pageSettled, runningCores, startProgram, startShadowsocks, until, writeGeoData } from "./support.mjs";
+import { automate, automateOk, submitForm, freePort, freshHome, pageSettled, runningCores, startProgram, startShadowsocks, until } from "./support.mjs";
 
 // The test build's service address.
 const SERVICE_PORT = 18080;
@@ -69,7 +69,6 @@ const captured = async (event) => control(`analytics${event ? `?event=${encodeUR
 
 before(async () => {
   const home = freshHome("nimbolane-e2e-account-");
-  writeGeoData(home);
   ss = await startShadowsocks("standin-ss", "e2e-account-secret");
   standin = await startStandin(ss.port, "e2e-account-secret");
   driver = await startProgram();

@@ -31,7 +31,6 @@ import {
   startTlsOrigin,
   fetchTlsThroughProxy,
   until,
-  writeGeoData,
 } from "./support.mjs";
 
 const SERVER_NAME = "e2e-ss";
@@ -49,7 +48,6 @@ const cores = runningCores;
 
 before(async () => {
   home = freshHome("nimbolane-e2e-connection-");
-  writeGeoData(home);
   bus = await PrivateBus.start();
   process.env.DBUS_SESSION_BUS_ADDRESS = bus.address;
   host = await TrayHost.start(process.env);

@@ -119,15 +119,18 @@ test("a plan bought with a promo code: total, payment page, active after a refre
   await waitText("auto-renew-plan", "premium · 3 mo.");
 });
 
-test("an invalid promo code is refused with the command's text and changes nothing", async () => {
+test("a refused promo code says the service's reason and changes nothing", async () => {
   await openPlans();
-  await typeInto(driver, '[data-testid="promo-input"]', "BOGUS");
-  await click(driver, '[data-testid="promo-apply"]');
-  const shown = await until("the refusal", async () => {
-    const el = await driver.execute(`const e = document.querySelector('[data-testid="promo-result"]'); return e && e.dataset.valid === "false" ? e.textContent : null;`);
-    return el;
-  });
-  assert.match(shown, /^Failed to validate promo: .*400/);
+  const refusal = async (code) => {
+    await typeInto(driver, '[data-testid="promo-input"]', code);
+    await click(driver, '[data-testid="promo-apply"]');
+    return until("the refusal", async () => {
+      const el = await driver.execute(`const e = document.querySelector('[data-testid="promo-result"]'); return e && e.dataset.valid === "false" ? e.textContent : null;`);
+      return el;
+    });
+  };
+  assert.equal(await refusal("EXPIRED"), "Promo code has expired");
+  assert.equal(await refusal("BOGUS"), "Invalid promo code");
   assert.equal(await text("total-former"), null);
   // Plan and period stay from the last opening.
   assert.equal(await text("total-price"), "1,350 ₽");

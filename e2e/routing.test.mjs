@@ -25,7 +25,6 @@ import {
   textOf,
   fillField as typeInto,
   until,
-  writeGeoData,
 } from "./support.mjs";
 
 const BODY = 2 << 20;
@@ -40,7 +39,6 @@ let home, driver, ss, origin, originPort, httpPort;
 
 before(async () => {
   home = freshHome("nimbolane-e2e-routing-");
-  writeGeoData(home);
   ss = await shadowsocksAt("127.0.0.3", "e2e-routing");
   const body = Buffer.alloc(BODY, "r");
   origin = http.createServer((req, res) => {

@@ -25,7 +25,6 @@ import {
   textOf,
   fillField as typeInto,
   until,
-  writeGeoData,
 } from "./support.mjs";
 
 const RUN_KEY = "HKCU\\SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Run";
@@ -57,7 +56,6 @@ before(async () => {
   home = freshHome("nimbolane-e2e-settings-");
   // The save dialog is a window of its own; the window manager gives it the keyboard.
   wm = spawn("openbox", ["--sm-disable"], { stdio: "ignore" });
-  writeGeoData(home);
   ss = await startShadowsocks("e2e-settings");
   driver = await startProgram();
   await automateOk(driver, "updateSettings", { language: "en", theme: "dark", tunMode: false, systemProxy: false });

@@ -262,10 +262,10 @@ export function fetchThroughProxy(proxyPort, url, timeoutMs = 20_000) {
   });
 }
 
-/** A shadowsocks server on loopback (shadowsocks-libev) and its share link. */
-export async function startShadowsocks(name, password = "e2e-secret", method = "chacha20-ietf-poly1305") {
+/** A shadowsocks server on loopback (shadowsocks-libev, with `extraArgs` of its own) and its share link. */
+export async function startShadowsocks(name, password = "e2e-secret", method = "chacha20-ietf-poly1305", extraArgs = []) {
   const port = await freePort();
-  const proc = spawn("ss-server", ["-s", "127.0.0.1", "-p", String(port), "-k", password, "-m", method, "-u"], {
+  const proc = spawn("ss-server", ["-s", "127.0.0.1", "-p", String(port), "-k", password, "-m", method, "-u", ...extraArgs], {
     stdio: "ignore",
   });
   await until("ss-server listening", () => new Promise((resolve) => {
@@ -274,21 +274,6 @@ export async function startShadowsocks(name, password = "e2e-secret", method = "
   }));
   const userinfo = Buffer.from(`${method}:${password}`).toString("base64url");
   return { proc, port, link: `ss://${userinfo}@127.0.0.1:${port}#${encodeURIComponent(name)}`, stop: () => proc.kill("SIGKILL") };
-}
-
-// ---------------------------------------------------------------- geo data
-
-// The installation ships the two routing databases beside the program; the
-// tests write small ones into the program's asset folder with the build's
-// geodata helper (tests/fixtures/geodata.cpp), so that no start tries to
-// download them.
-export function writeGeoData(home) {
-  const dir = `${appDataDir(home)}/binaries`;
-  const lists = ["ip", "PRIVATE=10.0.0.0/8,192.168.0.0/16", "ip", "RU=203.0.113.0/24"];
-  lists.push("site", "CATEGORY-ADS-ALL=ads.example");
-  const geodata = path.join(buildDir, "fixtures", "geodata");
-  const r = spawnSync(geodata, [dir, ...lists], { encoding: "utf8", timeout: 30_000 });
-  if (r.status !== 0) throw new Error(`geodata failed: ${r.error ?? r.stderr}`);
 }
 
 // ---------------------------------------------------------------- the program

@@ -1,7 +1,7 @@
 ; The Windows installer: per machine, the program and both cores side by side
 ; in one folder (where the program looks for them), a Start-menu entry and an
 ; uninstaller. Built by CMake (target "installer") with:
-;   makensis -DVERSION=… -DPROGRAM=… -DHELPER=… -DXRAY=… -DSINGBOX=… -DOUTFILE=… nimbolane.nsi
+;   makensis -DVERSION=… -DPROGRAM=… -DHELPER=… -DXRAY=… -DSINGBOX=… -DGEOIP=… -DGEOSITE=… -DOUTFILE=… nimbolane.nsi
 ; Silent with /S; /restart (an update the program started) starts the
 ; installed program afterwards. Exit code 0 when everything was put in place,
 ; non-zero when the program or a core could not be ended or a file could not
@@ -107,6 +107,12 @@ Section "Program"
   !insertmacro PLACE nimbolane.exe "${PROGRAM}"
   !insertmacro PLACE xray.exe "${XRAY}"
   !insertmacro PLACE sing-box.exe "${SINGBOX}"
+  ; The cores' routing data, in the resource folder's binaries/ where the
+  ; program copies it from before each start.
+  SetOutPath "$INSTDIR\binaries"
+  !insertmacro PLACE geoip.dat "${GEOIP}"
+  !insertmacro PLACE geosite.dat "${GEOSITE}"
+  SetOutPath "$INSTDIR"
   WriteUninstaller "$INSTDIR\uninstall.exe"
   CreateShortcut "$SMPROGRAMS\${PRODUCT}.lnk" "$INSTDIR\nimbolane.exe"
 
@@ -161,6 +167,9 @@ Section "Uninstall"
   Delete "$INSTDIR\nimbolane.exe"
   Delete "$INSTDIR\xray.exe"
   Delete "$INSTDIR\sing-box.exe"
+  Delete "$INSTDIR\binaries\geoip.dat"
+  Delete "$INSTDIR\binaries\geosite.dat"
+  RMDir "$INSTDIR\binaries"
   Delete "$INSTDIR\uninstall.exe"
   RMDir "$INSTDIR"
   DeleteRegKey HKLM "${UNINSTALL_KEY}"

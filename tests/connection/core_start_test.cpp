@@ -553,6 +553,43 @@ TEST_F(StartReal, AWrongShadowsocksPasswordStartsButCarriesNothing) {
   EXPECT_EQ(via_socks(fmt::format("http://localhost:{}/blob", origin.port())), kBody);
 }
 
+// An installation without geosite.dat, and no network to fetch it: the core
+// would refuse the whole configuration for its one geosite rule. That rule
+// is left out, the log says which, the warning is true, and the connection
+// carries traffic with the rest.
+TEST_F(StartReal, AGeoFileThatCannotBeHadCostsOnlyTheRulesThatNeedIt) {
+  fs::remove(binaries() / "geosite.dat");
+  testing::LocalServer origin;
+  origin.routes({testing::route({{"path", "/blob"}}, {{"repeat", {{"byte", "g"}, {"count", kBody}}}})});
+  std::uint16_t ss = free_port();
+  auto server = shadowsocks_server(ss, dir.path() / "ss.log");
+  Json config = xray_client_config(socks, http, api, shadowsocks_outbound(ss, kPassword));
+  config["routing"]["rules"].push_back(
+      Json{{"type", "field"}, {"domain", {"geosite:test", "full:kept.example"}}, {"outboundTag", "block"}});
+
+  ::testing::internal::CaptureStdout();
+  ::testing::internal::CaptureStderr();
+  write_config(config);
+  Answer started = start_core(false, socks);
+  std::string out = ::testing::internal::GetCapturedStdout();
+  std::string err = ::testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(started.ok) << started.value << "\n" << out << err;
+  EXPECT_TRUE(has(err, "[Nimbolane] WARNING: geosite.dat unavailable; geoip/geosite routing rules will be skipped\n"));
+  EXPECT_TRUE(has(out, "[Nimbolane] geosite.dat unavailable: left out of the running configuration: routing rule 2 "
+                       "(direct) (geosite:test)\n"))
+      << out;
+  EXPECT_TRUE(has(out, "[Nimbolane] geosite.dat unavailable: left out of the running configuration: part of routing "
+                       "rule 4 (block) (geosite:test)\n"))
+      << out;
+  Json running = Json::parse(read_file(app_dir() / "xray-config.json"));
+  EXPECT_EQ(running["routing"]["rules"],
+            (Json{{{"type", "field"}, {"inboundTag", {"api-in"}}, {"outboundTag", "api"}},
+                  {{"type", "field"}, {"ip", {"geoip:test"}}, {"outboundTag", "block"}},
+                  {{"type", "field"}, {"domain", {"full:kept.example"}}, {"outboundTag", "block"}}}));
+  // The rest holds: loopback goes through the proxy, now that nothing sends it direct.
+  EXPECT_EQ(via_socks(fmt::format("http://localhost:{}/blob", origin.port())), kBody);
+}
+
 TEST_F(StartReal, AConnectThroughAVmessPeerCarriesTraffic) {
   testing::LocalServer origin;
   origin.routes({testing::route({{"path", "/blob"}}, {{"repeat", {{"byte", "v"}, {"count", kBody}}}})});

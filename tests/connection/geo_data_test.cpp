@@ -6,6 +6,8 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
+
 #include "connection/core_process_support.hpp"
 #include "fakes/fake_os.hpp"
 #include "service/local_server.hpp"
@@ -210,6 +212,107 @@ TEST_F(GeoData, AnAssetFolderThatCannotBeCreatedFailsTheCall) {
   auto nested = stage_xray_assets(f.os, (dir.path() / "blocked" / "app").string(), res().string(), exe().string());
   ASSERT_TRUE(std::holds_alternative<commands::CommandError>(nested));
   EXPECT_EQ(std::get<commands::CommandError>(nested).text.rfind("Failed to create xray asset dir ", 0), 0u);
+}
+
+// ------------------------------------------------------------------ what a missing file costs
+
+struct LeftOutCase {
+  const char* name;
+  bool geoip, geosite;  // which files the asset folder holds
+  const char* config;
+  const char* expected;  // the file afterwards; null: untouched
+  std::vector<std::string> lines;
+};
+
+class LeftOut : public ::testing::TestWithParam<LeftOutCase> {};
+
+TEST_P(LeftOut, OnlyWhatNeedsAMissingFileGoes) {
+  const LeftOutCase& c = GetParam();
+  TempDir dir;
+  fs::path assets = dir.path() / "binaries";
+  fs::create_directories(assets);
+  if (c.geoip) write_file(assets / "geoip.dat", "ip");
+  if (c.geosite) write_file(assets / "geosite.dat", "site");
+  fs::path config = dir.path() / "xray-config.json";
+  write_file(config, c.config);
+
+  auto lines = leave_out_unavailable_geo(config.string(), assets.string());
+  ASSERT_TRUE(lines) << lines.error();
+  EXPECT_EQ(*lines, c.lines);
+  if (c.expected)
+    EXPECT_EQ(nlohmann::json::parse(read_file(config)), nlohmann::json::parse(c.expected));
+  else
+    EXPECT_EQ(read_file(config), c.config);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Configurations, LeftOut,
+    ::testing::Values(
+        LeftOutCase{"both_files_there", true, true,
+                    R"({"routing":{"rules":[{"ip":["geoip:private"],"outboundTag":"direct"}]}})", nullptr, {}},
+        LeftOutCase{"nothing_names_the_missing_file", true, false,
+                    R"({"routing":{"rules":[{"ip":["geoip:private"],"outboundTag":"direct"}]}})", nullptr, {}},
+        LeftOutCase{
+            "a_rule_made_only_of_categories_goes_a_mixed_one_keeps_the_rest", false, true,
+            R"({"routing":{"domainStrategy":"IPIfNonMatch","rules":[
+                 {"type":"field","inboundTag":["api-in"],"outboundTag":"api"},
+                 {"type":"field","ip":["geoip:private"],"outboundTag":"direct"},
+                 {"type":"field","ip":["ext:geoip.dat:ru","10.1.0.0/16"],"outboundTag":"direct"},
+                 {"type":"field","domain":["geosite:category-ru"],"outboundTag":"direct"}]}})",
+            R"({"routing":{"domainStrategy":"IPIfNonMatch","rules":[
+                 {"type":"field","inboundTag":["api-in"],"outboundTag":"api"},
+                 {"type":"field","ip":["10.1.0.0/16"],"outboundTag":"direct"},
+                 {"type":"field","domain":["geosite:category-ru"],"outboundTag":"direct"}]}})",
+            {"[Nimbolane] geoip.dat unavailable: left out of the running configuration: routing rule 2 (direct) "
+             "(geoip:private)",
+             "[Nimbolane] geoip.dat unavailable: left out of the running configuration: part of routing rule 3 "
+             "(direct) (ext:geoip.dat:ru)"}},
+        // Conditions of different kinds must all hold: a rule that loses all
+        // of one kind would match more than it did, so it goes whole.
+        LeftOutCase{"a_rule_that_loses_every_domain_goes_whole_though_its_port_stays", true, false,
+                    R"({"routing":{"rules":[{"domain":["geosite:category-ads-all"],"port":"443","outboundTag":"block"}]}})",
+                    R"({"routing":{"rules":[]}})",
+                    {"[Nimbolane] geosite.dat unavailable: left out of the running configuration: routing rule 1 "
+                     "(block) (geosite:category-ads-all)"}},
+        LeftOutCase{
+            "dns_servers_and_hosts", false, false,
+            R"({"dns":{"hosts":{"geosite:cn":"127.0.0.1","a.example":"10.0.0.1"},"servers":[
+                 {"address":"10.0.0.53","domains":["geosite:cn"]},
+                 {"address":"10.0.0.54","domains":["geosite:ru","full:b.example"],"expectIPs":["geoip:ru"]},
+                 "1.1.1.1"]},
+               "routing":{"rules":[{"ip":["geoip:cn"],"domain":["full:c.example"],"outboundTag":"direct"}]}})",
+            R"({"dns":{"hosts":{"a.example":"10.0.0.1"},"servers":[
+                 {"address":"10.0.0.54","domains":["full:b.example"]},
+                 "1.1.1.1"]},
+               "routing":{"rules":[]}})",
+            {"[Nimbolane] geoip.dat and geosite.dat unavailable: left out of the running configuration: routing "
+             "rule 1 (direct) (geoip:cn)",
+             "[Nimbolane] geoip.dat and geosite.dat unavailable: left out of the running configuration: DNS server 1 "
+             "(geosite:cn)",
+             "[Nimbolane] geoip.dat and geosite.dat unavailable: left out of the running configuration: the expected "
+             "answers of DNS server 2 (geoip:ru)",
+             "[Nimbolane] geoip.dat and geosite.dat unavailable: left out of the running configuration: part of DNS "
+             "server 2 (geosite:ru)",
+             "[Nimbolane] geoip.dat and geosite.dat unavailable: left out of the running configuration: DNS hosts "
+             "(geosite:cn)"}},
+        // The core's own test reports a broken file better than we could.
+        LeftOutCase{"not_a_configuration", false, false, "{ not json", nullptr, {}}),
+    [](const ::testing::TestParamInfo<LeftOutCase>& p) { return std::string(p.param.name); });
+
+TEST(LeftOutWrite, AFileThatCannotBeReplacedFailsTheStart) {
+  TempDir dir;
+  fs::path assets = dir.path() / "binaries";
+  fs::create_directories(assets);
+  fs::path config = dir.path() / "xray-config.json";
+  const std::string text = R"({"routing":{"rules":[{"ip":["geoip:private"],"outboundTag":"direct"}]}})";
+  write_file(config, text);
+  // The new file is written beside the old one first; a folder of that name is in the way.
+  fs::create_directories(dir.path() / "xray-config.json.part");
+  auto lines = leave_out_unavailable_geo(config.string(), assets.string());
+  ASSERT_FALSE(lines);
+  EXPECT_TRUE(lines.error().starts_with("Failed to leave out the routing rules that need geoip.dat and geosite.dat: "))
+      << lines.error();
+  EXPECT_EQ(read_file(config), text);
 }
 
 }  // namespace

@@ -223,10 +223,6 @@ INSTANTIATE_TEST_SUITE_P(
     Commands, BillingLogs,
     ::testing::Values(BillingLogCase{"plans", "api_get_plans", Json::object(), "/api/v1/payments/plans",
                                      "Failed to get plans: {}", "Get plans", "Plans"},
-                      BillingLogCase{"promo", "api_validate_promo",
-                                     Json{{"token", "t"}, {"code", "C"}, {"plan", "basic"}},
-                                     "/api/v1/payments/promo/validate", "Failed to validate promo: {}",
-                                     "Validate promo", "Validate promo"},
                       BillingLogCase{"auto_renew_status", "api_auto_renew_status", Json{{"token", "t"}},
                                      "/api/v1/subscription/auto-renew", "Failed to get auto-renew status: {}",
                                      std::nullopt, std::nullopt}),
@@ -245,6 +241,36 @@ TEST(PaymentAnswers, AreAnsweredWithTheirResponseLineOnlyForPaymentCreation) {
                                                                 : "")
         << command;
   }
+}
+
+// A refused promo code is explained to the user in the service's words; the
+// technical text stays for refusals that carry none and for failed exchanges.
+TEST(PromoRefusal, SaysTheServicesReasonWhenItGivesOne) {
+  LocalServer server;
+  ServiceRig rig{server.origin(), register_billing_commands};
+  const Json args{{"token", "t"}, {"code", "OLD"}, {"plan", "basic"}, {"months", 1}};
+  const std::string error = service_origin() + "/api/v1/payments/promo/validate: status code 400";
+  struct Case {
+    const char* body;
+    std::string failure;
+  };
+  for (const Case& c : {Case{R"({"status":"error","message":"Promo code has expired"})", "Promo code has expired"},
+                        Case{R"({"error":"Unknown code"})", "Unknown code"},
+                        Case{R"({"message":""})", "Failed to validate promo: " + error},
+                        Case{"Bad Request", "Failed to validate promo: " + error}}) {
+    server.routes({route({}, {{"status", 400}, {"body", c.body}})});
+    auto [reply, out] = rig.call_logged("api_validate_promo", args);
+    ASSERT_FALSE(reply.first) << c.body;
+    EXPECT_EQ(reply.second, c.failure) << c.body;
+    EXPECT_EQ(out, "[Nimbolane] Validate promo error: " + error + "\n") << c.body;
+  }
+
+  const std::string body = R"({"status":"success","data":{"discount_percent":20}})";
+  server.routes({route({}, {{"body", body}})});
+  auto [answered, answered_out] = rig.call_logged("api_validate_promo", args);
+  ASSERT_TRUE(answered.first) << answered.second;
+  EXPECT_EQ(answered.second, body);
+  EXPECT_EQ(answered_out, "[Nimbolane] Validate promo response: " + body + "\n");
 }
 
 }  // namespace

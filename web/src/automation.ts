@@ -6,6 +6,7 @@
 // product build.
 import { authStore } from "./account/authStore";
 import { notificationsStore } from "./account/notifications";
+import { supportChatStore } from "./account/supportChatStore";
 import { connectionStore, type DisconnectReason } from "./engine/connection/connectionStore";
 import { parseShareLinks } from "./engine/links/links";
 import { log } from "./engine/log";
@@ -46,6 +47,8 @@ export interface Automation {
   /** The name of the active target, or null when none is (or it no longer exists). */
   activeTarget(): string | null;
   notifications(): { id: string; title: string; body: string; read: boolean }[];
+  /** What every persisted store holds in memory (not what local storage says), by store, functions left out. */
+  storeStates(): Record<string, Record<string, unknown>>;
 }
 
 declare global {
@@ -105,6 +108,18 @@ export const automation: Automation = {
   activeTarget: () => serversStore.getState().getActiveTarget()?.name ?? null,
   notifications: () =>
     notificationsStore.getState().items.map(({ id, title, body, read }) => ({ id, title, body, read })),
+  storeStates() {
+    const data = (state: object) =>
+      JSON.parse(JSON.stringify(Object.fromEntries(Object.entries(state).filter(([, v]) => typeof v !== "function"))));
+    return {
+      settings: data(settingsStore.getState()),
+      servers: data(serversStore.getState()),
+      routing: data(routingStore.getState()),
+      account: data(authStore.getState()),
+      notifications: data(notificationsStore.getState()),
+      supportChat: data(supportChatStore.getState()),
+    };
+  },
 };
 
 window.__nimbolaneAutomation = automation;

@@ -164,6 +164,11 @@ asio::awaitable<Fallible<void>> start_core_impl(CoreEnv env, StartInputs in, Geo
   if (auto* e = std::get_if<CommandError>(&staged)) co_return failure(e->text);
   log::out(fmt::format("[Nimbolane] Stage core assets/download: {} ms", elapsed_ms(clock, staged_at)));
   std::string assets = strip_extended_prefix(std::get<std::string>(staged));
+  // What the staging could not provide is left out before the core sees the
+  // configuration: it would refuse all of it for one category it cannot load.
+  auto left_out = leave_out_unavailable_geo(path_text(xray_config), assets);
+  if (!left_out) co_return left_out.failure();
+  for (const std::string& line : *left_out) log::out(line);
 
   log::out("[Nimbolane] Testing xray config...");
   log::out(fmt::format("[Nimbolane] xray path: {}", xray));

@@ -2,9 +2,14 @@
 
 #include <build_settings.hpp>
 #include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include <nlohmann/json.hpp>
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <optional>
 #include <system_error>
 #include <vector>
@@ -164,6 +169,152 @@ std::variant<std::string, CommandError> stage_xray_assets(os::Os& os, const std:
                            file.name));
   }
   return path_text(assets);
+}
+
+namespace {
+
+using OrderedJson = nlohmann::ordered_json;
+
+// Which entries of a rule's or a DNS server's lists need a missing file.
+struct MissingGeo {
+  bool geoip = false;
+  bool geosite = false;
+
+  // "geoip:ru" and its long form "ext:geoip.dat:ru" both read geoip.dat.
+  bool needs_missing(const OrderedJson& entry) const {
+    if (!entry.is_string()) return false;
+    const std::string& e = entry.get_ref<const std::string&>();
+    return (geoip && (e.starts_with("geoip:") || e.starts_with("ext:geoip.dat:"))) ||
+           (geosite && (e.starts_with("geosite:") || e.starts_with("ext:geosite.dat:")));
+  }
+};
+
+// Takes the entries that need a missing file out of `object[key]`; answers
+// them, and whether the list was emptied by it.
+std::pair<std::vector<std::string>, bool> strip_list(OrderedJson& object, const char* key, const MissingGeo& missing) {
+  std::vector<std::string> removed;
+  auto list = object.find(key);
+  if (list == object.end() || !list->is_array() || list->empty()) return {removed, false};
+  OrderedJson kept = OrderedJson::array();
+  for (auto& entry : *list) {
+    if (missing.needs_missing(entry))
+      removed.push_back(entry.get<std::string>());
+    else
+      kept.push_back(entry);
+  }
+  if (removed.empty()) return {removed, false};
+  bool emptied = kept.empty();
+  *list = std::move(kept);
+  return {removed, emptied};
+}
+
+std::string rule_name(const OrderedJson& rule, std::size_t index) {
+  std::string name = fmt::format("routing rule {}", index + 1);
+  for (const char* key : {"ruleTag", "outboundTag", "balancerTag"}) {
+    auto v = rule.find(key);
+    if (v != rule.end() && v->is_string()) return fmt::format("{} ({})", name, v->get<std::string>());
+  }
+  return name;
+}
+
+}  // namespace
+
+Fallible<std::vector<std::string>> leave_out_unavailable_geo(const std::string& config, const std::string& assets) {
+  std::vector<std::string> lines;
+  fs::path dir = to_path(assets);
+  MissingGeo missing{!metadata_readable(dir / "geoip.dat"), !metadata_readable(dir / "geosite.dat")};
+  if (!missing.geoip && !missing.geosite) return lines;
+  const std::string missing_files = missing.geoip && missing.geosite ? "geoip.dat and geosite.dat"
+                                    : missing.geoip                 ? "geoip.dat"
+                                                                    : "geosite.dat";
+
+  fs::path path = to_path(config);
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return lines;
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  in.close();
+  OrderedJson root = OrderedJson::parse(text, nullptr, /*allow_exceptions=*/false);
+  if (!root.is_object()) return lines;
+
+  auto left_out = [&](const std::string& what, const std::vector<std::string>& entries) {
+    lines.push_back(fmt::format("[Nimbolane] {} unavailable: left out of the running configuration: {} ({})",
+                                missing_files, what, fmt::join(entries, ", ")));
+  };
+
+  if (auto routing = root.find("routing"); routing != root.end() && routing->is_object()) {
+    if (auto rules = routing->find("rules"); rules != routing->end() && rules->is_array()) {
+      OrderedJson kept = OrderedJson::array();
+      for (std::size_t i = 0; i < rules->size(); ++i) {
+        OrderedJson rule = (*rules)[i];
+        if (!rule.is_object()) {
+          kept.push_back(std::move(rule));
+          continue;
+        }
+        auto [domains, no_domains] = strip_list(rule, "domain", missing);
+        auto [ips, no_ips] = strip_list(rule, "ip", missing);
+        auto [sources, no_sources] = strip_list(rule, "source", missing);
+        std::vector<std::string> removed = domains;
+        removed.insert(removed.end(), ips.begin(), ips.end());
+        removed.insert(removed.end(), sources.begin(), sources.end());
+        if (removed.empty()) {
+          kept.push_back(std::move(rule));
+        } else if (no_domains || no_ips || no_sources) {
+          left_out(rule_name((*rules)[i], i), removed);
+        } else {
+          left_out(fmt::format("part of {}", rule_name((*rules)[i], i)), removed);
+          kept.push_back(std::move(rule));
+        }
+      }
+      *rules = std::move(kept);
+    }
+  }
+
+  if (auto dns = root.find("dns"); dns != root.end() && dns->is_object()) {
+    if (auto servers = dns->find("servers"); servers != dns->end() && servers->is_array()) {
+      OrderedJson kept = OrderedJson::array();
+      for (std::size_t i = 0; i < servers->size(); ++i) {
+        OrderedJson server = (*servers)[i];
+        if (!server.is_object()) {
+          kept.push_back(std::move(server));
+          continue;
+        }
+        const std::string name = fmt::format("DNS server {}", i + 1);
+        auto [domains, no_domains] = strip_list(server, "domains", missing);
+        // An emptied list of expected answers only stops filtering them.
+        std::vector<std::string> expected;
+        for (const char* key : {"expectIPs", "expectedIPs"}) {
+          auto [ips, no_ips] = strip_list(server, key, missing);
+          if (no_ips) server.erase(key);
+          expected.insert(expected.end(), ips.begin(), ips.end());
+        }
+        if (!expected.empty()) left_out(fmt::format("the expected answers of {}", name), expected);
+        if (no_domains) {
+          left_out(name, domains);
+          continue;
+        }
+        if (!domains.empty()) left_out(fmt::format("part of {}", name), domains);
+        kept.push_back(std::move(server));
+      }
+      *servers = std::move(kept);
+    }
+    if (auto hosts = dns->find("hosts"); hosts != dns->end() && hosts->is_object()) {
+      std::vector<std::string> removed;
+      for (auto it = hosts->begin(); it != hosts->end();) {
+        if (missing.needs_missing(OrderedJson(it.key()))) {
+          removed.push_back(it.key());
+          it = hosts->erase(it);
+        } else {
+          ++it;
+        }
+      }
+      if (!removed.empty()) left_out("DNS hosts", removed);
+    }
+  }
+
+  if (lines.empty()) return lines;
+  if (auto written = replace_file(path, root.dump(2)); !written)
+    return failure(fmt::format("Failed to leave out the routing rules that need {}: {}", missing_files, written.error()));
+  return lines;
 }
 
 }  // namespace nimbolane::connection

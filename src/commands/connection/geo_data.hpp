@@ -4,14 +4,19 @@
 // XRAY_LOCATION_ASSET. Before every Xray start we make sure both files sit in
 // one writable folder of our own, app_data_dir/binaries: copied from wherever
 // the installation carries them, or downloaded when no copy is found. Missing
-// files do not stop a start; they only cost the geo-based rules.
+// files do not stop a start; they only cost the geo-based rules, which the
+// start leaves out of the running configuration (the core would refuse the
+// whole configuration for one category it cannot load).
 #include <array>
 #include <cstddef>
 #include <string>
 #include <string_view>
 #include <variant>
 
+#include <vector>
+
 #include "commands/command.hpp"
+#include "fallible.hpp"
 #include "os/os.hpp"
 
 namespace nimbolane::connection {
@@ -47,5 +52,16 @@ std::variant<std::string, commands::CommandError> stage_xray_assets(os::Os& os, 
                                                                     const std::string& resource_dir,
                                                                     const std::string& exe_dir,
                                                                     const GeoSources& sources = default_geo_sources());
+
+// Rewrites the Xray configuration file `config` without what needs a data
+// file that the asset folder `assets` lacks: geoip categories without
+// "geoip.dat", geosite categories without "geosite.dat", in routing rules, in
+// DNS servers' domain and expected-address lists and DNS host keys. An entry
+// goes from its list; a rule or DNS server whose list is left empty goes as a
+// whole, since an empty list would widen what it matches. Answers one line
+// per change for the log, none when both files are there or nothing names
+// them (the file is then not touched). A file that is not a JSON object is
+// left for the core's own test to report; a failed rewrite is a failure.
+Fallible<std::vector<std::string>> leave_out_unavailable_geo(const std::string& config, const std::string& assets);
 
 }  // namespace nimbolane::connection

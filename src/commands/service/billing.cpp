@@ -36,20 +36,36 @@ void insert_duration(Json& body, std::optional<std::uint32_t> months, std::optio
   }
 }
 
+namespace {
+
+// The service's own reason in a refused answer's envelope: its `message`, or
+// `error` when there is no `message`; empty when neither is a usable text.
+std::string refusal_reason(const std::string& text) {
+  // Strict JSON: the parser would skip a byte-order mark, which is no white space.
+  Json parsed = text.starts_with("\xEF\xBB\xBF") ? Json() : Json::parse(text, nullptr, /*allow_exceptions=*/false);
+  if (!parsed.is_object()) return {};
+  // A `message` that is there but unusable is not replaced by `error`.
+  auto taken = parsed.find("message");
+  if (taken == parsed.end()) taken = parsed.find("error");
+  return taken != parsed.end() && taken->is_string() ? taken->get<std::string>() : std::string();
+}
+
+}  // namespace
+
+std::string promo_api_error(const Fetched& failed) {
+  if (failed.kind == Fetched::Kind::Refused) {
+    auto read = body_text(failed);
+    if (std::string reason = read ? refusal_reason(*read) : std::string(); !reason.empty()) return reason;
+  }
+  return fill("Failed to validate promo: {}", failed.error);
+}
+
 std::string payment_api_error(const Fetched& failed) {
   if (failed.kind != Fetched::Kind::Refused) return fill("Failed to create payment: {}", failed.error);
   auto read = body_text(failed);
   const std::string text = read ? *read : std::string();
 
-  std::string message;
-  // Strict JSON: the parser would skip a byte-order mark, which is no white space.
-  Json parsed = text.starts_with("\xEF\xBB\xBF") ? Json() : Json::parse(text, nullptr, /*allow_exceptions=*/false);
-  if (parsed.is_object()) {
-    // A `message` that is there but unusable is not replaced by `error`.
-    auto taken = parsed.find("message");
-    if (taken == parsed.end()) taken = parsed.find("error");
-    if (taken != parsed.end() && taken->is_string()) message = taken->get<std::string>();
-  }
+  std::string message = refusal_reason(text);
   if (message.empty()) message = text.empty() ? "empty response" : text;
   return fmt::format("Payment API error (HTTP {}): {}", failed.status, message);
 }
@@ -71,7 +87,8 @@ void register_billing_commands(commands::Bodies& bodies) {
                 body["plan"] = a.text(2);
                 insert_duration(body, a.opt_u32(3), a.opt_u32(4));
                 r.body = json_body(body);
-                r.failure = "Failed to validate promo: {}";
+                // A refused code is the user's to read about: the service says why.
+                r.failure_from = promo_api_error;
                 r.error_subject = "Validate promo";
                 r.response_subject = "Validate promo";
                 return r;

@@ -1,7 +1,8 @@
 #pragma once
 // Buying and renewing the subscription: the price list, promo codes, payment
 // creation, and automatic renewal with a saved card. The three payment-side
-// commands turn a refusal into a text that carries the service's own message.
+// commands and the promo check turn a refusal into a text that carries the
+// service's own message.
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -19,6 +20,12 @@ void insert_duration(Json& body, std::optional<std::uint32_t> months, std::optio
 // `message` (or `error`) when it is a non-empty text, else the body itself,
 // else "empty response"; for a transport failure the client's error text.
 std::string payment_api_error(const Fetched& failed);
+
+// The failure text of a promo-code check: for a refusal whose envelope holds
+// the service's `message` (or `error`) as a non-empty text, that text alone,
+// which the plans dialog shows the user; otherwise "Failed to validate
+// promo: " and the client's error text.
+std::string promo_api_error(const Fetched& failed);
 
 void register_billing_commands(commands::Bodies& bodies);
 

@@ -102,7 +102,41 @@ if(NIMBOLANE_TEST_BUILD AND (_xray STREQUAL "" OR _singbox STREQUAL ""))
   endif()
   set(_core_deps core_standin)
 endif()
-if(NIMBOLANE_MAKENSIS AND NOT _xray STREQUAL "" AND NOT _singbox STREQUAL "")
+# The geo data: the published geoip.dat and geosite.dat are build inputs
+# beside the cores, installed into the program's binaries/ folder where the
+# staging looks first. The test build, given none, packages the project's own
+# small data set (cmake/GeoData.cmake), written by the encoder built for this
+# machine: a program of the cross build would need Wine to run.
+set(NIMBOLANE_GEOIP_DAT "" CACHE FILEPATH "geoip.dat to package")
+set(NIMBOLANE_GEOSITE_DAT "" CACHE FILEPATH "geosite.dat (the domain list) to package")
+set(_geoip "${NIMBOLANE_GEOIP_DAT}")
+set(_geosite "${NIMBOLANE_GEOSITE_DAT}")
+if(NIMBOLANE_TEST_BUILD AND (_geoip STREQUAL "" OR _geosite STREQUAL ""))
+  include(${CMAKE_SOURCE_DIR}/cmake/GeoData.cmake)
+  find_program(NIMBOLANE_HOST_CXX NAMES c++ g++)
+  if(NIMBOLANE_HOST_CXX)
+    set(_geo_dir ${CMAKE_BINARY_DIR}/geo-data)
+    set(_encoder ${CMAKE_BINARY_DIR}/geo-encoder/geodata)
+    add_custom_command(
+      OUTPUT ${_encoder}
+      COMMAND ${CMAKE_COMMAND} -E make_directory ${CMAKE_BINARY_DIR}/geo-encoder
+      COMMAND ${NIMBOLANE_HOST_CXX} -std=c++20 -O1 -I${CMAKE_SOURCE_DIR}/tests -o ${_encoder}
+              ${CMAKE_SOURCE_DIR}/tests/fixtures/geodata.cpp
+      DEPENDS ${CMAKE_SOURCE_DIR}/tests/fixtures/geodata.cpp ${CMAKE_SOURCE_DIR}/tests/support/geo_data.hpp
+      COMMENT "Building the geo-data encoder for this machine"
+      VERBATIM)
+    nimbolane_geo_data(installer_geo_data ${_geo_dir} ${_encoder} ${_encoder})
+    if(_geoip STREQUAL "")
+      set(_geoip ${_geo_dir}/geoip.dat)
+    endif()
+    if(_geosite STREQUAL "")
+      set(_geosite ${_geo_dir}/geosite.dat)
+    endif()
+    list(APPEND _core_deps installer_geo_data)
+  endif()
+endif()
+if(NIMBOLANE_MAKENSIS AND NOT _xray STREQUAL "" AND NOT _singbox STREQUAL "" AND NOT _geoip STREQUAL ""
+   AND NOT _geosite STREQUAL "")
   set(_stage ${CMAKE_BINARY_DIR}/installer)
   set(NIMBOLANE_INSTALLER ${_stage}/nimbolane-setup.exe)
   add_custom_command(
@@ -112,8 +146,9 @@ if(NIMBOLANE_MAKENSIS AND NOT _xray STREQUAL "" AND NOT _singbox STREQUAL "")
     COMMAND ${NIMBOLANE_STRIP} --strip-debug -o ${_stage}/nimbolane-helper.exe $<TARGET_FILE:nimbolane_helper>
     COMMAND ${NIMBOLANE_MAKENSIS} -V2 -DVERSION=${PROJECT_VERSION} -DPROGRAM=${_stage}/nimbolane.exe
             -DHELPER=${_stage}/nimbolane-helper.exe -DXRAY=${_xray} -DSINGBOX=${_singbox}
+            -DGEOIP=${_geoip} -DGEOSITE=${_geosite}
             -DOUTFILE=${NIMBOLANE_INSTALLER} ${CMAKE_SOURCE_DIR}/installer/nimbolane.nsi
-    DEPENDS nimbolane nimbolane_helper ${_core_deps} ${CMAKE_SOURCE_DIR}/installer/nimbolane.nsi
+    DEPENDS nimbolane nimbolane_helper ${_core_deps} ${_geoip} ${_geosite} ${CMAKE_SOURCE_DIR}/installer/nimbolane.nsi
     COMMENT "Building the installer"
     VERBATIM)
   add_custom_target(installer ALL DEPENDS ${NIMBOLANE_INSTALLER})
@@ -141,12 +176,13 @@ if(NIMBOLANE_MAKENSIS AND NOT _xray STREQUAL "" AND NOT _singbox STREQUAL "")
       COMMAND ${NIMBOLANE_STRIP} --strip-debug -o ${_stage}/next/nimbolane.exe $<TARGET_FILE:nimbolane_next>
       COMMAND ${NIMBOLANE_MAKENSIS} -V2 -DVERSION=${NIMBOLANE_NEXT_VERSION} -DPROGRAM=${_stage}/next/nimbolane.exe
               -DHELPER=${_stage}/nimbolane-helper.exe -DXRAY=${_xray} -DSINGBOX=${_singbox}
-              -DOUTFILE=${NIMBOLANE_NEXT_INSTALLER} ${CMAKE_SOURCE_DIR}/installer/nimbolane.nsi
+              -DGEOIP=${_geoip} -DGEOSITE=${_geosite} -DOUTFILE=${NIMBOLANE_NEXT_INSTALLER} ${CMAKE_SOURCE_DIR}/installer/nimbolane.nsi
       DEPENDS nimbolane_next ${NIMBOLANE_INSTALLER} ${CMAKE_SOURCE_DIR}/installer/nimbolane.nsi
       COMMENT "Building the next version's installer"
       VERBATIM)
     add_custom_target(installer_next ALL DEPENDS ${NIMBOLANE_NEXT_INSTALLER})
   endif()
 else()
-  message(WARNING "No installer: makensis, or the cores to package (NIMBOLANE_XRAY_EXE, NIMBOLANE_SINGBOX_EXE), missing")
+  message(WARNING "No installer: makensis, or the cores and geo data to package (NIMBOLANE_XRAY_EXE, "
+                  "NIMBOLANE_SINGBOX_EXE, NIMBOLANE_GEOIP_DAT, NIMBOLANE_GEOSITE_DAT), missing")
 endif()

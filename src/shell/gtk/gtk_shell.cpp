@@ -280,6 +280,20 @@ View* GtkShell::create_view(const std::string& label, bool automation) {
                    }),
                    v);
 
+  // The page's "Paste from clipboard" reads the clipboard, which the web
+  // view refuses unless it is granted. Only a committed page of ours gets it;
+  // every other permission a page asks for stays refused.
+  g_signal_connect(v->webview, "permission-request",
+                   to_gcallback(+[](WebKitWebView*, WebKitPermissionRequest* request, gpointer data) -> gboolean {
+                     auto* view_ = static_cast<View*>(data);
+                     if (WEBKIT_IS_CLIPBOARD_PERMISSION_REQUEST(request) && is_local_origin(view_->committed_uri))
+                       webkit_permission_request_allow(request);
+                     else
+                       webkit_permission_request_deny(request);
+                     return TRUE;
+                   }),
+                   v);
+
   v->window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   GtkWindow* win = GTK_WINDOW(v->window);
   gtk_window_set_title(win, std::string(w.title).c_str());

@@ -108,6 +108,15 @@ const copy = (preset: readonly RoutingRule[]): RoutingRule[] => structuredClone(
 
 type PresetFlag = "bypassRu" | "bypassCn" | "gamingMode";
 
+// The store reads its stored record back while this module is still being
+// loaded, so whatever its merge uses must be defined above it.
+const LIST_FIELDS = ["domains", "ips", "geoip", "geosite", "ports", "apps"] as const;
+
+function isStoredRule(rule: unknown): rule is RoutingRule {
+  if (!isRecord(rule) || typeof rule.id !== "string" || typeof rule.action !== "string") return false;
+  return LIST_FIELDS.every((f) => rule[f] === undefined || (Array.isArray(rule[f]) && (rule[f] as unknown[]).every((x) => typeof x === "string")));
+}
+
 export const routingStore = create<RoutingState>()(
   persist(
     (set) => {
@@ -163,13 +172,6 @@ export const routingStore = create<RoutingState>()(
     },
   ),
 );
-
-const LIST_FIELDS = ["domains", "ips", "geoip", "geosite", "ports", "apps"] as const;
-
-function isStoredRule(rule: unknown): rule is RoutingRule {
-  if (!isRecord(rule) || typeof rule.id !== "string" || typeof rule.action !== "string") return false;
-  return LIST_FIELDS.every((f) => rule[f] === undefined || (Array.isArray(rule[f]) && (rule[f] as unknown[]).every((x) => typeof x === "string")));
-}
 
 /** The one ordered rule list both configuration builders write from. */
 export function buildEffectiveRules(state: RoutingSettings = routingStore.getState()): RoutingRule[] {

@@ -45,7 +45,9 @@ const useStyles = makeStyles({
     borderRight: `1px solid ${tokens.colorNeutralStroke2}`,
   },
   tabs: { flexGrow: 1, gap: "4px" },
-  tab: { justifyContent: "flex-start", minHeight: "40px" },
+  // Narrow side padding: the longest entry, "Маршрутизация" in its selected
+  // (bold) form, must fit the column.
+  tab: { justifyContent: "flex-start", minHeight: "40px", paddingLeft: "6px", paddingRight: "6px" },
   bottom: {
     display: "flex",
     flexDirection: "column",

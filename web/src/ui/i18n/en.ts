@@ -171,6 +171,8 @@ export const en = {
     clear: "Clear",
     noLogs: "No logs yet",
     noLogsHint: "Logs will appear here when you connect",
+    exported: "Logs saved to {path}",
+    exportFailed: "Could not save the logs: {error}",
   },
   update: {
     title: "Update Available",

@@ -39,7 +39,7 @@ describe("text tables", () => {
       profile: 19,
       servers: 69,
       settings: 32,
-      logs: 3,
+      logs: 5,
       update: 8,
       routing: 71,
       chat: 2,

@@ -170,6 +170,8 @@ export const ru = {
     clear: "Очистить",
     noLogs: "Логов пока нет",
     noLogsHint: "Они появятся здесь при подключении",
+    exported: "Логи сохранены в {path}",
+    exportFailed: "Не удалось сохранить логи: {error}",
   },
   update: {
     title: "Доступно обновление",

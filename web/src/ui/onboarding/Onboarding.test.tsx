@@ -2,13 +2,14 @@
 import { act, cleanup, fireEvent, render, screen } from "@testing-library/react";
 import { FluentProvider, webLightTheme } from "@fluentui/react-components";
 import { MemoryRouter, useLocation, useNavigate } from "react-router-dom";
+import { useEffect, useState } from "react";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 
 vi.mock("../../bridge/ipc", () => import("../../test/bridge"));
 
 import { defaultSettings, settingsStore } from "../../engine/stores/settingsStore";
 import { I18nProvider } from "../i18n";
-import { MEASURE_DELAY_MS, Onboarding } from "./Onboarding";
+import { ANCHOR_WAIT_MS, MEASURE_DELAY_MS, Onboarding } from "./Onboarding";
 
 let navigateTo: (path: string) => void = () => undefined;
 
@@ -18,9 +19,20 @@ function Where() {
   return <span data-testid="path">{location.pathname}</span>;
 }
 
+// How long the Servers page takes to show its area, as a page whose code is
+// still loading on its first visit.
+let serversLate = 0;
+
 // A page with the markers the tour looks for, placed where a test can find them.
 function Page() {
   const { pathname } = useLocation();
+  const [late, setLate] = useState(serversLate > 0);
+  useEffect(() => {
+    if (!late) return;
+    const t = setTimeout(() => setLate(false), serversLate);
+    return () => clearTimeout(t);
+  }, [late]);
+  if (late && pathname === "/servers") return null;
   const area = { "/servers": "servers-content", "/": "connection-area", "/settings": "settings-content" }[pathname];
   return (
     <>
@@ -67,6 +79,7 @@ const next = () => act(() => fireEvent.click(screen.getByTestId("onboarding-next
 const wait = (ms = MEASURE_DELAY_MS) => act(() => vi.advanceTimersByTimeAsync(ms));
 
 beforeEach(() => {
+  serversLate = 0;
   vi.useFakeTimers();
   localStorage.clear();
   settingsStore.setState({ ...defaultSettings, language: "en", _hasHydrated: true });
@@ -122,6 +135,28 @@ describe("Onboarding", () => {
     expect(step()).toBeNull();
     expect(settingsStore.getState().onboardingCompleted).toBe(true);
     expect(path()).toBe("/");
+  });
+
+  it("waits for a page that is still loading, for a bounded time, and frames it once it is there", async () => {
+    serversLate = 2_000;
+    mount("/servers");
+    next();
+    await wait();
+    expect(step()).toBe("servers");
+    expect(screen.getByTestId("onboarding-backdrop")).toBeTruthy();
+    // The page renders at the end of one step of the clock, the tour finds it in the next.
+    await wait(2_000);
+    await wait(200);
+    expect(screen.getByTestId("onboarding-area").style.top).toBe("52px");
+    expect(screen.getByTestId("onboarding-nav")).toBeTruthy();
+
+    // A step whose page never shows its marker keeps the backdrop, and the tour stops looking.
+    next();
+    next();
+    await wait(ANCHOR_WAIT_MS + 1_000);
+    expect(step()).toBe("routing");
+    expect(screen.getByTestId("onboarding-backdrop")).toBeTruthy();
+    expect(vi.getTimerCount()).toBe(0);
   });
 
   it("undoes a navigation away from the step's page", async () => {

@@ -16,6 +16,8 @@ import { useTranslation } from "../i18n";
 import { measure, ONBOARDING_STEPS, type Rect } from "./steps";
 
 export const MEASURE_DELAY_MS = 150;
+export const ANCHOR_POLL_MS = 100;
+export const ANCHOR_WAIT_MS = 10_000;
 const AREA_PAD = 8;
 const NAV_PAD = 4;
 const MOVE = "all 0.3s ease";
@@ -133,16 +135,30 @@ export function Onboarding() {
 
   useEffect(() => {
     if (!due) return;
+    // Whether everything the step names was found.
     const remeasure = () => {
-      setArea(measure(step.highlight, AREA_PAD));
-      setNav(measure(step.nav, NAV_PAD));
+      const found = measure(step.highlight, AREA_PAD);
+      const entry = measure(step.nav, NAV_PAD);
+      setArea(found);
+      setNav(entry);
+      return (!step.highlight || found !== null) && (!step.nav || entry !== null);
     };
-    // The page of the step needs a moment to render before it can be measured.
-    const timer = setTimeout(remeasure, MEASURE_DELAY_MS);
-    window.addEventListener("resize", remeasure);
+    // The page of the step needs a moment to render, and on its first visit
+    // its code is still loading: look again until its marked area is there,
+    // for a bounded time (a page without the marker keeps the plain backdrop).
+    let waited = 0;
+    let timer: ReturnType<typeof setTimeout>;
+    const attempt = () => {
+      if (remeasure() || waited >= ANCHOR_WAIT_MS) return;
+      waited += ANCHOR_POLL_MS;
+      timer = setTimeout(attempt, ANCHOR_POLL_MS);
+    };
+    timer = setTimeout(attempt, MEASURE_DELAY_MS);
+    const resized = () => void remeasure();
+    window.addEventListener("resize", resized);
     return () => {
       clearTimeout(timer);
-      window.removeEventListener("resize", remeasure);
+      window.removeEventListener("resize", resized);
     };
   }, [due, step]);
 

@@ -176,6 +176,27 @@ describe("the Home page", () => {
     expect(order).toEqual(["stopAutoSelect", "connect", "disconnect"]);
   });
 
+  it("a connection whose target is gone can still be ended from the button", async () => {
+    const cases: [string, boolean][] = [
+      ["connected", false],
+      ["connecting", false],
+      ["disconnecting", true],
+      ["disconnected", true],
+      ["error", true],
+    ];
+    const disconnect = connectionStore.getState().disconnect;
+    for (const [status, disabled] of cases) {
+      connectionStore.setState({ status: status as never });
+      const view = show(<HomePage />);
+      expect([status, screen.getByTestId("connect-button").hasAttribute("disabled")]).toEqual([status, disabled]);
+      view.unmount();
+    }
+    connectionStore.setState({ status: "connected" });
+    show(<HomePage />);
+    await act(async () => fireEvent.click(screen.getByTestId("connect-button")));
+    expect(disconnect).toHaveBeenCalledTimes(1);
+  });
+
   it("choosing another target while connected reconnects to it", async () => {
     serversStore.setState({ servers: [server(1), server(2)], activeServerId: "s1" });
     connectionStore.setState({ status: "connected" });

@@ -89,6 +89,19 @@ describe("NotificationBell", () => {
     expect(bridge.callsOf("plugin:shell|open")).toEqual(opened ? [{ path: url }] : []);
   });
 
+  it.each([
+    ["en", "12/1/2026"],
+    ["ru", "01.12.2026"],
+  ] as const)("writes a row's time in the program's language (%s), whatever the browser's", async (language, date) => {
+    settingsStore.setState({ language });
+    notificationsStore.setState({ items: [item("a", { createdAt: new Date(2026, 11, 1, 20, 42, 36).getTime() })] });
+    renderBell();
+    await toggle();
+    const time = screen.getByTestId("notification-time").textContent ?? "";
+    expect(time.startsWith(date)).toBe(true);
+    expect(time).toContain(language === "ru" ? "20:42:36" : "8:42:36 PM");
+  });
+
   it("Clear all empties the list while the pop-over stays open", async () => {
     notificationsStore.setState({ items: [item("a")] });
     renderBell();

@@ -13,7 +13,7 @@ import { Alert24Regular } from "@fluentui/react-icons";
 import { useStore } from "zustand";
 import { notificationsStore, type NotificationItem } from "../../../account/notifications";
 import { shell } from "../../../bridge/plugins";
-import { useTranslation } from "../../i18n";
+import { formatDateTime, useTranslation } from "../../i18n";
 import { ContentDrawnMark } from "../../app/contentDrawn";
 
 const useStyles = makeStyles({
@@ -43,11 +43,25 @@ const useStyles = makeStyles({
     gap: "2px",
     padding: "8px",
     paddingLeft: "11px",
+    position: "relative",
     borderRadius: tokens.borderRadiusMedium,
     cursor: "pointer",
     ":hover": { backgroundColor: tokens.colorNeutralBackground1Hover },
   },
-  unread: { borderLeft: `3px solid ${tokens.colorBrandStroke1}`, paddingLeft: "8px" },
+  // A bar of its own rather than a one-sided border: the engine draws bits of
+  // a one-sided border into the other rounded corners.
+  unread: {
+    "::before": {
+      content: '""',
+      position: "absolute",
+      left: 0,
+      top: "6px",
+      bottom: "6px",
+      width: "3px",
+      borderRadius: "2px",
+      backgroundColor: tokens.colorBrandStroke1,
+    },
+  },
   rowTitle: { fontWeight: tokens.fontWeightSemibold, fontSize: tokens.fontSizeBase200 },
   rowBody: { fontSize: tokens.fontSizeBase200 },
   rowTime: { fontSize: tokens.fontSizeBase100, color: tokens.colorNeutralForeground3 },
@@ -65,7 +79,7 @@ export function isWebLink(url: string | undefined): url is string {
 
 export function NotificationBell() {
   const styles = useStyles();
-  const { t } = useTranslation();
+  const { t, resolvedLanguage } = useTranslation();
   const items = useStore(notificationsStore, (s) => s.items);
   const badge = badgeText(items.filter((i) => !i.read).length);
 
@@ -129,7 +143,9 @@ export function NotificationBell() {
             >
               <span className={styles.rowTitle}>{item.title}</span>
               {item.body && <span className={styles.rowBody}>{item.body}</span>}
-              <span className={styles.rowTime}>{new Date(item.createdAt).toLocaleString()}</span>
+              <span className={styles.rowTime} data-testid="notification-time">
+                {formatDateTime(item.createdAt, resolvedLanguage)}
+              </span>
             </div>
           ))
         )}

@@ -43,7 +43,18 @@ type TabName = "basic" | "auth" | "transport" | "security";
 
 const useStyles = makeStyles({
   surface: { maxWidth: "600px" },
-  fields: { display: "flex", flexDirection: "column", gap: "12px", paddingTop: "12px", minHeight: "260px" },
+  // One height for every tab, so that the dialog does not jump when the user
+  // switches; the longest tab (security with reality) scrolls inside it.
+  fields: {
+    display: "flex",
+    flexDirection: "column",
+    gap: "12px",
+    paddingTop: "12px",
+    paddingRight: "4px",
+    height: "340px",
+    boxSizing: "border-box",
+    overflowY: "auto",
+  },
 });
 
 /** A number field's text: anything that is not a number counts as 0. */
@@ -146,10 +157,18 @@ export function EditServerDialog({
           <DialogTitle>{t("servers.editServer")}</DialogTitle>
           <DialogContent>
             <TabList selectedValue={tab} onTabSelect={(_, d) => setTab(d.value as TabName)}>
-              <Tab value="basic">{t("servers.address")}</Tab>
-              <Tab value="auth">{t("servers.authentication")}</Tab>
-              <Tab value="transport">{t("servers.transport")}</Tab>
-              <Tab value="security">{t("servers.security")}</Tab>
+              <Tab value="basic" data-testid="edit-tab-basic">
+                {t("servers.address")}
+              </Tab>
+              <Tab value="auth" data-testid="edit-tab-auth">
+                {t("servers.authentication")}
+              </Tab>
+              <Tab value="transport" data-testid="edit-tab-transport">
+                {t("servers.transport")}
+              </Tab>
+              <Tab value="security" data-testid="edit-tab-security">
+                {t("servers.security")}
+              </Tab>
             </TabList>
             <div className={styles.fields}>
               {tab === "basic" && (
@@ -269,7 +288,7 @@ export function EditServerDialog({
             </div>
           </DialogContent>
           <DialogActions>
-            <Button appearance="secondary" onClick={onClose}>
+            <Button appearance="secondary" onClick={onClose} data-testid="edit-cancel">
               {t("servers.cancel")}
             </Button>
             <Button appearance="primary" onClick={() => onSave(draft)} data-testid="edit-save">

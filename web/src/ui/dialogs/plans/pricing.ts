@@ -1,6 +1,6 @@
 // The plans dialog's arithmetic: savings of the longer periods, the total
 // with a promo code, and how prices read.
-import type { Language } from "../../i18n";
+import { localeOf, type Language } from "../../i18n";
 
 export const PLAN_IDS = ["basic", "premium", "ultimate"] as const;
 export const PERIODS = ["1d", "1", "3", "12"] as const;
@@ -55,7 +55,7 @@ export function totalOf(base: number, promo: PromoResult | null): { total: numbe
   return { total, former: former !== null && former !== total ? former : null };
 }
 
-export const localeOf = (language: Language) => (language === "ru" ? "ru-RU" : "en-US");
+export { localeOf };
 
 export const formatPrice = (n: number, language: Language) => `${n.toLocaleString(localeOf(language))} ₽`;
 

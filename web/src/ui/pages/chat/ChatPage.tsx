@@ -7,7 +7,7 @@ import { useStore } from "zustand";
 import { supportChatStore, type ChatMessage } from "../../../account/supportChatStore";
 import { dialog } from "../../../bridge/plugins";
 import { siteAddress } from "../../../engine/site";
-import { useTranslation } from "../../i18n";
+import { formatTime, useTranslation } from "../../i18n";
 import { useContentDrawn } from "../../app/contentDrawn";
 
 export const CHAT_FILE_FILTER = {
@@ -103,14 +103,9 @@ export function attachmentName(path: string): string {
   return name || "file";
 }
 
-function timeOf(iso: string): string {
-  const when = new Date(iso);
-  if (Number.isNaN(when.getTime())) return "";
-  return when.toLocaleTimeString(undefined, { hour: "2-digit", minute: "2-digit" });
-}
-
 function Bubble({ message, onImage }: { message: ChatMessage; onImage: (src: string) => void }) {
   const styles = useStyles();
+  const { resolvedLanguage: language } = useTranslation();
   const mine = message.sender === "user";
   const image = message.imageUrl ? siteAddress(message.imageUrl) : null;
   return (
@@ -125,7 +120,7 @@ function Bubble({ message, onImage }: { message: ChatMessage; onImage: (src: str
         {message.text}
       </div>
       <div className={styles.meta}>
-        <span>{timeOf(message.createdAt)}</span>
+        <span data-testid="chat-time">{formatTime(message.createdAt, language)}</span>
         {message.pending && <Spinner size="extra-tiny" data-testid="chat-pending" />}
       </div>
     </div>

@@ -112,6 +112,9 @@ export function HomePage() {
   }, [error]);
 
   const busy = status === "connecting" || status === "disconnecting";
+  // A running connection can always be ended from here, even when its target
+  // is gone from the lists (a subscription refreshed away while connected).
+  const canPress = status === "connected" || status === "connecting" || (status !== "disconnecting" && hasActive);
 
   const press = async () => {
     await pressConnect();
@@ -132,7 +135,7 @@ export function HomePage() {
   return (
     <div className={styles.root} data-testid="page-home">
       <div className={styles.area} data-onboarding="connection-area">
-        <ConnectButton status={status} disabled={busy || !hasActive} onPress={() => void press()} />
+        <ConnectButton status={status} disabled={!canPress} onPress={() => void press()} />
         {anything ? (
           <TargetPicker disabled={busy} onChoose={(id) => void chooseTarget(id)} />
         ) : (

@@ -10,6 +10,13 @@ import { defaultSettings, settingsStore } from "../../../engine/stores/settingsS
 import { I18nProvider } from "../../i18n";
 import { LogsPage } from "./LogsPage";
 
+// The message bar measures itself; jsdom has no layout to observe.
+globalThis.ResizeObserver ??= class {
+  observe() {}
+  unobserve() {}
+  disconnect() {}
+} as unknown as typeof ResizeObserver;
+
 async function settle() {
   await act(async () => {
     for (let i = 0; i < 10; i++) await Promise.resolve();
@@ -69,6 +76,7 @@ describe("LogsPage", () => {
     const [write] = bridge.callsOf("plugin:fs|write_text_file");
     expect(write.path).toBe("/home/u/out.log");
     expect(write.contents).toMatch(/^\[\d\d:\d\d:\d\d\] \[INFO\] one\n\[\d\d:\d\d:\d\d\] \[ERROR\] two$/);
+    expect(screen.getByTestId("logs-export-outcome").textContent).toBe("Logs saved to /home/u/out.log");
   });
 
   it("a cancelled dialog writes nothing and logs nothing; a failed write goes to the console only", async () => {
@@ -80,6 +88,7 @@ describe("LogsPage", () => {
     await settle();
     expect(bridge.callsOf("plugin:fs|write_text_file")).toEqual([]);
     expect(error).not.toHaveBeenCalled();
+    expect(screen.queryByTestId("logs-export-outcome")).toBeNull();
 
     bridge.on("plugin:dialog|save", () => "/nowhere/x.txt");
     bridge.on("plugin:fs|write_text_file", () => {
@@ -88,6 +97,7 @@ describe("LogsPage", () => {
     fireEvent.click(button("logs-export"));
     await settle();
     expect(error).toHaveBeenCalledWith("Failed to export logs:", "failed to open file");
+    expect(screen.getByTestId("logs-export-outcome").textContent).toBe("Could not save the logs: failed to open file");
     expect(logsStore.getState().logs).toHaveLength(1);
     error.mockRestore();
   });

@@ -1,8 +1,9 @@
 // The front end's in-memory log: read, cleared, or saved to a text file.
-import { Badge, Button, makeStyles, Text, tokens } from "@fluentui/react-components";
+import { Badge, Button, makeStyles, MessageBar, MessageBarBody, Text, tokens } from "@fluentui/react-components";
 import { Delete20Regular, Save20Regular } from "@fluentui/react-icons";
-import { useEffect, useRef } from "react";
+import { useEffect, useRef, useState } from "react";
 import { dialog, fs } from "../../../bridge/plugins";
+import { errorText } from "../../../engine/log";
 import { logsStore } from "../../../engine/stores/logsStore";
 import { useTranslation } from "../../i18n";
 import { useContentDrawn } from "../../app/contentDrawn";
@@ -61,14 +62,21 @@ export function LogsPage() {
     if (el) el.scrollTop = el.scrollHeight;
   }, [logs]);
 
+  // What became of the last export, shown under the toolbar until the next
+  // export or a clear of the log.
+  const [outcome, setOutcome] = useState<{ ok: boolean; text: string } | null>(null);
+
   const exportLogs = async () => {
     const text = exportText(logs);
+    setOutcome(null);
     try {
       const path = await dialog.save({ defaultPath: exportFileName(new Date()), filters: EXPORT_FILTERS });
       if (!path) return;
       await fs.writeTextFile(path, text);
+      setOutcome({ ok: true, text: t("logs.exported", { path }) });
     } catch (e) {
       console.error("Failed to export logs:", e);
+      setOutcome({ ok: false, text: t("logs.exportFailed", { error: errorText(e) }) });
     }
   };
 
@@ -79,13 +87,26 @@ export function LogsPage() {
         <Button icon={<Save20Regular />} disabled={empty} data-testid="logs-export" onClick={() => void exportLogs()}>
           {t("servers.export")}
         </Button>
-        <Button icon={<Delete20Regular />} disabled={empty} data-testid="logs-clear" onClick={clearLogs}>
+        <Button
+          icon={<Delete20Regular />}
+          disabled={empty}
+          data-testid="logs-clear"
+          onClick={() => {
+            setOutcome(null);
+            clearLogs();
+          }}
+        >
           {t("logs.clear")}
         </Button>
         <Text className={styles.count} data-testid="logs-count">
           {logs.length} entries
         </Text>
       </div>
+      {outcome && (
+        <MessageBar intent={outcome.ok ? "success" : "error"} data-testid="logs-export-outcome">
+          <MessageBarBody>{outcome.text}</MessageBarBody>
+        </MessageBar>
+      )}
       <div className={styles.area} ref={area} data-testid="logs-area">
         {empty ? (
           <div className={styles.empty}>{`${t("logs.noLogs")}. ${t("logs.noLogsHint")}`}</div>

@@ -59,8 +59,9 @@ describe("expiryText", () => {
     expect(expiryText(expiry, t, NOW)).toBe(text);
   });
 
-  it("names the date beyond a week", () => {
-    expect(expiryText(NOW + 30 * 24 * HOUR, t, NOW, "en-GB")).toBe("Expires 01/07/2026");
+  it("names the date beyond a week, written the way the program's language writes it", () => {
+    expect(expiryText(NOW + 30 * 24 * HOUR, t, NOW, "en")).toBe("Expires 7/1/2026");
+    expect(expiryText(NOW + 30 * 24 * HOUR, t, NOW, "ru")).toBe("Expires 01.07.2026");
   });
 });
 
