@@ -53,7 +53,7 @@ void register_feedback_commands(commands::Bodies& bodies) {
   bodies.task("api_send_feedback", [](commands::Args args, commands::Context& ctx) -> asio::awaitable<Result> {
     Feedback f{args.text(0), args.opt_text(1), args.opt_text(2), args.opt_text(3), args.opt_text(4)};
     os::HttpClient& http = *ctx.os->http;
-    co_return co_await ctx.runtime->run_exchange([&] { return api_send_feedback(http, f); });
+    co_return co_await ctx.runtime->run_exchange("api_send_feedback", [&] { return api_send_feedback(http, f); });
   });
 }
 

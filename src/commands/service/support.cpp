@@ -84,21 +84,21 @@ Result api_support_send_attachment(os::Os& os, const std::optional<std::string>&
 }
 
 void register_support_commands(commands::Bodies& bodies) {
-  // Arguments are read on the worker; only the exchange itself goes to the
-  // blocking pool, under the runtime's exchange permits.
+  // Arguments are read on the worker; only the exchange itself leaves it,
+  // under the permits of its command's own lane.
   bodies.task("api_support_send_message", [](commands::Args args, commands::Context& ctx) -> asio::awaitable<Result> {
     auto token = args.opt_text(0);
     auto session = args.text(1);
     auto text = args.text(2);
     os::Os& os = *ctx.os;
-    co_return co_await ctx.runtime->run_exchange([&] { return api_support_send_message(os, token, session, text); });
+    co_return co_await ctx.runtime->run_exchange("api_support_send_message", [&] { return api_support_send_message(os, token, session, text); });
   });
   bodies.task("api_support_poll", [](commands::Args args, commands::Context& ctx) -> asio::awaitable<Result> {
     auto token = args.opt_text(0);
     auto session = args.text(1);
     auto after = args.i64(2);
     os::Os& os = *ctx.os;
-    co_return co_await ctx.runtime->run_exchange([&] { return api_support_poll(os, token, session, after); });
+    co_return co_await ctx.runtime->run_exchange("api_support_poll", [&] { return api_support_poll(os, token, session, after); });
   });
   bodies.task("api_support_send_attachment",
               [](commands::Args args, commands::Context& ctx) -> asio::awaitable<Result> {
@@ -108,7 +108,7 @@ void register_support_commands(commands::Bodies& bodies) {
                 auto text = args.opt_text(3);
                 os::Os& os = *ctx.os;
                 co_return co_await ctx.runtime->run_exchange(
-                    [&] { return api_support_send_attachment(os, token, session, path, text); });
+                    "api_support_send_attachment", [&] { return api_support_send_attachment(os, token, session, path, text); });
               });
 }
 
