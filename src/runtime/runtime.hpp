@@ -104,7 +104,7 @@ class Runtime {
   // with the result (or the exception `fn` threw).
   template <typename F>
   asio::awaitable<std::invoke_result_t<F>> run_blocking(F fn) {
-    co_return co_await run_posted(PoolPoster{blocking_.get_executor()}, std::move(fn));
+    co_return co_await run_posted(false, std::move(fn));
   }
 
   // Runs `fn`, a blocking network exchange, once one of its lane's permits is
@@ -119,7 +119,7 @@ class Runtime {
   template <typename F>
   asio::awaitable<std::invoke_result_t<F>> run_exchange(std::string_view lane, F fn) {
     auto permit = co_await lane_permits(lane).acquire();
-    co_return co_await run_posted(ThreadPerCall{threads_}, std::move(fn));
+    co_return co_await run_posted(true, std::move(fn));
   }
 
   unsigned exchange_permits() const { return exchange_permits_; }
@@ -133,38 +133,33 @@ class Runtime {
     std::condition_variable idle;
     std::size_t running = 0;
   };
-  // Something to post a call to: a thread of its own for each one.
-  struct ThreadPerCall {
-    std::shared_ptr<Threads> threads;
-    template <typename Fn>
-    void post(Fn fn) const {
-      {
-        std::lock_guard lk(threads->mu);
-        ++threads->running;
-      }
-      std::thread([t = threads, fn = std::move(fn)]() mutable {
-        fn();
-        std::lock_guard lk(t->mu);
-        if (--t->running == 0) t->idle.notify_all();
-      }).detach();
-    }
-  };
-  struct PoolPoster {
-    asio::thread_pool::executor_type exec;
-    template <typename Fn>
-    void post(Fn fn) const {
-      asio::post(exec, std::move(fn));
-    }
-  };
 
-  template <typename Poster, typename F>
-  static asio::awaitable<std::invoke_result_t<F>> run_posted(Poster poster, F fn) {
+  // `job` on a thread of its own (`own_thread`) or on the blocking pool.
+  template <typename Job>
+  void post_job(bool own_thread, Job job) {
+    if (!own_thread) {
+      asio::post(blocking_, std::move(job));
+      return;
+    }
+    {
+      std::lock_guard lk(threads_->mu);
+      ++threads_->running;
+    }
+    std::thread([t = threads_, job = std::move(job)]() mutable {
+      job();
+      std::lock_guard lk(t->mu);
+      if (--t->running == 0) t->idle.notify_all();
+    }).detach();
+  }
+
+  template <typename F>
+  asio::awaitable<std::invoke_result_t<F>> run_posted(bool own_thread, F fn) {
     using R = std::invoke_result_t<F>;
     auto exec = co_await asio::this_coro::executor;
     if constexpr (std::is_void_v<R>) {
       co_await asio::async_initiate<decltype(asio::use_awaitable), void(std::exception_ptr)>(
-          [poster, exec, fn = std::move(fn)](auto handler) mutable {
-            poster.post([exec, fn = std::move(fn), handler = std::move(handler)]() mutable {
+          [this, own_thread, exec, fn = std::move(fn)](auto handler) mutable {
+            post_job(own_thread, [exec, fn = std::move(fn), handler = std::move(handler)]() mutable {
               std::exception_ptr error;
               try {
                 fn();
@@ -178,8 +173,8 @@ class Runtime {
     } else {
       std::optional<R> out;
       co_await asio::async_initiate<decltype(asio::use_awaitable), void(std::exception_ptr)>(
-          [poster, exec, &out, fn = std::move(fn)](auto handler) mutable {
-            poster.post([exec, &out, fn = std::move(fn), handler = std::move(handler)]() mutable {
+          [this, own_thread, exec, &out, fn = std::move(fn)](auto handler) mutable {
+            post_job(own_thread, [exec, &out, fn = std::move(fn), handler = std::move(handler)]() mutable {
               std::exception_ptr error;
               try {
                 out.emplace(fn());
@@ -193,6 +188,7 @@ class Runtime {
       co_return std::move(*out);
     }
   }
+
   AsyncSemaphore& lane_permits(std::string_view lane);
 
   asio::thread_pool workers_;
