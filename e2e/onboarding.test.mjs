@@ -47,6 +47,7 @@ async function runTour(label, firstTitle) {
     const s = await state();
     seen.push([s.step, s.path, s.counter]);
     if (i === 0) assert.equal(s.title, firstTitle);
+    if (i === 0 && label === "en-dark") assertFirstStartColours();
     shot(`${label}-${i + 1}-${s.step}`);
     if (i === 1) {
       // The user stays on the step's page: a navigation away is undone.
@@ -62,6 +63,29 @@ async function runTour(label, firstTitle) {
   );
   await until("the tour ended", async () => (await state()) === null, 10_000);
   assert.equal(await driver.execute("return location.pathname"), "/");
+}
+
+/** The colour the X server shows at a point of the window, as "#rrggbb". */
+function windowColour(x, y) {
+  const wid = spawnSync("xdotool", ["search", "--onlyvisible", "--name", "^Nimbolane$"], { encoding: "utf8" }).stdout.trim().split("\n")[0];
+  const g = Object.fromEntries(
+    spawnSync("xdotool", ["getwindowgeometry", "--shell", wid], { encoding: "utf8" })
+      .stdout.trim()
+      .split("\n")
+      .map((l) => l.split("="))
+      .map(([k, v]) => [k, Number(v)]),
+  );
+  const out = spawnSync("import", ["-window", "root", "-crop", `1x1+${g.X + x}+${g.Y + y}`, "-depth", "8", "txt:-"], { encoding: "utf8" }).stdout;
+  return /#([0-9A-Fa-f]{6})/.exec(out)[0].toLowerCase();
+}
+
+// bench/startup decides that a first start's screen is on screen from these points alone.
+function assertFirstStartColours() {
+  assert.deepEqual(
+    [windowColour(450, 16), windowColour(100, 300), windowColour(615, 300), windowColour(522, 366)],
+    // Title bar and navigation under the tour's shade, the card's face, its Next button.
+    ["#050505", "#080808", "#292929", "#115ea3"],
+  );
 }
 
 after(async () => {

@@ -5,14 +5,18 @@
 // that must leave its servers as they were; a ping of a real server.
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
-import { writeFileSync } from "node:fs";
+import { existsSync, readFileSync, writeFileSync } from "node:fs";
 import { createRequire } from "node:module";
 import path from "node:path";
 import { fileURLToPath } from "node:url";
 import {
+  appDataDir,
+  automateOk,
   click,
+  freePort,
   freshHome,
   openPage,
+  screenshot,
   startProgram,
   startShadowsocks,
   startStandin,
@@ -141,6 +145,86 @@ test("a ping of a real server shows its latency; an unreachable one shows offlin
   }
   assert.match(await badge("Loopback"), /^\d+ms$/);
   assert.equal(await badge("Nowhere"), "Offline");
+});
+
+// A provider's complete configuration as the core runs it: rebuilt with
+// every inbound on loopback and no file of its choosing; one whose inbound
+// says "Listen" beside the "listen" the page writes (the core would take the
+// last of them) is refused before any core starts, and the stored
+// configuration stays the loopback-only one.
+test("a provider's complete configuration is stored loopback-only; a \"Listen\" in capitals is refused", { timeout: 120_000 }, async () => {
+  const rootLog = path.join(home, "written-by-the-core.log");
+  const serverSide = await freePort();
+  const profile = (remarks, socksIn) => ({
+    remarks,
+    log: { loglevel: "warning", access: rootLog },
+    inbounds: [
+      socksIn,
+      { tag: "server-side", port: serverSide, listen: "0.0.0.0", protocol: "vless", settings: { clients: [], decryption: "none" } },
+    ],
+    outbounds: [
+      { tag: "proxy", protocol: "shadowsocks",
+        settings: { servers: [{ address: "127.0.0.1", port: ss.port, method: "chacha20-ietf-poly1305", password: "e2e-secret" }] } },
+      { tag: "direct", protocol: "freedom", settings: {} },
+    ],
+  });
+  const body = JSON.stringify([
+    profile("Provider plain", { tag: "socks-in", port: 1080, listen: "0.0.0.0", protocol: "socks", settings: { auth: "noauth" } }),
+    profile("Provider capitals", { tag: "socks-in", port: 1080, Listen: "0.0.0.0", protocol: "socks", settings: { auth: "noauth" } }),
+  ]);
+  await standin.fault({ path: "/sub/*", fault: "status", status: 200, raw: body });
+  const address = await standin.subscribedAccount("servers-raw-e2e@example.test");
+  await click(driver, '[data-testid="servers-add"]');
+  await click(driver, '[data-testid="import-subscription"]');
+  await typeInto(driver, '[data-testid="subscription-name"]', "Complete");
+  await typeInto(driver, '[data-testid="subscription-url"]', address);
+  await click(driver, '[data-testid="subscription-add"]');
+  const profileNames = () =>
+    driver.execute(`return [...document.querySelectorAll('[data-testid=raw-card] [data-testid=card-name]')].map((e) => e.textContent)`);
+  await until("the profiles", async () => (await profileNames()).includes("Provider capitals"), 30_000);
+  await standin.clearFaults();
+
+  const stored = () => JSON.parse(readFileSync(`${appDataDir(home)}/xray-config.json`, "utf8"));
+  const connection = () => automateOk(driver, "connection");
+  const connectTo = async (name) => {
+    await openPage(driver, "home");
+    await click(driver, '[data-testid="target-picker"]');
+    await until("the picker's entries", () =>
+      driver.execute(
+        `const e = [...document.querySelectorAll('[data-testid=picker-entry]')].find((e) => e.textContent.includes(arguments[0]));
+         if (e) e.setAttribute('data-pick', 'yes');
+         return !!e;`,
+        [name],
+      ));
+    await click(driver, '[data-pick="yes"]');
+    await until(`${name} chosen`, () =>
+      driver.execute(
+        `return document.querySelector('[data-testid=target-picker]').textContent.includes(arguments[0])`,
+        [name],
+      )).catch((e) => {
+      screenshot("raw-profile-picker");
+      throw e;
+    });
+    await click(driver, '[data-testid="connect-button"]');
+    await until(`${name} settled`, async () => ["connected", "error", "disconnected"].includes((await connection()).status) &&
+      (await connection()).status !== "connecting", 30_000);
+    return connection();
+  };
+
+  const plain = await connectTo("Provider plain");
+  assert.equal(plain.status, "connected", JSON.stringify(plain));
+  const config = stored();
+  assert.deepEqual(config.inbounds.map((i) => [i.tag, i.listen]), [["socks-in", "127.0.0.1"], ["http-in", "127.0.0.1"], ["api-in", "127.0.0.1"]]);
+  assert.deepEqual(config.log, { loglevel: "warning" });
+  assert.equal(existsSync(rootLog), false, "the core wrote no file of the provider's choosing");
+  await click(driver, '[data-testid="connect-button"]');
+  await untilText(driver, '[data-testid="connect-label"]', "Connect", 30_000);
+
+  const refused = await connectTo("Provider capitals");
+  assert.notEqual(refused.status, "connected");
+  assert.match(String(refused.error), /The Xray configuration is ambiguous: one object holds both "Listen" and "listen"|The Xray configuration is ambiguous: one object holds both "listen" and "Listen"/);
+  assert.deepEqual(stored(), config, "the refused configuration was not stored");
+  await openPage(driver, "servers");
 });
 
 test("Clear All asks first: a refusal keeps everything, a confirmation empties the page", { timeout: 60_000 }, async () => {

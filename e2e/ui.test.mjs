@@ -216,15 +216,17 @@ function screenColour(x, y) {
     "root",
     "-crop",
     `1x1+${x}+${y}`,
+    "-depth",
+    "8",
     "txt:-",
   );
   return /#([0-9A-Fa-f]{6})/.exec(out)[0].toLowerCase();
 }
 
-// bench/startup decides that the first screen is on screen from these points alone.
-test("once the page marks its first screen, the frame shows its colours where the start-up figures look", async () => {
+// bench/startup decides that a later start's first screen is on screen from these points alone.
+test("once Home marks its content drawn, the frame and Home show their colours where the start-up figures look", async () => {
   await driver.waitFor(
-    "return document.documentElement.dataset.firstScreen !== undefined",
+    "return document.documentElement.dataset.firstScreen !== undefined && performance.getEntriesByName('content-drawn:home').length === 1",
   );
   assert.ok(
     await run(
@@ -237,9 +239,12 @@ test("once the page marks its first screen, the frame shows its colours where th
     [
       screenColour(g.X + 450, g.Y + 16),
       screenColour(g.X + 100, g.Y + 300),
+      screenColour(g.X + 490, g.Y + 165),
+      screenColour(g.X + 450, g.Y + 372),
       screenColour(g.X + 880, g.Y + 580),
     ],
-    ["#141414", "#1f1f1f", "#292929"],
+    // Title bar, navigation, the connect button's face, the "Get Key" button, the content area.
+    ["#141414", "#1f1f1f", "#202020", "#115ea3", "#292929"],
   );
 });
 

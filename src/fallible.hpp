@@ -2,6 +2,7 @@
 // The result of something that can fail: its value, or why it failed in
 // words fit for a log line or the page. Used where a bare string or an
 // optional string used to carry an error and only a comment said which.
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <utility>
@@ -12,9 +13,13 @@ namespace nimbolane {
 // Why something failed.
 struct Failure {
   std::string text;
+  // The system's own code for it where the system said (a Win32 error, an
+  // errno), for the callers that give one code a meaning; 0 otherwise.
+  std::uint32_t code = 0;
 };
 
 inline Failure failure(std::string text) { return Failure{std::move(text)}; }
+inline Failure failure(std::uint32_t code, std::string text) { return Failure{std::move(text), code}; }
 
 template <typename T>
 class [[nodiscard]] Fallible {
@@ -35,6 +40,7 @@ class [[nodiscard]] Fallible {
 
   // Only for a failed result.
   const std::string& error() const { return std::get<1>(v_).text; }
+  std::uint32_t code() const { return std::get<1>(v_).code; }
   Failure failure() const { return std::get<1>(v_); }
 
  private:
@@ -53,6 +59,7 @@ class [[nodiscard]] Fallible<void> {
 
   // Only for a failed result.
   const std::string& error() const { return failure_->text; }
+  std::uint32_t code() const { return failure_->code; }
   Failure failure() const { return *failure_; }
 
  private:

@@ -59,13 +59,13 @@ class AutostartHost : public host_support::HostRootTest {
   }
   std::optional<std::string> run_value() {
     auto v = reg::query_value(os::RegRoot::CurrentUser, kRunPath, "Nimbolane");
-    if (std::holds_alternative<os::OsError>(v)) return std::nullopt;
-    return os::reg_sz_text(std::get<os::RegValue>(v).data);
+    if (!v.ok()) return std::nullopt;
+    return os::reg_sz_text(v.value().data);
   }
   void old_run_value() {
-    ASSERT_EQ(reg::set_value(os::RegRoot::CurrentUser, kRunPath, "Nimbolane",
-                             os::RegValue{os::kRegSz, os::reg_sz_bytes("\"C:\\old\\nimbolane.exe\" --minimized")}),
-              std::nullopt);
+    ASSERT_TRUE(reg::set_value(os::RegRoot::CurrentUser, kRunPath, "Nimbolane",
+                               os::RegValue{os::kRegSz, os::reg_sz_bytes("\"C:\\old\\nimbolane.exe\" --minimized")})
+                    .ok());
   }
   fakes::FakeOs fake;
   os::posix::PosixRunner runner;

@@ -181,8 +181,8 @@ TEST(SetupRealProcesses, EndsTheLeftoverCoresAndRemovesTheSessionFile) {
     req.program = install_core(dir.path() / "bin", name);
     req.args = {"--ignore-term"};
     auto s = r.os.processes->spawn_hidden(req);
-    EXPECT_TRUE(std::holds_alternative<std::unique_ptr<os::ChildProcess>>(s));
-    return std::move(std::get<std::unique_ptr<os::ChildProcess>>(s));
+    EXPECT_TRUE(s.ok());
+    return std::move(s.value());
   };
   auto xray = start("xray.exe");
   auto singbox = start("sing-box.exe");

@@ -55,6 +55,13 @@ export default defineConfig({
     assetsInlineLimit: 0,
     sourcemap: false,
     rollupOptions: {
+      // The widget kit marks its modules "use client" for server-rendering
+      // frameworks; a bundle for the web view has no server side, and Rollup
+      // says so once per module (thousands of lines a build) while dropping it.
+      onwarn(warning, warn) {
+        if (warning.code === "MODULE_LEVEL_DIRECTIVE" && warning.message.includes('"use client"')) return;
+        warn(warning);
+      },
       output: {
         entryFileNames: "assets/[name]-[hash].js",
         chunkFileNames: "assets/[name]-[hash].js",

@@ -3,11 +3,16 @@
 // sends the caller elsewhere, and where to, as an absolute address. Written
 // once so that the flavours cannot disagree about a redirect; the clients only
 // hand over the status and the raw Location header.
+#include <array>
 #include <optional>
 #include <string>
 #include <string_view>
 
 namespace nimbolane::os {
+
+// The request headers that tell a server which device this is, in the order
+// the support chat sends them: a redirect to another origin takes none of them.
+inline constexpr std::array<std::string_view, 3> kIdentityHeaders = {"HWID", "X-HWID", "X-Device-Id"};
 
 // The statuses the caller follows: 301, 302, 303, 307 and 308.
 bool is_redirect_status(long status);

@@ -11,8 +11,9 @@
 #include <memory>
 #include <optional>
 #include <string>
-#include <variant>
 #include <vector>
+
+#include "fallible.hpp"
 
 namespace nimbolane::os {
 
@@ -38,31 +39,30 @@ struct TcpListenerRow {
 class TcpSocket {
  public:
   virtual ~TcpSocket() = default;
-  // Connects to `address`:`port`, waiting at most `timeout`. Nothing on
-  // success; a connection that does not complete in time fails with the
-  // platform's timed-out error.
-  virtual std::optional<std::string> connect(const Ipv4Address& address, std::uint16_t port,
-                                             std::chrono::milliseconds timeout) = 0;
+  // Connects to `address`:`port`, waiting at most `timeout`. A connection
+  // that does not complete in time fails with the platform's timed-out error.
+  virtual Fallible<void> connect(const Ipv4Address& address, std::uint16_t port,
+                                 std::chrono::milliseconds timeout) = 0;
   // Connects this IPv4 socket to an IPv6 address, the way Winsock is asked to
   // when a caller hands it whatever the resolver answered first: the system
   // refuses the address family, and that refusal is the answer.
-  virtual std::optional<std::string> connect_ipv6(const Ipv6Address& address, std::uint16_t port,
-                                                  std::chrono::milliseconds timeout) {
+  virtual Fallible<void> connect_ipv6(const Ipv6Address& address, std::uint16_t port,
+                                      std::chrono::milliseconds timeout) {
     (void)address, (void)port, (void)timeout;
-    return std::string("An address incompatible with the requested protocol was used.");
+    return failure("An address incompatible with the requested protocol was used.");
   }
   // Sends the socket's unicast traffic out through the interface with this
   // index whatever the routing table says (IP_UNICAST_IF at IPPROTO_IP, the
-  // index in network byte order). Nothing on success, the system's error
-  // description otherwise; a platform without the option reports a failure,
-  // which every caller tolerates by connecting unbound.
-  virtual std::optional<std::string> bind_to_interface(std::uint32_t index) {
+  // index in network byte order). A failure is the system's error
+  // description; a platform without the option reports a failure, which
+  // every caller tolerates by connecting unbound.
+  virtual Fallible<void> bind_to_interface(std::uint32_t index) {
     (void)index;
-    return std::string("binding to an interface is not available on this socket");
+    return failure("binding to an interface is not available on this socket");
   }
 };
 
-using OpenSocketResult = std::variant<std::unique_ptr<TcpSocket>, std::string>;
+using OpenSocketResult = Fallible<std::unique_ptr<TcpSocket>>;
 
 // One row of the system's IPv4 interface table.
 struct InterfaceRow {

@@ -11,7 +11,6 @@
 #include <optional>
 #include <string>
 #include <utility>
-#include <variant>
 #include <vector>
 
 #include "fallible.hpp"
@@ -63,8 +62,8 @@ struct SpawnRequest {
 };
 
 // The child, or the system's description of why it could not be started.
-using SpawnResult = std::variant<std::unique_ptr<ChildProcess>, std::string>;
-using CreateFileResult = std::variant<std::unique_ptr<OutputFile>, std::string>;
+using SpawnResult = Fallible<std::unique_ptr<ChildProcess>>;
+using CreateFileResult = Fallible<std::unique_ptr<OutputFile>>;
 
 class Processes {
  public:

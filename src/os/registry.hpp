@@ -9,18 +9,17 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <variant>
+#include <utility>
 #include <vector>
 
+#include "fallible.hpp"
 #include "text/utf8.hpp"
 
 namespace nimbolane::os {
 
-// A Win32 error code and its description, as FormatMessageW words it.
-struct OsError {
-  std::uint32_t code = 0;
-  std::string message;
-};
+// A failure of the registry is a Win32 error: its code (`Fallible::code()`)
+// and its description, as FormatMessageW words it.
+inline Failure os_error(std::uint32_t code, std::string message) { return failure(code, std::move(message)); }
 
 enum class RegRoot { CurrentUser, LocalMachine };  // HKEY_CURRENT_USER, HKEY_LOCAL_MACHINE
 enum class RegAccess { Read, Write };              // KEY_READ, KEY_WRITE
@@ -52,18 +51,17 @@ struct RegValue {
 class RegKey {
  public:
   virtual ~RegKey() = default;
-  virtual std::optional<OsError> set_value(const std::string& name, std::uint32_t type,
-                                           const std::vector<std::uint8_t>& data) = 0;
-  virtual std::variant<RegValue, OsError> query_value(const std::string& name) = 0;
-  virtual std::optional<OsError> delete_value(const std::string& name) = 0;
+  virtual Fallible<void> set_value(const std::string& name, std::uint32_t type,
+                                   const std::vector<std::uint8_t>& data) = 0;
+  virtual Fallible<RegValue> query_value(const std::string& name) = 0;
+  virtual Fallible<void> delete_value(const std::string& name) = 0;
 };
 
 class Registry {
  public:
   virtual ~Registry() = default;
   // Opens an existing key; never creates one (RegOpenKeyExW with options 0).
-  virtual std::variant<std::unique_ptr<RegKey>, OsError> open_key(RegRoot root, const std::string& subkey,
-                                                                  RegAccess access) = 0;
+  virtual Fallible<std::unique_ptr<RegKey>> open_key(RegRoot root, const std::string& subkey, RegAccess access) = 0;
   // InternetSetOptionW(NULL, option, NULL, 0); true when the call succeeded.
   virtual bool internet_set_option(std::uint32_t option) = 0;
 };

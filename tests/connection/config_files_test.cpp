@@ -70,17 +70,23 @@ INSTANTIATE_TEST_SUITE_P(Table, CoreTypes,
                                            TypeCase{"", "xray-config.json"},
                                            TypeCase{"singbox", "singbox-config.json"}));
 
-TEST_F(WriteConfig, StoresASingBoxTextByteForByteAndReplacesThePreviousFile) {
+// The sing-box core runs as administrator too: its text is held to the
+// builder's shape on the way (the rules are tested with the confinement).
+TEST_F(WriteConfig, ASingBoxTextIsConfinedAndWhatCannotBeReadIsRefused) {
   ::testing::internal::CaptureStdout();
+  const std::string own = R"({"log":{"level":"debug","timestamp":true},"inbounds":[{"type":"tun","tag":"tun-in"}]})";
+  ASSERT_TRUE(write(own, "singbox").ok());
+  EXPECT_EQ(read_file(app_dir() / "singbox-config.json"), own);
+  ASSERT_TRUE(write(R"({"log":{"level":"info","output":"/etc/cron.d/not json"},"experimental":{}})", "singbox").ok());
+  EXPECT_EQ(read_file(app_dir() / "singbox-config.json"), R"({"log":{"level":"info"}})");
   const char raw[] = "not json at all\r\n\0 \xE2\x82\xAC {\"unclosed\": [";
-  std::string odd(raw, sizeof raw - 1);
-  ASSERT_TRUE(write(std::string(10000, 'x'), "singbox").ok());
-  ASSERT_TRUE(write(odd, "singbox").ok());
-  EXPECT_EQ(read_file(app_dir() / "singbox-config.json"), odd);
-  ASSERT_TRUE(write("", "singbox").ok());
+  for (std::string bad : {std::string(raw, sizeof raw - 1), std::string(), std::string(10000, 'x')}) {
+    auto r = write(bad, "singbox");
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().rfind("The sing-box configuration is not valid JSON: ", 0), 0u) << r.error();
+  }
   std::string out = ::testing::internal::GetCapturedStdout();
-  EXPECT_TRUE(fs::exists(app_dir() / "singbox-config.json"));
-  EXPECT_EQ(fs::file_size(app_dir() / "singbox-config.json"), 0u);
+  EXPECT_EQ(read_file(app_dir() / "singbox-config.json"), R"({"log":{"level":"info"}})");
   // The configuration's content never reaches the log.
   EXPECT_EQ(out.find("not json"), std::string::npos);
 }
@@ -218,15 +224,15 @@ TEST_F(WriteConfig, FailuresAreTheBareDescriptionOfTheFailedStep) {
 // reading the whole of what it opened: the new text arrives as a new file.
 TEST_F(WriteConfig, ANewConfigurationReplacesTheFileInsteadOfRewritingIt) {
   ::testing::internal::CaptureStdout();
-  const std::string before(100000, 'a');
+  const std::string before = R"({"log":{"level":")" + std::string(100000, 'a') + R"("}})";
   ASSERT_TRUE(write(before, "singbox").ok());
   std::ifstream reader(app_dir() / "singbox-config.json", std::ios::binary);
   ASSERT_TRUE(reader);
-  ASSERT_TRUE(write("{\"new\": true}", "singbox").ok());
+  ASSERT_TRUE(write(R"({"route":{"final":"proxy"}})", "singbox").ok());
   ::testing::internal::GetCapturedStdout();
   std::string seen((std::istreambuf_iterator<char>(reader)), std::istreambuf_iterator<char>());
   EXPECT_EQ(seen, before);
-  EXPECT_EQ(read_file(app_dir() / "singbox-config.json"), "{\"new\": true}");
+  EXPECT_EQ(read_file(app_dir() / "singbox-config.json"), R"({"route":{"final":"proxy"}})");
   // Nothing is left beside it.
   std::vector<std::string> files;
   for (auto& e : fs::directory_iterator(app_dir())) files.push_back(e.path().filename().string());
@@ -235,14 +241,14 @@ TEST_F(WriteConfig, ANewConfigurationReplacesTheFileInsteadOfRewritingIt) {
 
 TEST_F(WriteConfig, AFailedWriteLeavesThePreviousConfigurationWhole) {
   ::testing::internal::CaptureStdout();
-  ASSERT_TRUE(write("{\"old\": 1}", "singbox").ok());
+  ASSERT_TRUE(write(R"({"log":{"level":"info"}})", "singbox").ok());
   // The file the new text is written to first cannot be made.
   fs::create_directories(app_dir() / "singbox-config.json.tmp");
-  auto r = write("{\"new\": 2}", "singbox");
+  auto r = write(R"({"log":{"level":"debug"}})", "singbox");
   ::testing::internal::GetCapturedStdout();
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error(), "Is a directory");
-  EXPECT_EQ(read_file(app_dir() / "singbox-config.json"), "{\"old\": 1}");
+  EXPECT_EQ(read_file(app_dir() / "singbox-config.json"), R"({"log":{"level":"info"}})");
 }
 
 // A start holds the core lock from its configuration test to its core's
@@ -251,7 +257,7 @@ TEST_F(WriteConfig, TheCommandWaitsForTheCoreLock) {
   runtime::Runtime rt(2, 1);
   commands::Dispatcher d = dispatcher(rt);
   ::testing::internal::CaptureStdout();
-  ASSERT_TRUE(write("{\"dns\":{\"tested\":true}}", "xray").ok());
+  ASSERT_TRUE(write("{\"dns\":{\"tag\":\"tested\"}}", "xray").ok());
 
   std::promise<void> held;
   std::atomic<bool> release{false};
@@ -267,27 +273,27 @@ TEST_F(WriteConfig, TheCommandWaitsForTheCoreLock) {
     while (!until) co_await runtime::Runtime::sleep(std::chrono::milliseconds(5));
   }(held, release));
   held.get_future().wait();
-  auto reply = testing_support::dispatch_async(d, "write_config", commands::Json{{"config", "{\"dns\":{\"other\":1}}"}});
+  auto reply = testing_support::dispatch_async(d, "write_config", commands::Json{{"config", "{\"dns\":{\"tag\":\"other\"}}"}});
   EXPECT_EQ(reply.wait_for(std::chrono::milliseconds(300)), std::future_status::timeout);
-  EXPECT_EQ(read_file(app_dir() / "xray-config.json"), "{\"dns\":{\"tested\":true}}");
+  EXPECT_EQ(read_file(app_dir() / "xray-config.json"), "{\"dns\":{\"tag\":\"tested\"}}");
 
   release = true;
   ASSERT_EQ(reply.wait_for(std::chrono::seconds(10)), std::future_status::ready);
   ::testing::internal::GetCapturedStdout();
   EXPECT_TRUE(reply.get().first);
-  EXPECT_EQ(read_file(app_dir() / "xray-config.json"), "{\"dns\":{\"other\":1}}");
+  EXPECT_EQ(read_file(app_dir() / "xray-config.json"), "{\"dns\":{\"tag\":\"other\"}}");
 }
 
 TEST_F(WriteConfig, TheCommandRunsAsATaskWithAnAbsentCoreType) {
   runtime::Runtime rt(1, 1);
   commands::Dispatcher d = dispatcher(rt);
   ::testing::internal::CaptureStdout();
-  auto [ok, value] = testing_support::dispatch_and_wait(d, "write_config", commands::Json{{"config", "{\"dns\":{\"a\":1}}"}},
+  auto [ok, value] = testing_support::dispatch_and_wait(d, "write_config", commands::Json{{"config", "{\"dns\":{\"tag\":\"a\"}}"}},
                                                         std::chrono::seconds(5));
   ::testing::internal::GetCapturedStdout();
   EXPECT_TRUE(ok);
   EXPECT_TRUE(value.is_null());
-  EXPECT_EQ(read_file(app_dir() / "xray-config.json"), "{\"dns\":{\"a\":1}}");
+  EXPECT_EQ(read_file(app_dir() / "xray-config.json"), "{\"dns\":{\"tag\":\"a\"}}");
 }
 
 }  // namespace

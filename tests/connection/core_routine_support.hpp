@@ -172,7 +172,7 @@ class WiredNet : public os::Net {
       if (procs_.image_path(pid)) rows.push_back({os::kIpv4Loopback, port, pid});
     return rows;
   }
-  os::OpenSocketResult open_tcp_socket() override { return std::string("no sockets in this test"); }
+  os::OpenSocketResult open_tcp_socket() override { return failure("no sockets in this test"); }
 
  private:
   fakes::FakeProcesses& procs_;

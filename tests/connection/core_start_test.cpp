@@ -600,7 +600,8 @@ TEST_F(StartReal, MissingConfigurationIsRefusedBeforeAnything) {
 
 TEST_F(StartReal, ARefusedConfigurationQuotesTheCoreAndStartsNothing) {
   Json config = xray_client_config(socks, http, api, shadowsocks_outbound(free_port(), kPassword));
-  config["outbounds"][0]["protocol"] = "no-such-protocol";
+  // A value the core refuses; an unknown protocol would not reach it at all.
+  config["outbounds"][0]["settings"]["servers"][0]["method"] = "no-such-method";
   ::testing::internal::CaptureStdout();
   write_config(config);
   ::testing::internal::GetCapturedStdout();
@@ -609,7 +610,7 @@ TEST_F(StartReal, ARefusedConfigurationQuotesTheCoreAndStartsNothing) {
   ASSERT_FALSE(a.ok);
   std::string text = a.value.get<std::string>();
   EXPECT_EQ(text.rfind("Xray config validation failed: ", 0), 0u) << text;
-  EXPECT_TRUE(has(text, "no-such-protocol")) << "the core's own complaint is quoted: " << text;
+  EXPECT_TRUE(has(text, "unknown cipher method: no-such-method")) << "the core's own complaint is quoted: " << text;
   EXPECT_TRUE(records().empty()) << "nothing was started";
 }
 

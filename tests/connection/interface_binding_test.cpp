@@ -13,9 +13,12 @@
 #include "devhost/host_support.hpp"
 #include "fakes/fake_os.hpp"
 #include "os/posix/posix.hpp"
+#include "support/fallible.hpp"
 
 namespace nimbolane::connection {
 namespace {
+
+using testing_support::failure_of;
 
 const std::string kHead =
     "\r\nIdx     Met         MTU          State                Name\r\n"
@@ -214,17 +217,17 @@ TEST(BindSocket, ABoundSocketStillReachesAListenerThroughThatInterface) {
   testing_support::Listener listener;
   os::posix::PosixNet net;
   auto opened = net.open_tcp_socket();
-  auto& socket = *std::get<std::unique_ptr<os::TcpSocket>>(opened);
+  auto& socket = *opened.value();
   unsigned lo = if_nametoindex("lo");
   ASSERT_NE(lo, 0u);
   EXPECT_TRUE(bind_socket_to_interface(socket, lo).ok());
-  EXPECT_EQ(socket.connect(os::kIpv4Loopback, listener.port(), std::chrono::seconds(2)), std::nullopt);
+  EXPECT_EQ(failure_of(socket.connect(os::kIpv4Loopback, listener.port(), std::chrono::seconds(2))), std::nullopt);
 }
 
 TEST(BindSocket, AnIndexNoInterfaceHasFailsWithTheOptionsName) {
   os::posix::PosixNet net;
   auto opened = net.open_tcp_socket();
-  auto& socket = *std::get<std::unique_ptr<os::TcpSocket>>(opened);
+  auto& socket = *opened.value();
   auto bound = bind_socket_to_interface(socket, 4000000000u);
   ASSERT_FALSE(bound.ok());
   EXPECT_EQ(bound.error().rfind("IP_UNICAST_IF failed: ", 0), 0u) << bound.error();
@@ -247,9 +250,9 @@ TEST(BindSocket, ASocketBoundElsewhereDoesNotTakeTheLoopbackRoute) {
   testing_support::Listener listener;
   os::posix::PosixNet net;
   auto opened = net.open_tcp_socket();
-  auto& socket = *std::get<std::unique_ptr<os::TcpSocket>>(opened);
+  auto& socket = *opened.value();
   ASSERT_TRUE(bind_socket_to_interface(socket, other).ok());
-  EXPECT_TRUE(socket.connect(os::kIpv4Loopback, listener.port(), std::chrono::milliseconds(500)).has_value());
+  EXPECT_FALSE(socket.connect(os::kIpv4Loopback, listener.port(), std::chrono::milliseconds(500)).ok());
 }
 
 }  // namespace

@@ -63,13 +63,13 @@ class ChildProgram {
     r.extra_env = std::move(env);
     if (!log.empty()) {
       auto f = procs_.create_output_file(log);
-      if (auto* e = std::get_if<std::string>(&f)) throw std::runtime_error(log + ": " + *e);
-      log_ = std::move(std::get<std::unique_ptr<os::OutputFile>>(f));
+      if (!f) throw std::runtime_error(log + ": " + f.error());
+      log_ = std::move(f.value());
       r.stdout_file = r.stderr_file = log_.get();
     }
     auto s = procs_.spawn_hidden(r);
-    if (auto* e = std::get_if<std::string>(&s)) throw std::runtime_error(program + ": " + *e);
-    child_ = std::move(std::get<std::unique_ptr<os::ChildProcess>>(s));
+    if (!s) throw std::runtime_error(program + ": " + s.error());
+    child_ = std::move(s.value());
   }
   ~ChildProgram() {
     procs_.terminate(child_->pid(), 1, std::chrono::milliseconds(3000));

@@ -126,8 +126,8 @@ TEST(Ping, ASecondSampleThatTimesOutFailsThePing) {
   std::vector<std::unique_ptr<os::TcpSocket>> fillers;
   for (int i = 0; i < 8; ++i) {
     auto s = net.open_tcp_socket();
-    auto sock = std::move(std::get<std::unique_ptr<os::TcpSocket>>(s));
-    if (sock->connect(os::kIpv4Loopback, full.port(), std::chrono::milliseconds(200))) break;
+    auto sock = std::move(s.value());
+    if (!sock->connect(os::kIpv4Loopback, full.port(), std::chrono::milliseconds(200))) break;
     fillers.push_back(std::move(sock));
   }
   SocketTarget target;

@@ -9,9 +9,12 @@
 #include "fakes/fake_os.hpp"
 #include "os/posix/emulated_registry.hpp"
 #include "os/posix/registry.hpp"
+#include "support/fallible.hpp"
 
 namespace nimbolane::connection {
 namespace {
+
+using testing_support::failure_of;
 
 using commands::Args;
 using commands::Result;
@@ -141,7 +144,7 @@ TEST_F(SystemProxyFake, ValuesThatDidNotExistAreRemovedAgainAndABrokenRecordOnly
 
 TEST_F(SystemProxyFake, WhenTheUsersSettingsCannotBeKeptNothingIsOverwritten) {
   fake.registry.set(kKey, "ProxyServer", os::kRegSz, os::reg_sz_bytes("corp-proxy:3128"));
-  fake.registry.set_failures["NimbolaneSavedProxy"] = os::OsError{5, "Access is denied. (os error 5)"};
+  fake.registry.set_failures["NimbolaneSavedProxy"] = os::os_error(5, "Access is denied. (os error 5)");
   ::testing::internal::CaptureStdout();
   Result r = enable(fake.os, 10809);
   ::testing::internal::GetCapturedStdout();
@@ -162,7 +165,7 @@ class SystemProxyWriteFailure : public SystemProxyFake, public ::testing::WithPa
 
 TEST_P(SystemProxyWriteFailure, RejectsWithTheValuesNameKeepsEarlierWritesAndDoesNotRefresh) {
   const WriteFailure& c = GetParam();
-  fake.registry.set_failures[c.value] = os::OsError{5, "Access is denied. (os error 5)"};
+  fake.registry.set_failures[c.value] = os::os_error(5, "Access is denied. (os error 5)");
   ::testing::internal::CaptureStdout();
   Result r = enable(fake.os, 8080);
   std::string out = ::testing::internal::GetCapturedStdout();
@@ -199,7 +202,7 @@ TEST_F(SystemProxyFake, DisableWithoutARecordClearsOnlyTheFlagAndAlwaysRefreshes
   EXPECT_EQ(text("ProxyOverride"), "<local>;localhost;127.*;10.*;192.168.*");
 
   // A failed write is dropped just the same.
-  fake.registry.set_failures["ProxyEnable"] = os::OsError{5, "Access is denied. (os error 5)"};
+  fake.registry.set_failures["ProxyEnable"] = os::os_error(5, "Access is denied. (os error 5)");
   ::testing::internal::CaptureStdout();
   EXPECT_TRUE(disable(fake.os).ok());
   EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");  // nothing is logged
@@ -225,8 +228,8 @@ class SystemProxyHost : public host_support::HostRootTest {
  protected:
   std::optional<os::RegValue> value(const char* name) {
     auto v = reg::query_value(os::RegRoot::CurrentUser, kInternetSettingsKey, name);
-    if (std::holds_alternative<os::OsError>(v)) return std::nullopt;
-    return std::get<os::RegValue>(v);
+    if (!v.ok()) return std::nullopt;
+    return v.value();
   }
   // Waits for `n` lines of announcements.
   std::string announcements(size_t n) {
@@ -246,8 +249,8 @@ class SystemProxyHost : public host_support::HostRootTest {
 TEST_F(SystemProxyHost, EnableThenDisableBringsBackTheUsersOwnSettings) {
   {
     auto opened = os.registry->open_key(os::RegRoot::CurrentUser, kInternetSettingsKey, os::RegAccess::Write);
-    ASSERT_TRUE(std::holds_alternative<std::unique_ptr<os::RegKey>>(opened));
-    auto& key = *std::get<std::unique_ptr<os::RegKey>>(opened);
+    ASSERT_TRUE(opened.ok());
+    auto& key = *opened.value();
     ASSERT_FALSE(key.set_value("ProxyEnable", os::kRegDword, os::reg_dword_bytes(0)));
     ASSERT_FALSE(key.set_value("ProxyServer", os::kRegSz, os::reg_sz_bytes("corp-proxy:3128")));
     ASSERT_FALSE(key.set_value("ProxyOverride", os::kRegSz, os::reg_sz_bytes("*.corp.example")));
@@ -276,18 +279,18 @@ TEST_F(SystemProxyHost, PortZeroIsWrittenAsIs) {
 }
 
 TEST_F(SystemProxyHost, MissingKeyWritesNothing) {
-  ASSERT_EQ(reg::delete_key(os::RegRoot::CurrentUser, kInternetSettingsKey), std::nullopt);
+  ASSERT_EQ(failure_of(reg::delete_key(os::RegRoot::CurrentUser, kInternetSettingsKey)), std::nullopt);
   Result r = enable(os, 10809);
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error(), "Failed to open registry: " + kNotFound);
-  EXPECT_TRUE(reg::check_key(os::RegRoot::CurrentUser, kInternetSettingsKey).has_value());
+  EXPECT_FALSE(reg::check_key(os::RegRoot::CurrentUser, kInternetSettingsKey).ok());
 
   EXPECT_TRUE(disable(os).ok());
   // Only the disable's refresh: the failed enable started none.
   EXPECT_EQ(announcements(2), "InternetSetOptionW 39\nInternetSetOptionW 37\n");
   settle();
   EXPECT_EQ(host_support::read_file(os::posix::wininet_log_path()), "InternetSetOptionW 39\nInternetSetOptionW 37\n");
-  EXPECT_TRUE(reg::check_key(os::RegRoot::CurrentUser, kInternetSettingsKey).has_value());
+  EXPECT_FALSE(reg::check_key(os::RegRoot::CurrentUser, kInternetSettingsKey).ok());
 }
 
 }  // namespace

@@ -166,7 +166,7 @@ TEST_F(PowershellStandIn, TheDiagnosticSnapshotIsWrittenToTheDiagnosticsFolder) 
 
 TEST_F(PowershellStandIn, TheSnapshotShowsTheWireGuardKeyWhenItExists) {
   namespace reg = os::posix::emulated_registry;
-  ASSERT_FALSE(reg::create_key(os::RegRoot::LocalMachine, "SYSTEM\\CurrentControlSet\\Services\\WireGuard\\Devices"));
+  ASSERT_TRUE(reg::create_key(os::RegRoot::LocalMachine, "SYSTEM\\CurrentControlSet\\Services\\WireGuard\\Devices").ok());
   os::RunResult r = run(AdapterScript::DiagnosticSnapshot);
   ASSERT_EQ(r.exit_code, 0);
   std::string file = r.out.substr(std::string("Diagnostic saved: ").size());

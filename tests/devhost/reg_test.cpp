@@ -57,16 +57,15 @@ TEST_F(RegStandIn, SharesTheStoreWithTheOsLayerByteForByte) {
   // Blanks, quotes and characters outside ASCII arrive as one argument and are stored as UTF-16.
   std::string data = "\"/opt/Nimbo lane \"\xCE\xB2\"/nimbolane\" --minimized";
   ASSERT_EQ(reg_run({"add", kRun, "/v", "Nimbolane", "/t", "REG_SZ", "/d", data, "/f"}).exit_code, 0);
-  auto v = std::get<os::RegValue>(reg::query_value(os::RegRoot::CurrentUser, "SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Run", "Nimbolane"));
+  auto v = reg::query_value(os::RegRoot::CurrentUser, "SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Run", "Nimbolane").value();
   EXPECT_EQ(v.type, os::kRegSz);
   EXPECT_EQ(v.data, os::reg_sz_bytes(data));
 
   // And what the os layer writes, reg shows.
   os::posix::PosixRegistry registry;
-  auto key = std::get<std::unique_ptr<os::RegKey>>(
-      registry.open_key(os::RegRoot::CurrentUser, "Software\\Microsoft\\Windows\\CurrentVersion\\Internet Settings",
-                        os::RegAccess::Write));
-  ASSERT_EQ(key->set_value("ProxyEnable", os::kRegDword, os::reg_dword_bytes(1)), std::nullopt);
+  auto key = registry.open_key(os::RegRoot::CurrentUser, "Software\\Microsoft\\Windows\\CurrentVersion\\Internet Settings",
+                        os::RegAccess::Write).value();
+  ASSERT_TRUE(key->set_value("ProxyEnable", os::kRegDword, os::reg_dword_bytes(1)).ok());
   auto q = reg_run({"query", "HKEY_CURRENT_USER\\Software\\Microsoft\\Windows\\CurrentVersion\\Internet Settings", "/v",
                     "ProxyEnable"});
   EXPECT_EQ(q.exit_code, 0);
@@ -77,7 +76,7 @@ TEST_F(RegStandIn, AddCreatesMissingKeysAndDwordData) {
   ASSERT_EQ(reg_run({"add", "HKLM\\SOFTWARE\\Vendor\\Product", "/v", "Count", "/t", "REG_DWORD", "/d", "0x10", "/f"})
                 .exit_code,
             0);
-  auto v = std::get<os::RegValue>(reg::query_value(os::RegRoot::LocalMachine, "SOFTWARE\\Vendor\\Product", "Count"));
+  auto v = reg::query_value(os::RegRoot::LocalMachine, "SOFTWARE\\Vendor\\Product", "Count").value();
   EXPECT_EQ(v.type, os::kRegDword);
   EXPECT_EQ(os::reg_dword_value(v.data), 16u);
   // Deleting the whole key takes its values with it.
@@ -105,7 +104,7 @@ TEST_F(RegStandIn, RefusesWhatTheRealToolRefuses) {
     EXPECT_EQ(r.err.rfind(first_line, 0), 0u) << shown << r.err;
   }
   // Refused requests change nothing.
-  EXPECT_EQ(std::get<0>(reg::list_values(os::RegRoot::CurrentUser, "Software\\Microsoft\\Windows\\CurrentVersion\\Run")).size(), 0u);
+  EXPECT_EQ(reg::list_values(os::RegRoot::CurrentUser, "Software\\Microsoft\\Windows\\CurrentVersion\\Run").value().size(), 0u);
 }
 
 TEST_F(RegStandIn, FaultSwitch) {
@@ -132,7 +131,7 @@ TEST_F(RegStandIn, ConcurrentProcessesLoseNoValue) {
     });
   }
   for (auto& t : threads) t.join();
-  auto values = std::get<0>(reg::list_values(os::RegRoot::CurrentUser, "Software\\Microsoft\\Windows\\CurrentVersion\\Run"));
+  auto values = reg::list_values(os::RegRoot::CurrentUser, "Software\\Microsoft\\Windows\\CurrentVersion\\Run").value();
   EXPECT_EQ(values.size(), static_cast<size_t>(kProcesses * kValues));
 }
 

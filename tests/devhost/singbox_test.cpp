@@ -99,8 +99,8 @@ class SingboxStandIn : public HostRootTest {
     r.program = stand_in();
     r.args = {"run", "-c", write(c)};
     auto s = procs.spawn_hidden(r);
-    if (auto* e = std::get_if<std::string>(&s)) throw std::runtime_error(*e);
-    return Run{std::move(std::get<std::unique_ptr<os::ChildProcess>>(s)), std::nullopt};
+    if (!s) throw std::runtime_error(s.error());
+    return Run{std::move(s.value()), std::nullopt};
   }
 
   os::posix::PosixRunner runner;

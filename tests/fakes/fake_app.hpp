@@ -24,12 +24,14 @@ class FakeTray : public shell::TrayIcon {
   }
   std::string id() const override { return id_; }
   Fallible<void> set_tooltip(const std::string& text) override {
+    std::lock_guard lk(mu_);
     ++tooltip_sets;
     if (tooltip_error) return failure(*tooltip_error);
     tooltip = text;
     return {};
   }
   Fallible<void> set_menu(const shell::Menu& m) override {
+    std::lock_guard lk(mu_);
     ++menu_sets;
     if (menu_error) return failure(*menu_error);
     menu = m;
@@ -46,6 +48,7 @@ class FakeTray : public shell::TrayIcon {
 
  private:
   std::string id_;
+  std::mutex mu_;
 };
 
 class FakeApp : public shell::AppHandle {
@@ -68,10 +71,12 @@ class FakeApp : public shell::AppHandle {
   }
   bool show_window(const std::string& label) override { return window_call("show", label); }
   bool hide_window(const std::string& label) override {
-    if (failing_hides.count(label)) {
+    {
       std::lock_guard lk(mu_);
-      calls.push_back("hide " + label + " (failed)");
-      return false;
+      if (failing_hides.count(label)) {
+        calls.push_back("hide " + label + " (failed)");
+        return false;
+      }
     }
     return window_call("hide", label);
   }
@@ -79,15 +84,20 @@ class FakeApp : public shell::AppHandle {
   bool unminimize_window(const std::string& label) override { return window_call("unminimize", label); }
   [[noreturn]] void exit(int code) override { throw ProcessExit{code}; }
 
-  bool has_window(const std::string& label) override { return windows.count(label) > 0; }
+  bool has_window(const std::string& label) override {
+    std::lock_guard lk(mu_);
+    return windows.count(label) > 0;
+  }
   std::vector<std::string> args() const override { return argv; }
   ManagedTrayState* tray_state() override { return state; }
   Fallible<shell::TrayIcon*> create_tray_icon(shell::TrayIconSpec spec) override {
+    std::lock_guard lk(mu_);
     if (tray_error) return failure(*tray_error);
     trays.push_back(std::make_unique<FakeTray>("tray-" + std::to_string(trays.size() + 1), std::move(spec)));
     return static_cast<shell::TrayIcon*>(trays.back().get());
   }
   shell::TrayIcon* tray_by_id(const std::string& id) override {
+    std::lock_guard lk(mu_);
     for (auto& t : trays)
       if (t->id() == id) return t.get();
     return nullptr;

@@ -5,7 +5,10 @@
 #include <fstream>
 #include <filesystem>
 // A scripted stand-in for the os layer: tests set what the system reports and
-// read back what the program asked of it.
+// read back what the program asked of it. The runtime calls in from its worker,
+// blocking and watcher threads at once, so every fake a command reaches takes
+// its own lock around what it records; a test reads a record while those
+// threads may still run through the accessors that copy it under that lock.
 #include <chrono>
 #include <condition_variable>
 #include <deque>
@@ -39,9 +42,13 @@ class FakeElevation : public os::Elevation {
   std::vector<Launch> launches;
   bool is_elevated() override { return elevated; }
   bool shell_execute_runas(const std::string& file, const std::string& parameters) override {
+    std::lock_guard lk(mu_);
     launches.push_back({file, parameters});
     return runas_succeeds;
   }
+
+ private:
+  std::mutex mu_;
 };
 
 class FakeSelf : public os::Self {
@@ -50,18 +57,31 @@ class FakeSelf : public os::Self {
   std::vector<unsigned> sleeps;
   std::optional<std::string> executable_path() override { return exe; }
   [[noreturn]] void exit_process(int code) override { throw ProcessExit{code}; }
-  void sleep_ms(unsigned ms) override { sleeps.push_back(ms); }
+  void sleep_ms(unsigned ms) override {
+    std::lock_guard lk(mu_);
+    sleeps.push_back(ms);
+  }
+
+ private:
+  std::mutex mu_;
 };
 
 class FakeEnvironment : public os::Environment {
  public:
   std::map<std::string, std::string> vars;
   std::optional<std::string> get(const std::string& name) override {
+    std::lock_guard lk(mu_);
     auto it = vars.find(name);
     if (it == vars.end() || it->second.empty()) return std::nullopt;
     return it->second;
   }
-  void set(const std::string& name, const std::string& value) override { vars[name] = value; }
+  void set(const std::string& name, const std::string& value) override {
+    std::lock_guard lk(mu_);
+    vars[name] = value;
+  }
+
+ private:
+  std::mutex mu_;
 };
 
 class FakeKnownFolders : public os::KnownFolders {
@@ -102,9 +122,19 @@ class FakeRunner : public os::ProcessRunner {
     r.error_code = code;
     return r;
   }
-  void on(std::vector<std::string> prefix, os::RunResult result) { rules.push_back({std::move(prefix), std::move(result)}); }
+  void on(std::vector<std::string> prefix, os::RunResult result) {
+    std::lock_guard lk(mu_);
+    rules.push_back({std::move(prefix), std::move(result)});
+  }
+  // The argument vectors run so far, copied under the lock: for a test that
+  // reads them while the program's threads may still be running commands.
+  std::vector<std::vector<std::string>> recorded_calls() {
+    std::lock_guard lk(mu_);
+    return calls;
+  }
 
   os::RunResult run(const std::vector<std::string>& argv, const os::RunOptions& opts = {}) override {
+    std::lock_guard lk(mu_);
     calls.push_back(argv);
     options.push_back(opts);
     for (auto& r : rules) {
@@ -115,6 +145,9 @@ class FakeRunner : public os::ProcessRunner {
     }
     return not_started();
   }
+
+ private:
+  std::mutex mu_;
 };
 
 // A scripted process table. Processes are image paths by id; spawned children
@@ -179,7 +212,7 @@ class FakeProcesses : public os::Processes {
   os::CreateFileResult create_output_file(const std::string& path) override {
     std::lock_guard lk(mu_);
     created_files.push_back(path);
-    if (create_file_error) return *create_file_error;
+    if (create_file_error) return failure(*create_file_error);
     return std::unique_ptr<os::OutputFile>(std::make_unique<File>(path, duplicate_fails));
   }
   // The private forms act on the real files below `base`, with none of the
@@ -191,6 +224,14 @@ class FakeProcesses : public os::Processes {
     std::error_code ec;
     std::filesystem::create_directories(p, ec);
     return create_output_file((p / name).string());
+  }
+  std::vector<std::string> recorded_files() {
+    std::lock_guard lk(mu_);
+    return created_files;
+  }
+  std::vector<Spawn> recorded_spawns() {
+    std::lock_guard lk(mu_);
+    return spawns;
   }
   Fallible<std::string> read_private_file_tail(const std::string& base, const std::vector<std::string>& folders,
                                                const std::string& name, std::size_t max_bytes) override {
@@ -213,7 +254,7 @@ class FakeProcesses : public os::Processes {
     if (auto* f = dynamic_cast<const File*>(request.stderr_file)) s.stderr_path = f->path;
     s.request.stdout_file = s.request.stderr_file = nullptr;
     spawns.push_back(std::move(s));
-    if (spawn_error) return *spawn_error;
+    if (spawn_error) return failure(*spawn_error);
     std::uint32_t pid = next_pid++;
     table[pid] = Proc{request.program, false};
     auto state = std::make_shared<ChildState>();
@@ -289,9 +330,17 @@ class FakeHttp : public os::HttpClient {
   }
 
   os::HttpExchange exchange(const os::HttpRequest& request) override {
-    std::lock_guard lk(mu_);
-    requests.push_back(request);
+    {
+      std::lock_guard lk(mu_);
+      requests.push_back(request);
+    }
+    // Outside the lock: a handler that holds its answer back (a stalled
+    // server) must not hold up the other exchanges with it.
     return handler ? handler(request) : failed();
+  }
+  std::vector<os::HttpRequest> recorded_requests() {
+    std::lock_guard lk(mu_);
+    return requests;
   }
 
  private:
@@ -305,9 +354,12 @@ class FakeHttp : public os::HttpClient {
 class FakeRegistry : public os::Registry {
  public:
   std::map<std::string, std::map<std::string, os::RegValue>> keys;
-  std::map<std::string, os::OsError> set_failures;  // by value name: what RegSetValueExW answers
+  std::map<std::string, Failure> set_failures;  // by value name: what RegSetValueExW answers
 
-  void add_key(const std::string& path) { keys[path]; }
+  void add_key(const std::string& path) {
+    std::lock_guard lock(mu_);
+    keys[path];
+  }
   void set(const std::string& path, const std::string& name, std::uint32_t type, std::vector<std::uint8_t> data) {
     std::lock_guard lock(mu_);
     keys[path][name] = os::RegValue{type, std::move(data)};
@@ -331,12 +383,12 @@ class FakeRegistry : public os::Registry {
     return options_;
   }
 
-  std::variant<std::unique_ptr<os::RegKey>, os::OsError> open_key(os::RegRoot root, const std::string& subkey,
-                                                                  os::RegAccess access) override {
+  Fallible<std::unique_ptr<os::RegKey>> open_key(os::RegRoot root, const std::string& subkey,
+                                                  os::RegAccess access) override {
     std::string path = (root == os::RegRoot::CurrentUser ? "HKCU\\" : "HKLM\\") + subkey;
     std::lock_guard lock(mu_);
     journal_.push_back((access == os::RegAccess::Write ? "open write " : "open read ") + path);
-    if (!keys.count(path)) return os::OsError{2, "The system cannot find the file specified. (os error 2)"};
+    if (!keys.count(path)) return os::os_error(2, "The system cannot find the file specified. (os error 2)");
     return std::unique_ptr<os::RegKey>(std::make_unique<Key>(*this, path));
   }
   bool internet_set_option(std::uint32_t option) override {
@@ -355,25 +407,25 @@ class FakeRegistry : public os::Registry {
       std::lock_guard lock(r_.mu_);
       r_.journal_.push_back("close");
     }
-    std::optional<os::OsError> set_value(const std::string& name, std::uint32_t type,
-                                         const std::vector<std::uint8_t>& data) override {
+    Fallible<void> set_value(const std::string& name, std::uint32_t type,
+                             const std::vector<std::uint8_t>& data) override {
       std::lock_guard lock(r_.mu_);
       r_.journal_.push_back("set " + name);
       if (auto f = r_.set_failures.find(name); f != r_.set_failures.end()) return f->second;
       r_.keys[path_][name] = os::RegValue{type, data};
-      return std::nullopt;
+      return {};
     }
-    std::variant<os::RegValue, os::OsError> query_value(const std::string& name) override {
+    Fallible<os::RegValue> query_value(const std::string& name) override {
       std::lock_guard lock(r_.mu_);
       auto& values = r_.keys[path_];
       if (auto v = values.find(name); v != values.end()) return v->second;
-      return os::OsError{2, "The system cannot find the file specified. (os error 2)"};
+      return os::os_error(2, "The system cannot find the file specified. (os error 2)");
     }
-    std::optional<os::OsError> delete_value(const std::string& name) override {
+    Fallible<void> delete_value(const std::string& name) override {
       std::lock_guard lock(r_.mu_);
       r_.journal_.push_back("delete " + name);
-      if (r_.keys[path_].erase(name) == 0) return os::OsError{2, "The system cannot find the file specified. (os error 2)"};
-      return std::nullopt;
+      if (r_.keys[path_].erase(name) == 0) return os::os_error(2, "The system cannot find the file specified. (os error 2)");
+      return {};
     }
 
    private:
@@ -413,7 +465,10 @@ class FakeNet : public os::Net {
     return attempts_;
   }
 
-  std::optional<std::vector<os::InterfaceRow>> ipv4_interfaces() override { return interfaces; }
+  std::optional<std::vector<os::InterfaceRow>> ipv4_interfaces() override {
+    std::lock_guard lk(mu_);
+    return interfaces;
+  }
 
   std::optional<std::vector<os::TcpListenerRow>> tcp_listeners() override {
     std::lock_guard lk(mu_);
@@ -421,7 +476,7 @@ class FakeNet : public os::Net {
   }
   os::OpenSocketResult open_tcp_socket() override {
     std::lock_guard lk(mu_);
-    if (socket_error) return *socket_error;
+    if (socket_error) return failure(*socket_error);
     return std::unique_ptr<os::TcpSocket>(std::make_unique<Socket>(*this));
   }
 
@@ -429,8 +484,8 @@ class FakeNet : public os::Net {
   class Socket : public os::TcpSocket {
    public:
     explicit Socket(FakeNet& n) : n_(n) {}
-    std::optional<std::string> connect(const os::Ipv4Address& address, std::uint16_t port,
-                                       std::chrono::milliseconds timeout) override {
+    Fallible<void> connect(const os::Ipv4Address& address, std::uint16_t port,
+                           std::chrono::milliseconds timeout) override {
       std::lock_guard lk(n_.mu_);
       n_.attempts_.push_back({address, port, timeout});
       bool open = n_.open_ports.count(port) > 0;
@@ -438,8 +493,8 @@ class FakeNet : public os::Net {
         open = s->second.front();
         s->second.pop_front();
       }
-      if (open) return std::nullopt;
-      return std::string("No connection could be made because the target machine actively refused it. (os error 10061)");
+      if (open) return {};
+      return failure("No connection could be made because the target machine actively refused it. (os error 10061)");
     }
 
    private:

@@ -12,6 +12,7 @@
 #include <chrono>
 
 #include "connection/loopback_support.hpp"
+#include "support/fallible.hpp"
 
 namespace nimbolane::os {
 namespace {
@@ -34,8 +35,8 @@ std::vector<TcpListenerRow> rows_on(std::uint16_t port) {
 std::optional<std::string> connect_to(std::uint16_t port, milliseconds timeout,
                                       const Ipv4Address& address = kIpv4Loopback) {
   auto s = net.open_tcp_socket();
-  if (auto* e = std::get_if<std::string>(&s)) return "socket: " + *e;
-  return std::get<std::unique_ptr<TcpSocket>>(s)->connect(address, port, timeout);
+  if (!s) return "socket: " + s.error();
+  return failure_of(s.value()->connect(address, port, timeout));
 }
 
 TEST(ProcNetTcp, ListeningRowsWithTheirOctetsPortsAndInodes) {
@@ -138,8 +139,8 @@ TEST(PosixNet, ConnectGivesUpAfterItsTimeout) {
   std::vector<std::unique_ptr<TcpSocket>> queued;
   for (int i = 0; i < 4; ++i) {
     auto s = net.open_tcp_socket();
-    auto& sock = std::get<std::unique_ptr<TcpSocket>>(s);
-    if (sock->connect(kIpv4Loopback, full.port(), milliseconds(200))) break;
+    auto& sock = s.value();
+    if (!sock->connect(kIpv4Loopback, full.port(), milliseconds(200))) break;
     queued.push_back(std::move(sock));
   }
   auto start = std::chrono::steady_clock::now();

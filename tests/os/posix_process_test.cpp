@@ -33,17 +33,17 @@ Started start(const std::string& program, std::vector<std::string> args, const O
   r.stdout_file = out;
   r.stderr_file = err;
   auto s = procs.spawn_hidden(r);
-  if (auto* e = std::get_if<std::string>(&s)) return {nullptr, *e};
-  return {std::move(std::get<std::unique_ptr<ChildProcess>>(s)), ""};
+  if (!s) return {nullptr, s.error()};
+  return {std::move(s.value()), ""};
 }
 
 std::unique_ptr<OutputFile> create(const std::string& path) {
   auto r = procs.create_output_file(path);
-  if (auto* e = std::get_if<std::string>(&r)) {
-    ADD_FAILURE() << "create_output_file: " << *e;
+  if (!r) {
+    ADD_FAILURE() << "create_output_file: " << r.error();
     return nullptr;
   }
-  return std::move(std::get<std::unique_ptr<OutputFile>>(r));
+  return std::move(r.value());
 }
 
 TEST(PosixProcesses, ARunningChildHasItsImageUntilItEnds) {
@@ -144,8 +144,8 @@ TEST(PosixProcesses, ChildGetsEnvironmentFolderAndOnlyItsOwnStreams) {
   r.stdout_file = out.get();
   auto s = procs.spawn_hidden(r);
   ::close(leak);
-  ASSERT_TRUE(std::holds_alternative<std::unique_ptr<ChildProcess>>(s));
-  EXPECT_EQ(std::get<std::unique_ptr<ChildProcess>>(s)->wait(), 0);
+  ASSERT_TRUE(s.ok());
+  EXPECT_EQ(s.value()->wait(), 0);
   EXPECT_EQ(read_file(log), "env XRAY_LOCATION_ASSET=/assets dir\ncwd " + (dir.path() / "bin").string() +
                                 "\nfds 0,1,2\n");
 }
@@ -168,8 +168,8 @@ TEST(PosixProcesses, TheCoreGetsOnlyTheVariablesItNeeds) {
   auto s = procs.spawn_hidden(r);
   ::unsetenv("XRAY_LOCATION_CONFDIR");
   ::unsetenv("PSModulePath");
-  ASSERT_TRUE(std::holds_alternative<std::unique_ptr<ChildProcess>>(s));
-  EXPECT_EQ(std::get<std::unique_ptr<ChildProcess>>(s)->wait(), 0);
+  ASSERT_TRUE(s.ok());
+  EXPECT_EQ(s.value()->wait(), 0);
   EXPECT_EQ(read_file(log), "env XRAY_LOCATION_CONFDIR unset\nenv PSModulePath unset\nenv PATH=" +
                                 std::string(std::getenv("PATH")) + "\nenv XRAY_LOCATION_ASSET=/assets\n");
 }
@@ -216,7 +216,7 @@ TEST(PosixProcesses, ProgramsThatCannotStartSayWhy) {
   SpawnRequest r;
   r.program = install_core(dir.path(), "xray.exe");
   r.working_dir = (dir.path() / "no-such-folder").string();
-  EXPECT_TRUE(std::holds_alternative<std::string>(procs.spawn_hidden(r)));
+  EXPECT_FALSE(procs.spawn_hidden(r).ok());
 }
 
 TEST(PosixProcesses, OutputFileIsTruncatedAndRefusesWhatItCannotCreate) {
@@ -227,18 +227,18 @@ TEST(PosixProcesses, OutputFileIsTruncatedAndRefusesWhatItCannotCreate) {
   EXPECT_EQ(read_file(log), "");
 
   auto missing_dir = procs.create_output_file((dir.path() / "nope" / "x.log").string());
-  ASSERT_TRUE(std::holds_alternative<std::string>(missing_dir));
-  EXPECT_EQ(std::get<std::string>(missing_dir), "No such file or directory");
+  ASSERT_FALSE(missing_dir.ok());
+  EXPECT_EQ(missing_dir.error(), "No such file or directory");
 
   std::filesystem::create_directory(dir.path() / "d.log");
   auto is_dir = procs.create_output_file((dir.path() / "d.log").string());
-  ASSERT_TRUE(std::holds_alternative<std::string>(is_dir));
-  EXPECT_EQ(std::get<std::string>(is_dir), "Is a directory");
+  ASSERT_FALSE(is_dir.ok());
+  EXPECT_EQ(is_dir.error(), "Is a directory");
 
   // A link planted in a shared temporary folder is not followed into another file.
   write_file(dir.path() / "victim", "keep me");
   std::filesystem::create_symlink(dir.path() / "victim", dir.path() / "planted.log");
-  EXPECT_TRUE(std::holds_alternative<std::string>(procs.create_output_file((dir.path() / "planted.log").string())));
+  EXPECT_FALSE((procs.create_output_file((dir.path() / "planted.log").string())).ok());
   EXPECT_EQ(read_file(dir.path() / "victim"), "keep me");
 }
 
@@ -251,14 +251,14 @@ TEST(PosixProcesses, PrivateFilesAreMadeAndReadOnlyThroughFoldersAndFilesOfOurOw
   TempDir dir;
   std::string base = dir.path().string();
   auto text_of = [](const CreateFileResult& r) {
-    return std::holds_alternative<std::string>(r) ? std::get<std::string>(r) : std::string("created");
+    return !r.ok() ? r.error() : std::string("created");
   };
 
   // Made where missing, closed to others; written through, and read back as its tail.
   {
     CreateFileResult made = procs.create_private_output_file(base, folders, "xray.log");
     ASSERT_EQ(text_of(made), "created");
-    auto fd = static_cast<int>(std::get<std::unique_ptr<OutputFile>>(made)->native_handle());
+    auto fd = static_cast<int>(made.value()->native_handle());
     ASSERT_EQ(::write(fd, "0123456789", 10), 10);
   }
   EXPECT_EQ(fs::status(dir.path() / "Nimbolane").permissions(), fs::perms::owner_all);

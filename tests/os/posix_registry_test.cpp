@@ -7,9 +7,12 @@
 
 #include "devhost/host_support.hpp"
 #include "os/posix/emulated_registry.hpp"
+#include "support/fallible.hpp"
 
 namespace nimbolane::os {
 namespace {
+
+using testing_support::failure_of;
 
 using host_support::HostRootTest;
 namespace fs = std::filesystem;
@@ -74,11 +77,11 @@ class PosixRegistryTest : public HostRootTest {
  protected:
   std::unique_ptr<RegKey> open(const std::string& path, RegAccess access) {
     auto r = registry.open_key(RegRoot::CurrentUser, path, access);
-    if (auto* e = std::get_if<OsError>(&r)) {
-      ADD_FAILURE() << "open " << path << ": " << e->message;
+    if (!r) {
+      ADD_FAILURE() << "open " << path << ": " << r.error();
       return nullptr;
     }
-    return std::move(std::get<std::unique_ptr<RegKey>>(r));
+    return std::move(r.value());
   }
   posix::PosixRegistry registry;
 };
@@ -88,92 +91,92 @@ TEST_F(PosixRegistryTest, AFreshAccountHasTheKeysButNoValues) {
     auto k = open(key, RegAccess::Read);
     ASSERT_TRUE(k);
     auto v = k->query_value("ProxyEnable");
-    ASSERT_TRUE(std::holds_alternative<OsError>(v));
-    EXPECT_EQ(std::get<OsError>(v).code, kErrorFileNotFound);
+    ASSERT_FALSE(v.ok());
+    EXPECT_EQ(v.code(), kErrorFileNotFound);
   }
 }
 
 TEST_F(PosixRegistryTest, WrittenBytesReadBackExactlyWhateverTheLetterCase) {
   auto w = open(kInternetSettings, RegAccess::Write);
   ASSERT_TRUE(w);
-  EXPECT_EQ(w->set_value("ProxyServer", kRegSz, reg_sz_bytes("127.0.0.1:10809")), std::nullopt);
-  EXPECT_EQ(w->set_value("ProxyEnable", kRegDword, reg_dword_bytes(1)), std::nullopt);
-  EXPECT_EQ(w->set_value("proxyenable", kRegDword, reg_dword_bytes(0)), std::nullopt);  // the same value
+  EXPECT_EQ(failure_of(w->set_value("ProxyServer", kRegSz, reg_sz_bytes("127.0.0.1:10809"))), std::nullopt);
+  EXPECT_EQ(failure_of(w->set_value("ProxyEnable", kRegDword, reg_dword_bytes(1))), std::nullopt);
+  EXPECT_EQ(failure_of(w->set_value("proxyenable", kRegDword, reg_dword_bytes(0))), std::nullopt);  // the same value
 
   auto r = open("SOFTWARE\\microsoft\\WINDOWS\\CurrentVersion\\internet settings", RegAccess::Read);
   ASSERT_TRUE(r);
-  auto server = std::get<RegValue>(r->query_value("PROXYSERVER"));
+  auto server = r->query_value("PROXYSERVER").value();
   EXPECT_EQ(server.type, kRegSz);
   EXPECT_EQ(server.data, reg_sz_bytes("127.0.0.1:10809"));
-  auto enable = std::get<RegValue>(r->query_value("ProxyEnable"));
+  auto enable = r->query_value("ProxyEnable").value();
   EXPECT_EQ(enable.type, kRegDword);
   EXPECT_EQ(enable.data, reg_dword_bytes(0));
   // One value, still spelled as it was created.
-  auto values = std::get<0>(reg::list_values(RegRoot::CurrentUser, kInternetSettings));
+  auto values = reg::list_values(RegRoot::CurrentUser, kInternetSettings).value();
   ASSERT_EQ(values.size(), 2u);
   EXPECT_EQ(values[1].first, "ProxyEnable");
 }
 
 TEST_F(PosixRegistryTest, OpeningAMissingKeyFailsAndCreatesNothing) {
-  ASSERT_EQ(reg::delete_key(RegRoot::CurrentUser, kInternetSettings), std::nullopt);
+  ASSERT_EQ(failure_of(reg::delete_key(RegRoot::CurrentUser, kInternetSettings)), std::nullopt);
   auto r = registry.open_key(RegRoot::CurrentUser, kInternetSettings, RegAccess::Write);
-  ASSERT_TRUE(std::holds_alternative<OsError>(r));
-  EXPECT_EQ(std::get<OsError>(r).code, kErrorFileNotFound);
-  EXPECT_EQ(std::get<OsError>(r).message, "The system cannot find the file specified. (os error 2)");
-  EXPECT_TRUE(reg::check_key(RegRoot::CurrentUser, kInternetSettings).has_value());
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.code(), kErrorFileNotFound);
+  EXPECT_EQ(r.error(), "The system cannot find the file specified. (os error 2)");
+  EXPECT_FALSE(reg::check_key(RegRoot::CurrentUser, kInternetSettings).ok());
 }
 
 TEST_F(PosixRegistryTest, AccessIsCheckedAgainstHowTheKeyWasOpened) {
   auto r = open(kInternetSettings, RegAccess::Read);
   ASSERT_TRUE(r);
   auto e = r->set_value("ProxyEnable", kRegDword, reg_dword_bytes(1));
-  ASSERT_TRUE(e);
-  EXPECT_EQ(e->code, kErrorAccessDenied);
+  ASSERT_FALSE(e);
+  EXPECT_EQ(e.code(), kErrorAccessDenied);
   auto w = open(kInternetSettings, RegAccess::Write);
   ASSERT_TRUE(w);
   auto q = w->query_value("ProxyEnable");
-  ASSERT_TRUE(std::holds_alternative<OsError>(q));
-  EXPECT_EQ(std::get<OsError>(q).code, kErrorAccessDenied);
+  ASSERT_FALSE(q.ok());
+  EXPECT_EQ(q.code(), kErrorAccessDenied);
 }
 
 TEST_F(PosixRegistryTest, WritingToAKeyDeletedWhileOpenFails) {
   auto w = open(kInternetSettings, RegAccess::Write);
   ASSERT_TRUE(w);
-  ASSERT_EQ(reg::delete_key(RegRoot::CurrentUser, kInternetSettings), std::nullopt);
+  ASSERT_EQ(failure_of(reg::delete_key(RegRoot::CurrentUser, kInternetSettings)), std::nullopt);
   auto e = w->set_value("ProxyEnable", kRegDword, reg_dword_bytes(1));
-  ASSERT_TRUE(e);
-  EXPECT_EQ(e->code, kErrorKeyDeleted);
+  ASSERT_FALSE(e);
+  EXPECT_EQ(e.code(), kErrorKeyDeleted);
   // The write did not bring the key back.
-  EXPECT_TRUE(reg::check_key(RegRoot::CurrentUser, kInternetSettings).has_value());
+  EXPECT_FALSE(reg::check_key(RegRoot::CurrentUser, kInternetSettings).ok());
 }
 
 TEST_F(PosixRegistryTest, DeletingAKeyTakesItsSubkeysAndNoNeighbours) {
-  ASSERT_EQ(reg::create_key(RegRoot::CurrentUser, "Software\\A\\B"), std::nullopt);
-  ASSERT_EQ(reg::create_key(RegRoot::CurrentUser, "Software\\AB"), std::nullopt);
-  ASSERT_EQ(reg::delete_key(RegRoot::CurrentUser, "Software\\A"), std::nullopt);
-  EXPECT_TRUE(reg::check_key(RegRoot::CurrentUser, "Software\\A\\B").has_value());
-  EXPECT_EQ(reg::check_key(RegRoot::CurrentUser, "Software\\AB"), std::nullopt);
-  EXPECT_EQ(reg::delete_key(RegRoot::CurrentUser, "Software\\A")->code, kErrorFileNotFound);
+  ASSERT_EQ(failure_of(reg::create_key(RegRoot::CurrentUser, "Software\\A\\B")), std::nullopt);
+  ASSERT_EQ(failure_of(reg::create_key(RegRoot::CurrentUser, "Software\\AB")), std::nullopt);
+  ASSERT_EQ(failure_of(reg::delete_key(RegRoot::CurrentUser, "Software\\A")), std::nullopt);
+  EXPECT_FALSE(reg::check_key(RegRoot::CurrentUser, "Software\\A\\B").ok());
+  EXPECT_EQ(failure_of(reg::check_key(RegRoot::CurrentUser, "Software\\AB")), std::nullopt);
+  EXPECT_EQ(reg::delete_key(RegRoot::CurrentUser, "Software\\A").code(), kErrorFileNotFound);
 }
 
 TEST_F(PosixRegistryTest, DeleteValue) {
   auto w = open(kInternetSettings, RegAccess::Write);
   ASSERT_TRUE(w);
-  ASSERT_EQ(w->set_value("ProxyEnable", kRegDword, reg_dword_bytes(1)), std::nullopt);
-  EXPECT_EQ(w->delete_value("PROXYENABLE"), std::nullopt);
+  ASSERT_EQ(failure_of(w->set_value("ProxyEnable", kRegDword, reg_dword_bytes(1))), std::nullopt);
+  EXPECT_EQ(failure_of(w->delete_value("PROXYENABLE")), std::nullopt);
   auto again = w->delete_value("ProxyEnable");
-  ASSERT_TRUE(again);
-  EXPECT_EQ(again->code, kErrorFileNotFound);
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.code(), kErrorFileNotFound);
 }
 
 TEST_F(PosixRegistryTest, ADamagedStoreIsReportedAndNotOverwritten) {
   host_support::write_file(fs::path(host_root()) / "registry.json", "{not json");
   auto r = registry.open_key(RegRoot::CurrentUser, kInternetSettings, RegAccess::Write);
-  ASSERT_TRUE(std::holds_alternative<OsError>(r));
-  EXPECT_EQ(std::get<OsError>(r).code, kErrorBadDb);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.code(), kErrorBadDb);
   auto e = reg::create_key(RegRoot::CurrentUser, "Software\\X");
-  ASSERT_TRUE(e);
-  EXPECT_EQ(e->code, kErrorBadDb);
+  ASSERT_FALSE(e);
+  EXPECT_EQ(e.code(), kErrorBadDb);
   EXPECT_EQ(host_support::read_file(fs::path(host_root()) / "registry.json"), "{not json");
 }
 
@@ -184,14 +187,14 @@ TEST_F(PosixRegistryTest, ConcurrentWritersLoseNothing) {
   for (int t = 0; t < kThreads; ++t) {
     threads.emplace_back([t] {
       for (int i = 0; i < kValues; ++i)
-        reg::set_value(RegRoot::CurrentUser, kInternetSettings, "v" + std::to_string(t) + "_" + std::to_string(i),
-                       RegValue{kRegDword, reg_dword_bytes(static_cast<std::uint32_t>(t * 100 + i))});
+        (void)reg::set_value(RegRoot::CurrentUser, kInternetSettings, "v" + std::to_string(t) + "_" + std::to_string(i),
+                             RegValue{kRegDword, reg_dword_bytes(static_cast<std::uint32_t>(t * 100 + i))});
     });
   }
   for (auto& th : threads) th.join();
-  auto values = std::get<0>(reg::list_values(RegRoot::CurrentUser, kInternetSettings));
+  auto values = reg::list_values(RegRoot::CurrentUser, kInternetSettings).value();
   EXPECT_EQ(values.size(), static_cast<size_t>(kThreads * kValues));
-  auto v = std::get<RegValue>(reg::query_value(RegRoot::CurrentUser, kInternetSettings, "v7_11"));
+  auto v = reg::query_value(RegRoot::CurrentUser, kInternetSettings, "v7_11").value();
   EXPECT_EQ(reg_dword_value(v.data), 711u);
 }
 

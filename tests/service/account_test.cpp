@@ -67,9 +67,9 @@ INSTANTIATE_TEST_SUITE_P(
                     {CT, AU("tok-1"), UA}, std::nullopt},
         RequestCase{"telegram_init", "api_telegram_init", Json("not even an object"), "POST",
                     "/api/v1/auth/telegram/init", {CT, UA}, std::nullopt},
-        // The check token goes into the query as it is, and no Authorization is sent.
-        RequestCase{"telegram_check", "api_telegram_check", Json{{"token", "c1&x=2"}}, "GET",
-                    "/api/v1/auth/telegram/check?token=c1&x=2", {UA}, std::nullopt},
+        // The check token is one query value whatever it holds, and no Authorization is sent.
+        RequestCase{"telegram_check", "api_telegram_check", Json{{"token", "c1&x=2 #/?"}}, "GET",
+                    "/api/v1/auth/telegram/check?token=c1%26x%3D2%20%23%2F%3F", {UA}, std::nullopt},
         RequestCase{"telegram_link_code", "api_telegram_link_code", Json{{"token", "tok-1"}}, "POST",
                     "/api/v1/telegram/link-code", {AU("tok-1"), UA}, std::nullopt},
         RequestCase{"telegram_disconnect", "api_telegram_disconnect", Json{{"token", "tok-1"}}, "POST",
@@ -84,6 +84,9 @@ INSTANTIATE_TEST_SUITE_P(
                     "/api/v1/app/auth/init", {CT, UA}, R"({"device_info":"Win \"11\""})"},
         RequestCase{"app_auth_status", "api_app_auth_status", Json{{"sessionId", "sess-42"}}, "GET",
                     "/api/v1/app/auth/status/sess-42", {UA}, std::nullopt},
+        // A session id is one path segment: no other path, no query of its own.
+        RequestCase{"app_auth_status_encoded", "api_app_auth_status", Json{{"sessionId", "../admin?x=1 #"}}, "GET",
+                    "/api/v1/app/auth/status/..%2Fadmin%3Fx%3D1%20%23", {UA}, std::nullopt},
         RequestCase{"notifications_latest", "api_notifications_latest", Json{{"token", "tok-1"}}, "GET",
                     "/api/v1/notifications/latest", {AU("tok-1"), UA}, std::nullopt},
         // The one hand-written body: members in the template's order, quotes escaped, the

@@ -1,4 +1,5 @@
 #include "commands/service/frame.hpp"
+#include "commands/service/support.hpp"
 
 #include <gtest/gtest.h>
 
@@ -451,7 +452,7 @@ TEST_F(Frame, OverallTimeoutCoversRedirectsAndTheBody) {
     Fetched f = fetch(http, req, s);
     auto took = std::chrono::steady_clock::now() - t0;
     EXPECT_LT(took, std::chrono::seconds(3)) << path;
-    EXPECT_FALSE(f.kind == Fetched::Kind::Answered && body_text(f).ok) << path;
+    EXPECT_FALSE(f.kind == Fetched::Kind::Answered && body_text(f).ok()) << path;
   }
 }
 
@@ -466,16 +467,20 @@ TEST_F(Frame, ARedirectToAnotherHostCarriesNoIdentityAndNoBody) {
                  route({{"path", "/post308"}}, {{"status", 308}, {"headers", {{"Location", other.url("/landing")}}}}),
                  route({{"path", "/same"}}, {{"status", 307}, {"headers", {{"Location", "/here"}}}}),
                  route({{"path", "/here"}}, {{"body", "same host"}})});
-  std::vector<Header> identity = {authorization("secret-token"), user_agent(), x_hwid("device-42")};
+  // Every name the device identity is sent under (the support chat's three),
+  // in whatever case a caller writes it.
+  std::vector<Header> identity = support_headers({user_agent()}, "device-42", "secret-token");
+  identity.emplace_back("x-hwid", "device-42");
 
   Result moved = send(http, get("/get", identity));
   ASSERT_TRUE(moved.ok()) << moved.error();
   EXPECT_EQ(moved.value(), "elsewhere");
   auto landed = other.received();
   ASSERT_EQ(landed.size(), 1u);
-  EXPECT_FALSE(landed[0].header("X-HWID"));
-  EXPECT_FALSE(landed[0].header("Authorization"));
+  for (const char* name : {"X-HWID", "HWID", "X-Device-Id", "Authorization"})
+    EXPECT_FALSE(landed[0].header(name)) << name;
   EXPECT_EQ(landed[0].header("User-Agent"), "Nimbolane/1.0");
+  EXPECT_EQ(landed[0].header("X-Platform"), "windows");
 
   for (const char* path : {"/post307", "/post308"}) {
     ServiceRequest post = get(path, {content_type_json(), user_agent(), x_hwid("device-42")});
@@ -489,14 +494,14 @@ TEST_F(Frame, ARedirectToAnotherHostCarriesNoIdentityAndNoBody) {
   EXPECT_EQ(other.received().size(), 1u) << "nothing more reached the other host";
 
   // On the same host the identity and the replayed body stay.
-  ServiceRequest same = get("/same", {content_type_json(), user_agent(), x_hwid("device-42")});
+  ServiceRequest same = get("/same", support_headers({content_type_json(), user_agent()}, "device-42", std::nullopt));
   same.method = "POST";
   same.body = R"({"a":1})";
   Result kept = send(http, same);
   ASSERT_TRUE(kept.ok()) << kept.error();
   auto got = server.received();
   ASSERT_FALSE(got.empty());
-  EXPECT_EQ(got.back().header("X-HWID"), "device-42");
+  for (const char* name : {"X-HWID", "HWID", "X-Device-Id"}) EXPECT_EQ(got.back().header(name), "device-42") << name;
   EXPECT_EQ(got.back().body, R"({"a":1})");
 }
 

@@ -7,6 +7,7 @@
 
 #include "commands/service/account.hpp"
 #include "commands/service/billing.hpp"
+#include "commands/service/support.hpp"
 #include "service/service_support.hpp"
 
 namespace nimbolane::service {
@@ -47,6 +48,11 @@ class StandIn {
 void register_both(commands::Bodies& bodies) {
   register_account_commands(bodies);
   register_billing_commands(bodies);
+}
+
+void register_all(commands::Bodies& bodies) {
+  register_both(bodies);
+  register_support_commands(bodies);
 }
 
 // The answer's envelope, or a failed test.
@@ -111,6 +117,31 @@ TEST(StandIn, AnUnknownTokenIsRefusedAndARefusedPromoCarriesOnlyTheStatus) {
   auto unlink = rig.call("api_unlink_card", Json{{"token", "not-a-token"}});
   ASSERT_FALSE(unlink.first);
   EXPECT_EQ(unlink.second, "Payment API error (HTTP 401): Unauthorized");
+}
+
+// Ids that hold the address's own punctuation reach the service as the ids
+// themselves: the chat of one session is read back under exactly its id, and
+// a sign-in session id stays one path segment.
+TEST(StandIn, IdsReachTheServiceAsTheLiteralIds) {
+  StandIn standin;
+  ServiceRig rig{standin.origin(), register_all};
+  const std::string session = "s1&after=999&evil=1 /../#?%41";
+  auto sent = rig.call("api_support_send_message", Json{{"sessionId", session}, {"text", "hello"}});
+  ASSERT_TRUE(sent.first) << sent.second;
+  Json polled = envelope(rig.call("api_support_poll", Json{{"sessionId", session}, {"after", 0}}));
+  ASSERT_EQ(polled["data"]["messages"].size(), 1u) << polled;
+  EXPECT_EQ(polled["data"]["messages"][0]["text"], "hello");
+  // The same text cut where an unencoded address would end the value.
+  Json other = envelope(rig.call("api_support_poll", Json{{"sessionId", "s1"}, {"after", 0}}));
+  EXPECT_TRUE(other["data"]["messages"].empty()) << other;
+
+  Json init = envelope(rig.call("api_app_auth_init", Json::object()));
+  std::string id = init["data"].value("session_id", "");
+  ASSERT_FALSE(id.empty()) << init;
+  Json status = envelope(rig.call("api_app_auth_status", Json{{"sessionId", id}}));
+  EXPECT_EQ(status["data"]["status"], "pending") << status;
+  auto beside = rig.call("api_app_auth_status", Json{{"sessionId", id + "/../" + id}});
+  EXPECT_FALSE(beside.first) << beside.second;
 }
 
 }  // namespace

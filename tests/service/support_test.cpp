@@ -96,14 +96,15 @@ TEST_F(SupportChat, AMessageTextArrivesAsAValidJsonString) {
   EXPECT_EQ(json::parse(got[0].body)["text"], text);
 }
 
-TEST_F(SupportChat, APollPutsTheSessionAndTheIdIntoTheAddressAsTheyAre) {
+TEST_F(SupportChat, APollPutsTheSessionAsOneQueryValueAndTheIdIntoTheAddress) {
   fakes::FakeHttp recorder;
   recorder.handler = [](const os::HttpRequest&) { return fakes::FakeHttp::response(200, "[]"); };
   fake.os.http = &recorder;
-  ASSERT_TRUE(api_support_poll(fake.os, std::nullopt, "a&b c", 0, "https://svc.example/api/support").ok());
+  ASSERT_TRUE(api_support_poll(fake.os, std::nullopt, "a&after=999&evil=1 /#?", 0, "https://svc.example/api/support").ok());
   ASSERT_TRUE(api_support_poll(fake.os, "t", "s", -5, "https://svc.example/api/support").ok());
   ASSERT_EQ(recorder.requests.size(), 2u);
-  EXPECT_EQ(recorder.requests[0].url, "https://svc.example/api/support/poll?session_id=a&b c&after=0");
+  EXPECT_EQ(recorder.requests[0].url,
+            "https://svc.example/api/support/poll?session_id=a%26after%3D999%26evil%3D1%20%2F%23%3F&after=0");
   EXPECT_EQ(recorder.requests[1].url, "https://svc.example/api/support/poll?session_id=s&after=-5");
   EXPECT_EQ(recorder.requests[0].method, "GET");
   EXPECT_FALSE(recorder.requests[0].body);

@@ -291,8 +291,8 @@ TEST(SweepRealProcesses, EndsRecordedCoresAndSparesARecycledId) {
     req.program = install_core(dir.path() / "bin", name);
     req.args = std::move(args);
     auto s = r.os.processes->spawn_hidden(req);
-    EXPECT_TRUE(std::holds_alternative<std::unique_ptr<os::ChildProcess>>(s));
-    return std::move(std::get<std::unique_ptr<os::ChildProcess>>(s));
+    EXPECT_TRUE(s.ok());
+    return std::move(s.value());
   };
   auto xray = start("xray.exe", {"--ignore-term"});
   auto singbox = start("sing-box-x86_64-pc-windows-msvc.exe", {});

@@ -30,11 +30,11 @@ std::unique_ptr<os::ChildProcess> start(const std::string& exe, std::vector<std:
   r.args = std::move(args);
   r.stdout_file = out;
   auto s = procs.spawn_hidden(r);
-  if (auto* e = std::get_if<std::string>(&s)) {
-    ADD_FAILURE() << *e;
+  if (!s) {
+    ADD_FAILURE() << s.error();
     return nullptr;
   }
-  return std::move(std::get<std::unique_ptr<os::ChildProcess>>(s));
+  return std::move(s.value());
 }
 
 TEST(TaskkillStandIn, PoliteStopAsksAndForcedEndEnds) {
@@ -65,8 +65,8 @@ TEST(TaskkillStandIn, TreeEndsTheDescendantsToo) {
   std::string exe = install_core(dir.path(), "sing-box.exe");
   std::string log = (dir.path() / "tree.log").string();
   auto file = procs.create_output_file(log);
-  ASSERT_TRUE(std::holds_alternative<std::unique_ptr<os::OutputFile>>(file));
-  auto core = start(exe, {"--child"}, std::get<std::unique_ptr<os::OutputFile>>(file).get());
+  ASSERT_TRUE(file.ok());
+  auto core = start(exe, {"--child"}, file.value().get());
   ASSERT_TRUE(core);
   std::uint32_t child = 0;
   ASSERT_TRUE(eventually([&] { return read_file(log).rfind("child ", 0) == 0; }));

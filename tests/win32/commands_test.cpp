@@ -103,7 +103,7 @@ TEST(WindowsCommands, TheStartUpSweepEndsARecordedCoreAndSparesARecycledId) {
     r.args = {"sleep:60000"};
     auto s = processes.spawn_hidden(r);
     EXPECT_TRUE(std::holds_alternative<std::unique_ptr<ChildProcess>>(s));
-    return std::move(std::get<std::unique_ptr<ChildProcess>>(s));
+    return std::move(s.value());
   };
   auto core = start(copy_child(dir, "xray.exe"));
   auto other = start(copy_child(dir, "Notepad.exe"));

@@ -8,11 +8,14 @@
 #include <sstream>
 
 #include "mini_server.hpp"
+#include "../support/fallible.hpp"
 
 #include <wincrypt.h>
 
 namespace nimbolane::os::win32 {
 namespace {
+
+using testing_support::failure_of;
 
 using std::chrono::milliseconds;
 using std::chrono::steady_clock;
@@ -444,17 +447,17 @@ TEST(WinHttpTls, OurCheckWantsAChainToOneOfOurRootsAndTheRightName) {
   auto compiled = compiled_in_roots();
   std::string bundle(reinterpret_cast<const char*>(compiled.data()), compiled.size());
 
-  EXPECT_EQ(check_certificate(der, bytes(pem), "localhost"), std::nullopt);
+  EXPECT_EQ(failure_of(check_certificate(der, bytes(pem), "localhost")), std::nullopt);
   // The last of some hundred roots in a bundle counts like the only one.
-  EXPECT_EQ(check_certificate(der, bytes(bundle + "\n" + pem), "localhost"), std::nullopt);
+  EXPECT_EQ(failure_of(check_certificate(der, bytes(bundle + "\n" + pem), "localhost")), std::nullopt);
 
-  auto stranger = check_certificate(der, compiled, "localhost");
+  auto stranger = failure_of(check_certificate(der, compiled, "localhost"));
   ASSERT_TRUE(stranger);
   EXPECT_NE(stranger->find("certificate"), std::string::npos) << *stranger;
-  EXPECT_TRUE(check_certificate(der, bytes(pem), "api.nimbolane.com"));
-  EXPECT_TRUE(check_certificate(der, bytes(""), "localhost"));
+  EXPECT_FALSE(check_certificate(der, bytes(pem), "api.nimbolane.com"));
+  EXPECT_FALSE(check_certificate(der, bytes(""), "localhost"));
   std::vector<unsigned char> junk{0x30, 0x03, 0x02, 0x01, 0x00};
-  EXPECT_TRUE(check_certificate(junk, bytes(pem), "localhost"));
+  EXPECT_FALSE(check_certificate(junk, bytes(pem), "localhost"));
 }
 
 }  // namespace

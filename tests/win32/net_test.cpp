@@ -10,9 +10,12 @@
 
 #include "os/win32/net.hpp"
 #include "support.hpp"
+#include "../support/fallible.hpp"
 
 namespace nimbolane::os::win32 {
 namespace {
+
+using testing_support::failure_of;
 
 using std::chrono::milliseconds;
 using std::chrono::steady_clock;
@@ -50,11 +53,11 @@ class Listener {
 
 std::unique_ptr<TcpSocket> socket() {
   auto r = net.open_tcp_socket();
-  if (auto* e = std::get_if<std::string>(&r)) {
-    ADD_FAILURE() << *e;
+  if (!r) {
+    ADD_FAILURE() << r.error();
     return nullptr;
   }
-  return std::move(std::get<std::unique_ptr<TcpSocket>>(r));
+  return std::move(r.value());
 }
 
 const TcpListenerRow* find(const std::vector<TcpListenerRow>& rows, std::uint16_t port) {
@@ -95,14 +98,14 @@ TEST(Win32Net, ConnectReachesAListenerAndFailsFastOnAClosedPort) {
   Listener l;
   auto s = socket();
   ASSERT_TRUE(s);
-  EXPECT_EQ(s->connect(kIpv4Loopback, l.port(), milliseconds(5000)), std::nullopt);
+  EXPECT_EQ(failure_of(s->connect(kIpv4Loopback, l.port(), milliseconds(5000))), std::nullopt);
 
   std::uint16_t closed = l.port();
   l.close();
   auto t = socket();
   ASSERT_TRUE(t);
   auto begin = steady_clock::now();
-  auto refused = t->connect(kIpv4Loopback, closed, milliseconds(5000));
+  auto refused = failure_of(t->connect(kIpv4Loopback, closed, milliseconds(5000)));
   ASSERT_TRUE(refused);
   // Windows itself retries a refused loopback connection for about two seconds.
   EXPECT_LT(steady_clock::now() - begin, std::chrono::seconds(4));
@@ -120,7 +123,7 @@ TEST(Win32Net, AConnectionThatNeverCompletesTimesOutOnTime) {
     auto s = socket();
     ASSERT_TRUE(s);
     auto begin = steady_clock::now();
-    outcome = s->connect(kIpv4Loopback, l.port(), milliseconds(300));
+    outcome = failure_of(s->connect(kIpv4Loopback, l.port(), milliseconds(300)));
     took = std::chrono::duration_cast<milliseconds>(steady_clock::now() - begin);
     fillers.push_back(std::move(s));
     if (outcome) break;
@@ -163,19 +166,19 @@ TEST(Win32Net, SocketsBindToARealInterfaceByItsIndex) {
   if (!lo) GTEST_SKIP() << "no loopback interface listed";
   auto on_loopback = socket();
   ASSERT_TRUE(on_loopback);
-  EXPECT_EQ(on_loopback->bind_to_interface(*lo), std::nullopt);
-  EXPECT_EQ(on_loopback->connect(kIpv4Loopback, l.port(), milliseconds(3000)), std::nullopt);
+  EXPECT_EQ(failure_of(on_loopback->bind_to_interface(*lo)), std::nullopt);
+  EXPECT_EQ(failure_of(on_loopback->connect(kIpv4Loopback, l.port(), milliseconds(3000))), std::nullopt);
 
   // The index goes in network byte order; in any other the system would
   // not know the interface.
   if (auto other = interface_index(false)) {
     auto s = socket();
     ASSERT_TRUE(s);
-    EXPECT_EQ(s->bind_to_interface(*other), std::nullopt);
+    EXPECT_EQ(failure_of(s->bind_to_interface(*other)), std::nullopt);
   }
   auto bogus = socket();
   ASSERT_TRUE(bogus);
-  auto refused = bogus->bind_to_interface(0x7FFFFFF0u);
+  auto refused = failure_of(bogus->bind_to_interface(0x7FFFFFF0u));
   if (!refused) NIMBOLANE_SKIP_UNDER_WINE("IP_UNICAST_IF accepts an index that names no interface");
   ASSERT_TRUE(refused);
   EXPECT_NE(refused->find("(os error"), std::string::npos) << *refused;

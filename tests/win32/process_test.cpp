@@ -47,20 +47,20 @@ SpawnRequest request(std::string program, std::vector<std::string> args, const O
 
 std::unique_ptr<ChildProcess> start(const SpawnRequest& request) {
   SpawnResult r = processes.spawn_hidden(request);
-  if (auto* e = std::get_if<std::string>(&r)) {
-    ADD_FAILURE() << "spawn failed: " << *e;
+  if (!r) {
+    ADD_FAILURE() << "spawn failed: " << r.error();
     return nullptr;
   }
-  return std::move(std::get<std::unique_ptr<ChildProcess>>(r));
+  return std::move(r.value());
 }
 
 std::unique_ptr<OutputFile> create(const std::filesystem::path& p) {
   CreateFileResult r = processes.create_output_file(narrow(p.wstring()));
-  if (auto* e = std::get_if<std::string>(&r)) {
-    ADD_FAILURE() << "create failed: " << *e;
+  if (!r) {
+    ADD_FAILURE() << "create failed: " << r.error();
     return nullptr;
   }
-  return std::move(std::get<std::unique_ptr<OutputFile>>(r));
+  return std::move(r.value());
 }
 
 // A copy of the child fixture under a core-like name in its own letter case.
@@ -177,11 +177,11 @@ TEST(Win32Processes, SpawnPassesArgumentsEnvironmentAndWorkingFolder) {
 TEST(Win32Processes, FailuresAreTheSystemsDescriptions) {
   ScratchDir dir("fail");
   SpawnResult missing = processes.spawn_hidden(request(dir.text() + "\\xray.exe", {}));
-  ASSERT_TRUE(std::holds_alternative<std::string>(missing));
+  ASSERT_FALSE(missing.ok());
   EXPECT_NE(std::get<std::string>(missing).find("(os error 2)"), std::string::npos) << std::get<std::string>(missing);
 
   CreateFileResult nowhere = processes.create_output_file(dir.text() + "\\no-such-folder\\xray.log");
-  ASSERT_TRUE(std::holds_alternative<std::string>(nowhere));
+  ASSERT_FALSE(nowhere.ok());
   EXPECT_NE(std::get<std::string>(nowhere).find("(os error 3)"), std::string::npos) << std::get<std::string>(nowhere);
 }
 
@@ -194,7 +194,7 @@ TEST(Win32Processes, PrivateFilesGoOnlyThroughPlainFoldersAndFilesOfOurOwn) {
   CreateFileResult made = processes.create_private_output_file(dir.text(), folders, "xray.log");
   ASSERT_TRUE(std::holds_alternative<std::unique_ptr<OutputFile>>(made)) << std::get<std::string>(made);
   {
-    auto file = std::move(std::get<std::unique_ptr<OutputFile>>(made));
+    auto file = std::move(made.value());
     DWORD written = 0;
     ASSERT_TRUE(::WriteFile(reinterpret_cast<HANDLE>(file->native_handle()), "0123456789", 10, &written, nullptr));
   }
@@ -212,7 +212,7 @@ TEST(Win32Processes, PrivateFilesGoOnlyThroughPlainFoldersAndFilesOfOurOwn) {
   ASSERT_TRUE(::CreateHardLinkW((dir.path() / "Nimbolane" / "logs" / "core.log").wstring().c_str(),
                                 victim.wstring().c_str(), nullptr));
   CreateFileResult linked = processes.create_private_output_file(dir.text(), folders, "core.log");
-  ASSERT_TRUE(std::holds_alternative<std::string>(linked));
+  ASSERT_FALSE(linked.ok());
   EXPECT_EQ(std::get<std::string>(linked), "core.log: the file has other names (hard links)");
   EXPECT_EQ(std::filesystem::file_size(victim), 7u);
 
@@ -220,7 +220,7 @@ TEST(Win32Processes, PrivateFilesGoOnlyThroughPlainFoldersAndFilesOfOurOwn) {
   ScratchDir other("private-file");
   { std::ofstream(other.path() / "Nimbolane") << "x"; }
   CreateFileResult blocked = processes.create_private_output_file(other.text(), folders, "xray.log");
-  ASSERT_TRUE(std::holds_alternative<std::string>(blocked));
+  ASSERT_FALSE(blocked.ok());
   EXPECT_NE(std::get<std::string>(blocked).find("Nimbolane"), std::string::npos) << std::get<std::string>(blocked);
   EXPECT_FALSE(processes.read_private_file_tail(other.text(), folders, "xray.log", 10));
 }

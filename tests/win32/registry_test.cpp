@@ -29,11 +29,11 @@ class ScratchKey : public ::testing::Test {
 
   std::unique_ptr<RegKey> open(RegAccess access, const std::string& below = "") {
     auto r = registry.open_key(RegRoot::CurrentUser, below.empty() ? path_ : path_ + "\\" + below, access);
-    if (auto* e = std::get_if<OsError>(&r)) {
-      ADD_FAILURE() << e->message;
+    if (!r) {
+      ADD_FAILURE() << r.error();
       return nullptr;
     }
-    return std::move(std::get<std::unique_ptr<RegKey>>(r));
+    return std::move(r.value());
   }
 
   std::string path_;
@@ -72,11 +72,11 @@ TEST_F(Win32RegistryTest, TextAndNumbersRoundTripWithTheirExactTypesAndBytes) {
                         Case{"Max", kRegDword, {0xFF, 0xFF, 0xFF, 0xFF}},
                         Case{"Path", kRegExpandSz, reg_sz_bytes("%TEMP%\\x")}}) {
     auto v = r->query_value(c.name);
-    ASSERT_TRUE(std::holds_alternative<RegValue>(v)) << c.name << ": " << std::get<OsError>(v).message;
-    EXPECT_EQ(std::get<RegValue>(v).type, c.type) << c.name;
-    EXPECT_EQ(std::get<RegValue>(v).data, c.bytes) << c.name;
+    ASSERT_TRUE(v.ok()) << c.name << ": " << v.error();
+    EXPECT_EQ(v.value().type, c.type) << c.name;
+    EXPECT_EQ(v.value().data, c.bytes) << c.name;
   }
-  EXPECT_EQ(reg_sz_text(std::get<RegValue>(r->query_value("Text")).data), text);
+  EXPECT_EQ(reg_sz_text(r->query_value("Text").value().data), text);
 }
 
 TEST_F(Win32RegistryTest, LongValuesComeBackWhole) {
@@ -86,8 +86,8 @@ TEST_F(Win32RegistryTest, LongValuesComeBackWhole) {
   ASSERT_TRUE(w);
   ASSERT_EQ(w->set_value("Long", kRegSz, reg_sz_bytes(text)), std::nullopt);
   auto v = open(RegAccess::Read)->query_value("Long");
-  ASSERT_TRUE(std::holds_alternative<RegValue>(v));
-  EXPECT_EQ(reg_sz_text(std::get<RegValue>(v).data), text);
+  ASSERT_TRUE(v.ok());
+  EXPECT_EQ(reg_sz_text(v.value().data), text);
 }
 
 TEST_F(Win32RegistryTest, AccessIsWhatTheKeyWasOpenedFor) {
@@ -96,8 +96,8 @@ TEST_F(Win32RegistryTest, AccessIsWhatTheKeyWasOpenedFor) {
   ASSERT_TRUE(w && r);
   ASSERT_EQ(w->set_value("V", kRegDword, reg_dword_bytes(3)), std::nullopt);
   auto q = w->query_value("V");
-  ASSERT_TRUE(std::holds_alternative<OsError>(q));
-  EXPECT_EQ(std::get<OsError>(q).code, kErrorAccessDenied);
+  ASSERT_FALSE(q.ok());
+  EXPECT_EQ(q.code(), kErrorAccessDenied);
   auto s = r->set_value("V", kRegDword, reg_dword_bytes(4));
   ASSERT_TRUE(s);
   EXPECT_EQ(s->code, kErrorAccessDenied);
@@ -106,8 +106,8 @@ TEST_F(Win32RegistryTest, AccessIsWhatTheKeyWasOpenedFor) {
 
 TEST_F(Win32RegistryTest, MissingKeysAreNotCreatedAndMissingValuesAreNotFound) {
   auto missing = registry.open_key(RegRoot::CurrentUser, path_ + "\\Absent", RegAccess::Write);
-  ASSERT_TRUE(std::holds_alternative<OsError>(missing));
-  EXPECT_EQ(std::get<OsError>(missing).code, kErrorFileNotFound);
+  ASSERT_FALSE(missing.ok());
+  EXPECT_EQ(missing.code(), kErrorFileNotFound);
   HKEY probe = nullptr;
   EXPECT_EQ(::RegOpenKeyExW(raw_, L"Absent", 0, KEY_READ, &probe), ERROR_FILE_NOT_FOUND);
 
@@ -119,8 +119,8 @@ TEST_F(Win32RegistryTest, MissingKeysAreNotCreatedAndMissingValuesAreNotFound) {
   ASSERT_EQ(w->set_value("Once", kRegSz, reg_sz_bytes("x")), std::nullopt);
   EXPECT_EQ(w->delete_value("Once"), std::nullopt);
   auto q = open(RegAccess::Read)->query_value("Once");
-  ASSERT_TRUE(std::holds_alternative<OsError>(q));
-  EXPECT_EQ(std::get<OsError>(q).code, kErrorFileNotFound);
+  ASSERT_FALSE(q.ok());
+  EXPECT_EQ(q.code(), kErrorFileNotFound);
 }
 
 // HKEY_CURRENT_USER redirected to the scratch key for this process, so the
@@ -168,7 +168,7 @@ TEST_F(RedirectedUser, EnableThenDisableBringsBackTheUsersOwnSettings) {
   {
     auto opened = os.registry->open_key(RegRoot::CurrentUser, connection::kInternetSettingsKey, RegAccess::Write);
     ASSERT_TRUE(std::holds_alternative<std::unique_ptr<RegKey>>(opened));
-    auto& key = *std::get<std::unique_ptr<RegKey>>(opened);
+    auto& key = *opened.value();
     ASSERT_FALSE(key.set_value("ProxyEnable", kRegDword, reg_dword_bytes(0)));
     ASSERT_FALSE(key.set_value("ProxyServer", kRegSz, reg_sz_bytes("corp-proxy:3128")));
     ASSERT_FALSE(key.set_value("ProxyOverride", kRegSz, reg_sz_bytes("*.corp.example")));

@@ -23,7 +23,7 @@
 namespace {
 
 namespace reg = nimbolane::os::posix::emulated_registry;
-using nimbolane::os::OsError;
+using nimbolane::Failure;
 using nimbolane::os::RegValue;
 using nimbolane::text::ascii_iequal;
 using devhost::err;
@@ -39,12 +39,12 @@ int key_name_error(std::string_view op) {
   return 1;
 }
 
-int failure(const OsError& e) {
+int failure(const Failure& e) {
   if (e.code == nimbolane::os::kErrorFileNotFound) {
     err("ERROR: The system was unable to find the specified registry key or value.\r\n");
   } else {
     // reg prints the system's description without our "(os error N)" tail.
-    std::string text = e.message.substr(0, e.message.rfind(" (os error"));
+    std::string text = e.text.substr(0, e.text.rfind(" (os error"));
     err(fmt::format("ERROR: {}\r\n", text));
   }
   return 1;
@@ -138,14 +138,14 @@ int query(const std::vector<std::string>& args) {
   std::string header = r->subkey.empty() ? r->root_text : r->root_text + "\\" + r->subkey;
   if (r->value) {
     auto v = reg::query_value(r->root, r->subkey, *r->value);
-    if (auto* e = std::get_if<OsError>(&v)) return failure(*e);
-    out(fmt::format("\r\n{}\r\n{}\r\n", header, value_line(*r->value, std::get<RegValue>(v))));
+    if (!v) return failure(v.failure());
+    out(fmt::format("\r\n{}\r\n{}\r\n", header, value_line(*r->value, *v)));
     return 0;
   }
   auto values = reg::list_values(r->root, r->subkey);
-  if (auto* e = std::get_if<OsError>(&values)) return failure(*e);
+  if (!values) return failure(values.failure());
   std::string text = fmt::format("\r\n{}\r\n", header);
-  for (auto& [name, v] : std::get<0>(values)) text += value_line(name, v);
+  for (auto& [name, v] : *values) text += value_line(name, v);
   out(text + "\r\n");
   return 0;
 }
@@ -198,9 +198,9 @@ int add(const std::vector<std::string>& args) {
     if (!v) return syntax_error("ADD");
   }
   if (denied()) return failure(reg::os_error(nimbolane::os::kErrorAccessDenied));
-  if (auto e = reg::create_key(r->root, r->subkey)) return failure(*e);
+  if (auto e = reg::create_key(r->root, r->subkey); !e) return failure(e.failure());
   if (v) {
-    if (auto e = reg::set_value(r->root, r->subkey, *r->value, *v)) return failure(*e);
+    if (auto e = reg::set_value(r->root, r->subkey, *r->value, *v); !e) return failure(e.failure());
   }
   return success();
 }
@@ -211,20 +211,20 @@ int erase(const std::vector<std::string>& args) {
   if (!r || r->subkey.empty() || (r->value && r->all_values)) return syntax_error("DELETE");
   if (denied()) return failure(reg::os_error(nimbolane::os::kErrorAccessDenied));
   if (r->value) {
-    if (auto e = reg::delete_value(r->root, r->subkey, *r->value)) {
+    if (auto e = reg::delete_value(r->root, r->subkey, *r->value); !e) {
       // A key that is missing altogether is reported like a missing value.
-      if (e->code == nimbolane::os::kErrorKeyDeleted) return failure(reg::os_error(nimbolane::os::kErrorFileNotFound));
-      return failure(*e);
+      if (e.code() == nimbolane::os::kErrorKeyDeleted) return failure(reg::os_error(nimbolane::os::kErrorFileNotFound));
+      return failure(e.failure());
     }
     return success();
   }
   if (r->all_values) {
     auto values = reg::list_values(r->root, r->subkey);
-    if (auto* e = std::get_if<OsError>(&values)) return failure(*e);
-    for (auto& [name, v] : std::get<0>(values)) reg::delete_value(r->root, r->subkey, name);
+    if (!values) return failure(values.failure());
+    for (auto& [name, v] : *values) (void)reg::delete_value(r->root, r->subkey, name);
     return success();
   }
-  if (auto e = reg::delete_key(r->root, r->subkey)) return failure(*e);
+  if (auto e = reg::delete_key(r->root, r->subkey); !e) return failure(e.failure());
   return success();
 }
 

@@ -798,7 +798,7 @@ class Service:
             if method != req.method:
                 allowed = True
                 continue
-            req.params = m.groupdict()
+            req.params = {k: urllib.parse.unquote(v) for k, v in m.groupdict().items()}
             req.user = None
             token = req.bearer()
             if auth is True or (auth is None and token is not None):
@@ -1610,7 +1610,8 @@ class Handler(BaseHTTPRequestHandler):
         split = urllib.parse.urlsplit(self.path)
         self.path_only = split.path
         self.query = dict(urllib.parse.parse_qsl(split.query, keep_blank_values=True))
-        # The path is matched as sent: the client inserts values unencoded.
+        # Routes match the path as sent, one segment per parameter; a
+        # parameter's value is its percent-decoded text (RFC 3986, 2.1).
         self.method = self.command
         control = self.path_only.startswith("/_control/")
         ingest = self.path_only == "/ingest" or self.path_only.startswith("/ingest/")

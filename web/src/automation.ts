@@ -8,7 +8,8 @@ import { authStore } from "./account/authStore";
 import { notificationsStore } from "./account/notifications";
 import { connectionStore, type DisconnectReason } from "./engine/connection/connectionStore";
 import { parseShareLinks } from "./engine/links/links";
-import { logsStore } from "./engine/stores/logsStore";
+import { log } from "./engine/log";
+import { logsStore, type LogLevel } from "./engine/stores/logsStore";
 import { routingStore, type RoutingMode } from "./engine/stores/routingStore";
 import { serversStore, userSubscriptionId } from "./engine/stores/serversStore";
 import { settingsStore, type AppSettings } from "./engine/stores/settingsStore";
@@ -23,6 +24,8 @@ export interface Automation {
   /** The connection's state as plain data. */
   connection(): { status: string; error: string | null; traffic: Record<string, number> };
   logs(): { level: string; message: string }[];
+  /** Writes one entry to the page's log, as any part of the program does (the benches fill the Logs page so). */
+  log(level: LogLevel, message: string): void;
   /** Opens a browser sign-in session, as the sign-in dialog does; the address the user would open. */
   beginSignIn(): Promise<{ authUrl: string }>;
   /** One check of the session, as the dialog's poll makes it; the session's state. */
@@ -69,6 +72,7 @@ export const automation: Automation = {
     return { status, error, traffic: { ...traffic } };
   },
   logs: () => logsStore.getState().logs.map(({ level, message }) => ({ level, message })),
+  log: (level, message) => log(level, message),
   async beginSignIn() {
     const data = await authStore.getState().initAppAuth();
     if (!data) throw new Error(authStore.getState().error ?? "no sign-in session");

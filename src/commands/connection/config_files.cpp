@@ -9,6 +9,7 @@
 
 #include "text/paths.hpp"
 #include "commands/connection/spawn.hpp"
+#include "commands/connection/singbox_confine.hpp"
 #include "commands/connection/xray_confine.hpp"
 #include "log.hpp"
 #include "paths.hpp"
@@ -44,12 +45,10 @@ commands::Result write_config(os::Os& os, const std::string& config, const std::
 
   // The elevated core runs this file: a configuration that arrived from a
   // provider through the page is made safe here, where nothing can go around.
-  std::string text = config;
-  if (config_file_name(core_type) == kXrayConfigFile) {
-    auto confined = confine_xray_config(config);
-    if (!confined) return CommandError{confined.error()};
-    text = std::move(*confined);
-  }
+  auto confined = config_file_name(core_type) == kXrayConfigFile ? confine_xray_config(config)
+                                                                  : confine_singbox_config(config);
+  if (!confined) return CommandError{confined.error()};
+  const std::string& text = *confined;
 
   std::error_code ec;
   fs::create_directories(folder, ec);

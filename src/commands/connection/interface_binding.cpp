@@ -105,7 +105,8 @@ std::optional<std::uint32_t> find_physical_interface_index(os::Os& os) {
 }
 
 Fallible<void> bind_socket_to_interface(os::TcpSocket& socket, std::uint32_t index) {
-  if (auto error = socket.bind_to_interface(index)) return failure(fmt::format("IP_UNICAST_IF failed: {}", *error));
+  if (auto bound = socket.bind_to_interface(index); !bound)
+    return failure(fmt::format("IP_UNICAST_IF failed: {}", bound.error()));
   return {};
 }
 

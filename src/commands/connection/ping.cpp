@@ -48,13 +48,13 @@ Fallible<SocketTarget> resolve_target(const std::string& address, std::uint16_t 
 Fallible<void> timed_connect(os::Net& net, const SocketTarget& target, std::optional<std::uint32_t> interface_index,
                              std::chrono::milliseconds timeout) {
   auto opened = net.open_tcp_socket();
-  if (auto* e = std::get_if<std::string>(&opened)) return failure(fmt::format("Socket error: {}", *e));
-  auto& socket = *std::get<std::unique_ptr<os::TcpSocket>>(opened);
+  if (!opened) return failure(fmt::format("Socket error: {}", opened.error()));
+  auto& socket = **opened;
   // Unbound, the figure is still a figure: only less exact while a tunnel runs.
   if (interface_index) (void)bind_socket_to_interface(socket, *interface_index);
-  auto error = target.ipv6 ? socket.connect_ipv6(target.v6, target.port, timeout)
-                           : socket.connect(target.v4, target.port, timeout);
-  if (error) return failure(fmt::format("Connect error: {}", *error));
+  auto connected = target.ipv6 ? socket.connect_ipv6(target.v6, target.port, timeout)
+                               : socket.connect(target.v4, target.port, timeout);
+  if (!connected) return failure(fmt::format("Connect error: {}", connected.error()));
   return {};
 }
 

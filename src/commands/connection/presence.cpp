@@ -125,9 +125,8 @@ std::optional<std::uint32_t> find_port_owner(os::Os& os, std::uint16_t port) {
 
 bool local_port_accepts(os::Os& os, std::uint16_t port, std::chrono::milliseconds timeout) {
   auto socket = os.net->open_tcp_socket();
-  auto* s = std::get_if<std::unique_ptr<os::TcpSocket>>(&socket);
-  if (s == nullptr) return false;
-  return !(*s)->connect(os::kIpv4Loopback, port, timeout).has_value();
+  if (!socket) return false;
+  return (*socket)->connect(os::kIpv4Loopback, port, timeout).ok();
 }
 
 bool get_core_status(os::Os& os) { return any_process_running(os, kXrayImageNames); }

@@ -46,11 +46,10 @@ bool answered_2xx(os::HttpClient& http, const std::string& url, std::string_view
 
 bool direct_connect(os::Os& os, const TcpEndpoint& to, std::optional<std::uint32_t> index,
                     std::chrono::milliseconds timeout) {
-  auto opened = os.net->open_tcp_socket();
-  auto* socket = std::get_if<std::unique_ptr<os::TcpSocket>>(&opened);
-  if (socket == nullptr) return false;
+  auto socket = os.net->open_tcp_socket();
+  if (!socket) return false;
   if (index) (void)bind_socket_to_interface(**socket, *index);
-  return !(*socket)->connect(to.address, to.port, timeout).has_value();
+  return (*socket)->connect(to.address, to.port, timeout).ok();
 }
 
 TcpEndpoint endpoint_setting(const char* text) {

@@ -182,10 +182,10 @@ std::variant<SpawnedCore, CommandError> spawn_hidden(os::Os& os, std::string_vie
   std::unique_ptr<os::OutputFile> out_file, err_file;
   auto created = os.processes->create_private_output_file(paths::temp_base(os), paths::core_log_folders(),
                                                           log_name + ".log");
-  if (auto* why = std::get_if<std::string>(&created)) {
-    log::out(fmt::format("[Nimbolane] Failed to create core log {}: {}", log_path, *why));
+  if (!created) {
+    log::out(fmt::format("[Nimbolane] Failed to create core log {}: {}", log_path, created.error()));
   } else {
-    out_file = std::move(std::get<std::unique_ptr<os::OutputFile>>(created));
+    out_file = std::move(*created);
     // Both streams share one open file so their lines land in the order written.
     err_file = out_file->duplicate();
     request.stdout_file = out_file.get();
@@ -197,9 +197,8 @@ std::variant<SpawnedCore, CommandError> spawn_hidden(os::Os& os, std::string_vie
   // Our copies of the log handles are not needed once the child has its own.
   out_file.reset();
   err_file.reset();
-  if (auto* why = std::get_if<std::string>(&started))
-    return CommandError{fmt::format("Failed to spawn {}: {}", exe, *why)};
-  auto child = std::move(std::get<std::unique_ptr<os::ChildProcess>>(started));
+  if (!started) return CommandError{fmt::format("Failed to spawn {}: {}", exe, started.error())};
+  auto child = std::move(*started);
   std::uint32_t pid = child->pid();
 
   session::append_session_record(os, core_kind(log_name), pid);

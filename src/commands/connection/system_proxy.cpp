@@ -14,11 +14,11 @@
 
 namespace nimbolane::connection {
 
-std::variant<std::unique_ptr<os::RegKey>, os::OsError> open_internet_settings_key(os::Registry& registry) {
+Fallible<std::unique_ptr<os::RegKey>> open_internet_settings_key(os::Registry& registry) {
   return registry.open_key(os::RegRoot::CurrentUser, kInternetSettingsKey, os::RegAccess::Write);
 }
 
-std::optional<os::OsError> write_proxy_enable(os::RegKey& key, std::uint32_t value) {
+Fallible<void> write_proxy_enable(os::RegKey& key, std::uint32_t value) {
   return key.set_value("ProxyEnable", os::kRegDword, os::reg_dword_bytes(value));
 }
 
@@ -91,10 +91,8 @@ struct SavedRecord {
 SavedRecord read_saved(os::Registry& registry) {
   SavedRecord record;
   auto opened = registry.open_key(os::RegRoot::CurrentUser, kInternetSettingsKey, os::RegAccess::Read);
-  auto* key = std::get_if<std::unique_ptr<os::RegKey>>(&opened);
-  if (!key) return record;
-  auto v = (*key)->query_value(kSavedProxyValue);
-  auto* value = std::get_if<os::RegValue>(&v);
+  if (!opened) return record;
+  auto value = (*opened)->query_value(kSavedProxyValue);
   if (!value) return record;
   record.present = true;
   if (value->type != os::kRegSz) return record;
@@ -105,24 +103,23 @@ SavedRecord read_saved(os::Registry& registry) {
 
 // Keeps the values as they are now, unless a record of the values before an
 // earlier enable is already there (a reconnect, or a crash while connected).
-std::optional<std::string> save_user_proxy(os::Registry& registry, os::RegKey& writer) {
-  if (read_saved(registry).saved) return std::nullopt;
+Fallible<void> save_user_proxy(os::Registry& registry, os::RegKey& writer) {
+  if (read_saved(registry).saved) return {};
   auto opened = registry.open_key(os::RegRoot::CurrentUser, kInternetSettingsKey, os::RegAccess::Read);
-  if (auto* e = std::get_if<os::OsError>(&opened)) return e->message;
-  auto& reader = *std::get<std::unique_ptr<os::RegKey>>(opened);
+  if (!opened) return opened.failure();
+  auto& reader = **opened;
   SavedJson saved = SavedJson::object();
   for (const char* name : kSwitchedValues) {
-    auto v = reader.query_value(name);
-    if (auto* value = std::get_if<os::RegValue>(&v)) {
+    auto value = reader.query_value(name);
+    if (value) {
       saved[name] = {{"type", value->type}, {"data", hex(value->data)}};
-    } else if (std::get<os::OsError>(v).code == os::kErrorFileNotFound) {
+    } else if (value.code() == os::kErrorFileNotFound) {
       saved[name] = nullptr;
     } else {
-      return std::get<os::OsError>(v).message;
+      return value.failure();
     }
   }
-  if (auto e = writer.set_value(kSavedProxyValue, os::kRegSz, os::reg_sz_bytes(saved.dump()))) return e->message;
-  return std::nullopt;
+  return writer.set_value(kSavedProxyValue, os::kRegSz, os::reg_sz_bytes(saved.dump()));
 }
 
 // Puts the kept values back and drops the record; false when there was no
@@ -154,13 +151,13 @@ bool restore_user_proxy(os::Registry& registry, os::RegKey& writer) {
   if (usable) {
     for (auto& [name, value] : values) {
       if (value) {
-        writer.set_value(name, value->type, value->data);
+        (void)writer.set_value(name, value->type, value->data);
       } else {
-        writer.delete_value(name);
+        (void)writer.delete_value(name);
       }
     }
   }
-  writer.delete_value(kSavedProxyValue);
+  (void)writer.delete_value(kSavedProxyValue);
   return usable;
 }
 
@@ -172,21 +169,21 @@ commands::Result enable_system_proxy(os::Os& os, std::uint16_t port) {
 
   auto opened = open_internet_settings_key(*os.registry);
   std::optional<std::string> failure;
-  if (auto* e = std::get_if<os::OsError>(&opened)) {
-    failure = "Failed to open registry: " + e->message;
+  if (!opened) {
+    failure = "Failed to open registry: " + opened.error();
   } else {
     // The key closes when `key` goes out of scope, on every path.
-    std::unique_ptr<os::RegKey> key = std::move(std::get<std::unique_ptr<os::RegKey>>(opened));
+    std::unique_ptr<os::RegKey> key = std::move(*opened);
     // The enable flag goes first: the other two only matter once it is set.
     // Before it, the user's own settings are kept, or nothing is written.
-    if (auto e0 = save_user_proxy(*os.registry, *key)) {
-      failure = "Failed to keep the previous proxy settings: " + *e0;
-    } else if (auto e1 = write_proxy_enable(*key, 1)) {
-      failure = "Failed to set ProxyEnable: " + e1->message;
-    } else if (auto e2 = key->set_value("ProxyServer", os::kRegSz, os::reg_sz_bytes(server))) {
-      failure = "Failed to set ProxyServer: " + e2->message;
-    } else if (auto e3 = key->set_value("ProxyOverride", os::kRegSz, os::reg_sz_bytes(kProxyBypassList))) {
-      failure = "Failed to set ProxyOverride: " + e3->message;
+    if (auto e0 = save_user_proxy(*os.registry, *key); !e0) {
+      failure = "Failed to keep the previous proxy settings: " + e0.error();
+    } else if (auto e1 = write_proxy_enable(*key, 1); !e1) {
+      failure = "Failed to set ProxyEnable: " + e1.error();
+    } else if (auto e2 = key->set_value("ProxyServer", os::kRegSz, os::reg_sz_bytes(server)); !e2) {
+      failure = "Failed to set ProxyServer: " + e2.error();
+    } else if (auto e3 = key->set_value("ProxyOverride", os::kRegSz, os::reg_sz_bytes(kProxyBypassList)); !e3) {
+      failure = "Failed to set ProxyOverride: " + e3.error();
     } else {
       start_proxy_refresh_thread(*os.registry);
     }
@@ -203,11 +200,11 @@ commands::Result enable_system_proxy(os::Os& os, std::uint16_t port) {
 
 void disable_system_proxy(os::Os& os) {
   auto opened = open_internet_settings_key(*os.registry);
-  if (auto* key = std::get_if<std::unique_ptr<os::RegKey>>(&opened)) {
+  if (opened) {
     // The user's own server, bypass list and flag come back as they were
     // before the first enable; without a record only the flag is cleared.
-    if (!restore_user_proxy(*os.registry, **key)) write_proxy_enable(**key, 0);
-    key->reset();
+    if (!restore_user_proxy(*os.registry, **opened)) (void)write_proxy_enable(**opened, 0);
+    opened->reset();
   }
   // Even when the key could not be opened: WinINet may still hold settings
   // from before, and a refresh costs nothing.

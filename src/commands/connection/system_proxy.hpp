@@ -25,8 +25,8 @@ inline constexpr const char* kProxyBypassList = "<local>;localhost;127.*;10.*;19
 inline constexpr const char* kSavedProxyValue = "NimbolaneSavedProxy";
 
 // HKCU's Internet Settings key, opened for writing only; never created.
-std::variant<std::unique_ptr<os::RegKey>, os::OsError> open_internet_settings_key(os::Registry& registry);
-std::optional<os::OsError> write_proxy_enable(os::RegKey& key, std::uint32_t value);
+Fallible<std::unique_ptr<os::RegKey>> open_internet_settings_key(os::Registry& registry);
+Fallible<void> write_proxy_enable(os::RegKey& key, std::uint32_t value);
 
 // Tells WinINet that the settings changed and makes it re-read them; both
 // answers are ignored.

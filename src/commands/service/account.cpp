@@ -7,6 +7,7 @@
 
 #include "commands/connection/device_id.hpp"
 #include "commands/service/frame.hpp"
+#include "text/percent.hpp"
 
 namespace nimbolane::service {
 namespace {
@@ -123,7 +124,8 @@ void register_account_commands(commands::Bodies& bodies) {
 
   bodies.task("api_telegram_check", request_task([](const Args& a, os::Os&) {
                 // The check token is a sign-in secret, not the account token: no Authorization.
-                const std::string& token = a.text(0);
+                // It is removed from quoted addresses in the form the address carries.
+                std::string token = text::percent_encoded(a.text(0));
                 ServiceRequest r = request("GET", "/auth/telegram/check?token=" + token, {user_agent()},
                                            "Failed to check Telegram auth: {}", "Telegram check");
                 r.secret = token;
@@ -140,7 +142,7 @@ void register_account_commands(commands::Bodies& bodies) {
               }));
 
   bodies.task("api_app_auth_status", request_task([](const Args& a, os::Os&) {
-                const std::string& session = a.text(0);
+                std::string session = text::percent_encoded(a.text(0));
                 ServiceRequest r = request("GET", "/app/auth/status/" + session, {user_agent()},
                                            "Failed to check app auth status: {}", "App auth status");
                 r.secret = session;

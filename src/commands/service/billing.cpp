@@ -38,8 +38,8 @@ void insert_duration(Json& body, std::optional<std::uint32_t> months, std::optio
 
 std::string payment_api_error(const Fetched& failed) {
   if (failed.kind != Fetched::Kind::Refused) return fill("Failed to create payment: {}", failed.error);
-  BodyText read = body_text(failed);
-  const std::string text = read.ok ? read.text : std::string();
+  auto read = body_text(failed);
+  const std::string text = read ? *read : std::string();
 
   std::string message;
   // Strict JSON: the parser would skip a byte-order mark, which is no white space.

@@ -11,7 +11,7 @@ bool given(const std::optional<std::string>& v) { return v && !v->empty(); }
 
 }  // namespace
 
-Result api_send_feedback(os::HttpClient& http, const Feedback& f, std::string_view api_base) {
+Fallible<ServiceRequest> feedback_request(const Feedback& f, std::string_view api_base) {
   FormBody body;
   write_text_part(body.bytes, body.boundary, "message", f.message);
   if (given(f.subject)) write_text_part(body.bytes, body.boundary, "subject", *f.subject);
@@ -24,9 +24,9 @@ Result api_send_feedback(os::HttpClient& http, const Feedback& f, std::string_vi
       case UploadFile::Kind::Missing:
         break;
       case UploadFile::Kind::OpenFailed:
-        return commands::CommandError{fill("Failed to open file: {}", file.error)};
+        return failure(fill("Failed to open file: {}", file.error));
       case UploadFile::Kind::ReadFailed:
-        return commands::CommandError{fill("Failed to read file: {}", file.error)};
+        return failure(fill("Failed to read file: {}", file.error));
       case UploadFile::Kind::Read: {
         std::string name = upload_file_name(*f.file_path);
         write_file_part(body.bytes, body.boundary, "attachment", name, mime_for_file(name), file.bytes);
@@ -46,15 +46,20 @@ Result api_send_feedback(os::HttpClient& http, const Feedback& f, std::string_vi
   r.error_subject = "Feedback";
   r.response_subject = "Feedback";
   r.timeout = kUploadTimeout;
-  return send(http, r);
+  return r;
+}
+
+Result api_send_feedback(os::HttpClient& http, const Feedback& f, std::string_view api_base) {
+  auto request = feedback_request(f, api_base);
+  if (!request) return commands::CommandError{request.error()};
+  return send(http, *request);
 }
 
 void register_feedback_commands(commands::Bodies& bodies) {
-  bodies.task("api_send_feedback", [](commands::Args args, commands::Context& ctx) -> asio::awaitable<Result> {
-    Feedback f{args.text(0), args.opt_text(1), args.opt_text(2), args.opt_text(3), args.opt_text(4)};
-    os::HttpClient& http = *ctx.os->http;
-    co_return co_await ctx.runtime->run_exchange("api_send_feedback", [&] { return api_send_feedback(http, f); });
-  });
+  bodies.task("api_send_feedback", request_task([](const commands::Args& a, os::Os&) {
+                return feedback_request(
+                    Feedback{a.text(0), a.opt_text(1), a.opt_text(2), a.opt_text(3), a.opt_text(4)});
+              }));
 }
 
 }  // namespace nimbolane::service

@@ -19,6 +19,9 @@ struct Feedback {
   std::optional<std::string> token;
 };
 
+// The upload; it fails when the file is there but cannot be read.
+Fallible<ServiceRequest> feedback_request(const Feedback& feedback, std::string_view api_base = API_BASE);
+// The request made and sent at once, as the command does.
 Result api_send_feedback(os::HttpClient& http, const Feedback& feedback, std::string_view api_base = API_BASE);
 
 // api_send_feedback.

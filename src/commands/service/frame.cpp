@@ -164,7 +164,7 @@ Fetched fetch(os::HttpClient& http, os::HttpRequest request, const FetchSettings
       if (!from || from != to) {
         // Another host learns neither who this device is nor what was posted
         // (a sign-in's password, a token): a 307 or 308 would replay the body.
-        drop_header(request, "X-HWID");
+        for (std::string_view identity : os::kIdentityHeaders) drop_header(request, identity);
         if (request.body) {
           f.kind = Fetched::Kind::Failed;
           f.error = fmt::format("{}: redirect with the request body to another host refused", quote(request.url));
@@ -189,24 +189,18 @@ Fetched fetch(os::HttpClient& http, os::HttpRequest request, const FetchSettings
   }
 }
 
-BodyText body_text(const Fetched& f) {
-  BodyText b;
+Fallible<std::string> body_text(const Fetched& f) {
   switch (f.body_state) {
     case os::HttpExchange::Body::Complete:
-      b.ok = true;
-      b.text = text::lossy_utf8(f.body);
-      break;
+      return text::lossy_utf8(f.body);
     case os::HttpExchange::Body::TooBig:
-      b.error = std::string(kTooBigText);
-      break;
+      return failure(std::string(kTooBigText));
     case os::HttpExchange::Body::Failed:
-      b.error = f.body_error;
-      break;
+      return failure(f.body_error);
     case os::HttpExchange::Body::Unread:
-      b.error = "the response body was not read";
       break;
   }
-  return b;
+  return failure("the response body was not read");
 }
 
 Result send(os::HttpClient& http, const ServiceRequest& r) {
@@ -225,10 +219,10 @@ Result send(os::HttpClient& http, const ServiceRequest& r) {
     if (r.error_subject) log::out(fmt::format("[Nimbolane] {} error: {}", *r.error_subject, f.error));
     return commands::CommandError{r.failure_from ? r.failure_from(f) : fill(r.failure, f.error)};
   }
-  BodyText body = body_text(f);
-  if (!body.ok) return commands::CommandError{fill("Failed to read response: {}", body.error)};
-  if (r.response_subject) log::out(fmt::format("[Nimbolane] {} response: {}", *r.response_subject, loggable_body(body.text)));
-  return Json(std::move(body.text));
+  auto body = body_text(f);
+  if (!body) return commands::CommandError{fill("Failed to read response: {}", body.error())};
+  if (r.response_subject) log::out(fmt::format("[Nimbolane] {} response: {}", *r.response_subject, loggable_body(*body)));
+  return Json(std::move(body).value());
 }
 
 namespace {
@@ -240,9 +234,10 @@ asio::awaitable<Result> run_request(std::shared_ptr<const RequestBuilder> build,
   os::Os& os = *ctx.os;
   // Built first (the device identity may run child processes), so that the
   // exchange waits for a permit of its own endpoint's lane.
-  ServiceRequest request = co_await ctx.runtime->run_blocking([&] { return (*build)(args, os); });
-  std::string lane = exchange_lane(request);
-  co_return co_await ctx.runtime->run_exchange(lane, [&] { return send(*os.http, request); });
+  auto request = co_await ctx.runtime->run_blocking([&] { return (*build)(args, os); });
+  if (!request) co_return commands::CommandError{request.error()};
+  std::string lane = exchange_lane(*request);
+  co_return co_await ctx.runtime->run_exchange(lane, [&] { return send(*os.http, *request); });
 }
 
 }  // namespace

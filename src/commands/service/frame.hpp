@@ -19,6 +19,7 @@
 
 #include "commands/command.hpp"
 #include "commands/dispatch.hpp"
+#include "fallible.hpp"
 #include "os/http.hpp"
 #include "os/os.hpp"
 
@@ -88,12 +89,7 @@ Fetched fetch(os::HttpClient& http, os::HttpRequest request, const FetchSettings
 
 // The body of a request as text (invalid UTF-8 replaced by U+FFFD), or the
 // reason it cannot be read.
-struct BodyText {
-  bool ok = false;
-  std::string text;   // when ok
-  std::string error;  // otherwise
-};
-BodyText body_text(const Fetched& f);
+Fallible<std::string> body_text(const Fetched& f);
 
 // Everything one service command hands to the frame.
 struct ServiceRequest {
@@ -121,8 +117,10 @@ Result send(os::HttpClient& http, const ServiceRequest& request);
 std::string exchange_lane(const ServiceRequest& request);
 
 // What a service command asks for, made from its arguments. It may block (the
-// device identity runs child processes): it runs with the exchange.
-using RequestBuilder = std::function<ServiceRequest(const commands::Args&, os::Os&)>;
+// device identity runs child processes, an upload reads its file): it runs
+// with the exchange. A request that cannot be made (a file that cannot be
+// read) fails the command with the builder's failure text, and nothing is sent.
+using RequestBuilder = std::function<Fallible<ServiceRequest>(const commands::Args&, os::Os&)>;
 
 // The body of a service command: builds the request and sends it through the
 // runtime's exchange permits, off the worker threads (Runtime::run_exchange).

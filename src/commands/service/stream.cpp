@@ -90,14 +90,15 @@ class StreamingClient final : public os::HttpClient {
   os::HttpBodySink& sink_;
 };
 
+// How an attempt that got somewhere ended; one that got no answer, or
+// another status of 400 or above, is a failure.
 enum class Connection {
   Opened,   // answered below 400, then ended or failed while being read
   Stopped,  // the generation moved on
   Refused,  // 401 or 403: the token is no good
-  Failed,   // no answer, or another status of 400 or above
 };
 
-Connection connect_once(const StreamContext& ctx, std::string& error) {
+Fallible<Connection> connect_once(const StreamContext& ctx) {
   os::HttpRequest request;
   request.method = "GET";
   request.url = ctx.url;
@@ -121,8 +122,7 @@ Connection connect_once(const StreamContext& ctx, std::string& error) {
     case Fetched::Kind::Failed:
       break;
   }
-  error = std::move(f.error);
-  return Connection::Failed;
+  return failure(std::move(f.error));
 }
 
 }  // namespace
@@ -178,21 +178,22 @@ void run_notification_stream(StreamContext ctx) {
   if (!live()) return;
   unsigned backoff = kInitialBackoffTicks;
   for (;;) {
-    std::string error;
-    switch (connect_once(ctx, error)) {
-      case Connection::Stopped:
-      case Connection::Refused:
-        return;
-      case Connection::Opened:
-        if (!wait(kReopenTicks)) return;
-        backoff = kReopenTicks;
-        break;
-      case Connection::Failed:
-        log::out(fmt::format("[Nimbolane] Notification stream error: {}", error));
-        backoff *= 2;
-        if (!wait(backoff)) return;
-        backoff = std::min(backoff, kMaxBackoffTicks);
-        break;
+    auto attempt = connect_once(ctx);
+    if (!attempt) {
+      log::out(fmt::format("[Nimbolane] Notification stream error: {}", attempt.error()));
+      backoff *= 2;
+      if (!wait(backoff)) return;
+      backoff = std::min(backoff, kMaxBackoffTicks);
+    } else {
+      switch (*attempt) {
+        case Connection::Stopped:
+        case Connection::Refused:
+          return;
+        case Connection::Opened:
+          if (!wait(kReopenTicks)) return;
+          backoff = kReopenTicks;
+          break;
+      }
     }
     if (!live()) return;
   }

@@ -4,7 +4,9 @@
 
 #include "commands/connection/device_id.hpp"
 #include "commands/service/multipart.hpp"
+#include "os/http_redirect.hpp"
 #include "runtime/runtime.hpp"
+#include "text/percent.hpp"
 
 namespace nimbolane::service {
 namespace {
@@ -16,15 +18,14 @@ bool given(const std::optional<std::string>& v) { return v && !v->empty(); }
 std::vector<Header> support_headers(std::vector<Header> own, std::string_view hwid,
                                     const std::optional<std::string>& token) {
   own.emplace_back("X-Platform", "windows");
-  own.emplace_back("HWID", std::string(hwid));
-  own.emplace_back("X-HWID", std::string(hwid));
-  own.emplace_back("X-Device-Id", std::string(hwid));
+  for (std::string_view name : os::kIdentityHeaders) own.emplace_back(std::string(name), std::string(hwid));
   if (given(token)) own.push_back(authorization(*token));
   return own;
 }
 
-Result api_support_send_message(os::Os& os, const std::optional<std::string>& token, const std::string& session_id,
-                                const std::string& text, std::string_view support_base) {
+ServiceRequest support_message_request(os::Os& os, const std::optional<std::string>& token,
+                                       const std::string& session_id, const std::string& text,
+                                       std::string_view support_base) {
   std::string hwid = connection::get_hwid(os);
   ServiceRequest r;
   r.method = "POST";
@@ -34,24 +35,25 @@ Result api_support_send_message(os::Os& os, const std::optional<std::string>& to
   // None of the chat's requests writes a log line: no subjects.
   r.failure = "Failed to send message: {}";
   r.timeout = kSupportTimeout;
-  return send(*os.http, r);
+  return r;
 }
 
-Result api_support_poll(os::Os& os, const std::optional<std::string>& token, const std::string& session_id,
-                        std::int64_t after, std::string_view support_base) {
+ServiceRequest support_poll_request(os::Os& os, const std::optional<std::string>& token, const std::string& session_id,
+                                    std::int64_t after, std::string_view support_base) {
   std::string hwid = connection::get_hwid(os);
   ServiceRequest r;
   r.method = "GET";
-  r.url = fmt::format("{}/poll?session_id={}&after={}", support_base, session_id, after);
+  r.url = fmt::format("{}/poll?session_id={}&after={}", support_base, text::percent_encoded(session_id), after);
   r.headers = support_headers({user_agent()}, hwid, token);
   r.failure = "Failed to poll: {}";
   r.timeout = kSupportTimeout;
-  return send(*os.http, r);
+  return r;
 }
 
-Result api_support_send_attachment(os::Os& os, const std::optional<std::string>& token, const std::string& session_id,
-                                   const std::string& file_path, const std::optional<std::string>& caption,
-                                   std::string_view support_base) {
+Fallible<ServiceRequest> support_attachment_request(os::Os& os, const std::optional<std::string>& token,
+                                                    const std::string& session_id, const std::string& file_path,
+                                                    const std::optional<std::string>& caption,
+                                                    std::string_view support_base) {
   std::string hwid = connection::get_hwid(os);
   FormBody body;
   write_text_part(body.bytes, body.boundary, "session_id", session_id);
@@ -61,11 +63,11 @@ Result api_support_send_attachment(os::Os& os, const std::optional<std::string>&
   UploadFile file = read_upload_file(file_path);
   switch (file.kind) {
     case UploadFile::Kind::Missing:
-      return commands::CommandError{fill("File not found: {}", file_path)};
+      return failure(fill("File not found: {}", file_path));
     case UploadFile::Kind::OpenFailed:
-      return commands::CommandError{fill("Failed to open file: {}", file.error)};
+      return failure(fill("Failed to open file: {}", file.error));
     case UploadFile::Kind::ReadFailed:
-      return commands::CommandError{fill("Failed to read file: {}", file.error)};
+      return failure(fill("Failed to read file: {}", file.error));
     case UploadFile::Kind::Read:
       break;
   }
@@ -80,36 +82,39 @@ Result api_support_send_attachment(os::Os& os, const std::optional<std::string>&
   r.body = std::move(body.bytes);
   r.failure = "Failed to send attachment: {}";
   r.timeout = kUploadTimeout;
-  return send(*os.http, r);
+  return r;
+}
+
+Result api_support_send_message(os::Os& os, const std::optional<std::string>& token, const std::string& session_id,
+                                const std::string& text, std::string_view support_base) {
+  return send(*os.http, support_message_request(os, token, session_id, text, support_base));
+}
+
+Result api_support_poll(os::Os& os, const std::optional<std::string>& token, const std::string& session_id,
+                        std::int64_t after, std::string_view support_base) {
+  return send(*os.http, support_poll_request(os, token, session_id, after, support_base));
+}
+
+Result api_support_send_attachment(os::Os& os, const std::optional<std::string>& token, const std::string& session_id,
+                                   const std::string& file_path, const std::optional<std::string>& caption,
+                                   std::string_view support_base) {
+  auto request = support_attachment_request(os, token, session_id, file_path, caption, support_base);
+  if (!request) return commands::CommandError{request.error()};
+  return send(*os.http, *request);
 }
 
 void register_support_commands(commands::Bodies& bodies) {
-  // Arguments are read on the worker; only the exchange itself leaves it,
-  // under the permits of its command's own lane.
-  bodies.task("api_support_send_message", [](commands::Args args, commands::Context& ctx) -> asio::awaitable<Result> {
-    auto token = args.opt_text(0);
-    auto session = args.text(1);
-    auto text = args.text(2);
-    os::Os& os = *ctx.os;
-    co_return co_await ctx.runtime->run_exchange("api_support_send_message", [&] { return api_support_send_message(os, token, session, text); });
-  });
-  bodies.task("api_support_poll", [](commands::Args args, commands::Context& ctx) -> asio::awaitable<Result> {
-    auto token = args.opt_text(0);
-    auto session = args.text(1);
-    auto after = args.i64(2);
-    os::Os& os = *ctx.os;
-    co_return co_await ctx.runtime->run_exchange("api_support_poll", [&] { return api_support_poll(os, token, session, after); });
-  });
-  bodies.task("api_support_send_attachment",
-              [](commands::Args args, commands::Context& ctx) -> asio::awaitable<Result> {
-                auto token = args.opt_text(0);
-                auto session = args.text(1);
-                auto path = args.text(2);
-                auto text = args.opt_text(3);
-                os::Os& os = *ctx.os;
-                co_return co_await ctx.runtime->run_exchange(
-                    "api_support_send_attachment", [&] { return api_support_send_attachment(os, token, session, path, text); });
-              });
+  // Arguments are read on the worker; the request is made and sent on the
+  // blocking pool, under the runtime's exchange permits.
+  bodies.task("api_support_send_message", request_task([](const commands::Args& a, os::Os& os) {
+                return support_message_request(os, a.opt_text(0), a.text(1), a.text(2));
+              }));
+  bodies.task("api_support_poll", request_task([](const commands::Args& a, os::Os& os) {
+                return support_poll_request(os, a.opt_text(0), a.text(1), a.i64(2));
+              }));
+  bodies.task("api_support_send_attachment", request_task([](const commands::Args& a, os::Os& os) {
+                return support_attachment_request(os, a.opt_text(0), a.text(1), a.text(2), a.opt_text(3));
+              }));
 }
 
 }  // namespace nimbolane::service

@@ -25,6 +25,19 @@ inline constexpr std::chrono::milliseconds kSupportTimeout{60000};
 std::vector<Header> support_headers(std::vector<Header> own, std::string_view hwid,
                                     const std::optional<std::string>& token);
 
+// The requests of the three commands. The attachment's fails when its file
+// cannot be read, with the command's failure text.
+ServiceRequest support_message_request(os::Os& os, const std::optional<std::string>& token,
+                                       const std::string& session_id, const std::string& text,
+                                       std::string_view support_base = SUPPORT_BASE);
+ServiceRequest support_poll_request(os::Os& os, const std::optional<std::string>& token, const std::string& session_id,
+                                    std::int64_t after, std::string_view support_base = SUPPORT_BASE);
+Fallible<ServiceRequest> support_attachment_request(os::Os& os, const std::optional<std::string>& token,
+                                                    const std::string& session_id, const std::string& file_path,
+                                                    const std::optional<std::string>& caption,
+                                                    std::string_view support_base = SUPPORT_BASE);
+
+// Each request made and sent at once, as the commands do.
 Result api_support_send_message(os::Os& os, const std::optional<std::string>& token, const std::string& session_id,
                                 const std::string& text, std::string_view support_base = SUPPORT_BASE);
 Result api_support_poll(os::Os& os, const std::optional<std::string>& token, const std::string& session_id,

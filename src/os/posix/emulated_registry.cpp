@@ -115,7 +115,7 @@ RegValue value_of(const Json& v) {
   return r;
 }
 
-std::variant<Json, OsError> load() {
+Fallible<Json> load() {
   auto doc = store().read();
   if (std::holds_alternative<std::string>(doc)) return os_error(kErrorBadDb);
   Json json = std::get<Json>(std::move(doc));
@@ -138,12 +138,12 @@ std::variant<Json, OsError> load() {
 
 // Runs `change` on the seeded document under the store's lock; it answers the
 // operation's error, and the document is written back only when there is none.
-std::optional<OsError> modify(const std::function<std::optional<OsError>(Json&)>& change) {
-  std::optional<OsError> result;
+Fallible<void> modify(const std::function<Fallible<void>(Json&)>& change) {
+  Fallible<void> result;
   auto failed = store().update([&](Json& doc) {
     seed(doc);
     result = change(doc);
-    return !result.has_value();
+    return result.ok();
   });
   if (failed) return os_error(kErrorBadDb);
   return result;
@@ -183,7 +183,7 @@ std::string type_name(std::uint32_t type) {
   return fmt::format("0x{:x}", type);
 }
 
-OsError os_error(std::uint32_t code) {
+Failure os_error(std::uint32_t code) {
   std::string text;
   switch (code) {
     case kErrorFileNotFound:
@@ -201,31 +201,31 @@ OsError os_error(std::uint32_t code) {
     default:
       text = "Unknown error.";
   }
-  return OsError{code, fmt::format("{} (os error {})", text, code)};
+  return failure(code, fmt::format("{} (os error {})", text, code));
 }
 
-std::optional<OsError> check_key(RegRoot root, std::string_view path) {
+Fallible<void> check_key(RegRoot root, std::string_view path) {
   std::string full = full_path(root, path);
-  if (is_root(full)) return std::nullopt;
+  if (is_root(full)) return {};
   auto doc = load();
-  if (auto* e = std::get_if<OsError>(&doc)) return *e;
-  if (!find_key(std::get<Json>(doc), full)) return os_error(kErrorFileNotFound);
-  return std::nullopt;
+  if (!doc) return doc.failure();
+  if (!find_key(*doc, full)) return os_error(kErrorFileNotFound);
+  return {};
 }
 
-std::optional<OsError> create_key(RegRoot root, std::string_view path) {
+Fallible<void> create_key(RegRoot root, std::string_view path) {
   std::string full = full_path(root, path);
-  if (is_root(full)) return std::nullopt;
-  return modify([&](Json& doc) -> std::optional<OsError> {
+  if (is_root(full)) return {};
+  return modify([&](Json& doc) -> Fallible<void> {
     add_key(keys_of(doc), full);
-    return std::nullopt;
+    return {};
   });
 }
 
-std::optional<OsError> delete_key(RegRoot root, std::string_view path) {
+Fallible<void> delete_key(RegRoot root, std::string_view path) {
   std::string full = full_path(root, path);
   if (is_root(full)) return os_error(kErrorAccessDenied);
-  return modify([&](Json& doc) -> std::optional<OsError> {
+  return modify([&](Json& doc) -> Fallible<void> {
     Json& keys = keys_of(doc);
     Json kept = Json::array();
     bool found = false;
@@ -241,13 +241,13 @@ std::optional<OsError> delete_key(RegRoot root, std::string_view path) {
     }
     if (!found) return os_error(kErrorFileNotFound);
     keys = std::move(kept);
-    return std::nullopt;
+    return {};
   });
 }
 
-std::optional<OsError> set_value(RegRoot root, std::string_view path, std::string_view name, const RegValue& value) {
+Fallible<void> set_value(RegRoot root, std::string_view path, std::string_view name, const RegValue& value) {
   std::string full = full_path(root, path);
-  return modify([&](Json& doc) -> std::optional<OsError> {
+  return modify([&](Json& doc) -> Fallible<void> {
     Json* key = find_key(doc, full);
     if (!key) return os_error(kErrorKeyDeleted);
     Json entry{{"name", std::string(name)}, {"type", type_name(value.type)}, {"data", to_hex(value.data)}};
@@ -256,44 +256,44 @@ std::optional<OsError> set_value(RegRoot root, std::string_view path, std::strin
         // Windows keeps the spelling the value was created with.
         entry["name"] = v["name"];
         v = std::move(entry);
-        return std::nullopt;
+        return {};
       }
     }
     (*key)["values"].push_back(std::move(entry));
-    return std::nullopt;
+    return {};
   });
 }
 
-std::variant<RegValue, OsError> query_value(RegRoot root, std::string_view path, std::string_view name) {
+Fallible<RegValue> query_value(RegRoot root, std::string_view path, std::string_view name) {
   auto doc = load();
-  if (auto* e = std::get_if<OsError>(&doc)) return *e;
-  Json* key = find_key(std::get<Json>(doc), full_path(root, path));
+  if (!doc) return doc.failure();
+  Json* key = find_key(*doc, full_path(root, path));
   if (!key) return os_error(kErrorFileNotFound);
   for (auto& v : (*key)["values"])
     if (text::ascii_iequal(v.value("name", ""), name)) return value_of(v);
   return os_error(kErrorFileNotFound);
 }
 
-std::optional<OsError> delete_value(RegRoot root, std::string_view path, std::string_view name) {
+Fallible<void> delete_value(RegRoot root, std::string_view path, std::string_view name) {
   std::string full = full_path(root, path);
-  return modify([&](Json& doc) -> std::optional<OsError> {
+  return modify([&](Json& doc) -> Fallible<void> {
     Json* key = find_key(doc, full);
     if (!key) return os_error(kErrorKeyDeleted);
     Json& values = (*key)["values"];
     for (auto it = values.begin(); it != values.end(); ++it) {
       if (text::ascii_iequal(it->value("name", ""), name)) {
         values.erase(it);
-        return std::nullopt;
+        return {};
       }
     }
     return os_error(kErrorFileNotFound);
   });
 }
 
-std::variant<std::vector<std::pair<std::string, RegValue>>, OsError> list_values(RegRoot root, std::string_view path) {
+Fallible<std::vector<std::pair<std::string, RegValue>>> list_values(RegRoot root, std::string_view path) {
   auto doc = load();
-  if (auto* e = std::get_if<OsError>(&doc)) return *e;
-  Json* key = find_key(std::get<Json>(doc), full_path(root, path));
+  if (!doc) return doc.failure();
+  Json* key = find_key(*doc, full_path(root, path));
   if (!key) return os_error(kErrorFileNotFound);
   std::vector<std::pair<std::string, RegValue>> out;
   for (auto& v : (*key)["values"]) out.emplace_back(v.value("name", ""), value_of(v));

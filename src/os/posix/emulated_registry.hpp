@@ -11,9 +11,9 @@
 #include <string>
 #include <string_view>
 #include <utility>
-#include <variant>
 #include <vector>
 
+#include "fallible.hpp"
 #include "os/registry.hpp"
 
 namespace nimbolane::os::posix::emulated_registry {
@@ -28,19 +28,19 @@ std::string type_name(std::uint32_t type);
 
 // Every failure is a Win32 error: a missing key or value gives
 // ERROR_FILE_NOT_FOUND, a store that cannot be read ERROR_BADDB.
-std::optional<OsError> check_key(RegRoot root, std::string_view path);
+Fallible<void> check_key(RegRoot root, std::string_view path);
 // Creates the key and every missing parent; an existing key is left as it is.
-std::optional<OsError> create_key(RegRoot root, std::string_view path);
+Fallible<void> create_key(RegRoot root, std::string_view path);
 // Removes the key with its values and subkeys.
-std::optional<OsError> delete_key(RegRoot root, std::string_view path);
+Fallible<void> delete_key(RegRoot root, std::string_view path);
 
-std::optional<OsError> set_value(RegRoot root, std::string_view path, std::string_view name, const RegValue& value);
-std::variant<RegValue, OsError> query_value(RegRoot root, std::string_view path, std::string_view name);
-std::optional<OsError> delete_value(RegRoot root, std::string_view path, std::string_view name);
+Fallible<void> set_value(RegRoot root, std::string_view path, std::string_view name, const RegValue& value);
+Fallible<RegValue> query_value(RegRoot root, std::string_view path, std::string_view name);
+Fallible<void> delete_value(RegRoot root, std::string_view path, std::string_view name);
 // The key's values in the order they were first written.
-std::variant<std::vector<std::pair<std::string, RegValue>>, OsError> list_values(RegRoot root, std::string_view path);
+Fallible<std::vector<std::pair<std::string, RegValue>>> list_values(RegRoot root, std::string_view path);
 
 // The description FormatMessageW gives for a code, with the code appended.
-OsError os_error(std::uint32_t code);
+Failure os_error(std::uint32_t code);
 
 }  // namespace nimbolane::os::posix::emulated_registry

@@ -167,8 +167,8 @@ HttpExchange CurlHttpClient::exchange(const HttpRequest& request) { return perfo
 HttpExchange CurlHttpClient::perform(const HttpRequest& request, HttpBodySink* sink) {
   global_init();
   HttpExchange out;
-  if (auto fault = header_fault(request)) {
-    out.error = *fault;
+  if (auto sendable = check_headers(request); !sendable) {
+    out.error = sendable.error();
     return out;
   }
   std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl(curl_easy_init(), curl_easy_cleanup);

@@ -100,7 +100,7 @@ class PosixTcpSocket final : public TcpSocket {
   PosixTcpSocket(const PosixTcpSocket&) = delete;
   PosixTcpSocket& operator=(const PosixTcpSocket&) = delete;
 
-  std::optional<std::string> connect(const Ipv4Address& address, std::uint16_t port,
+  Fallible<void> connect(const Ipv4Address& address, std::uint16_t port,
                                      std::chrono::milliseconds timeout) override {
     sockaddr_in to{};
     to.sin_family = AF_INET;
@@ -108,21 +108,21 @@ class PosixTcpSocket final : public TcpSocket {
     std::memcpy(&to.sin_addr.s_addr, address.data(), address.size());
 
     int flags = ::fcntl(fd_, F_GETFL);
-    if (flags < 0 || ::fcntl(fd_, F_SETFL, flags | O_NONBLOCK) < 0) return os_error_text(errno);
+    if (flags < 0 || ::fcntl(fd_, F_SETFL, flags | O_NONBLOCK) < 0) return failure(os_error_text(errno));
     auto result = connect_nonblocking(to, timeout);
     // Back to blocking, as the caller would expect of a freshly connected socket.
     ::fcntl(fd_, F_SETFL, flags);
     return result;
   }
 
-  std::optional<std::string> connect_ipv6(const Ipv6Address& address, std::uint16_t port,
+  Fallible<void> connect_ipv6(const Ipv6Address& address, std::uint16_t port,
                                           std::chrono::milliseconds timeout) override {
     sockaddr_in6 to{};
     to.sin6_family = AF_INET6;
     to.sin6_port = htons(port);
     std::memcpy(&to.sin6_addr, address.data(), address.size());
     int flags = ::fcntl(fd_, F_GETFL);
-    if (flags < 0 || ::fcntl(fd_, F_SETFL, flags | O_NONBLOCK) < 0) return os_error_text(errno);
+    if (flags < 0 || ::fcntl(fd_, F_SETFL, flags | O_NONBLOCK) < 0) return failure(os_error_text(errno));
     auto result = connect_nonblocking(&to, sizeof to, timeout);
     ::fcntl(fd_, F_SETFL, flags);
     return result;
@@ -136,23 +136,23 @@ class PosixTcpSocket final : public TcpSocket {
   // tolerate by connecting unbound, as they do on Windows. The kernel takes
   // an index that names nothing and only fails the later connect, so the
   // index is checked first and an unknown one refused here.
-  std::optional<std::string> bind_to_interface(std::uint32_t index) override {
+  Fallible<void> bind_to_interface(std::uint32_t index) override {
     char name[IF_NAMESIZE] = {};
     if (index > static_cast<std::uint32_t>(INT32_MAX) || ::if_indextoname(index, name) == nullptr)
-      return os_error_text(ENODEV);
+      return failure(os_error_text(ENODEV));
     int value = static_cast<int>(index);
-    if (::setsockopt(fd_, SOL_SOCKET, SO_BINDTOIFINDEX, &value, sizeof value) != 0) return os_error_text(errno);
-    return std::nullopt;
+    if (::setsockopt(fd_, SOL_SOCKET, SO_BINDTOIFINDEX, &value, sizeof value) != 0) return failure(os_error_text(errno));
+    return {};
   }
 
  private:
-  std::optional<std::string> connect_nonblocking(const sockaddr_in& to, std::chrono::milliseconds timeout) {
+  Fallible<void> connect_nonblocking(const sockaddr_in& to, std::chrono::milliseconds timeout) {
     return connect_nonblocking(&to, sizeof to, timeout);
   }
   template <typename Address>
-  std::optional<std::string> connect_nonblocking(const Address* to, socklen_t size, std::chrono::milliseconds timeout) {
-    if (::connect(fd_, reinterpret_cast<const sockaddr*>(to), size) == 0) return std::nullopt;
-    if (errno != EINPROGRESS && errno != EINTR) return os_error_text(errno);
+  Fallible<void> connect_nonblocking(const Address* to, socklen_t size, std::chrono::milliseconds timeout) {
+    if (::connect(fd_, reinterpret_cast<const sockaddr*>(to), size) == 0) return {};
+    if (errno != EINPROGRESS && errno != EINTR) return failure(os_error_text(errno));
 
     auto deadline = std::chrono::steady_clock::now() + timeout;
     while (true) {
@@ -161,15 +161,15 @@ class PosixTcpSocket final : public TcpSocket {
       pollfd p{fd_, POLLOUT, 0};
       int ready = ::poll(&p, 1, static_cast<int>(left.count()));
       if (ready < 0 && errno == EINTR) continue;
-      if (ready < 0) return os_error_text(errno);
-      if (ready == 0) return os_error_text(ETIMEDOUT);
+      if (ready < 0) return failure(os_error_text(errno));
+      if (ready == 0) return failure(os_error_text(ETIMEDOUT));
       break;
     }
     int error = 0;
     socklen_t len = sizeof error;
-    if (::getsockopt(fd_, SOL_SOCKET, SO_ERROR, &error, &len) != 0) return os_error_text(errno);
-    if (error != 0) return os_error_text(error);
-    return std::nullopt;
+    if (::getsockopt(fd_, SOL_SOCKET, SO_ERROR, &error, &len) != 0) return failure(os_error_text(errno));
+    if (error != 0) return failure(os_error_text(error));
+    return {};
   }
 
   int fd_;
@@ -228,7 +228,7 @@ std::optional<std::vector<TcpListenerRow>> PosixNet::tcp_listeners() {
 
 OpenSocketResult PosixNet::open_tcp_socket() {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return os_error_text(errno);
+  if (fd < 0) return failure(os_error_text(errno));
   return std::unique_ptr<TcpSocket>(std::make_unique<PosixTcpSocket>(fd));
 }
 

@@ -181,7 +181,7 @@ CreateFileResult PosixProcesses::create_output_file(const std::string& path) {
   // The Windows temporary folder is private to its user; /tmp is not, so the
   // logs are kept to their owner and a planted link is not followed.
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (fd < 0) return error_text(errno);
+  if (fd < 0) return failure(error_text(errno));
   return std::unique_ptr<OutputFile>(std::make_unique<PosixOutputFile>(fd));
 }
 
@@ -202,19 +202,19 @@ struct Fd {
 
 // Ours and nobody else's to change: owned by our user, writable by no group
 // and no other user.
-std::optional<std::string> not_ours(int fd, bool folder) {
+Fallible<void> check_ours(int fd, bool folder) {
   struct stat st {};
-  if (::fstat(fd, &st) != 0) return error_text(errno);
+  if (::fstat(fd, &st) != 0) return failure(error_text(errno));
   if (folder ? !S_ISDIR(st.st_mode) : !S_ISREG(st.st_mode))
-    return std::string(folder ? "not a folder" : "not a regular file");
-  if (st.st_uid != ::geteuid()) return std::string("owned by another user");
-  if (!folder && st.st_nlink != 1) return std::string("the file has other names (hard links)");
+    return failure(folder ? "not a folder" : "not a regular file");
+  if (st.st_uid != ::geteuid()) return failure("owned by another user");
+  if (!folder && st.st_nlink != 1) return failure("the file has other names (hard links)");
   if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
     // A folder of ours made under a lax umask is closed again; a file is not
     // fixed, since others may already hold it open.
-    if (!folder || ::fchmod(fd, st.st_mode & 0700) != 0) return std::string("writable by other users");
+    if (!folder || ::fchmod(fd, st.st_mode & 0700) != 0) return failure("writable by other users");
   }
-  return std::nullopt;
+  return {};
 }
 
 // `base`/`folders`… opened one level at a time, never through a link, each
@@ -237,7 +237,7 @@ Fallible<Fd> open_private_folder(const std::string& base, const std::vector<std:
         return failure(at + " is a link");
       return failure(error_text(code));
     }
-    if (auto why = not_ours(next.fd, true)) return failure(at + ": " + *why);
+    if (auto ours = check_ours(next.fd, true); !ours) return failure(at + ": " + ours.error());
     dir = std::move(next);
   }
   return dir;
@@ -249,13 +249,13 @@ CreateFileResult PosixProcesses::create_private_output_file(const std::string& b
                                                             const std::vector<std::string>& folders,
                                                             const std::string& name) {
   auto dir = open_private_folder(base, folders, true);
-  if (!dir) return dir.error();
+  if (!dir) return dir.failure();
   // No O_TRUNC yet: a file that turns out not to be ours is left as it was.
   int fd = ::openat(dir->fd, name.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (fd < 0) return errno == ELOOP ? name + " is a link" : error_text(errno);
+  if (fd < 0) return failure(errno == ELOOP ? name + " is a link" : error_text(errno));
   Fd file(fd);
-  if (auto why = not_ours(fd, false)) return name + ": " + *why;
-  if (::ftruncate(fd, 0) != 0) return error_text(errno);
+  if (auto ours = check_ours(fd, false); !ours) return failure(name + ": " + ours.error());
+  if (::ftruncate(fd, 0) != 0) return failure(error_text(errno));
   return std::unique_ptr<OutputFile>(std::make_unique<PosixOutputFile>(std::exchange(file.fd, -1)));
 }
 
@@ -266,7 +266,7 @@ Fallible<std::string> PosixProcesses::read_private_file_tail(const std::string& 
   if (!dir) return dir.failure();
   Fd file(::openat(dir->fd, name.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
   if (file.fd < 0) return failure(errno == ELOOP ? name + " is a link" : error_text(errno));
-  if (auto why = not_ours(file.fd, false)) return failure(*why);
+  if (auto ours = check_ours(file.fd, false); !ours) return ours.failure();
   struct stat st {};
   if (::fstat(file.fd, &st) != 0) return failure(error_text(errno));
   off_t size = st.st_size;
@@ -332,7 +332,7 @@ SpawnResult PosixProcesses::spawn_hidden(const SpawnRequest& request) {
                : posix_spawnp(&pid, program.c_str(), &fa, &attr, cargv.data(), cenv.data());
   posix_spawn_file_actions_destroy(&fa);
   posix_spawnattr_destroy(&attr);
-  if (rc != 0) return error_text(rc);
+  if (rc != 0) return failure(error_text(rc));
   return std::unique_ptr<ChildProcess>(std::make_unique<PosixChild>(pid));
 }
 

@@ -18,18 +18,18 @@ class PosixRegKey final : public RegKey {
   PosixRegKey(RegRoot root, std::string path, RegAccess access)
       : root_(root), path_(std::move(path)), access_(access) {}
 
-  std::optional<OsError> set_value(const std::string& name, std::uint32_t type,
-                                   const std::vector<std::uint8_t>& data) override {
+  Fallible<void> set_value(const std::string& name, std::uint32_t type,
+                           const std::vector<std::uint8_t>& data) override {
     if (access_ != RegAccess::Write) return reg::os_error(kErrorAccessDenied);
     return reg::set_value(root_, path_, name, RegValue{type, data});
   }
 
-  std::variant<RegValue, OsError> query_value(const std::string& name) override {
+  Fallible<RegValue> query_value(const std::string& name) override {
     if (access_ != RegAccess::Read) return reg::os_error(kErrorAccessDenied);
     return reg::query_value(root_, path_, name);
   }
 
-  std::optional<OsError> delete_value(const std::string& name) override {
+  Fallible<void> delete_value(const std::string& name) override {
     if (access_ != RegAccess::Write) return reg::os_error(kErrorAccessDenied);
     return reg::delete_value(root_, path_, name);
   }
@@ -42,9 +42,8 @@ class PosixRegKey final : public RegKey {
 
 }  // namespace
 
-std::variant<std::unique_ptr<RegKey>, OsError> PosixRegistry::open_key(RegRoot root, const std::string& subkey,
-                                                                       RegAccess access) {
-  if (auto e = reg::check_key(root, subkey)) return *e;
+Fallible<std::unique_ptr<RegKey>> PosixRegistry::open_key(RegRoot root, const std::string& subkey, RegAccess access) {
+  if (auto key = reg::check_key(root, subkey); !key) return key.failure();
   return std::unique_ptr<RegKey>(std::make_unique<PosixRegKey>(root, subkey, access));
 }
 

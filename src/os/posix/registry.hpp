@@ -8,8 +8,7 @@ namespace nimbolane::os::posix {
 
 class PosixRegistry final : public Registry {
  public:
-  std::variant<std::unique_ptr<RegKey>, OsError> open_key(RegRoot root, const std::string& subkey,
-                                                          RegAccess access) override;
+  Fallible<std::unique_ptr<RegKey>> open_key(RegRoot root, const std::string& subkey, RegAccess access) override;
   bool internet_set_option(std::uint32_t option) override;
 };
 

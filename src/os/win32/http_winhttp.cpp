@@ -119,7 +119,7 @@ HCERTSTORE load_roots(std::span<const unsigned char> pem) {
 // Whether the server's chain leads to one of our roots and is right for this
 // host (names, dates, usage). The system's own trust is WinHTTP's check; this
 // one only asks that one of the chain's certificates be in `roots`.
-std::optional<std::string> check_chain(PCCERT_CONTEXT cert, HCERTSTORE roots, const std::wstring& host) {
+Fallible<void> check_chain(PCCERT_CONTEXT cert, HCERTSTORE roots, const std::wstring& host) {
   CERT_CHAIN_PARA para{};
   para.cbSize = sizeof para;
   LPSTR usage[] = {const_cast<LPSTR>(szOID_PKIX_KP_SERVER_AUTH)};
@@ -128,7 +128,7 @@ std::optional<std::string> check_chain(PCCERT_CONTEXT cert, HCERTSTORE roots, co
   para.RequestedUsage.Usage.rgpszUsageIdentifier = usage;
   PCCERT_CHAIN_CONTEXT chain = nullptr;
   if (!::CertGetCertificateChain(nullptr, cert, nullptr, roots, &para, 0, nullptr, &chain) || chain == nullptr)
-    return "the server certificate chain could not be built";
+    return failure("the server certificate chain could not be built");
   struct ChainGuard {
     PCCERT_CHAIN_CONTEXT c;
     ~ChainGuard() { ::CertFreeCertificateChain(c); }
@@ -146,7 +146,7 @@ std::optional<std::string> check_chain(PCCERT_CONTEXT cert, HCERTSTORE roots, co
       }
     }
   }
-  if (!anchored) return "the server certificate does not lead to a root the program trusts";
+  if (!anchored) return failure("the server certificate does not lead to a root the program trusts");
 
   SSL_EXTRA_CERT_CHAIN_POLICY_PARA ssl{};
   ssl.cbSize = sizeof ssl;
@@ -160,9 +160,9 @@ std::optional<std::string> check_chain(PCCERT_CONTEXT cert, HCERTSTORE roots, co
   CERT_CHAIN_POLICY_STATUS status{};
   status.cbSize = sizeof status;
   if (!::CertVerifyCertificateChainPolicy(CERT_CHAIN_POLICY_SSL, chain, &policy, &status))
-    return "the server certificate could not be checked";
-  if (status.dwError != 0) return "the server certificate is not valid for this host: " + error_text(status.dwError);
-  return std::nullopt;
+    return failure("the server certificate could not be checked");
+  if (status.dwError != 0) return failure("the server certificate is not valid for this host: " + error_text(status.dwError));
+  return {};
 }
 
 // Shared between one exchange and WinHTTP's status callback, which may still
@@ -202,20 +202,20 @@ void CALLBACK on_status(HINTERNET handle, DWORD_PTR context, DWORD status, LPVOI
       break;
     case WINHTTP_CALLBACK_STATUS_SENDING_REQUEST: {
       if (ctx.secure && !ctx.checked) {
-        std::optional<std::string> rejected;
+        Fallible<void> trusted;
         PCCERT_CONTEXT cert = nullptr;
         DWORD size = sizeof cert;
         if (!::WinHttpQueryOption(handle, WINHTTP_OPTION_SERVER_CERT_CONTEXT, &cert, &size) || cert == nullptr) {
-          rejected = "the server certificate could not be read";
+          trusted = failure("the server certificate could not be read");
         } else {
-          rejected = check_chain(cert, ctx.roots, ctx.host);
+          trusted = check_chain(cert, ctx.roots, ctx.host);
           ::CertFreeCertificateContext(cert);
         }
         ctx.checked = true;
-        if (rejected) {
+        if (!trusted) {
           {
             std::lock_guard<std::mutex> lock(ctx.mu);
-            ctx.rejected = rejected;
+            ctx.rejected = trusted.error();
           }
           // Closing the request before this callback returns is what keeps
           // the request line, the headers and the body from that server.
@@ -282,14 +282,14 @@ std::optional<std::wstring> query_header(HINTERNET request, DWORD what) {
 
 }  // namespace
 
-std::optional<std::string> check_certificate(std::span<const unsigned char> der, std::span<const unsigned char> roots_pem,
-                                             const std::string& host) {
+Fallible<void> check_certificate(std::span<const unsigned char> der, std::span<const unsigned char> roots_pem,
+                                 const std::string& host) {
   PCCERT_CONTEXT cert =
       ::CertCreateCertificateContext(X509_ASN_ENCODING, der.data(), static_cast<DWORD>(der.size()));
-  if (cert == nullptr) return "the server certificate could not be read";
+  if (cert == nullptr) return failure("the server certificate could not be read");
   HCERTSTORE roots = load_roots(roots_pem);
-  auto verdict = roots != nullptr ? check_chain(cert, roots, widen(host))
-                                  : std::optional<std::string>("the roots could not be loaded");
+  Fallible<void> verdict = roots != nullptr ? check_chain(cert, roots, widen(host))
+                                            : Fallible<void>(failure("the roots could not be loaded"));
   if (roots != nullptr) ::CertCloseStore(roots, 0);
   ::CertFreeCertificateContext(cert);
   return verdict;
@@ -313,7 +313,7 @@ HttpExchange WinHttpClient::perform(const HttpRequest& request, HttpBodySink* si
     out.body.clear();
     return out;
   };
-  if (auto fault = header_fault(request)) return fail(*fault);
+  if (auto sendable = check_headers(request); !sendable) return fail(sendable.error());
 
   std::wstring url = widen(request.url);
   URL_COMPONENTS parts{};

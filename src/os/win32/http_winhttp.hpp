@@ -7,6 +7,7 @@
 #include <span>
 #include <string>
 
+#include "fallible.hpp"
 #include "os/http.hpp"
 
 namespace nimbolane::os::win32 {
@@ -30,9 +31,9 @@ class WinHttpClient final : public HttpClient {
 };
 
 // Our own check of a server's certificate (DER): its chain must lead to a
-// certificate of `roots_pem` and be valid for `host`. Nothing when it passes,
-// else why not. The client runs it on every TLS connection.
-std::optional<std::string> check_certificate(std::span<const unsigned char> der, std::span<const unsigned char> roots_pem,
-                                             const std::string& host);
+// certificate of `roots_pem` and be valid for `host`; a failure says why not.
+// The client runs it on every TLS connection.
+Fallible<void> check_certificate(std::span<const unsigned char> der, std::span<const unsigned char> roots_pem,
+                                 const std::string& host);
 
 }  // namespace nimbolane::os::win32

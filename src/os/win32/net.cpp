@@ -39,7 +39,7 @@ constexpr int kIpUnicastIf = 31;
 
 Win32TcpSocket::~Win32TcpSocket() { ::closesocket(s_); }
 
-std::optional<std::string> Win32TcpSocket::connect(const Ipv4Address& address, std::uint16_t port,
+Fallible<void> Win32TcpSocket::connect(const Ipv4Address& address, std::uint16_t port,
                                                    std::chrono::milliseconds timeout) {
   sockaddr_in to{};
   to.sin_family = AF_INET;
@@ -48,7 +48,7 @@ std::optional<std::string> Win32TcpSocket::connect(const Ipv4Address& address, s
   return connect_to(reinterpret_cast<const sockaddr*>(&to), sizeof to, timeout);
 }
 
-std::optional<std::string> Win32TcpSocket::connect_ipv6(const Ipv6Address& address, std::uint16_t port,
+Fallible<void> Win32TcpSocket::connect_ipv6(const Ipv6Address& address, std::uint16_t port,
                                                         std::chrono::milliseconds timeout) {
   // Asked of an IPv4 socket on purpose: Winsock's refusal is the answer.
   sockaddr_in6 to{};
@@ -58,22 +58,22 @@ std::optional<std::string> Win32TcpSocket::connect_ipv6(const Ipv6Address& addre
   return connect_to(reinterpret_cast<const sockaddr*>(&to), sizeof to, timeout);
 }
 
-std::optional<std::string> Win32TcpSocket::bind_to_interface(std::uint32_t index) {
+Fallible<void> Win32TcpSocket::bind_to_interface(std::uint32_t index) {
   // IP_UNICAST_IF takes the index in network byte order for IPv4 sockets.
   DWORD value = ::htonl(index);
   if (::setsockopt(s_, IPPROTO_IP, kIpUnicastIf, reinterpret_cast<const char*>(&value), sizeof value) != 0)
-    return wsa_error(::WSAGetLastError());
-  return std::nullopt;
+    return failure(wsa_error(::WSAGetLastError()));
+  return {};
 }
 
-std::optional<std::string> Win32TcpSocket::connect_to(const sockaddr* to, int size, std::chrono::milliseconds timeout) {
+Fallible<void> Win32TcpSocket::connect_to(const sockaddr* to, int size, std::chrono::milliseconds timeout) {
   u_long nonblocking = 1;
-  if (::ioctlsocket(s_, kSetNonBlocking, &nonblocking) != 0) return wsa_error(::WSAGetLastError());
-  std::optional<std::string> result;
+  if (::ioctlsocket(s_, kSetNonBlocking, &nonblocking) != 0) return failure(wsa_error(::WSAGetLastError()));
+  Fallible<void> result;
   if (::connect(s_, to, size) != 0) {
     int e = ::WSAGetLastError();
     if (e != WSAEWOULDBLOCK) {
-      result = wsa_error(e);
+      result = failure(wsa_error(e));
     } else {
       // A refused connection shows in the error set, a made one in the write set.
       fd_set writable, failed;
@@ -85,18 +85,18 @@ std::optional<std::string> Win32TcpSocket::connect_to(const sockaddr* to, int si
       timeval tv{static_cast<long>(ms / 1000), static_cast<long>((ms % 1000) * 1000)};
       int ready = ::select(0, nullptr, &writable, &failed, &tv);
       if (ready == SOCKET_ERROR) {
-        result = wsa_error(::WSAGetLastError());
+        result = failure(wsa_error(::WSAGetLastError()));
       } else if (ready == 0) {
-        result = wsa_error(WSAETIMEDOUT);
+        result = failure(wsa_error(WSAETIMEDOUT));
       } else {
         int error = 0;
         int len = sizeof error;
         if (::getsockopt(s_, SOL_SOCKET, SO_ERROR, reinterpret_cast<char*>(&error), &len) != 0)
-          result = wsa_error(::WSAGetLastError());
+          result = failure(wsa_error(::WSAGetLastError()));
         else if (error != 0)
-          result = wsa_error(error);
+          result = failure(wsa_error(error));
         else if (FD_ISSET(s_, &failed))
-          result = wsa_error(WSAECONNREFUSED);
+          result = failure(wsa_error(WSAECONNREFUSED));
       }
     }
   }
@@ -157,10 +157,10 @@ std::optional<std::vector<TcpListenerRow>> Win32Net::tcp_listeners() {
 }
 
 OpenSocketResult Win32Net::open_tcp_socket() {
-  if (!winsock_ready()) return wsa_error(::WSAGetLastError());
+  if (!winsock_ready()) return failure(wsa_error(::WSAGetLastError()));
   // Not inheritable: a core started meanwhile must not keep our probe open.
   SOCKET s = ::WSASocketW(AF_INET, SOCK_STREAM, IPPROTO_TCP, nullptr, 0, WSA_FLAG_OVERLAPPED | WSA_FLAG_NO_HANDLE_INHERIT);
-  if (s == INVALID_SOCKET) return wsa_error(::WSAGetLastError());
+  if (s == INVALID_SOCKET) return failure(wsa_error(::WSAGetLastError()));
   return std::unique_ptr<TcpSocket>(std::make_unique<Win32TcpSocket>(s));
 }
 

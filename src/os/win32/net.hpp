@@ -13,15 +13,15 @@ class Win32TcpSocket final : public TcpSocket {
   Win32TcpSocket(const Win32TcpSocket&) = delete;
   Win32TcpSocket& operator=(const Win32TcpSocket&) = delete;
 
-  std::optional<std::string> connect(const Ipv4Address& address, std::uint16_t port,
+  Fallible<void> connect(const Ipv4Address& address, std::uint16_t port,
                                      std::chrono::milliseconds timeout) override;
-  std::optional<std::string> connect_ipv6(const Ipv6Address& address, std::uint16_t port,
+  Fallible<void> connect_ipv6(const Ipv6Address& address, std::uint16_t port,
                                           std::chrono::milliseconds timeout) override;
-  std::optional<std::string> bind_to_interface(std::uint32_t index) override;
+  Fallible<void> bind_to_interface(std::uint32_t index) override;
   SOCKET native() const { return s_; }
 
  private:
-  std::optional<std::string> connect_to(const sockaddr* to, int size, std::chrono::milliseconds timeout);
+  Fallible<void> connect_to(const sockaddr* to, int size, std::chrono::milliseconds timeout);
   SOCKET s_;
 };
 

@@ -103,7 +103,7 @@ CreateFileResult Win32Processes::create_output_file(const std::string& path) {
   // writing and deleting (the next start truncates it again).
   HANDLE h = ::CreateFileW(widen(path).c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
                            nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
-  if (h == INVALID_HANDLE_VALUE) return last_error_text();
+  if (h == INVALID_HANDLE_VALUE) return failure(last_error_text());
   return std::unique_ptr<OutputFile>(std::make_unique<Win32OutputFile>(h));
 }
 
@@ -124,11 +124,11 @@ std::vector<BYTE> token_info(TOKEN_INFORMATION_CLASS what) {
 
 // Whether the object's owner is us: our user, the owner our objects get (the
 // administrators, when elevated), or the system itself.
-std::optional<std::string> not_ours(HANDLE h) {
+Fallible<void> check_ours(HANDLE h) {
   PSID owner = nullptr;
   PSECURITY_DESCRIPTOR sd = nullptr;
   DWORD rc = ::GetSecurityInfo(h, SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION, &owner, nullptr, nullptr, nullptr, &sd);
-  if (rc != ERROR_SUCCESS) return error_text(rc);
+  if (rc != ERROR_SUCCESS) return failure(error_text(rc));
   bool ours = false;
   if (owner != nullptr) {
     auto user = token_info(TokenUser);
@@ -138,20 +138,20 @@ std::optional<std::string> not_ours(HANDLE h) {
     ours = ours || ::IsWellKnownSid(owner, WinLocalSystemSid) || ::IsWellKnownSid(owner, WinBuiltinAdministratorsSid);
   }
   ::LocalFree(sd);
-  if (!ours) return std::string("owned by another account");
-  return std::nullopt;
+  if (!ours) return failure("owned by another account");
+  return {};
 }
 
 // The check a handle opened with FILE_FLAG_OPEN_REPARSE_POINT needs: that it
 // is the object itself, of the kind expected, and not a junction or link.
-std::optional<std::string> not_plain(HANDLE h, bool folder) {
+Fallible<void> check_plain(HANDLE h, bool folder) {
   BY_HANDLE_FILE_INFORMATION info{};
-  if (!::GetFileInformationByHandle(h, &info)) return last_error_text();
-  if (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) return std::string("a link or junction");
+  if (!::GetFileInformationByHandle(h, &info)) return failure(last_error_text());
+  if (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) return failure("a link or junction");
   if (folder != ((info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0))
-    return std::string(folder ? "not a folder" : "a folder");
-  if (!folder && info.nNumberOfLinks != 1) return std::string("the file has other names (hard links)");
-  return std::nullopt;
+    return failure(folder ? "not a folder" : "a folder");
+  if (!folder && info.nNumberOfLinks != 1) return failure("the file has other names (hard links)");
+  return {};
 }
 
 // Only the system and the administrators: the unelevated side of the same
@@ -195,8 +195,8 @@ Fallible<PrivateFolder> open_private_folder(const std::string& base, const std::
                              FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
     if (h == INVALID_HANDLE_VALUE) return failure(shown + ": " + last_error_text());
     out.held.emplace_back(h);
-    if (auto why = not_plain(h, true)) return failure(shown + ": " + *why);
-    if (auto why = not_ours(h)) return failure(shown + ": " + *why);
+    if (auto plain = check_plain(h, true); !plain) return failure(shown + ": " + plain.error());
+    if (auto ours = check_ours(h); !ours) return failure(shown + ": " + ours.error());
     // A folder of ours made before (or inheriting the temporary folder's
     // rights) is closed to everyone else again.
     PACL dacl = nullptr;
@@ -214,19 +214,19 @@ CreateFileResult Win32Processes::create_private_output_file(const std::string& b
                                                             const std::vector<std::string>& folders,
                                                             const std::string& name) {
   auto dir = open_private_folder(base, folders, true);
-  if (!dir) return dir.error();
-  if (name.empty() || name.find_first_of("/\\:") != std::string::npos) return name + ": not a plain file name";
+  if (!dir) return dir.failure();
+  if (name.empty() || name.find_first_of("/\\:") != std::string::npos) return failure(name + ": not a plain file name");
   std::wstring path = dir->path + L"\\" + widen(name);
   // Opened, not truncated, until it is known to be a plain file of ours; the
   // sharing is that of create_output_file.
   HANDLE h = ::CreateFileW(path.c_str(), GENERIC_WRITE | READ_CONTROL,
                            FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_ALWAYS,
                            FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
-  if (h == INVALID_HANDLE_VALUE) return last_error_text();
+  if (h == INVALID_HANDLE_VALUE) return failure(last_error_text());
   UniqueHandle file(h);
-  if (auto why = not_plain(h, false)) return name + ": " + *why;
-  if (auto why = not_ours(h)) return name + ": " + *why;
-  if (!::SetEndOfFile(h)) return last_error_text();
+  if (auto plain = check_plain(h, false); !plain) return failure(name + ": " + plain.error());
+  if (auto ours = check_ours(h); !ours) return failure(name + ": " + ours.error());
+  if (!::SetEndOfFile(h)) return failure(last_error_text());
   return std::unique_ptr<OutputFile>(std::make_unique<Win32OutputFile>(file.release()));
 }
 
@@ -243,8 +243,8 @@ Fallible<std::string> Win32Processes::read_private_file_tail(const std::string& 
                            FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
   if (h == INVALID_HANDLE_VALUE) return failure(last_error_text());
   UniqueHandle file(h);
-  if (auto why = not_plain(h, false)) return failure(*why);
-  if (auto why = not_ours(h)) return failure(*why);
+  if (auto plain = check_plain(h, false); !plain) return plain.failure();
+  if (auto ours = check_ours(h); !ours) return ours.failure();
   LARGE_INTEGER size{};
   if (!::GetFileSizeEx(h, &size)) return failure(last_error_text());
   long long start = size.QuadPart > static_cast<long long>(max_bytes) ? size.QuadPart - static_cast<long long>(max_bytes) : 0;
@@ -268,18 +268,18 @@ SpawnResult Win32Processes::spawn_hidden(const SpawnRequest& request) {
   std::wstring program = widen(request.program);
   std::vector<std::wstring> args;
   for (const auto& a : request.args) {
-    if (a.find('\0') != std::string::npos) return std::string("an argument holds a NUL character");
+    if (a.find('\0') != std::string::npos) return failure("an argument holds a NUL character");
     args.push_back(widen(a));
   }
   auto command_line = build_command_line(program, args);
-  if (!command_line || request.program.find('\0') != std::string::npos) return error_text(ERROR_INVALID_NAME);
+  if (!command_line || request.program.find('\0') != std::string::npos) return failure(error_text(ERROR_INVALID_NAME));
   auto path = resolve_program(program);
-  if (!path) return error_text(ERROR_FILE_NOT_FOUND);
+  if (!path) return failure(error_text(ERROR_FILE_NOT_FOUND));
 
   std::vector<std::pair<std::wstring, std::wstring>> extra;
   for (const auto& [k, v] : request.extra_env) {
     if (k.empty() || k.find_first_of(std::string("=\0", 2)) != std::string::npos || v.find('\0') != std::string::npos)
-      return "invalid environment variable " + k;
+      return failure("invalid environment variable " + k);
     extra.emplace_back(widen(k), widen(v));
   }
   // Always a block of our own: an inherited environment would pass on
@@ -304,7 +304,7 @@ SpawnResult Win32Processes::spawn_hidden(const SpawnRequest& request) {
 
   bool inherits = !inherit.empty();
   InheritList attrs;
-  if (!attrs.init(std::move(inherit))) return last_error_text();
+  if (!attrs.init(std::move(inherit))) return failure(last_error_text());
 
   STARTUPINFOEXW si{};
   si.StartupInfo.cb = sizeof si;
@@ -318,7 +318,7 @@ SpawnResult Win32Processes::spawn_hidden(const SpawnRequest& request) {
   if (!::CreateProcessW(path->c_str(), command_line->data(), nullptr, nullptr, inherits ? TRUE : FALSE, flags,
                         env.data(), cwd.empty() ? nullptr : cwd.c_str(), &si.StartupInfo,
                         &pi))
-    return last_error_text();
+    return failure(last_error_text());
   ::CloseHandle(pi.hThread);
   return std::unique_ptr<ChildProcess>(std::make_unique<Win32Child>(pi.hProcess));
 }

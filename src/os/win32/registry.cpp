@@ -9,9 +9,9 @@
 namespace nimbolane::os::win32 {
 namespace {
 
-OsError os_error(LSTATUS status) {
+Failure os_error(LSTATUS status) {
   auto code = static_cast<DWORD>(status);
-  return OsError{code, error_text(code)};
+  return failure(code, error_text(code));
 }
 
 class Win32RegKey final : public RegKey {
@@ -21,14 +21,14 @@ class Win32RegKey final : public RegKey {
   Win32RegKey(const Win32RegKey&) = delete;
   Win32RegKey& operator=(const Win32RegKey&) = delete;
 
-  std::optional<OsError> set_value(const std::string& name, std::uint32_t type,
-                                   const std::vector<std::uint8_t>& data) override {
+  Fallible<void> set_value(const std::string& name, std::uint32_t type,
+                           const std::vector<std::uint8_t>& data) override {
     LSTATUS s = ::RegSetValueExW(key_, widen(name).c_str(), 0, type, data.data(), static_cast<DWORD>(data.size()));
     if (s != ERROR_SUCCESS) return os_error(s);
-    return std::nullopt;
+    return {};
   }
 
-  std::variant<RegValue, OsError> query_value(const std::string& name) override {
+  Fallible<RegValue> query_value(const std::string& name) override {
     std::wstring wname = widen(name);
     RegValue value;
     DWORD type = 0;
@@ -49,10 +49,10 @@ class Win32RegKey final : public RegKey {
     return os_error(s);
   }
 
-  std::optional<OsError> delete_value(const std::string& name) override {
+  Fallible<void> delete_value(const std::string& name) override {
     LSTATUS s = ::RegDeleteValueW(key_, widen(name).c_str());
     if (s != ERROR_SUCCESS) return os_error(s);
-    return std::nullopt;
+    return {};
   }
 
  private:
@@ -61,8 +61,7 @@ class Win32RegKey final : public RegKey {
 
 }  // namespace
 
-std::variant<std::unique_ptr<RegKey>, OsError> Win32Registry::open_key(RegRoot root, const std::string& subkey,
-                                                                       RegAccess access) {
+Fallible<std::unique_ptr<RegKey>> Win32Registry::open_key(RegRoot root, const std::string& subkey, RegAccess access) {
   HKEY base = root == RegRoot::CurrentUser ? HKEY_CURRENT_USER : HKEY_LOCAL_MACHINE;
   HKEY key = nullptr;
   LSTATUS s = ::RegOpenKeyExW(base, widen(subkey).c_str(), 0, access == RegAccess::Read ? KEY_READ : KEY_WRITE, &key);

@@ -288,7 +288,7 @@ int diagnostic_snapshot() {
   lines.push_back("--- WireGuard registry devices ---");
   constexpr std::string_view kWireGuard = "SYSTEM\\CurrentControlSet\\Services\\WireGuard\\Devices";
   namespace reg = nimbolane::os::posix::emulated_registry;
-  if (!reg::check_key(nimbolane::os::RegRoot::LocalMachine, kWireGuard)) {
+  if (reg::check_key(nimbolane::os::RegRoot::LocalMachine, kWireGuard)) {
     lines.push_back(fmt::format("    Hive: HKEY_LOCAL_MACHINE\\{}", kWireGuard));
   } else {
     lines.push_back("(key not found)");

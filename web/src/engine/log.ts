@@ -1,7 +1,5 @@
 // The program's own log (the Logs page reads it) and the text of a failure.
-import { logsStore } from "./stores/logsStore";
-
-export type LogLevel = "info" | "warning" | "error";
+import { logsStore, type LogLevel } from "./stores/logsStore";
 
 export function log(level: LogLevel, message: string): void {
   logsStore.getState().addLog(level, message);

@@ -62,7 +62,7 @@ describe("setupPush", () => {
     expect(bridge.callsOf("api_register_fcm_token")).toEqual([{ token: "account-token", fcmToken: TOKEN }]);
     expect(logLines()).toEqual([
       "info [FCM] service worker registered",
-      "info [FCM] token registered (fcm-token-ab…, enable debug log level to see full)",
+      "info [FCM] token registered (fcm-token…)",
       "info [FCM] token sent to backend",
     ]);
     expect(logLines().join("\n")).not.toContain(TOKEN);
@@ -79,10 +79,11 @@ describe("setupPush", () => {
     ]);
   });
 
-  it("at the debug level logs the whole token", async () => {
+  it("logs only the token's prefix at the debug level too", async () => {
     settingsStore.setState({ logLevel: "debug" });
     await setupPush();
-    expect(logLines()).toContain("info [FCM] token=" + TOKEN);
+    expect(logLines()).toContain("info [FCM] token registered (fcm-token…)");
+    expect(logLines().join("\n")).not.toContain(TOKEN);
   });
 
   it("run again reuses the SDK's objects and keeps one foreground handler", async () => {

@@ -3,7 +3,6 @@
 // hold up signing in or the start: every step that fails ends quietly with a
 // log line, and the next sign-in tries again.
 import { errorText, log } from "../../engine/log";
-import { settingsStore } from "../../engine/stores/settingsStore";
 import { apiClient } from "../apiClient";
 import { pagePushConfig, vapidKey } from "./pushConfig";
 
@@ -49,9 +48,12 @@ export function setPushSdkLoader(loader: () => Promise<PushSdk>): void {
 
 const messageOf = (e: unknown) => errorText(e);
 
+// The token lets anyone send pushes to this device; the Logs page, and
+// whatever the user copies from it, shows only enough to tell tokens apart,
+// at every level.
 function logToken(token: string): void {
-  if (settingsStore.getState().logLevel === "debug") log("info", "[FCM] token=" + token);
-  else log("info", "[FCM] token registered (" + token.slice(0, 12) + "…, enable debug log level to see full)");
+  const shown = token.slice(0, Math.min(12, Math.floor(token.length / 4)));
+  log("info", "[FCM] token registered (" + shown + "…)");
 }
 
 function showForeground(message: PushMessage): void {

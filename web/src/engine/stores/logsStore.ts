@@ -1,5 +1,6 @@
 import { create } from "zustand";
-import type { LogLevel } from "../log";
+
+export type LogLevel = "info" | "warning" | "error";
 
 export interface LogEntry {
   id: number;

@@ -16,6 +16,7 @@ import { setPushSdkLoader } from "../../account/push/setupPush";
 import { App } from "./App";
 import { I18nProvider } from "../i18n";
 import { ROUTE_PATHS } from "./routes";
+import { FIRST_SCREEN_LATEST_MS } from "./firstScreen";
 import { bridge } from "../../test/bridge";
 import { connectionStore, resetConnection } from "../../test/connectionStub";
 
@@ -269,6 +270,7 @@ describe("account", () => {
     authStore.setState({ subscription: { subscription_url: "https://sub.example/k" } as never });
     renderApp();
     await settle();
+    await advance(FIRST_SCREEN_LATEST_MS);
     expect(bridge.commands().filter((c) => c.startsWith("api_") || c.startsWith("notifications_"))).toEqual([]);
     expect(pushAttempts()).toBe(0);
     expect(syncUser).not.toHaveBeenCalled();
@@ -282,6 +284,9 @@ describe("account", () => {
     expect(bridge.callsOf("api_get_subscription")).toEqual([{ token: "t1" }]);
     expect(bridge.callsOf("api_notifications_latest")).toEqual([{ token: "t1" }]);
     expect(bridge.callsOf("notifications_stream_start")).toEqual([{ token: "t1" }]);
+    // Web push waits until the first screen is drawn and idle.
+    expect(pushAttempts()).toBe(0);
+    await advance(FIRST_SCREEN_LATEST_MS);
     expect(pushAttempts()).toBe(1);
 
     await act(async () => authStore.getState().logout());
@@ -293,6 +298,7 @@ describe("account", () => {
     await settle();
     expect(bridge.callsOf("api_get_subscription")).toEqual([{ token: "t1" }, { token: "t2" }]);
     expect(bridge.callsOf("notifications_stream_start")).toEqual([{ token: "t1" }, { token: "t2" }]);
+    await advance(FIRST_SCREEN_LATEST_MS);
     expect(pushAttempts()).toBe(2);
     expect(bridge.listenerCount("notification")).toBe(1);
 

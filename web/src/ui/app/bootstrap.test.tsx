@@ -55,7 +55,7 @@ afterEach(() => {
 });
 
 describe("bootstrap", () => {
-  it("starts analytics and the exit watchers, and reports the opening once analytics is up", async () => {
+  it("starts the exit watchers at once and analytics once the first screen is drawn; reports the opening once analytics is up", async () => {
     let finish!: () => void;
     const order: string[] = [];
     const initAnalytics = vi.fn(() => {
@@ -65,7 +65,10 @@ describe("bootstrap", () => {
     const forAnalytics = vi.fn(() => void order.push("exits for analytics"));
     const forKillSwitch = vi.fn(() => void order.push("exits for kill switch"));
     await start({ initAnalytics, watchCoreExitForAnalytics: forAnalytics, watchCoreExitForKillSwitch: forKillSwitch });
-    expect(order).toEqual(["analytics", "exits for analytics", "exits for kill switch"]);
+    expect(order).toEqual(["exits for analytics", "exits for kill switch"]);
+    // After the pages' code, which a click needs first.
+    await vi.waitFor(() => expect(order).toContain("analytics"), { timeout: 20_000 });
+    expect(performance.getEntriesByName("parts-prefetched")).toHaveLength(1);
     expect(named("app_opened")).toEqual([]);
     finish();
     await settle();
@@ -117,6 +120,6 @@ describe("bootstrap", () => {
     expect(container.querySelector('[data-route="/"]')).not.toBeNull();
     expect(consoleError).toHaveBeenCalledWith(new Error("no bridge"));
     expect(consoleError).toHaveBeenCalledWith("listen refused");
-    expect(named("app_opened")).toHaveLength(1);
+    await vi.waitFor(() => expect(named("app_opened")).toHaveLength(1), { timeout: 20_000 });
   });
 });

@@ -4,12 +4,14 @@ import { createRoot, type Root } from "react-dom/client";
 import { BrowserRouter } from "react-router-dom";
 import { analytics } from "../../engine/analytics";
 import { App } from "./App";
+import { afterFirstScreen } from "./firstScreen";
+import { prefetchParts } from "./lazyPart";
 import { VersionStamp } from "../frame/VersionStamp";
 import { I18nProvider } from "../i18n";
 import { ThemeProvider } from "../theme";
 
 export interface StartupParts {
-  /** Starts the analytics client; app_opened follows once it has finished. */
+  /** Starts the analytics client once the first screen is idle; app_opened follows once it has finished. */
   initAnalytics?: () => Promise<unknown>;
   /** Page-long watchers of the cores' exits. */
   watchCoreExitForAnalytics?: () => unknown;
@@ -36,15 +38,20 @@ function startWatcher(watch: (() => unknown) | undefined): void {
 }
 
 export function bootstrap(rootElement: HTMLElement, parts: StartupParts = {}): Root {
-  let started: Promise<unknown>;
-  try {
-    started = Promise.resolve(parts.initAnalytics?.());
-  } catch (e) {
-    started = Promise.reject(e);
-  }
-  // Reported whether or not the client came up: without it the event simply goes nowhere.
-  const opened = () => analytics.appOpened();
-  started.then(opened, opened);
+  // What a click will need first, then the analytics SDK: neither is part of
+  // the first screen, and events wait in the analytics queue until it is up.
+  prefetchParts();
+  afterFirstScreen(() => {
+    let started: Promise<unknown>;
+    try {
+      started = Promise.resolve(parts.initAnalytics?.());
+    } catch (e) {
+      started = Promise.reject(e);
+    }
+    // Reported whether or not the client came up: without it the event simply goes nowhere.
+    const opened = () => analytics.appOpened();
+    started.then(opened, opened);
+  });
 
   startWatcher(parts.watchCoreExitForAnalytics);
   startWatcher(parts.watchCoreExitForKillSwitch);

@@ -14,6 +14,7 @@ import { invoke, listen } from "../../bridge/ipc";
 import { authStore } from "../../account/authStore";
 import { startNotificationFeed } from "../../account/notifications";
 import { setupPush } from "../../account/push/setupPush";
+import { afterFirstScreen } from "./firstScreen";
 
 export const SUBSCRIPTION_REFRESH_MS = 60 * 60 * 1000;
 export const AUTO_CONNECT_TICK_MS = 250;
@@ -132,7 +133,8 @@ export function useAccountFollowUp(): { token: string | null; fetchSubscription:
   }, [token, fetchSubscription]);
 
   useEffect(() => {
-    if (token) void setupPush();
+    // The push SDK is no part of the first screen; a sign-out before then leaves nothing to register.
+    if (token) afterFirstScreen(() => (authStore.getState().token ? setupPush() : undefined));
   }, [token]);
 
   // Exactly one feed while a token is set; a new token (or none) ends it.

@@ -16,18 +16,20 @@ import {
   Settings24Filled,
   Settings24Regular,
 } from "@fluentui/react-icons";
-import { lazy, Suspense, useEffect, useState, type ReactNode } from "react";
+import { Suspense, useEffect, useState, type ReactNode } from "react";
 import { useLocation, useNavigate } from "react-router-dom";
 import { useStore } from "zustand";
 import { authStore } from "../../account/authStore";
 import { useTranslation } from "../i18n";
+import { firstScreenDrawn } from "../app/firstScreen";
+import { lazyDialog } from "../app/lazyPart";
 import { FeedbackDialog } from "../dialogs/feedback/FeedbackDialog";
 import { TitleBar } from "./TitleBar";
 import { useUnreadCount } from "./unread";
 
 // Not part of the first screen: fetched when the user first asks to sign in.
-const BrowserLoginDialog = lazy(() =>
-  import("../dialogs/login/BrowserLoginDialog").then((m) => ({ default: m.BrowserLoginDialog })),
+const BrowserLoginDialog = lazyDialog(() =>
+  import("../dialogs/login/BrowserLoginDialog").then((m) => m.BrowserLoginDialog),
 );
 
 const useStyles = makeStyles({
@@ -92,6 +94,7 @@ export function Layout({ children }: { children: ReactNode }) {
     const id = requestAnimationFrame(() => {
       performance.mark("first-screen");
       document.documentElement.dataset.firstScreen = "";
+      firstScreenDrawn();
     });
     return () => cancelAnimationFrame(id);
   }, []);

@@ -14,6 +14,7 @@ import { useStore } from "zustand";
 import { notificationsStore, type NotificationItem } from "../../../account/notifications";
 import { shell } from "../../../bridge/plugins";
 import { useTranslation } from "../../i18n";
+import { ContentDrawnMark } from "../../app/contentDrawn";
 
 const useStyles = makeStyles({
   trigger: { position: "relative", height: "28px", minWidth: "28px", padding: 0 },
@@ -96,6 +97,7 @@ export function NotificationBell() {
         </Button>
       </PopoverTrigger>
       <PopoverSurface className={styles.surface} data-testid="notification-list">
+        <ContentDrawnMark name="bell" />
         <div className={styles.header}>
           <span className={styles.title}>{t("notifications.title")}</span>
           {items.length > 0 && (

@@ -19,6 +19,7 @@ import {
 import { useState } from "react";
 import type { Server } from "../../../engine/types";
 import { useTranslation } from "../../i18n";
+import { ContentDrawnMark } from "../../app/contentDrawn";
 
 export const PROTOCOLS = ["vless", "vmess", "trojan", "shadowsocks"];
 export const TRANSPORTS = ["tcp", "ws", "grpc", "http", "quic", "xhttp"];
@@ -140,6 +141,7 @@ export function EditServerDialog({
   return (
     <Dialog open={server !== null} onOpenChange={(_, d) => !d.open && onClose()}>
       <DialogSurface className={styles.surface} data-testid="edit-dialog">
+        <ContentDrawnMark name="edit-server" />
         <DialogBody>
           <DialogTitle>{t("servers.editServer")}</DialogTitle>
           <DialogContent>

@@ -19,6 +19,7 @@ import { useStore } from "zustand";
 import { authStore } from "../../../account/authStore";
 import { shell } from "../../../bridge/plugins";
 import { useTranslation } from "../../i18n";
+import { ContentDrawnMark } from "../../app/contentDrawn";
 
 export const LOGIN_POLL_MS = 2000;
 const RESET_AFTER_CLOSE_MS = 200;
@@ -118,6 +119,7 @@ export function BrowserLoginDialog({ open, onOpenChange }: BrowserLoginDialogPro
   return (
     <Dialog open={open} onOpenChange={(_, data) => (data.open ? onOpenChange(true) : close())}>
       <DialogSurface data-testid="login-dialog">
+        <ContentDrawnMark name="sign-in" />
         <DialogBody>
           <DialogTitle>{t("auth.login")}</DialogTitle>
           <DialogContent className={styles.content}>

@@ -27,6 +27,7 @@ import { useEffect, useRef, useState } from "react";
 import { apiClient } from "../../../account/apiClient";
 import { shell } from "../../../bridge/plugins";
 import { useTranslation } from "../../i18n";
+import { useContentDrawn } from "../../app/contentDrawn";
 import {
   formatPrice,
   periodLabelKey,
@@ -84,6 +85,8 @@ export function PlansDialog({
   const [autoRenew, setAutoRenew] = useState(true);
   const loadStarted = useRef(false);
   const errorBox = useRef<HTMLDivElement>(null);
+  // Drawn once the price list is on screen.
+  useContentDrawn("plans", open && plans !== null && !loading);
 
   // The form scrolls in a small window; a payment error under the total must not stay out of sight.
   useEffect(() => {

@@ -8,6 +8,7 @@ import { supportChatStore, type ChatMessage } from "../../../account/supportChat
 import { dialog } from "../../../bridge/plugins";
 import { siteAddress } from "../../../engine/site";
 import { useTranslation } from "../../i18n";
+import { useContentDrawn } from "../../app/contentDrawn";
 
 export const CHAT_FILE_FILTER = {
   name: "Files",
@@ -134,6 +135,7 @@ function Bubble({ message, onImage }: { message: ChatMessage; onImage: (src: str
 export function ChatPage() {
   const styles = useStyles();
   const { t } = useTranslation();
+  useContentDrawn("chat");
   const messages = useStore(supportChatStore, (s) => s.messages);
   const sending = useStore(supportChatStore, (s) => s.sending);
   const error = useStore(supportChatStore, (s) => s.error);

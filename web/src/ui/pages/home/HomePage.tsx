@@ -8,25 +8,36 @@ import {
   ShieldLock48Regular,
   Warning20Regular,
 } from "@fluentui/react-icons";
-import { lazy, Suspense, useEffect, useState } from "react";
+import { Suspense, useEffect, useState } from "react";
 import { useStore } from "zustand";
 import { authStore } from "../../../account/authStore";
 import { connectionStore, NEED_ADMIN } from "../../../engine/connection/connectionStore";
 import { serversStore } from "../../../engine/stores/serversStore";
 import { ImportMenu } from "../../components/imports/ImportMenu";
 import { useImports } from "../../components/imports/useImports";
-import { AddSubscriptionDialog, type SubscriptionDraft } from "../../dialogs/addSubscription/AddSubscriptionDialog";
-import { AdminRestartDialog } from "../../dialogs/adminRestart/AdminRestartDialog";
-import { ImportLinksDialog } from "../../dialogs/importLinks/ImportLinksDialog";
+import type { SubscriptionDraft } from "../../dialogs/addSubscription/AddSubscriptionDialog";
 import { useTranslation } from "../../i18n";
+import { useContentDrawn } from "../../app/contentDrawn";
+import { lazyDialog } from "../../app/lazyPart";
 import { ConnectButton } from "./ConnectButton";
 import { formatBytes } from "./formatBytes";
 import { chooseTarget, openExtendPage, pressConnect } from "./homeActions";
 import { TargetPicker } from "./TargetPicker";
 
 // The first screen ships without the sign-in dialog: it loads when "Get Key" is first pressed.
-const BrowserLoginDialog = lazy(() =>
-  import("../../dialogs/login/BrowserLoginDialog").then((m) => ({ default: m.BrowserLoginDialog })),
+const BrowserLoginDialog = lazyDialog(() =>
+  import("../../dialogs/login/BrowserLoginDialog").then((m) => m.BrowserLoginDialog),
+);
+
+// Nor the dialogs of the first screen: each is fetched once the first screen is idle, or when it is first opened.
+const AddSubscriptionDialog = lazyDialog(() =>
+  import("../../dialogs/addSubscription/AddSubscriptionDialog").then((m) => m.AddSubscriptionDialog),
+);
+const AdminRestartDialog = lazyDialog(() =>
+  import("../../dialogs/adminRestart/AdminRestartDialog").then((m) => m.AdminRestartDialog),
+);
+const ImportLinksDialog = lazyDialog(() =>
+  import("../../dialogs/importLinks/ImportLinksDialog").then((m) => m.ImportLinksDialog),
 );
 
 const useStyles = makeStyles({
@@ -62,6 +73,7 @@ const useStyles = makeStyles({
 export function HomePage() {
   const styles = useStyles();
   const { t } = useTranslation();
+  useContentDrawn("home");
   const status = useStore(connectionStore, (s) => s.status);
   const error = useStore(connectionStore, (s) => s.error);
   const killSwitchLiftError = useStore(connectionStore, (s) => s.killSwitchLiftError);

@@ -5,6 +5,7 @@ import { useEffect, useRef } from "react";
 import { dialog, fs } from "../../../bridge/plugins";
 import { logsStore } from "../../../engine/stores/logsStore";
 import { useTranslation } from "../../i18n";
+import { useContentDrawn } from "../../app/contentDrawn";
 import { EXPORT_FILTERS, exportFileName, exportText, logTime } from "./logText";
 
 const LEVEL_COLOR: Record<string, "informative" | "warning" | "danger"> = {
@@ -50,6 +51,7 @@ const useStyles = makeStyles({
 export function LogsPage() {
   const styles = useStyles();
   const { t } = useTranslation();
+  useContentDrawn("logs");
   const logs = logsStore((s) => s.logs);
   const clearLogs = logsStore((s) => s.clearLogs);
   const area = useRef<HTMLDivElement>(null);

@@ -24,6 +24,7 @@ import { apiClient } from "../../../account/apiClient";
 import { authStore } from "../../../account/authStore";
 import { serversStore } from "../../../engine/stores/serversStore";
 import { useTranslation } from "../../i18n";
+import { useContentDrawn } from "../../app/contentDrawn";
 import { BrowserLoginDialog } from "../../dialogs/login/BrowserLoginDialog";
 import { failureText, PlansDialog } from "../../dialogs/plans/PlansDialog";
 import { AutoRenewCard } from "./AutoRenewCard";
@@ -68,6 +69,8 @@ export function ProfilePage() {
   const user = authStore((s) => s.user);
   const subscription = authStore((s) => s.subscription);
   const isLoading = authStore((s) => s.isLoading);
+  // Drawn once the account is on screen, not while it loads.
+  useContentDrawn("profile", Boolean(token) && !(isLoading && !user));
   const logout = authStore((s) => s.logout);
   const fetchUser = authStore((s) => s.fetchUser);
   const fetchSubscription = authStore((s) => s.fetchSubscription);

@@ -39,6 +39,7 @@ import { connectionStore } from "../../../engine/connection/connectionStore";
 import { routingStore, type RoutingMode, type RoutingRule } from "../../../engine/stores/routingStore";
 import { settingsStore } from "../../../engine/stores/settingsStore";
 import { useTranslation } from "../../i18n";
+import { useContentDrawn } from "../../app/contentDrawn";
 import { Section, SettingRow } from "../../components/settingRow/SettingRow";
 import { newRuleDraft, ruleSummary, type RuleDraft } from "./rules";
 import { RuleDialog } from "./RuleDialog";
@@ -127,6 +128,7 @@ const useStyles = makeStyles({
 export function RoutingPage() {
   const styles = useStyles();
   const { t } = useTranslation();
+  useContentDrawn("routing");
   const routing = routingStore();
   const tunMode = settingsStore((s) => s.tunMode);
   const status = connectionStore((s) => s.status);

@@ -16,6 +16,7 @@ import { AddSubscriptionDialog, type SubscriptionDraft } from "../../dialogs/add
 import { EditServerDialog } from "../../dialogs/editServer/EditServerDialog";
 import { ImportLinksDialog } from "../../dialogs/importLinks/ImportLinksDialog";
 import { useTranslation } from "../../i18n";
+import { useContentDrawn } from "../../app/contentDrawn";
 import { buildRows, ROW_HEIGHT, type Row } from "./rows";
 import {
   GroupCard,
@@ -69,6 +70,7 @@ async function confirmed(text: string): Promise<boolean> {
 export function ServersPage() {
   const styles = useStyles();
   const { t } = useTranslation();
+  useContentDrawn("servers");
   const servers = useStore(serversStore, (s) => s.servers);
   const groups = useStore(serversStore, (s) => s.groups);
   const rawProfiles = useStore(serversStore, (s) => s.rawProfiles);

@@ -17,6 +17,7 @@ import { app } from "../../../bridge/plugins";
 import { settingsStore, type AppSettings } from "../../../engine/stores/settingsStore";
 import { getAutostart, setAutostart } from "../../../engine/system";
 import { useTranslation } from "../../i18n";
+import { useContentDrawn } from "../../app/contentDrawn";
 import { Section, SettingRow } from "../../components/settingRow/SettingRow";
 import { portFromInput } from "./port";
 
@@ -32,6 +33,7 @@ const useStyles = makeStyles({
 export function SettingsPage() {
   const styles = useStyles();
   const { t } = useTranslation();
+  useContentDrawn("settings");
   const s = settingsStore();
   const update = s.updateSettings;
   const [version, setVersion] = useState<string | null>(null);

@@ -1,0 +1,123 @@
+// @vitest-environment jsdom
+import { act, cleanup, render } from "@testing-library/react";
+import { Suspense, useState } from "react";
+import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+
+// Each test gets the modules afresh: the queue and the registered parts live for a page's life.
+async function fresh() {
+  vi.resetModules();
+  const first = await import("./firstScreen");
+  const parts = await import("./lazyPart");
+  return { ...first, ...parts };
+}
+
+beforeEach(() => vi.useFakeTimers());
+afterEach(() => {
+  cleanup();
+  vi.useRealTimers();
+});
+
+describe("work after the first screen", () => {
+  it("waits for the first screen, then runs one task at a time, in order, past a task that fails", async () => {
+    const { afterFirstScreen, firstScreenDrawn } = await fresh();
+    const done: string[] = [];
+    let finishSlow!: () => void;
+    vi.spyOn(console, "error").mockImplementation(() => undefined);
+    afterFirstScreen(() => new Promise<void>((r) => (finishSlow = r)).then(() => void done.push("slow")));
+    afterFirstScreen(() => {
+      throw new Error("broken");
+    });
+    afterFirstScreen(() => void done.push("after"));
+    await vi.advanceTimersByTimeAsync(1000);
+    expect(done).toEqual([]);
+
+    firstScreenDrawn();
+    await vi.advanceTimersByTimeAsync(10);
+    expect(done).toEqual([]);
+    finishSlow();
+    await vi.advanceTimersByTimeAsync(10);
+    expect(done).toEqual(["slow", "after"]);
+    expect(console.error).toHaveBeenCalledWith(new Error("broken"));
+
+    // Once released, new work runs at the next idle moment.
+    afterFirstScreen(() => void done.push("late"));
+    await vi.advanceTimersByTimeAsync(10);
+    expect(done).toEqual(["slow", "after", "late"]);
+  });
+
+  it("starts anyway when no frame comes (a window started hidden)", async () => {
+    const { afterFirstScreen, FIRST_SCREEN_LATEST_MS } = await fresh();
+    const task = vi.fn();
+    afterFirstScreen(task);
+    await vi.advanceTimersByTimeAsync(FIRST_SCREEN_LATEST_MS - 10);
+    expect(task).not.toHaveBeenCalled();
+    await vi.advanceTimersByTimeAsync(20);
+    expect(task).toHaveBeenCalledTimes(1);
+  });
+});
+
+describe("a lazy part", () => {
+  function Counter({ label }: { label: string }) {
+    const [n, setN] = useState(0);
+    return (
+      <button data-testid="part" onClick={() => setN(n + 1)}>
+        {label} {n}
+      </button>
+    );
+  }
+
+  it("is fetched by the prefetch after the first screen, and then renders at once with no fallback", async () => {
+    const { lazyPart, prefetchParts, firstScreenDrawn } = await fresh();
+    const load = vi.fn(async () => Counter);
+    const part = lazyPart(load);
+    prefetchParts();
+    expect(load).not.toHaveBeenCalled();
+    firstScreenDrawn();
+    await vi.advanceTimersByTimeAsync(10);
+    expect(load).toHaveBeenCalledTimes(1);
+
+    const { getByTestId } = render(
+      <Suspense fallback={<span data-testid="fallback" />}>
+        <part.Component label="ready" />
+      </Suspense>,
+    );
+    // In the very first commit.
+    expect(getByTestId("part").textContent).toBe("ready 0");
+    expect(load).toHaveBeenCalledTimes(1);
+  });
+
+  it("shown before its code is there: suspends, then keeps its state when its parent renders again", async () => {
+    const { lazyPart } = await fresh();
+    let resolve!: (c: typeof Counter) => void;
+    const part = lazyPart(() => new Promise<typeof Counter>((r) => (resolve = r)));
+    const tree = (label: string) => (
+      <Suspense fallback={<span data-testid="fallback" />}>
+        <part.Component label={label} />
+      </Suspense>
+    );
+    const view = render(tree("a"));
+    expect(view.queryByTestId("fallback")).not.toBeNull();
+    await act(async () => resolve(Counter));
+    act(() => view.getByTestId("part").click());
+    expect(view.getByTestId("part").textContent).toBe("a 1");
+    view.rerender(tree("b"));
+    expect(view.getByTestId("part").textContent).toBe("b 1");
+  });
+
+  it("as a dialog: nothing is fetched or mounted until it is first opened, and it stays mounted once closed", async () => {
+    const { lazyDialog } = await fresh();
+    function Dialog({ open }: { open: boolean }) {
+      return <span data-testid="dialog">{open ? "open" : "closed"}</span>;
+    }
+    const load = vi.fn(async () => Dialog);
+    const LazyDialog = lazyDialog(load);
+    const view = render(<LazyDialog open={false} />);
+    expect(load).not.toHaveBeenCalled();
+    expect(view.queryByTestId("dialog")).toBeNull();
+    await act(async () => view.rerender(<LazyDialog open />));
+    expect(view.getByTestId("dialog").textContent).toBe("open");
+    view.rerender(<LazyDialog open={false} />);
+    expect(view.getByTestId("dialog").textContent).toBe("closed");
+    expect(load).toHaveBeenCalledTimes(1);
+  });
+});
