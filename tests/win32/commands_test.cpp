@@ -102,7 +102,7 @@ TEST(WindowsCommands, TheStartUpSweepEndsARecordedCoreAndSparesARecycledId) {
     r.program = narrow(exe.wstring());
     r.args = {"sleep:60000"};
     auto s = processes.spawn_hidden(r);
-    EXPECT_TRUE(std::holds_alternative<std::unique_ptr<ChildProcess>>(s));
+    EXPECT_TRUE(s.ok());
     return std::move(s.value());
   };
   auto core = start(copy_child(dir, "xray.exe"));

@@ -190,7 +190,7 @@ TEST(Win32Net, AnIpv6TargetIsRefusedByTheIpv4SocketAtOnce) {
   Ipv6Address loop6{};
   loop6[15] = 1;
   auto begin = steady_clock::now();
-  auto refused = s->connect_ipv6(loop6, 443, milliseconds(5000));
+  auto refused = failure_of(s->connect_ipv6(loop6, 443, milliseconds(5000)));
   ASSERT_TRUE(refused);
   EXPECT_LT(steady_clock::now() - begin, milliseconds(1000));
   EXPECT_NE(refused->find("(os error 100"), std::string::npos) << *refused;

@@ -178,11 +178,11 @@ TEST(Win32Processes, FailuresAreTheSystemsDescriptions) {
   ScratchDir dir("fail");
   SpawnResult missing = processes.spawn_hidden(request(dir.text() + "\\xray.exe", {}));
   ASSERT_FALSE(missing.ok());
-  EXPECT_NE(std::get<std::string>(missing).find("(os error 2)"), std::string::npos) << std::get<std::string>(missing);
+  EXPECT_NE(missing.error().find("(os error 2)"), std::string::npos) << missing.error();
 
   CreateFileResult nowhere = processes.create_output_file(dir.text() + "\\no-such-folder\\xray.log");
   ASSERT_FALSE(nowhere.ok());
-  EXPECT_NE(std::get<std::string>(nowhere).find("(os error 3)"), std::string::npos) << std::get<std::string>(nowhere);
+  EXPECT_NE(nowhere.error().find("(os error 3)"), std::string::npos) << nowhere.error();
 }
 
 // The core logs below %TEMP%, which the unelevated side of the same user can
@@ -192,7 +192,7 @@ TEST(Win32Processes, PrivateFilesGoOnlyThroughPlainFoldersAndFilesOfOurOwn) {
   ScratchDir dir("private");
   const std::vector<std::string> folders = {"Nimbolane", "logs"};
   CreateFileResult made = processes.create_private_output_file(dir.text(), folders, "xray.log");
-  ASSERT_TRUE(std::holds_alternative<std::unique_ptr<OutputFile>>(made)) << std::get<std::string>(made);
+  ASSERT_TRUE(made.ok()) << made.error();
   {
     auto file = std::move(made.value());
     DWORD written = 0;
@@ -202,8 +202,7 @@ TEST(Win32Processes, PrivateFilesGoOnlyThroughPlainFoldersAndFilesOfOurOwn) {
   ASSERT_TRUE(tail) << tail.error();
   EXPECT_EQ(*tail, "6789");
   // The next start truncates it.
-  ASSERT_TRUE(std::holds_alternative<std::unique_ptr<OutputFile>>(
-      processes.create_private_output_file(dir.text(), folders, "xray.log")));
+  ASSERT_TRUE(processes.create_private_output_file(dir.text(), folders, "xray.log").ok());
   EXPECT_EQ(std::filesystem::file_size(dir.path() / "Nimbolane" / "logs" / "xray.log"), 0u);
 
   // A second name of another file in the log's place is not truncated.
@@ -213,7 +212,7 @@ TEST(Win32Processes, PrivateFilesGoOnlyThroughPlainFoldersAndFilesOfOurOwn) {
                                 victim.wstring().c_str(), nullptr));
   CreateFileResult linked = processes.create_private_output_file(dir.text(), folders, "core.log");
   ASSERT_FALSE(linked.ok());
-  EXPECT_EQ(std::get<std::string>(linked), "core.log: the file has other names (hard links)");
+  EXPECT_EQ(linked.error(), "core.log: the file has other names (hard links)");
   EXPECT_EQ(std::filesystem::file_size(victim), 7u);
 
   // Something else in a folder's place.
@@ -221,7 +220,7 @@ TEST(Win32Processes, PrivateFilesGoOnlyThroughPlainFoldersAndFilesOfOurOwn) {
   { std::ofstream(other.path() / "Nimbolane") << "x"; }
   CreateFileResult blocked = processes.create_private_output_file(other.text(), folders, "xray.log");
   ASSERT_FALSE(blocked.ok());
-  EXPECT_NE(std::get<std::string>(blocked).find("Nimbolane"), std::string::npos) << std::get<std::string>(blocked);
+  EXPECT_NE(blocked.error().find("Nimbolane"), std::string::npos) << blocked.error();
   EXPECT_FALSE(processes.read_private_file_tail(other.text(), folders, "xray.log", 10));
 }
 

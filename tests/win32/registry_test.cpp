@@ -6,9 +6,12 @@
 #include "os/os.hpp"
 #include "os/win32/registry.hpp"
 #include "support.hpp"
+#include "../support/fallible.hpp"
 
 namespace nimbolane::os::win32 {
 namespace {
+
+using testing_support::failure_of;
 
 Win32Registry registry;
 
@@ -46,10 +49,10 @@ TEST_F(Win32RegistryTest, TextAndNumbersRoundTripWithTheirExactTypesAndBytes) {
   const std::string text = "127.0.0.1:10809 \xd0\x9f\xd1\x80\xd0\xbe\xd0\xba\xd1\x81\xd0\xb8 \xf0\x9f\x98\x80";
   auto w = open(RegAccess::Write);
   ASSERT_TRUE(w);
-  EXPECT_EQ(w->set_value("Text", kRegSz, reg_sz_bytes(text)), std::nullopt);
-  EXPECT_EQ(w->set_value("Flag", kRegDword, reg_dword_bytes(1)), std::nullopt);
-  EXPECT_EQ(w->set_value("Max", kRegDword, reg_dword_bytes(0xFFFFFFFFu)), std::nullopt);
-  EXPECT_EQ(w->set_value("Path", kRegExpandSz, reg_sz_bytes("%TEMP%\\x")), std::nullopt);
+  EXPECT_EQ(failure_of(w->set_value("Text", kRegSz, reg_sz_bytes(text))), std::nullopt);
+  EXPECT_EQ(failure_of(w->set_value("Flag", kRegDword, reg_dword_bytes(1))), std::nullopt);
+  EXPECT_EQ(failure_of(w->set_value("Max", kRegDword, reg_dword_bytes(0xFFFFFFFFu))), std::nullopt);
+  EXPECT_EQ(failure_of(w->set_value("Path", kRegExpandSz, reg_sz_bytes("%TEMP%\\x"))), std::nullopt);
 
   // What other programs see: the system's own typed reads.
   wchar_t buf[256];
@@ -84,7 +87,7 @@ TEST_F(Win32RegistryTest, LongValuesComeBackWhole) {
   text += "\xc3\xa9nd";
   auto w = open(RegAccess::Write);
   ASSERT_TRUE(w);
-  ASSERT_EQ(w->set_value("Long", kRegSz, reg_sz_bytes(text)), std::nullopt);
+  ASSERT_EQ(failure_of(w->set_value("Long", kRegSz, reg_sz_bytes(text))), std::nullopt);
   auto v = open(RegAccess::Read)->query_value("Long");
   ASSERT_TRUE(v.ok());
   EXPECT_EQ(reg_sz_text(v.value().data), text);
@@ -94,14 +97,14 @@ TEST_F(Win32RegistryTest, AccessIsWhatTheKeyWasOpenedFor) {
   auto w = open(RegAccess::Write);
   auto r = open(RegAccess::Read);
   ASSERT_TRUE(w && r);
-  ASSERT_EQ(w->set_value("V", kRegDword, reg_dword_bytes(3)), std::nullopt);
+  ASSERT_EQ(failure_of(w->set_value("V", kRegDword, reg_dword_bytes(3))), std::nullopt);
   auto q = w->query_value("V");
   ASSERT_FALSE(q.ok());
   EXPECT_EQ(q.code(), kErrorAccessDenied);
   auto s = r->set_value("V", kRegDword, reg_dword_bytes(4));
-  ASSERT_TRUE(s);
-  EXPECT_EQ(s->code, kErrorAccessDenied);
-  EXPECT_NE(s->message.find("(os error 5)"), std::string::npos) << s->message;
+  ASSERT_FALSE(s);
+  EXPECT_EQ(s.code(), kErrorAccessDenied);
+  EXPECT_NE(s.error().find("(os error 5)"), std::string::npos) << s.error();
 }
 
 TEST_F(Win32RegistryTest, MissingKeysAreNotCreatedAndMissingValuesAreNotFound) {
@@ -114,10 +117,10 @@ TEST_F(Win32RegistryTest, MissingKeysAreNotCreatedAndMissingValuesAreNotFound) {
   auto w = open(RegAccess::Write);
   ASSERT_TRUE(w);
   auto gone = w->delete_value("Never");
-  ASSERT_TRUE(gone);
-  EXPECT_EQ(gone->code, kErrorFileNotFound);
-  ASSERT_EQ(w->set_value("Once", kRegSz, reg_sz_bytes("x")), std::nullopt);
-  EXPECT_EQ(w->delete_value("Once"), std::nullopt);
+  ASSERT_FALSE(gone);
+  EXPECT_EQ(gone.code(), kErrorFileNotFound);
+  ASSERT_EQ(failure_of(w->set_value("Once", kRegSz, reg_sz_bytes("x"))), std::nullopt);
+  EXPECT_EQ(failure_of(w->delete_value("Once")), std::nullopt);
   auto q = open(RegAccess::Read)->query_value("Once");
   ASSERT_FALSE(q.ok());
   EXPECT_EQ(q.code(), kErrorFileNotFound);
@@ -167,11 +170,11 @@ TEST_F(RedirectedUser, EnableThenDisableBringsBackTheUsersOwnSettings) {
   Os& os = system();
   {
     auto opened = os.registry->open_key(RegRoot::CurrentUser, connection::kInternetSettingsKey, RegAccess::Write);
-    ASSERT_TRUE(std::holds_alternative<std::unique_ptr<RegKey>>(opened));
+    ASSERT_TRUE(opened.ok());
     auto& key = *opened.value();
-    ASSERT_FALSE(key.set_value("ProxyEnable", kRegDword, reg_dword_bytes(0)));
-    ASSERT_FALSE(key.set_value("ProxyServer", kRegSz, reg_sz_bytes("corp-proxy:3128")));
-    ASSERT_FALSE(key.set_value("ProxyOverride", kRegSz, reg_sz_bytes("*.corp.example")));
+    ASSERT_TRUE(key.set_value("ProxyEnable", kRegDword, reg_dword_bytes(0)).ok());
+    ASSERT_TRUE(key.set_value("ProxyServer", kRegSz, reg_sz_bytes("corp-proxy:3128")).ok());
+    ASSERT_TRUE(key.set_value("ProxyOverride", kRegSz, reg_sz_bytes("*.corp.example")).ok());
   }
   ASSERT_TRUE(connection::enable_system_proxy(os, 10809).ok());
   auto enable = setting("ProxyEnable");
