@@ -27,7 +27,7 @@ class Listener {
  public:
   explicit Listener(std::uint32_t address = INADDR_LOOPBACK, int backlog = SOMAXCONN) {
     // open_tcp_socket starts Winsock; the listener itself is plain Winsock.
-    net.open_tcp_socket();
+    (void)net.open_tcp_socket();
     s_ = ::socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
     sockaddr_in a{};
     a.sin_family = AF_INET;
