@@ -6,63 +6,30 @@
 // ingestion endpoint (nothing leaves the machine).
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
-import { spawn } from "node:child_process";
-import { mkdtempSync, readFileSync, existsSync } from "node:fs";
-import http from "node:http";
-import { tmpdir } from "node:os";
+import { readFileSync } from "node:fs";
 import path from "node:path";
 import { fileURLToPath } from "node:url";
-import { automate, automateOk, submitForm, freePort, freshHome, pageSettled, runningCores, startProgram, startShadowsocks, until } from "./support.mjs";
+import {
+  SERVICE,
+  automate,
+  automateOk,
+  submitForm,
+  freePort,
+  freshHome,
+  pageSettled,
+  runningCores,
+  startProgram,
+  startService,
+  startShadowsocks,
+  until,
+} from "./support.mjs";
 
-// The test build's service address.
-const SERVICE_PORT = 18080;
-const SERVICE = `http://127.0.0.1:${SERVICE_PORT}`;
 const EMAIL = "e2e-account@example.test";
-const standinScript = path.resolve(path.dirname(fileURLToPath(import.meta.url)), "..", "tools", "service", "standin.py");
 
 let standin, ss, driver;
 
-/** One plain HTTP exchange with the stand-in, bounded in time. */
-function request(method, target, { body, headers = {} } = {}) {
-  return new Promise((resolve, reject) => {
-    const req = http.request(`${target.startsWith("http") ? "" : SERVICE}${target}`, { method, headers }, (res) => {
-      const chunks = [];
-      res.on("data", (d) => chunks.push(d));
-      res.on("end", () => resolve({ status: res.statusCode, text: Buffer.concat(chunks).toString("utf8") }));
-      res.on("error", reject);
-    });
-    req.setTimeout(10_000, () => req.destroy(new Error(`${method} ${target}: no answer within 10 s`)));
-    req.on("error", reject);
-    req.end(body);
-  });
-}
-
-async function control(p, body) {
-  const r = await request(body === undefined ? "GET" : "POST", `/_control/${p}`, {
-    body: body === undefined ? undefined : JSON.stringify(body),
-    headers: { "content-type": "application/json" },
-  });
-  assert.equal(r.status, 200, `${p}: ${r.text}`);
-  return JSON.parse(r.text);
-}
-
-async function startStandin(ssPort, ssPassword) {
-  const state = mkdtempSync(path.join(tmpdir(), "nimbolane-e2e-standin-"));
-  const proc = spawn(
-    "python3",
-    [standinScript, "--state", state, "--port", String(SERVICE_PORT), "--exit-with-parent", "--ss-port", String(ssPort), "--ss-password", ssPassword],
-    { stdio: ["ignore", "pipe", "pipe"] },
-  );
-  const console = [];
-  proc.stdout.on("data", (d) => console.push(d.toString()));
-  proc.stderr.on("data", (d) => console.push(d.toString()));
-  await until("the stand-in listening", () => {
-    if (proc.exitCode !== null) throw new Error("the stand-in ended: " + console.join(""));
-    return existsSync(path.join(state, "port"));
-  }, 60_000);
-  return { proc, state, console, stop: () => proc.kill("SIGKILL") };
-}
-
+/** The stand-in's control interface: its state, its subscriptions, its notifications. */
+const control = (p, body) => standin.control(p, body);
 
 const account = () => automateOk(driver, "account");
 const captured = async (event) => control(`analytics${event ? `?event=${encodeURIComponent(event)}` : ""}`);
@@ -70,7 +37,7 @@ const captured = async (event) => control(`analytics${event ? `?event=${encodeUR
 before(async () => {
   const home = freshHome("nimbolane-e2e-account-");
   ss = await startShadowsocks("standin-ss", "e2e-account-secret");
-  standin = await startStandin(ss.port, "e2e-account-secret");
+  standin = await startService(home, ["--ss-port", String(ss.port), "--ss-password", "e2e-account-secret"]);
   driver = await startProgram();
 });
 

@@ -6,10 +6,8 @@
 // what was picked.
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
-import { spawnSync } from "node:child_process";
 import {
   existsSync,
-  mkdirSync,
   mkdtempSync,
   readdirSync,
   readFileSync,
@@ -17,38 +15,26 @@ import {
 } from "node:fs";
 import { tmpdir } from "node:os";
 import path from "node:path";
-import { setTimeout as sleep } from "node:timers/promises";
 import {
-  buildDir,
   fakeBrowser,
   submitForm,
   freshHome,
   pickInOpenDialog,
   SERVICE,
+  screenshotX,
   startProgram,
   startService,
   startWindowManager,
+  tool,
   until,
 } from "./support.mjs";
 
-const shots = path.join(buildDir, "e2e-shots", "support");
 const EMAIL = "e2e-support@example.test";
 
 let driver, wm, standin, standinState, home, browser, files;
 
-function xtool(cmd, ...args) {
-  const r = spawnSync(cmd, args, { encoding: "utf8", timeout: 10_000 });
-  if (r.status !== 0)
-    throw new Error(`${cmd} ${args.join(" ")}: ${r.stderr || r.error}`);
-  return r.stdout.trim();
-}
-
-async function shot(name) {
-  // What the document holds may not be painted yet.
-  await sleep(600);
-  mkdirSync(shots, { recursive: true });
-  xtool("import", "-window", "root", path.join(shots, `${name}.png`));
-}
+// The screen as the user sees it, among the build's artefacts under support/.
+const shot = (name) => screenshotX(`support/${name}`);
 
 const run = (script, ...args) => driver.execute(script, args);
 const click = (testid) =>
@@ -82,17 +68,8 @@ const pressEnter = (testid) =>
     testid,
   );
 
-async function control(p, body) {
-  const r = await fetch(`${SERVICE}/_control/${p}`, {
-    method: body === undefined ? "GET" : "POST",
-    headers: { "content-type": "application/json" },
-    body: body === undefined ? undefined : JSON.stringify(body),
-    signal: AbortSignal.timeout(10_000),
-  });
-  const text = await r.text();
-  assert.equal(r.status, 200, `${p}: ${text}`);
-  return JSON.parse(text);
-}
+/** The stand-in's control interface. */
+const control = (p, body) => standin.control(p, body);
 
 /** The uploads the stand-in kept for one kind, oldest first, with their meta and bytes. */
 function uploads(kind) {

@@ -401,19 +401,33 @@ export async function importLinksByDialog(driver, menuButton, links) {
 
 const standinScript = path.resolve(path.dirname(fileURLToPath(import.meta.url)), "..", "tools", "service", "standin.py");
 
+/**
+ * Starts the stand-in service with its state in `state` on `port` (0: a free
+ * one) and waits until it listens, which its port file says; answers the
+ * process and the port it took.
+ */
+async function launchStandin(state, port, args) {
+  const proc = spawn("python3", [standinScript, "--state", state, "--port", String(port), "--exit-with-parent", ...args], {
+    stdio: ["ignore", "ignore", "inherit"],
+  });
+  const bound = await until(
+    "the stand-in's port",
+    () => {
+      try {
+        return Number(readFileSync(path.join(state, "port"), "utf8"));
+      } catch {
+        return proc.exitCode !== null ? Promise.reject(new Error("the stand-in ended")) : null;
+      }
+    },
+    60_000,
+  );
+  return { proc, port: bound };
+}
+
 /** The stand-in service on a free loopback port, with its state in a folder of `home`. */
 export async function startStandin(home, args = []) {
   const state = mkdtempSync(path.join(home, "standin-"));
-  const proc = spawn("python3", [standinScript, "--state", state, "--port", "0", "--exit-with-parent", ...args], {
-    stdio: ["ignore", "ignore", "inherit"],
-  });
-  const port = await until("the stand-in's port", () => {
-    try {
-      return Number(readFileSync(path.join(state, "port"), "utf8"));
-    } catch {
-      return proc.exitCode !== null ? Promise.reject(new Error("the stand-in ended")) : null;
-    }
-  });
+  const { proc, port } = await launchStandin(state, 0, args);
   const origin = `http://127.0.0.1:${port}`;
   const call = async (method, target, body, token) => {
     const res = await fetch(origin + target, {
@@ -512,17 +526,18 @@ export async function pickInOpenDialog(action, file) {
 
 // ---------------------------------------------------------------- the service, the browser, the screen
 
-const repoRoot = path.resolve(path.dirname(fileURLToPath(import.meta.url)), "..");
 // The test build's service address (the linux-test preset).
 export const SERVICE = "http://127.0.0.1:18080";
 
-/** The stand-in as the test build's own service (its fixed address), with its state in `home`; `request` calls it. */
+/**
+ * The stand-in as the test build's own service (its fixed address), with its
+ * state in `home`/standin; `request` calls it, `control` calls its control
+ * interface and fails on anything but 200.
+ */
 export async function startService(home, args = []) {
   const state = `${home}/standin`;
   mkdirSync(state, { recursive: true });
-  const proc = spawn("python3", [path.join(repoRoot, "tools/service/standin.py"), "--state", state, "--port", "18080", "--exit-with-parent", ...args], {
-    stdio: ["ignore", "ignore", "inherit"],
-  });
+  const { proc } = await launchStandin(state, 18080, args);
   const request = async (method, p, body) => {
     const res = await fetch(SERVICE + p, {
       method,
@@ -537,11 +552,16 @@ export async function startService(home, args = []) {
       return { status: res.status, body: null, text };
     }
   };
+  const control = async (p, body) => {
+    const r = await request(body === undefined ? "GET" : "POST", `/_control/${p}`, body);
+    if (r.status !== 200) throw new Error(`${p}: ${r.status} ${r.text}`);
+    return r.body;
+  };
   await until("the stand-in service", async () => {
     if (proc.exitCode !== null) throw new Error("the stand-in service ended");
     return (await request("GET", "/_control/health").catch(() => ({}))).body?.service === "nimbolane-standin";
   });
-  return { proc, request, stop: () => proc.kill("SIGKILL") };
+  return { proc, state, request, control, stop: () => proc.kill("SIGKILL") };
 }
 
 /**
@@ -587,6 +607,13 @@ export async function submitForm(pageUrl, actionPattern, fields = {}) {
   return res.text();
 }
 
+/** Runs a tool (the X server's, the desktop's) and answers its trimmed output; a failure fails the test. */
+export function tool(cmd, ...args) {
+  const r = spawnSync(cmd, args, { encoding: "utf8", timeout: 10_000 });
+  if (r.status !== 0) throw new Error(`${cmd} ${args.join(" ")}: ${r.stderr || r.error}`);
+  return r.stdout.trim();
+}
+
 /**
  * The whole X screen, as the user sees it, kept with the build's test
  * artefacts. The page's last change may not be painted yet when the test
@@ -594,9 +621,8 @@ export async function submitForm(pageUrl, actionPattern, fields = {}) {
  */
 export async function screenshotX(name) {
   await sleep(600);
-  const dir = path.join(buildDir, "e2e-shots");
-  mkdirSync(dir, { recursive: true });
-  const file = path.join(dir, `${name}.png`);
+  const file = path.join(buildDir, "e2e-shots", `${name}.png`);
+  mkdirSync(path.dirname(file), { recursive: true });
   const r = spawnSync("import", ["-window", "root", file], { timeout: 20_000 });
   if (r.status !== 0) throw new Error(`import failed: ${r.stderr}`);
   return file;

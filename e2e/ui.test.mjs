@@ -8,28 +8,25 @@ import assert from "node:assert/strict";
 import { spawn, spawnSync } from "node:child_process";
 import {
   existsSync,
-  mkdirSync,
   mkdtempSync,
   readFileSync,
 } from "node:fs";
 import { tmpdir } from "node:os";
 import path from "node:path";
-import { fileURLToPath } from "node:url";
 import { setTimeout as sleep } from "node:timers/promises";
 import { PrivateBus } from "./trayhost.mjs";
 import {
-  buildDir,
+  SERVICE,
   fakeBrowser,
   freshHome,
   program,
+  screenshotX,
   startProgram,
+  startService,
+  tool,
   until,
 } from "./support.mjs";
 
-const here = path.dirname(fileURLToPath(import.meta.url));
-const shots = path.join(buildDir, "e2e-shots", "ui");
-// The test build's service address.
-const SERVICE = "http://127.0.0.1:18080";
 
 let driver;
 let wm;
@@ -40,19 +37,8 @@ let bus;
 let monitor;
 let busTraffic = "";
 
-/** Runs an X tool and answers its trimmed output; a failure fails the test. */
-function xtool(cmd, ...args) {
-  const r = spawnSync(cmd, args, { encoding: "utf8", timeout: 10_000 });
-  if (r.status !== 0)
-    throw new Error(`${cmd} ${args.join(" ")}: ${r.stderr || r.error}`);
-  return r.stdout.trim();
-}
-
-/** What the X server shows now, kept as a test artefact. */
-function shot(name) {
-  mkdirSync(shots, { recursive: true });
-  xtool("import", "-window", "root", path.join(shots, `${name}.png`));
-}
+/** What the X server shows now, kept as a test artefact under ui/. */
+const shot = (name) => screenshotX(`ui/${name}`);
 
 /**
  * The program's windows as the window manager knows them, oldest first (the
@@ -72,10 +58,10 @@ function windowIds({ visible = true, name = "^Nimbolane$" } = {}) {
 }
 const windowId = () => windowIds().pop() ?? null;
 
-const netState = (wid) => xtool("xprop", "-id", wid, "_NET_WM_STATE");
+const netState = (wid) => tool("xprop", "-id", wid, "_NET_WM_STATE");
 
 function geometry(wid) {
-  const out = xtool("xdotool", "getwindowgeometry", "--shell", wid);
+  const out = tool("xdotool", "getwindowgeometry", "--shell", wid);
   return Object.fromEntries(
     out
       .split("\n")
@@ -139,40 +125,6 @@ function assertLanguage(texts, lang) {
 }
 
 
-async function startStandin() {
-  const state = mkdtempSync(path.join(tmpdir(), "nimbolane-ui-standin-"));
-  const proc = spawn(
-    "python3",
-    [
-      path.join(here, "..", "tools/service/standin.py"),
-      "--state",
-      state,
-      "--port",
-      "18080",
-      "--exit-with-parent",
-    ],
-    {
-      stdio: ["ignore", "ignore", "inherit"],
-    },
-  );
-  await until(
-    "the stand-in service",
-    async () => {
-      try {
-        return (
-          await fetch(`${SERVICE}/_control/health`, {
-            signal: AbortSignal.timeout(2000),
-          })
-        ).ok;
-      } catch {
-        return false;
-      }
-    },
-    20_000,
-  );
-  return proc;
-}
-
 before(async () => {
   home = freshHome("nimbolane-e2e-ui-");
   browser = fakeBrowser(home);
@@ -183,7 +135,7 @@ before(async () => {
       encoding: "utf8",
     }).stdout.includes("window id"),
   );
-  standin = await startStandin();
+  standin = await startService(home);
   // A session bus of our own, watched, so that a toast can be seen leaving for the desktop.
   bus = await PrivateBus.start();
   process.env.DBUS_SESSION_BUS_ADDRESS = bus.address;
@@ -202,7 +154,7 @@ before(async () => {
 
 after(async () => {
   await driver?.stop();
-  standin?.kill();
+  standin?.stop();
   monitor?.kill();
   bus?.stop();
   wm?.kill();
@@ -210,7 +162,7 @@ after(async () => {
 
 /** The colour the X server shows at a point of the screen, as "#rrggbb". */
 function screenColour(x, y) {
-  const out = xtool(
+  const out = tool(
     "import",
     "-window",
     "root",
@@ -253,7 +205,7 @@ test("every text of the frame follows the language, with no key and no English l
   const english = await visibleTexts();
   assertLanguage(english, "en");
   assert.ok(english.includes("Login and get a key"));
-  shot("signed-out-dark-en");
+  await shot("signed-out-dark-en");
 
   await setSettings({ language: "ru" });
   const russian = await visibleTexts();
@@ -264,7 +216,7 @@ test("every text of the frame follows the language, with no key and no English l
     await run("return document.documentElement.getAttribute('data-theme')"),
     "dark",
   );
-  shot("signed-out-dark-ru");
+  await shot("signed-out-dark-ru");
 
   // The sign-in dialog too, switched while it is open.
   await click("nav-login");
@@ -274,7 +226,7 @@ test("every text of the frame follows the language, with no key and no English l
   await sleep(400); // the dialog's opening animation
   assertLanguage(await visibleTexts(), "ru");
   assert.ok((await visibleTexts()).includes("Войти через браузер"));
-  shot("login-dialog-dark-ru");
+  await shot("login-dialog-dark-ru");
   await setSettings({ language: "en" });
   const dialogEnglish = await visibleTexts();
   assertLanguage(dialogEnglish, "en");
@@ -283,7 +235,7 @@ test("every text of the frame follows the language, with no key and no English l
       "Click the button below to open browser and sign in",
     ),
   );
-  shot("login-dialog-dark-en");
+  await shot("login-dialog-dark-en");
   await click("login-cancel");
   await driver.waitFor(
     `return !document.querySelector('[data-testid=login-dialog]')`,
@@ -317,9 +269,9 @@ test("the theme switches the document's mark and the kit's colours", async () =>
     ),
     "rgb(250, 250, 250)",
   );
-  shot("signed-out-light-en");
+  await shot("signed-out-light-en");
   await setSettings({ language: "ru" });
-  shot("signed-out-light-ru");
+  await shot("signed-out-light-ru");
   await setSettings({ language: "en", theme: "dark" });
 });
 
@@ -364,7 +316,7 @@ test("minimise, maximise by double click on the drag region, drag, and close to 
   assert.equal(await maximizedIcon(), "false");
 
   // A real double click of the pointer on the title bar, beside the product name.
-  xtool(
+  tool(
     "xdotool",
     "mousemove",
     "--window",
@@ -384,7 +336,7 @@ test("minimise, maximise by double click on the drag region, drag, and close to 
   await driver.waitFor(
     `return document.querySelector('[data-testid=window-maximize]').dataset.maximized === 'true'`,
   );
-  shot("maximized-dark-en");
+  await shot("maximized-dark-en");
   // The button restores it, and the icon follows.
   await click("window-maximize");
   await until(
@@ -397,12 +349,12 @@ test("minimise, maximise by double click on the drag region, drag, and close to 
 
   // Dragging the title bar moves the window; a button inside it does not drag.
   const before = geometry(wid);
-  xtool("xdotool", "mousemove", "--window", wid, "200", "16", "mousedown", "1");
+  tool("xdotool", "mousemove", "--window", wid, "200", "16", "mousedown", "1");
   for (let i = 1; i <= 8; i++) {
-    xtool("xdotool", "mousemove_relative", "--", "10", "6");
+    tool("xdotool", "mousemove_relative", "--", "10", "6");
     await sleep(30);
   }
-  xtool("xdotool", "mouseup", "1");
+  tool("xdotool", "mouseup", "1");
   await until("the window moved", () => {
     const now = geometry(wid);
     return Math.abs(now.X - before.X) >= 40 && Math.abs(now.Y - before.Y) >= 20;
@@ -447,7 +399,7 @@ test("signing in through the browser against the service gains Profile and Suppo
   );
   assert.match(address, /^http:\/\/127\.0\.0\.1:18080\/auth\/app\/[^/]+$/);
   await sleep(300);
-  shot("login-waiting-dark-en");
+  await shot("login-waiting-dark-en");
 
   // The user reads the page and presses Confirm, the way a browser does it.
   const page = await (await fetch(address)).text();
@@ -495,12 +447,12 @@ test("signing in through the browser against the service gains Profile and Suppo
   await click("nav-home");
   await sleep(300);
   assertLanguage(await visibleTexts(), "en");
-  shot("signed-in-dark-en");
+  await shot("signed-in-dark-en");
   await setSettings({ language: "ru" });
   assertLanguage(await visibleTexts(), "ru");
-  shot("signed-in-dark-ru");
+  await shot("signed-in-dark-ru");
   await setSettings({ theme: "light" });
-  shot("signed-in-light-ru");
+  await shot("signed-in-light-ru");
   await setSettings({ language: "en", theme: "dark" });
 });
 
@@ -513,7 +465,7 @@ async function newWindow(known) {
       null,
   );
   await sleep(300);
-  xtool("xdotool", "windowactivate", "--sync", id);
+  tool("xdotool", "windowactivate", "--sync", id);
   return id;
 }
 
@@ -529,8 +481,8 @@ test("the page's confirm and alert are the shell's message boxes, answered by th
     `const done = arguments[0]; window.confirm("Delete all servers?").then(done, (e) => done(String(e)));`,
   );
   await newWindow(known);
-  shot("confirm-dialog");
-  xtool("xdotool", "key", "Return");
+  await shot("confirm-dialog");
+  tool("xdotool", "key", "Return");
   assert.equal(await yes, true);
 
   known = windowIds({ name: "." });
@@ -538,7 +490,7 @@ test("the page's confirm and alert are the shell's message boxes, answered by th
     `const done = arguments[0]; window.confirm("Delete all servers?").then(done, (e) => done(String(e)));`,
   );
   await newWindow(known);
-  xtool("xdotool", "key", "Escape");
+  tool("xdotool", "key", "Escape");
   assert.equal(await no, false);
 
   // alert() returns at once, as the page expects, and the box stays until it is closed.
@@ -548,7 +500,7 @@ test("the page's confirm and alert are the shell's message boxes, answered by th
     true,
   );
   const box = await newWindow(known);
-  xtool("xdotool", "key", "Return");
+  tool("xdotool", "key", "Return");
   await until("the box closed", () => !windowIds({ name: "." }).includes(box));
 });
 
@@ -560,10 +512,10 @@ test("a file the user names in the save dialog is written, and no other", async 
     options: { title: "Export logs", defaultPath: "nimbolane-logs.txt" },
   });
   await newWindow(known);
-  shot("save-dialog");
-  xtool("xdotool", "key", "ctrl+a");
-  xtool("xdotool", "type", "--delay", "20", target);
-  xtool("xdotool", "key", "Return");
+  await shot("save-dialog");
+  tool("xdotool", "key", "ctrl+a");
+  tool("xdotool", "type", "--delay", "20", target);
+  tool("xdotool", "key", "Return");
   assert.deepEqual(await picked, { ok: true, v: target });
 
   const contents = "[12:00:00] info  connected\nстрока\n";

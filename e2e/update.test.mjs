@@ -8,23 +8,18 @@
 // untouched; "Later" keeps the same version hidden for the next two starts.
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
-import { spawn, spawnSync } from "node:child_process";
+import { spawnSync } from "node:child_process";
 import { createHash } from "node:crypto";
-import { cpSync, existsSync, mkdirSync, mkdtempSync, readFileSync, readdirSync, statSync, writeFileSync } from "node:fs";
-import http from "node:http";
+import { cpSync, existsSync, mkdtempSync, readFileSync, readdirSync, statSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import path from "node:path";
 import { fileURLToPath } from "node:url";
-import { buildDir, freshHome, pageSettled, processesIn, program, until } from "./support.mjs";
+import { SERVICE, buildDir, freshHome, pageSettled, processesIn, program, screenshotX, startService, until } from "./support.mjs";
 import { Driver } from "./webdriver.mjs";
 
-const SERVICE_PORT = 18080;
-const SERVICE = `http://127.0.0.1:${SERVICE_PORT}`;
 const root = path.resolve(path.dirname(fileURLToPath(import.meta.url)), "..");
-const standinScript = path.join(root, "tools", "service", "standin.py");
 const keyTool = path.join(root, "tools", "update", "testkey.py");
 const keyDir = path.join(buildDir, "update-test-key");
-const shots = path.join(buildDir, "e2e-shots", "update");
 const CURRENT = "0.6.7";
 const NEWER = "0.6.8";
 const NOTES = JSON.stringify({ notes_en: "Faster connects.\nFewer surprises.", notes_ru: "Быстрее подключение.\nМеньше сюрпризов." });
@@ -37,32 +32,11 @@ function run(cmd, args, timeout = 120_000) {
   return r.stdout.trim();
 }
 
-async function shot(name) {
-  // The X server shows a frame the web view has painted: give it a moment.
-  await new Promise((r) => setTimeout(r, 700));
-  mkdirSync(shots, { recursive: true });
-  run("import", ["-window", "root", path.join(shots, `${name}.png`)], 10_000);
-}
+// The screen as the user sees it, among the build's artefacts under update/.
+const shot = (name) => screenshotX(`update/${name}`);
 
-function request(method, target, body) {
-  return new Promise((resolve, reject) => {
-    const req = http.request(`${SERVICE}${target}`, { method, headers: { "content-type": "application/json" } }, (res) => {
-      const chunks = [];
-      res.on("data", (d) => chunks.push(d));
-      res.on("end", () => resolve({ status: res.statusCode, text: Buffer.concat(chunks).toString("utf8") }));
-      res.on("error", reject);
-    });
-    req.setTimeout(10_000, () => req.destroy(new Error(`${method} ${target}: no answer within 10 s`)));
-    req.on("error", reject);
-    req.end(body === undefined ? undefined : JSON.stringify(body));
-  });
-}
-
-async function control(p, body) {
-  const r = await request(body === undefined ? "GET" : "POST", `/_control/${p}`, body);
-  assert.equal(r.status, 200, `${p}: ${r.text}`);
-  return JSON.parse(r.text);
-}
+/** The stand-in's control interface (its published update, its faults, its record). */
+const control = (p, body) => standin.control(p, body);
 
 /** The update checks the stand-in has seen, by the version each program said it runs. */
 async function checkedVersions() {
@@ -137,24 +111,13 @@ const click = (testid) => driver.execute(`document.querySelector('[data-testid=$
 before(async () => {
   freshHome("nimbolane-e2e-update-");
   scratch = mkdtempSync(path.join(tmpdir(), "nimbolane-e2e-update-"));
-  const state = path.join(scratch, "standin");
-  const proc = spawn("python3", [standinScript, "--state", state, "--port", String(SERVICE_PORT), "--exit-with-parent"], {
-    stdio: ["ignore", "pipe", "pipe"],
-  });
-  const log = [];
-  proc.stdout.on("data", (d) => log.push(String(d)));
-  proc.stderr.on("data", (d) => log.push(String(d)));
-  standin = { proc, log };
-  await until("the stand-in listening", () => {
-    if (proc.exitCode !== null) throw new Error("the stand-in ended: " + log.join(""));
-    return existsSync(path.join(state, "port"));
-  }, 60_000);
+  standin = await startService(scratch);
 });
 
 after(async () => {
   await driver?.stop().catch(() => undefined);
   for (const p of processesIn(path.join(scratch, "app"))) process.kill(p.pid, "SIGKILL");
-  standin?.proc.kill("SIGKILL");
+  standin?.stop();
 });
 
 test("refused packages change nothing; Later hides the version for two starts; a signed package installs and restarts", { timeout: 300_000 }, async () => {

@@ -251,9 +251,9 @@ TEST_F(SystemProxyHost, EnableThenDisableBringsBackTheUsersOwnSettings) {
     auto opened = os.registry->open_key(os::RegRoot::CurrentUser, kInternetSettingsKey, os::RegAccess::Write);
     ASSERT_TRUE(opened.ok());
     auto& key = *opened.value();
-    ASSERT_FALSE(key.set_value("ProxyEnable", os::kRegDword, os::reg_dword_bytes(0)));
-    ASSERT_FALSE(key.set_value("ProxyServer", os::kRegSz, os::reg_sz_bytes("corp-proxy:3128")));
-    ASSERT_FALSE(key.set_value("ProxyOverride", os::kRegSz, os::reg_sz_bytes("*.corp.example")));
+    ASSERT_TRUE(key.set_value("ProxyEnable", os::kRegDword, os::reg_dword_bytes(0)).ok());
+    ASSERT_TRUE(key.set_value("ProxyServer", os::kRegSz, os::reg_sz_bytes("corp-proxy:3128")).ok());
+    ASSERT_TRUE(key.set_value("ProxyOverride", os::kRegSz, os::reg_sz_bytes("*.corp.example")).ok());
   }
   ASSERT_TRUE(enable(os, 10809).ok());
   EXPECT_EQ(announcements(2), "InternetSetOptionW 39\nInternetSetOptionW 37\n");

@@ -3,6 +3,9 @@
 // The serial is emulated: made up once per host root and kept in
 // "volume-c.serial" there, so that the device identity stays the same from
 // one run to the next, as it does on a real machine.
+//
+// Written from Microsoft's public command reference for cmd and vol (Windows
+// Commands, learn.microsoft.com).
 #include <unistd.h>
 
 #include <cstdio>

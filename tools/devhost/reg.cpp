@@ -5,6 +5,9 @@
 //
 // Fault switch: NIMBOLANE_REG_FAULT=denied makes "add" and "delete" fail with
 // access denied; NIMBOLANE_REG_FAULT=crash makes every run die of SIGABRT.
+//
+// Written from Microsoft's public command reference for reg query, reg add and
+// reg delete (Windows Commands, learn.microsoft.com).
 #include <fmt/format.h>
 
 #include <csignal>

@@ -10,6 +10,10 @@
 // compare without regard to case. A task file must be UTF-16 with its
 // byte-order mark, as Windows' tool requires. NIMBOLANE_SCHTASKS_FAULT=denied
 // refuses every change the way a missing right does.
+//
+// Written from Microsoft's public command reference for schtasks create, query
+// and delete (Windows Commands, learn.microsoft.com) and the Task Scheduler
+// schema of the task XML.
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>

@@ -9,6 +9,9 @@
 // lines go to standard output, errors to standard error; the exit code is 0
 // when every target was handled, 128 when one was not found, 1 for a refusal
 // or a usage error.
+//
+// Written from Microsoft's public command reference for taskkill (Windows
+// Commands, learn.microsoft.com).
 #include <signal.h>
 #include <unistd.h>
 

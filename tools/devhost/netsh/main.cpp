@@ -2,6 +2,9 @@
 // context the program uses is a file of its own (advfirewall.cpp,
 // interface.cpp); this file only counts the call, applies
 // the fault switches (fault.hpp) and hands over by the first argument.
+//
+// Written from Microsoft's public command reference for netsh advfirewall and
+// netsh interface (Windows Commands, learn.microsoft.com).
 #include <fmt/format.h>
 
 #include "advfirewall.hpp"

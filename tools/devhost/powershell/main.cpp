@@ -16,6 +16,9 @@
 //
 // Arguments are "-NoProfile", "-NonInteractive", "-Command" and the text,
 // the way the program passes them. Anything else is refused with exit 1.
+//
+// Written from Microsoft's public cmdlet reference for the cmdlets the scripts
+// call (the PowerShell module documentation, learn.microsoft.com).
 #include <unistd.h>
 
 #include <fmt/chrono.h>

@@ -20,6 +20,9 @@
 //   adapter-delay-ms=N   the adapter appears N ms after the start
 //   exit-after-ms=N      run exits with 1 after N ms, leaving its adapter behind
 // NIMBOLANE_SINGBOX_LIFETIME_MS bounds a run that nobody stops (tests set it).
+//
+// Written from sing-box's public documentation of its command line and
+// configuration (sing-box.sagernet.org).
 #include <signal.h>
 #include <unistd.h>
 

@@ -4,6 +4,9 @@
 // run mode becomes a copy of it named xray.exe, so the process id, image name
 // and port owner are the core's own; the configuration test and the API
 // client are translated, their output put in Xray's form.
+//
+// Written from Xray's public documentation of its command line, configuration
+// and API (xtls.github.io).
 #include <string>
 
 #include "modes.hpp"
