@@ -202,7 +202,7 @@ TEST_F(StopScripted, APortHeldByOurRecordFailsAndAForeignOwnerIsOnlyLogged) {
   EXPECT_EQ(stop(), std::nullopt) << "an IPv6-only inbound is not checked";
 }
 
-TEST_F(StopScripted, TheConfigurationIsReadFromAppdataAndSkippedWhenUnusable) {
+TEST_F(StopScripted, TheConfigurationIsReadFromThePrivateFolderAndSkippedWhenUnusable) {
   recorded("xray", 950, "other.exe");  // a record, so that an owner 950 would count as ours
   net.fixed = {{os::kIpv4Loopback, 10808, 950}};
   struct Case {
@@ -216,10 +216,10 @@ TEST_F(StopScripted, TheConfigurationIsReadFromAppdataAndSkippedWhenUnusable) {
       {"not json", [&] { write_xray_config("{\"inbounds\": ["); }, false},
       {"not UTF-8", [&] { write_xray_config("{\"inbounds\":[{\"listen\":\"127.0.0.1\",\"port\":10808,\"x\":\"\xff\"}]}"); },
        false},
-      {"no APPDATA",
+      {"no private folder",
        [&] {
          write_xray_config(R"({"inbounds":[{"listen":"127.0.0.1","port":10808}]})");
-         f.env.vars.erase("APPDATA");
+         f.folders.private_state.reset();
        },
        false},
   };

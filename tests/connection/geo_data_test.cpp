@@ -5,6 +5,9 @@
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+
+#include <csignal>
 
 #include <nlohmann/json.hpp>
 
@@ -306,9 +309,15 @@ TEST(LeftOutWrite, AFileThatCannotBeReplacedFailsTheStart) {
   fs::path config = dir.path() / "xray-config.json";
   const std::string text = R"({"routing":{"rules":[{"ip":["geoip:private"],"outboundTag":"direct"}]}})";
   write_file(config, text);
-  // The new file is written beside the old one first; a folder of that name is in the way.
-  fs::create_directories(dir.path() / "xray-config.json.part");
+  // Writing the new text fails half way (a file-size limit, which binds root too).
+  std::signal(SIGXFSZ, SIG_IGN);
+  rlimit was{};
+  ::getrlimit(RLIMIT_FSIZE, &was);
+  rlimit small = was;
+  small.rlim_cur = 4;
+  ::setrlimit(RLIMIT_FSIZE, &small);
   auto lines = leave_out_unavailable_geo(config.string(), assets.string());
+  ::setrlimit(RLIMIT_FSIZE, &was);
   ASSERT_FALSE(lines);
   EXPECT_TRUE(lines.error().starts_with("Failed to leave out the routing rules that need geoip.dat and geosite.dat: "))
       << lines.error();

@@ -27,7 +27,10 @@ const std::vector<std::string> kShowAddresses = {"netsh", "interface", "ipv4", "
 
 class PresenceFake : public ::testing::Test {
  protected:
-  void SetUp() override { fake.env.vars["APPDATA"] = dir.str(); }
+  void SetUp() override {
+    fake.env.vars["APPDATA"] = dir.str();
+    fake.folders.private_state = dir.str();
+  }
   void process(std::uint32_t pid, const std::string& image) { fake.processes.table[pid] = {"C:\\x\\" + image}; }
   void record(std::uint32_t pid, const char* kind = "xray") { session::append_session_record(fake.os, kind, pid); }
   // What a command wrote to standard output while `fn` ran.
@@ -321,7 +324,7 @@ TEST_F(PresenceFake, WithoutASessionFileNoOwnerIsOurs) {
   fake.net.open_ports = {10808};
   fake.net.listen(10808, 4100);
   EXPECT_EQ(check_running_state(fake.os, 10808), (std::array<bool, 2>{false, false}));
-  fake.env.vars.erase("APPDATA");
+  fake.folders.private_state.reset();
   EXPECT_EQ(check_running_state(fake.os, 10808), (std::array<bool, 2>{false, false}));
 }
 
