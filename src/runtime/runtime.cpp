@@ -22,24 +22,12 @@ void internal_fault(std::exception_ptr e) {
 Runtime::Runtime(unsigned workers, unsigned blocking, unsigned exchanges)
     : workers_(workers),
       blocking_(blocking),
-      in_order_(asio::make_strand(workers_.get_executor())),
-      exchange_permits_(exchanges != 0 ? exchanges : kDefaultLanePermits) {}
+      exchange_permits_(exchanges != 0 ? exchanges : std::max(1u, blocking / 2)),
+      exchanges_(exchange_permits_) {}
 
 Runtime::~Runtime() {
   workers_.join();
   blocking_.join();
-  // Every task has ended, so every exchange has handed back its answer; its
-  // thread is at most about to end.
-  std::unique_lock lk(threads_->mu);
-  threads_->idle.wait(lk, [&] { return threads_->running == 0; });
-}
-
-AsyncSemaphore& Runtime::lane_permits(std::string_view lane) {
-  std::lock_guard lk(lanes_mu_);
-  auto it = lanes_.find(lane);
-  if (it == lanes_.end())
-    it = lanes_.emplace(std::string(lane), std::make_unique<AsyncSemaphore>(exchange_permits_)).first;
-  return *it->second;
 }
 
 asio::awaitable<AsyncSemaphore::Permit> AsyncSemaphore::acquire() {

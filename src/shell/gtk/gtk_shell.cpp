@@ -360,28 +360,23 @@ void GtkShell::close_requested(View* view) {
   if (!ev.prevent_close && view->window) gtk_widget_destroy(view->window);
 }
 
-// The context the answers' values are made in. The message's own context
-// is the one WebKit made to hand the message over; it does not outlive the
-// signal, and an answer that comes later (a task's) must not touch it.
-JSCContext* answer_context() {
-  static JSCContext* context = jsc_context_new();
-  return context;
-}
-
 void GtkShell::handle_message(View* view, JSCValue* value, WebKitScriptMessageReply* reply) {
   webkit_script_message_reply_ref(reply);
+  JSCContext* jsctx = jsc_value_get_context(value);
+  g_object_ref(jsctx);
   // Every answer, from whichever thread, is delivered once on the main loop.
-  commands::Reply answer([reply](bool ok, Json v) {
+  commands::Reply answer([reply, jsctx](bool ok, Json v) {
     std::string text = ok ? to_page_json(v) : rejection_text(v);
-    run_on_main([reply, ok, text] {
+    run_on_main([reply, jsctx, ok, text] {
       if (ok) {
-        JSCValue* js = jsc_value_new_string(answer_context(), text.c_str());
+        JSCValue* js = jsc_value_new_string(jsctx, text.c_str());
         webkit_script_message_reply_return_value(reply, js);
         g_object_unref(js);
       } else {
         webkit_script_message_reply_return_error_message(reply, text.c_str());
       }
       webkit_script_message_reply_unref(reply);
+      g_object_unref(jsctx);
     });
   });
 

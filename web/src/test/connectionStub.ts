@@ -10,8 +10,6 @@ export const connectionStore = create(() => ({
   error: null as string | null,
   traffic: { upload: 0, download: 0, uploadSpeed: 0, downloadSpeed: 0 },
   autoSelectEnabled: false,
-  killSwitchLiftError: null as string | null,
-  retryKillSwitchLift: vi.fn(async () => undefined),
   stopAutoSelect: vi.fn(() => undefined),
   restoreState: vi.fn(async () => undefined),
   connect: vi.fn(async () => undefined),
@@ -21,7 +19,6 @@ export const connectionStore = create(() => ({
 
 export function resetConnection(): void {
   const s = connectionStore.getState();
-  for (const f of [s.restoreState, s.connect, s.disconnect, s.tryAutoConnect, s.retryKillSwitchLift]) f.mockReset();
-  connectionStore.setState({ killSwitchLiftError: null });
+  for (const f of [s.restoreState, s.connect, s.disconnect, s.tryAutoConnect]) f.mockReset();
   s.tryAutoConnect.mockImplementation(() => undefined);
 }
