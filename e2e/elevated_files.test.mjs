@@ -117,7 +117,11 @@ test("an earlier version's files are honoured once and removed; a link among the
 test("the kill switch's state is the private folder's: engaging it runs the firewall tool", async (t) => {
   if (skip) return t.skip(skip);
   // A state saying "engaged" planted in the old place again is not read.
-  writeFileSync(path.join(legacyAppDataDir(home), "killswitch-state.json"), JSON.stringify({ active: true }));
+  const planted = path.join(legacyAppDataDir(home), "killswitch-state.json");
+  writeFileSync(planted, JSON.stringify({ active: true }));
+  // It is the account's file, as the attack would leave it.
+  const account_ = run("id", ["-u", ACCOUNT]).stdout.trim();
+  assert.equal(run("chown", ["-h", `${account_}:${account_}`, planted]).status, 0);
   const enabled = await invoke(driver, "enable_kill_switch");
   assert.ok(enabled.ok, JSON.stringify(enabled));
   assert.ok(firewall(home).rules.length > 0, "the block's rules are in the firewall");
