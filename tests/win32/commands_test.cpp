@@ -148,6 +148,8 @@ TEST(WindowsCommands, ACoreRunsHiddenWithItsOutputInItsLogAndItsExitIsReported) 
   env.set("TEMP", dir.text());
   env.set("APPDATA", dir.text());
   auto exe = copy_child(dir, "xray.exe");
+  // The session file is the machine's private one, which other tests write too.
+  auto recorded_before = session::read_session_records(os_layer()).size();
   // The watcher outlives the call: the handle lives as long as the process.
   static RecordingApp app;
   auto spawned = connection::spawn_hidden(os_layer(), narrow(exe.wstring()),
@@ -167,8 +169,8 @@ TEST(WindowsCommands, ACoreRunsHiddenWithItsOutputInItsLogAndItsExitIsReported) 
   EXPECT_EQ(payload["exit_code"], 1);
   EXPECT_EQ(payload["expected"], false);  // still recorded in the session file
   auto records = session::read_session_records(os_layer());
-  ASSERT_EQ(records.size(), 1u);
-  EXPECT_EQ(records[0], (session::SessionRecord{"xray", core.pid}));
+  ASSERT_EQ(records.size(), recorded_before + 1);
+  EXPECT_EQ(records.back(), (session::SessionRecord{"xray", core.pid}));
 
   auto log = connection::read_core_log(os_layer(), "xray");
   ASSERT_TRUE(std::holds_alternative<std::string>(log)) << std::get<commands::CommandError>(log).text;

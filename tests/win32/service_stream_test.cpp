@@ -16,6 +16,7 @@
 
 #include "mini_server.hpp"
 #include "os/os.hpp"
+#include "picked_files.hpp"
 
 namespace nimbolane::os::win32 {
 namespace {
@@ -189,6 +190,8 @@ TEST(WindowsUploads, FeedbackAndAttachmentGoOutByteForByteWithTheSupportHeadersI
   ScratchDir dir("uploads");
   std::ofstream(dir.path() / L"Shot.PNG", std::ios::binary) << std::string("\x89PNG\0", 5);
   std::string file = narrow((dir.path() / L"Shot.PNG").wstring());
+  // Only a file the user picked in a dialog may be sent.
+  picked::picked_files().admit(file);
   WinHttpClient client;
   Os& os = system();
   HttpClient* saved = os.http;
