@@ -169,18 +169,23 @@ export class Driver {
     this.session = null;
   }
   async stop() {
-    await this.deleteSession();
-    // The program keeps its tray and main window after the session ends, and
-    // it holds the driver's output pipe: end the whole tree so nothing lingers.
-    for (const pid of descendants(this.proc.pid).reverse()) {
-      try {
-        process.kill(pid, "SIGKILL");
-      } catch {
-        // already gone
+    try {
+      await this.deleteSession();
+    } finally {
+      // The program keeps its tray and main window after the session ends, and
+      // it holds the driver's output pipe: end the whole tree so nothing lingers,
+      // also when the session could not be ended (a driver left running would
+      // keep the test file's process alive for good).
+      for (const pid of descendants(this.proc.pid).reverse()) {
+        try {
+          process.kill(pid, "SIGKILL");
+        } catch {
+          // already gone
+        }
       }
+      this.proc.kill("SIGKILL");
+      this.proc.stdout.destroy();
+      this.proc.stderr.destroy();
     }
-    this.proc.kill("SIGKILL");
-    this.proc.stdout.destroy();
-    this.proc.stderr.destroy();
   }
 }
