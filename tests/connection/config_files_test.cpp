@@ -14,11 +14,14 @@
 
 #include "connection/core_process_support.hpp"
 #include "fakes/fake_os.hpp"
+#include "support/file_size_limit.hpp"
 #include "runtime/runtime.hpp"
 #include "support/dispatch.hpp"
 
 namespace nimbolane::connection {
 namespace {
+
+using testing_support::with_file_size_limit;
 
 using namespace nimbolane::testing_support;
 namespace fs = std::filesystem;
@@ -258,15 +261,8 @@ TEST_F(WriteConfig, AFailedWriteLeavesThePreviousConfigurationWhole) {
   ::testing::internal::CaptureStdout();
   ASSERT_TRUE(write(R"({"log":{"level":"info"}})", "singbox").ok());
   ::testing::internal::GetCapturedStdout();
-  // Writing the new text fails half way (a file-size limit, which binds root too).
-  std::signal(SIGXFSZ, SIG_IGN);
-  rlimit was{};
-  ::getrlimit(RLIMIT_FSIZE, &was);
-  rlimit small = was;
-  small.rlim_cur = 4;
-  ::setrlimit(RLIMIT_FSIZE, &small);
-  auto r = write(R"({"log":{"level":"debug"}})", "singbox");
-  ::setrlimit(RLIMIT_FSIZE, &was);
+  // Writing the new text fails half way.
+  auto r = with_file_size_limit(4, [&] { return write(R"({"log":{"level":"debug"}})", "singbox"); });
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error(), (app_dir() / "singbox-config.json").string() + ": File too large");
   EXPECT_EQ(read_file(app_dir() / "singbox-config.json"), R"({"log":{"level":"info"}})");

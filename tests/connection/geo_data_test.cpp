@@ -13,10 +13,13 @@
 
 #include "connection/core_process_support.hpp"
 #include "fakes/fake_os.hpp"
+#include "support/file_size_limit.hpp"
 #include "service/local_server.hpp"
 
 namespace nimbolane::connection {
 namespace {
+
+using testing_support::with_file_size_limit;
 
 using namespace nimbolane::testing_support;
 
@@ -309,15 +312,8 @@ TEST(LeftOutWrite, AFileThatCannotBeReplacedFailsTheStart) {
   fs::path config = dir.path() / "xray-config.json";
   const std::string text = R"({"routing":{"rules":[{"ip":["geoip:private"],"outboundTag":"direct"}]}})";
   write_file(config, text);
-  // Writing the new text fails half way (a file-size limit, which binds root too).
-  std::signal(SIGXFSZ, SIG_IGN);
-  rlimit was{};
-  ::getrlimit(RLIMIT_FSIZE, &was);
-  rlimit small = was;
-  small.rlim_cur = 4;
-  ::setrlimit(RLIMIT_FSIZE, &small);
-  auto lines = leave_out_unavailable_geo(config.string(), assets.string());
-  ::setrlimit(RLIMIT_FSIZE, &was);
+  // Writing the new text fails half way.
+  auto lines = with_file_size_limit(4, [&] { return leave_out_unavailable_geo(config.string(), assets.string()); });
   ASSERT_FALSE(lines);
   EXPECT_TRUE(lines.error().starts_with("Failed to leave out the routing rules that need geoip.dat and geosite.dat: "))
       << lines.error();
