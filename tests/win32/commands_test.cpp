@@ -92,7 +92,29 @@ TEST(WindowsCommands, AutostartRegistersTheLogOnTaskAndDropsTheOldRunValue) {
   EXPECT_EQ(autostart::get_autostart(os_layer()).value(), false);
 }
 
+// The session file is the machine's one private file, and ctest runs the tests
+// that write it in processes side by side: they take turns through a mutex
+// every process of the prefix sees.
+class SessionFileTurn {
+ public:
+  SessionFileTurn() : mutex_(::CreateMutexW(nullptr, FALSE, L"Local\\nimbolane-tests-session-file")) {
+    // An abandoned mutex (its last holder died) is ours all the same.
+    if (mutex_ != nullptr) ::WaitForSingleObject(mutex_, 120000);
+  }
+  ~SessionFileTurn() {
+    if (mutex_ == nullptr) return;
+    ::ReleaseMutex(mutex_);
+    ::CloseHandle(mutex_);
+  }
+  SessionFileTurn(const SessionFileTurn&) = delete;
+  SessionFileTurn& operator=(const SessionFileTurn&) = delete;
+
+ private:
+  HANDLE mutex_;
+};
+
 TEST(WindowsCommands, TheStartUpSweepEndsARecordedCoreAndSparesARecycledId) {
+  SessionFileTurn turn;
   ScratchDir dir("sweep");
   EnvOverride env;
   env.set("APPDATA", dir.text());
@@ -141,6 +163,7 @@ class RecordingApp : public shell::AppHandle {
 };
 
 TEST(WindowsCommands, ACoreRunsHiddenWithItsOutputInItsLogAndItsExitIsReported) {
+  SessionFileTurn turn;
   ScratchDir dir("core");
   EnvOverride env;
   // GetTempPathW reads TMP before TEMP.
@@ -148,7 +171,6 @@ TEST(WindowsCommands, ACoreRunsHiddenWithItsOutputInItsLogAndItsExitIsReported) 
   env.set("TEMP", dir.text());
   env.set("APPDATA", dir.text());
   auto exe = copy_child(dir, "xray.exe");
-  // The session file is the machine's private one, which other tests write too.
   auto recorded_before = session::read_session_records(os_layer()).size();
   // The watcher outlives the call: the handle lives as long as the process.
   static RecordingApp app;
