@@ -597,6 +597,12 @@ TEST(Win32Shell, MovesByTheTitleBarResizesByItsEdgesAndMaximisesInsideTheWorkAre
   EXPECT_EQ(max.top, work.top);
   EXPECT_EQ(max.right, work.right);
   EXPECT_EQ(max.bottom, work.bottom);
+  // The web view follows its parent's new size when the shell hands the
+  // bounds on, which a loaded machine may deliver a moment later.
+  eventually([&] {
+    ::GetWindowRect(view, &inner);
+    return inner.left == work.left && inner.top == work.top && inner.right == work.right && inner.bottom == work.bottom;
+  }, 5);
   ::GetClientRect(w, &client);
   ::GetWindowRect(view, &inner);
   EXPECT_EQ(inner.left, work.left);
