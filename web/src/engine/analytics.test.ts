@@ -198,6 +198,8 @@ describe("initAnalytics", () => {
     registered: Record<string, unknown>[];
     captured: Array<[string, Record<string, unknown>]>;
     people: unknown[];
+    /** Every call the SDK took, in order. */
+    calls: string[];
   }
 
   /** A fresh module over a recording SDK, with the build's key and address set. */
@@ -209,7 +211,7 @@ describe("initAnalytics", () => {
     ipc.bridge.reset();
     ipc.bridge.on("plugin:app|version", version);
     const mod = await import("./analytics");
-    const rec: Recorded = { inits: [], registered: [], captured: [], people: [] };
+    const rec: Recorded = { inits: [], registered: [], captured: [], people: [], calls: [] };
     let loads = 0;
     const sdk = {
       init(key: string, options: Record<string, unknown>) {
@@ -217,9 +219,10 @@ describe("initAnalytics", () => {
         (options.loaded as (s: typeof sdk) => void)(sdk);
       },
       register: (p: Record<string, unknown>) => void rec.registered.push(p),
-      capture: (e: string, p: Record<string, unknown>) => void rec.captured.push([e, p]),
-      identify: (id: string, p: Record<string, unknown>) => void rec.people.push(["identify", id, p]),
-      reset: () => void rec.people.push(["reset"]),
+      capture: (e: string, p: Record<string, unknown>) => void (rec.calls.push(e), rec.captured.push([e, p])),
+      identify: (id: string, p: Record<string, unknown>) =>
+        void (rec.calls.push("identify"), rec.people.push(["identify", id, p])),
+      reset: () => void (rec.calls.push("reset"), rec.people.push(["reset"])),
     };
     mod.setAnalyticsSdkLoader(async () => {
       loads++;
@@ -277,6 +280,29 @@ describe("initAnalytics", () => {
       ["identify", "42", { email: "jane@example.org", subscription_plan: "basic" }],
       ["reset"],
     ]);
+  });
+
+  it("a sign-in before the SDK is up identifies the person before the queued events go out", async () => {
+    const { mod, rec } = await fresh(() => "1.0.0");
+    mod.identifyUser("42", "jane@example.org", { subscription_plan: "basic" });
+    mod.analytics.userLoggedIn();
+    await mod.initAnalytics();
+    expect(rec.people).toEqual([["identify", "42", { email: "jane@example.org", subscription_plan: "basic" }]]);
+    expect(rec.calls).toEqual(["identify", "user_logged_in"]);
+  });
+
+  it("only the last change of person made before the start is applied", async () => {
+    const { mod, rec } = await fresh(() => "1.0.0");
+    mod.identifyUser("42", "jane@example.org");
+    mod.resetAnalyticsUser();
+    await mod.initAnalytics();
+    expect(rec.people).toEqual([["reset"]]);
+  });
+
+  it("sends each event as it happens, so that a reload or an exit loses none", async () => {
+    const { mod, rec } = await fresh(() => "1.0.0");
+    await mod.initAnalytics();
+    expect(rec.inits[0][1]).toMatchObject({ request_batching: false });
   });
 
   it("scrubs what the SDK itself is about to send", async () => {

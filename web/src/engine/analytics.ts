@@ -37,6 +37,11 @@ const queue: AnalyticsSink = (e) => {
 
 let sink: AnalyticsSink = queue;
 let person: AnalyticsPerson | null = null;
+// A sign-in (or sign-out) can come before the SDK is up: the last one waits
+// here and is applied before the queued events go out, so that they, and
+// the sign-in's own event, belong to the right person.
+type PersonChange = { kind: "identify"; id: string; properties: Record<string, unknown> } | { kind: "reset" };
+let pendingPerson: PersonChange | null = null;
 let appVersion = "unknown";
 let started: Promise<void> | null = null;
 
@@ -159,20 +164,25 @@ export function captureException(error: Error, extra: Record<string, unknown> = 
 
 /** Ties the following events to the signed-in account. */
 export function identifyUser(id: string, email: string | null | undefined, extra: Record<string, unknown> = {}): void {
+  changePerson({ kind: "identify", id: String(id), properties: { email, ...scrubProperties(extra) } });
+}
+
+function changePerson(change: PersonChange): void {
+  if (!person) {
+    pendingPerson = change;
+    return;
+  }
   try {
-    person?.identify(String(id), { email, ...scrubProperties(extra) });
+    if (change.kind === "identify") person.identify(change.id, change.properties);
+    else person.reset();
   } catch {
-    /* reporting never breaks sign-in */
+    /* reporting never breaks sign-in or sign-out */
   }
 }
 
 /** Forgets the account: later events belong to an anonymous person again. */
 export function resetAnalyticsUser(): void {
-  try {
-    person?.reset();
-  } catch {
-    /* ignored */
-  }
+  changePerson({ kind: "reset" });
 }
 
 // ---------------------------------------------------------------- the SDK
@@ -261,6 +271,10 @@ async function start(): Promise<void> {
       // the SDK's extras are scripts from its host: neither is wanted.
       disable_session_recording: true,
       disable_external_dependency_loading: true,
+      // A batch held back for a few seconds is lost when the window reloads
+      // or the program exits before it goes; the program sends a handful of
+      // events a session, so each goes as it happens.
+      request_batching: false,
       // The SDK drops events of a window that WebDriver drives as a bot's;
       // the test build's window is driven that way on purpose.
       opt_out_useragent_filter: import.meta.env.MODE === "automation",
@@ -269,6 +283,9 @@ async function start(): Promise<void> {
         instance.register({ app_version: appVersion, platform: "windows", app_name: "Nimbolane" }),
     });
     person = { identify: (id, props) => sdk.identify(id, props), reset: () => sdk.reset() };
+    const change = pendingPerson;
+    pendingPerson = null;
+    if (change) changePerson(change);
     const waiting = early.splice(0);
     if (sink === queue) sink = (e) => void sdk.capture(e.event, e.properties);
     // Queued before the version was known.
