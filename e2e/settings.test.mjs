@@ -23,6 +23,7 @@ import {
   startProgram,
   startShadowsocks,
   textOf,
+  untilText,
   fillField as typeInto,
   until,
 } from "./support.mjs";
@@ -119,7 +120,8 @@ test("start with Windows switches the log-on task off and on again, with no Run 
   await until("the log-on task at start", () => logonTask() === expected);
   assert.equal(runValue(), null);
   assert.equal(await checked("settings-autoStart"), true);
-  assert.equal(await textOf(driver, '[data-testid="settings-version"]'), "Nimbolane v0.6.7");
+  // The version comes from the shell after the page is drawn.
+  await untilText(driver, '[data-testid="settings-version"]', "Nimbolane v0.6.7");
 
   await click(driver, '[data-testid="settings-autoStart"] input, input[data-testid="settings-autoStart"]');
   await until("the log-on task gone", () => logonTask() === null);
