@@ -1,7 +1,7 @@
 // What runs once per page load, before and around the first render.
 import { StrictMode } from "react";
 import { createRoot, type Root } from "react-dom/client";
-import { BrowserRouter } from "react-router-dom";
+import { BrowserRouter } from "./router";
 import { analytics } from "../../engine/analytics";
 import { App } from "./App";
 import { afterFirstScreen } from "./firstScreen";

@@ -8,6 +8,7 @@ import {
   Home24Filled,
   Home24Regular,
   Person24Filled,
+  PersonFeedback24Regular,
   Person24Regular,
   Router24Filled,
   Router24Regular,
@@ -17,19 +18,23 @@ import {
   Settings24Regular,
 } from "@fluentui/react-icons";
 import { Suspense, useEffect, useState, type ReactNode } from "react";
-import { useLocation, useNavigate } from "react-router-dom";
+import { useLocation, useNavigate } from "../app/router";
 import { useStore } from "zustand";
 import { authStore } from "../../account/authStore";
 import { useTranslation } from "../i18n";
 import { firstScreenDrawn } from "../app/firstScreen";
-import { lazyDialog } from "../app/lazyPart";
-import { FeedbackDialog } from "../dialogs/feedback/FeedbackDialog";
+import { lazyDialog, lazySurface, type SurfaceProps } from "../app/lazyPart";
 import { TitleBar } from "./TitleBar";
 import { useUnreadCount } from "./unread";
 
 // Not part of the first screen: fetched when the user first asks to sign in.
 const BrowserLoginDialog = lazyDialog(() =>
   import("../dialogs/login/BrowserLoginDialog").then((m) => m.BrowserLoginDialog),
+);
+
+// Nor the feedback form: only its entry is drawn until its code is there.
+const FeedbackDialog = lazySurface<SurfaceProps>(() =>
+  import("../dialogs/feedback/FeedbackDialog").then((m) => m.FeedbackDialog),
 );
 
 const useStyles = makeStyles({
@@ -56,6 +61,7 @@ const useStyles = makeStyles({
     borderTop: `1px solid ${tokens.colorNeutralStroke2}`,
   },
   support: { justifyContent: "flex-start" },
+  feedback: { justifyContent: "flex-start", fontWeight: tokens.fontWeightRegular, width: "100%", whiteSpace: "nowrap" },
   badge: { marginLeft: "6px" },
   login: { fontSize: "13px", padding: "12px", textAlign: "center" },
   content: { flex: 1, minWidth: 0, padding: "20px", overflow: "auto" },
@@ -146,7 +152,18 @@ export function Layout({ children }: { children: ReactNode }) {
               </Button>
             ) : (
               <>
-                <FeedbackDialog />
+                <FeedbackDialog
+                  trigger={
+                    <Button
+                      appearance="subtle"
+                      className={styles.feedback}
+                      icon={<PersonFeedback24Regular />}
+                      data-testid="feedback-trigger"
+                    >
+                      {t("feedback.title")}
+                    </Button>
+                  }
+                />
                 <Link
                   className={styles.login}
                   data-testid="nav-login"
