@@ -76,6 +76,10 @@ export default defineConfig({
     outDir: "dist",
     emptyOutDir: true,
     assetsInlineLimit: 0,
+    // No preload helper: the parts' code is fetched once the first screen is
+    // idle anyway (ui/app/lazyPart.ts), and the helper itself was part of the
+    // first screen's load.
+    modulePreload: false,
     sourcemap: false,
     rollupOptions: {
       // The widget kit marks its modules "use client" for server-rendering
@@ -95,6 +99,7 @@ export default defineConfig({
   test: {
     environment: "node",
     include: ["src/**/*.test.ts", "src/**/*.test.tsx"],
+    setupFiles: ["src/test/languages.ts"],
     // The views render the widget kit in jsdom, which takes seconds on a busy machine.
     testTimeout: 20_000,
   },

@@ -36,7 +36,7 @@ function renderAt(path: string) {
 const entries = () =>
   [...document.querySelectorAll("[data-onboarding^='nav-']")].map((e) => e.getAttribute("data-onboarding"));
 const texts = () =>
-  [...document.querySelectorAll("[role='tab']")].map((e) => e.querySelector(".fui-Tab__content")?.textContent);
+  [...document.querySelectorAll("[role='tab']")].map((e) => e.querySelector("[data-nav-label]")?.textContent);
 const selected = () =>
   document.querySelector("[role='tab'][aria-selected='true']")?.getAttribute("data-onboarding") ?? null;
 

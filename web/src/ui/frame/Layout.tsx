@@ -1,5 +1,5 @@
 // The window's frame: the title bar over the navigation and the page.
-import { Badge, Button, Link, makeStyles, Tab, TabList, tokens } from "@fluentui/react-components";
+import { Badge, Button, Link, makeStyles, tokens } from "@fluentui/react-components";
 import {
   bundleIcon,
   Chat24Regular,
@@ -24,6 +24,7 @@ import { authStore } from "../../account/authStore";
 import { useTranslation } from "../i18n";
 import { firstScreenDrawn } from "../app/firstScreen";
 import { lazyDialog, lazySurface, type SurfaceProps } from "../app/lazyPart";
+import { NavList } from "./NavList";
 import { TitleBar } from "./TitleBar";
 import { useUnreadCount } from "./unread";
 
@@ -49,10 +50,7 @@ const useStyles = makeStyles({
     backgroundColor: tokens.colorNeutralBackground2,
     borderRight: `1px solid ${tokens.colorNeutralStroke2}`,
   },
-  tabs: { flexGrow: 1, gap: "4px" },
-  // Narrow side padding: the longest entry, "Маршрутизация" in its selected
-  // (bold) form, must fit the column.
-  tab: { justifyContent: "flex-start", minHeight: "40px", paddingLeft: "6px", paddingRight: "6px" },
+  tabs: { flexGrow: 1 },
   bottom: {
     display: "flex",
     flexDirection: "column",
@@ -115,25 +113,19 @@ export function Layout({ children }: { children: ReactNode }) {
       <TitleBar />
       <div className={styles.row}>
         <nav className={styles.nav} data-testid="nav">
-          <TabList
-            vertical
-            className={styles.tabs}
-            selectedValue={selected}
-            onTabSelect={(_, data) => navigate(String(data.value))}
-          >
-            {entries.map((e) => (
-              <Tab
-                key={e.path}
-                value={e.path}
-                icon={<e.icon />}
-                className={styles.tab}
-                data-onboarding={anchorOf(e.path)}
-                data-testid={`nav-${anchorOf(e.path).slice(4)}`}
-              >
-                {t(e.key)}
-              </Tab>
-            ))}
-          </TabList>
+          <div className={styles.tabs}>
+            <NavList
+              items={entries.map((e) => ({
+                value: e.path,
+                label: t(e.key),
+                icon: e.icon,
+                anchor: anchorOf(e.path),
+                testId: `nav-${anchorOf(e.path).slice(4)}`,
+              }))}
+              selected={selected}
+              onSelect={navigate}
+            />
+          </div>
           <div className={styles.bottom}>
             {signedIn ? (
               <Button
