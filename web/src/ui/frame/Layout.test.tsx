@@ -102,6 +102,30 @@ describe("Layout", () => {
   });
 });
 
+describe("the navigation's keys", () => {
+  it("one entry takes the focus from outside; the arrows move it round, Home and End to the ends", async () => {
+    renderAt("/routing");
+    await settle();
+    const tab = (id: string) => screen.getByTestId(id);
+    expect(
+      ["nav-home", "nav-servers", "nav-routing", "nav-logs", "nav-settings"].map((id) => tab(id).tabIndex),
+    ).toEqual([-1, -1, 0, -1, -1]);
+    const press = (key: string) => fireEvent.keyDown(document.activeElement!, { key });
+    tab("nav-routing").focus();
+    press("ArrowDown");
+    expect(document.activeElement).toBe(tab("nav-logs"));
+    press("End");
+    press("ArrowDown");
+    expect(document.activeElement).toBe(tab("nav-home"));
+    press("ArrowUp");
+    expect(document.activeElement).toBe(tab("nav-settings"));
+    press("Home");
+    expect(document.activeElement).toBe(tab("nav-home"));
+    // Moving the focus selects nothing; the page stays.
+    expect(screen.getByTestId("where").textContent).toBe("/routing");
+  });
+});
+
 describe("TitleBar", () => {
   it("shows the status as it is and the maximise icon the window's real state", async () => {
     let maximized = false;
