@@ -14,7 +14,8 @@ const useStyles = makeStyles({
     backgroundPosition: "50%",
     backgroundRepeat: "no-repeat",
     backgroundSize: "contain",
-    "::before": { content: '" "' },
+    // A no-break space: an ordinary one collapses, and the box with it when it is a flex item.
+    "::before": { content: '"\\00a0"' },
   },
 });
 

@@ -52,7 +52,7 @@ const useStyles = makeStyles({
 });
 
 // One line of text with its badge; a longer message wraps and is measured.
-const ROW_HEIGHT = 29;
+const ROW_HEIGHT = 32;
 const rowHeight = () => ROW_HEIGHT;
 const keyOf = (e: LogEntry) => String(e.id);
 
