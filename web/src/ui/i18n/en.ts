@@ -227,8 +227,7 @@ export const en = {
     editRule: "Edit Rule",
     noRules: "No rules yet",
     noConditions: "No conditions set",
-    splitTunnelingHint:
-      "Without TUN mode the rules apply only to traffic that goes through the proxy ports; application conditions need TUN mode",
+    splitTunnelingHint: "Without TUN mode the rules apply only to traffic that goes through the proxy ports; application conditions need TUN mode",
     ruleName: "Rule name",
     ruleNamePlaceholder: "My rule",
     action: "Action",

@@ -52,10 +52,7 @@ const input = (id: string) => {
   const el = byId(id);
   return (el.tagName === "INPUT" ? el : el.querySelector("input")!) as HTMLInputElement;
 };
-const periods = () =>
-  within(byId("periods"))
-    .getAllByRole("radio")
-    .map((r) => (r as HTMLInputElement).value);
+const periods = () => within(byId("periods")).getAllByRole("radio").map((r) => (r as HTMLInputElement).value);
 const choosePeriod = (p: string) => fireEvent.click(input(`period-${p}`));
 const total = () => byId("total").textContent;
 
@@ -103,18 +100,14 @@ describe("PlansDialog", () => {
 
   it("a valid code changes the total, is checked again for a new choice and sent with the payment", async () => {
     bridge.on("api_validate_promo", (a) =>
-      envelope(
-        a.months === 12 ? { final_price: 2304, original_price: 2880, discount_percent: 20 } : { discount_percent: 20 },
-      ),
+      envelope(a.months === 12 ? { final_price: 2304, original_price: 2880, discount_percent: 20 } : { discount_percent: 20 }),
     );
     bridge.on("api_create_payment", () => envelope({ payment_url: "http://x/pay/2" }));
     await renderDialog();
     fireEvent.change(input("promo-input"), { target: { value: " welcome20 " } });
     fireEvent.click(byId("promo-apply"));
     await settle();
-    expect(bridge.callsOf("api_validate_promo")).toEqual([
-      { token: "tok", code: "welcome20", plan: "basic", months: 1, days: null },
-    ]);
+    expect(bridge.callsOf("api_validate_promo")).toEqual([{ token: "tok", code: "welcome20", plan: "basic", months: 1, days: null }]);
     expect(byId("promo-result").textContent).toBe("Discount 20% applied!");
     expect(total()).toBe("300 ₽240 ₽");
 
@@ -126,12 +119,7 @@ describe("PlansDialog", () => {
     fireEvent.click(byId("plans-pay"));
     await settle();
     expect(bridge.callsOf("api_create_payment")[0]).toEqual({
-      token: "tok",
-      plan: "basic",
-      months: 12,
-      days: null,
-      promoCode: "welcome20",
-      recurrent: true,
+      token: "tok", plan: "basic", months: 12, days: null, promoCode: "welcome20", recurrent: true,
     });
   });
 
@@ -144,9 +132,7 @@ describe("PlansDialog", () => {
     fireEvent.keyDown(input("promo-input"), { key: "Enter" });
     await settle();
     expect(byId("promo-result").dataset.valid).toBe("false");
-    expect(byId("promo-result").textContent).toBe(
-      "Failed to validate promo: HTTP status client error (400 Bad Request)",
-    );
+    expect(byId("promo-result").textContent).toBe("Failed to validate promo: HTTP status client error (400 Bad Request)");
     expect(total()).toBe("300 ₽");
     fireEvent.change(input("promo-input"), { target: { value: "NOPE2" } });
     expect(screen.queryByTestId("promo-result")).toBeNull();

@@ -32,20 +32,10 @@ describe("totalOf", () => {
     ["a refused promo", 300, { valid: false, message: "no" }, { total: 300, former: null }],
     ["percent only", 300, valid({ discount_percent: 20 }), { total: 240, former: 300 }],
     ["percent rounds halves up", 45, valid({ discount_percent: 10 }), { total: 41, former: 45 }],
-    [
-      "the service's final price",
-      300,
-      valid({ final_price: 250, original_price: 310, discount_percent: 20 }),
-      { total: 250, former: 310 },
-    ],
+    ["the service's final price", 300, valid({ final_price: 250, original_price: 310, discount_percent: 20 }), { total: 250, former: 310 }],
     ["final price without original", 300, valid({ final_price: 240, original_price: 0 }), { total: 240, former: 300 }],
     ["final price of nothing", 300, valid({ final_price: 0, original_price: 300 }), { total: 0, former: 300 }],
-    [
-      "a price that did not change",
-      300,
-      valid({ final_price: 300, original_price: 300 }),
-      { total: 300, former: null },
-    ],
+    ["a price that did not change", 300, valid({ final_price: 300, original_price: 300 }), { total: 300, former: null }],
     ["a valid code without a discount", 300, valid({ discount_percent: 0 }), { total: 300, former: null }],
   ])("%s", (_, base, promo, expected) => {
     expect(totalOf(base, promo)).toEqual(expected);

@@ -63,5 +63,4 @@ export const formatPrice = (n: number, language: Language) => `${n.toLocaleStrin
 export const planTitle = (id: string, plan: Plan | undefined) =>
   (plan?.name || id).replace(/(^|\s)(\S)/g, (_, space: string, c: string) => space + c.toUpperCase());
 
-export const periodLabelKey = (period: string) =>
-  period === "1d" ? "subscription.period_1d" : `subscription.months_${period}`;
+export const periodLabelKey = (period: string) => (period === "1d" ? "subscription.period_1d" : `subscription.months_${period}`);

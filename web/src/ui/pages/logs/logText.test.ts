@@ -1,6 +1,7 @@
 import { describe, expect, it } from "vitest";
 import { exportFileName, exportText, logTime } from "./logText";
 
+
 describe("the log's text", () => {
   it("writes one line per entry, oldest first, without a final line feed", () => {
     const at = (h: number, m: number, s: number) => new Date(2026, 0, 2, h, m, s);

@@ -21,29 +21,9 @@ globalThis.ResizeObserver ??= class {
 const envelope = (data: unknown, message?: string) => JSON.stringify({ status: "success", data, message });
 const refused = (message: string) => JSON.stringify({ status: "error", message });
 
-const USER = {
-  id: 7,
-  email: "ann@example.com",
-  subscription_plan: "basic",
-  referral_code: "ANN-7",
-  referral_bonus_days: 3,
-};
-const activeSub = {
-  days_left: 12,
-  expires: "2027-01-01T00:00:00Z",
-  is_active: true,
-  key: "http://127.0.0.1:1/sub/k",
-  plan: "premium",
-};
-const status: Record<string, unknown> = {
-  has_payment_method: true,
-  payment_method_last4: "4242",
-  auto_renew: true,
-  auto_renew_months: 3,
-  auto_renew_plan: "premium",
-  next_renewal: "2026-12-31T10:00:00Z",
-  last_attempt: null,
-};
+const USER = { id: 7, email: "ann@example.com", subscription_plan: "basic", referral_code: "ANN-7", referral_bonus_days: 3 };
+const activeSub = { days_left: 12, expires: "2027-01-01T00:00:00Z", is_active: true, key: "http://127.0.0.1:1/sub/k", plan: "premium" };
+const status: Record<string, unknown> = { has_payment_method: true, payment_method_last4: "4242", auto_renew: true, auto_renew_months: 3, auto_renew_plan: "premium", next_renewal: "2026-12-31T10:00:00Z", last_attempt: null };
 
 async function settle() {
   await act(async () => {
@@ -95,9 +75,7 @@ describe("ProfilePage", () => {
   it("shows the account, its subscription, the auto-renewal and the referral code", async () => {
     signIn();
     await renderPage();
-    expect(bridge.commands()).toEqual(
-      expect.arrayContaining(["api_get_me", "api_get_subscription", "api_auto_renew_status"]),
-    );
+    expect(bridge.commands()).toEqual(expect.arrayContaining(["api_get_me", "api_get_subscription", "api_auto_renew_status"]));
     expect(screen.getByTestId("profile-email").textContent).toBe("ann@example.com");
     expect(screen.getByTestId("profile-plan").textContent).toBe("premium");
     expect(screen.getByTestId("profile-status").textContent).toBe("Active");
@@ -129,9 +107,7 @@ describe("ProfilePage", () => {
 
   it("a trial loads the account's servers and says so; the message goes after 5 s", async () => {
     signIn({ ...activeSub, is_active: false });
-    bridge.on("api_activate_trial", () =>
-      envelope({ key: "http://127.0.0.1:1/sub/t", expires: "2027-01-04T00:00:00Z" }),
-    );
+    bridge.on("api_activate_trial", () => envelope({ key: "http://127.0.0.1:1/sub/t", expires: "2027-01-04T00:00:00Z" }));
     await renderPage();
     vi.useFakeTimers();
     fireEvent.click(screen.getByTestId("profile-trial"));

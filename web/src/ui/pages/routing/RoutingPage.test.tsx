@@ -102,11 +102,7 @@ describe("the reconnect banner", () => {
 describe("the mode cards", () => {
   it("offer the three modes and mark the stored one", () => {
     renderPage();
-    expect(screen.getAllByTestId(/^mode-/).map((c) => c.dataset.testid)).toEqual([
-      "mode-global",
-      "mode-bypass-lan",
-      "mode-custom",
-    ]);
+    expect(screen.getAllByTestId(/^mode-/).map((c) => c.dataset.testid)).toEqual(["mode-global", "mode-bypass-lan", "mode-custom"]);
     expect(screen.getByTestId("mode-bypass-lan").dataset.selected).toBe("true");
   });
 });
@@ -152,9 +148,7 @@ describe("excluded applications", () => {
     connectionStore.setState({ status: "connected" });
     routingStore.setState({ excludedApps: ["chrome.exe"] });
     renderPage();
-    const input = () =>
-      within(screen.getByTestId("manual-app")).queryByRole("textbox") ??
-      (screen.getByTestId("manual-app") as HTMLInputElement);
+    const input = () => within(screen.getByTestId("manual-app")).queryByRole("textbox") ?? (screen.getByTestId("manual-app") as HTMLInputElement);
     const type = (text: string) => fireEvent.change(input(), { target: { value: text } });
 
     type("chrome.exe");
@@ -224,7 +218,8 @@ describe("custom rules", () => {
   it("disables moving past either end", () => {
     routingStore.setState({ rules: [rule("a"), rule("b")] });
     const { rerender } = renderPage();
-    const buttons = (id: string) => screen.getAllByTestId(id).map((b) => (b as HTMLButtonElement).disabled);
+    const buttons = (id: string) =>
+      screen.getAllByTestId(id).map((b) => (b as HTMLButtonElement).disabled);
     expect(buttons("rule-up")).toEqual([true, false]);
     expect(buttons("rule-down")).toEqual([false, true]);
     fireEvent.click(screen.getAllByTestId("rule-down")[0]);
@@ -247,9 +242,7 @@ describe("custom rules", () => {
     expect(save.disabled).toBe(true);
     const field = (id: string) => {
       const el = within(dialog).getByTestId(id);
-      return (
-        el.tagName === "INPUT" || el.tagName === "TEXTAREA" ? el : el.querySelector("input,textarea")
-      ) as HTMLInputElement;
+      return (el.tagName === "INPUT" || el.tagName === "TEXTAREA" ? el : el.querySelector("input,textarea")) as HTMLInputElement;
     };
     fireEvent.change(field("rule-name-input"), { target: { value: " " } });
     expect(save.disabled).toBe(false);
@@ -263,14 +256,7 @@ describe("custom rules", () => {
     fireEvent.change(field("rule-ports"), { target: { value: "1000-2000" } });
     fireEvent.click(save);
     const [stored] = routingStore.getState().rules;
-    expect(stored).toMatchObject({
-      name: " ",
-      action: "direct",
-      enabled: true,
-      domains: ["a.com", "*.b.org"],
-      geoip: ["ru", "cn"],
-      ports: ["1000-2000"],
-    });
+    expect(stored).toMatchObject({ name: " ", action: "direct", enabled: true, domains: ["a.com", "*.b.org"], geoip: ["ru", "cn"], ports: ["1000-2000"] });
     expect(stored.id).toMatch(/^[0-9a-f-]{36}$/);
     expect(screen.getByTestId("rule-summary").textContent).toBe("2 domains | geoip:ru,cn | ports:1000-2000");
   });
@@ -286,9 +272,7 @@ describe("custom rules", () => {
     const name = within(dialog).getByTestId("rule-name-input");
     fireEvent.change(name.tagName === "INPUT" ? name : name.querySelector("input")!, { target: { value: "renamed" } });
     fireEvent.click(within(dialog).getByTestId("rule-save"));
-    expect(routingStore.getState().rules).toEqual([
-      rule("r1", { name: "renamed", apps: ["game.exe"], domains: ["x.com"] }),
-    ]);
+    expect(routingStore.getState().rules).toEqual([rule("r1", { name: "renamed", apps: ["game.exe"], domains: ["x.com"] })]);
   });
 
   it("a rule without conditions says so; delete removes it at once", () => {

@@ -111,13 +111,7 @@ const useStyles = makeStyles({
   },
   chipDelete: { minWidth: "20px", width: "20px", height: "20px", borderRadius: "50%", padding: 0 },
   manual: { display: "flex", gap: "8px", alignItems: "center", flexWrap: "wrap", marginTop: "8px" },
-  count: {
-    display: "flex",
-    alignItems: "center",
-    gap: "6px",
-    marginTop: "8px",
-    color: tokens.colorPaletteGreenForeground1,
-  },
+  count: { display: "flex", alignItems: "center", gap: "6px", marginTop: "8px", color: tokens.colorPaletteGreenForeground1 },
   rules: { display: "flex", flexDirection: "column", gap: "8px" },
   rule: { display: "flex", flexDirection: "row", alignItems: "center", gap: "12px", padding: "10px 12px" },
   ruleText: { display: "flex", flexDirection: "column", flex: 1, minWidth: 0 },
@@ -407,13 +401,7 @@ export function RoutingPage() {
         )}
       </Section>
 
-      <RuleDialog
-        draft={draft}
-        tunMode={tunMode}
-        onChange={setDraft}
-        onSave={saveDraft}
-        onClose={() => setDraft(null)}
-      />
+      <RuleDialog draft={draft} tunMode={tunMode} onChange={setDraft} onSave={saveDraft} onClose={() => setDraft(null)} />
       <RunningAppsPicker
         open={pickerOpen}
         excluded={routing.excludedApps}

@@ -2,29 +2,13 @@ import { describe, expect, it } from "vitest";
 import type { RoutingRule } from "../../../engine/stores/routingStore";
 import { linesOf, listOf, matching, ruleSummary, toggled } from "./rules";
 
-const rule = (content: Partial<RoutingRule>): RoutingRule => ({
-  id: "r",
-  enabled: true,
-  name: "r",
-  action: "direct",
-  ...content,
-});
+const rule = (content: Partial<RoutingRule>): RoutingRule => ({ id: "r", enabled: true, name: "r", action: "direct", ...content });
 
 describe("ruleSummary", () => {
   it.each([
+    [{ domains: ["a.com", "*.b.org"], geoip: ["ru", "cn"], ports: ["1000-2000"] }, "2 domains | geoip:ru,cn | ports:1000-2000"],
     [
-      { domains: ["a.com", "*.b.org"], geoip: ["ru", "cn"], ports: ["1000-2000"] },
-      "2 domains | geoip:ru,cn | ports:1000-2000",
-    ],
-    [
-      {
-        domains: ["x"],
-        ips: ["10.0.0.0/8", "1.1.1.1"],
-        geoip: ["private"],
-        geosite: ["google", "category-ads"],
-        apps: ["a.exe"],
-        ports: ["80", "443"],
-      },
+      { domains: ["x"], ips: ["10.0.0.0/8", "1.1.1.1"], geoip: ["private"], geosite: ["google", "category-ads"], apps: ["a.exe"], ports: ["80", "443"] },
       "1 domains | 2 IPs | geoip:private | geosite:google,category-ads | 1 apps | ports:80,443",
     ],
     // Empty lists count as absent; protocols are never shown.

@@ -74,9 +74,7 @@ describe("ports", () => {
     await renderPage();
     fireEvent.change(control("settings-httpPort"), { target: { value: "0" } });
     expect(settingsStore.getState().httpPort).toBe(10809);
-    expect(events.map((e) => [e.event, e.properties.setting_name, e.properties.setting_value])).toEqual([
-      ["settings_changed", "httpPort", 10809],
-    ]);
+    expect(events.map((e) => [e.event, e.properties.setting_name, e.properties.setting_value])).toEqual([["settings_changed", "httpPort", 10809]]);
   });
 });
 

@@ -1,6 +1,16 @@
 // The form over the settings store. Every control writes at once; the
 // connection settings take effect with the next connect.
-import { Button, Divider, Dropdown, Input, makeStyles, Option, Switch, Text, tokens } from "@fluentui/react-components";
+import {
+  Button,
+  Divider,
+  Dropdown,
+  Input,
+  makeStyles,
+  Option,
+  Switch,
+  Text,
+  tokens,
+} from "@fluentui/react-components";
 import { ArrowReset20Regular, Lightbulb20Regular } from "@fluentui/react-icons";
 import { useEffect, useState } from "react";
 import { app } from "../../../bridge/plugins";
