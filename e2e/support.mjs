@@ -347,13 +347,14 @@ export async function click(driver, css, timeoutMs = 10_000) {
     "const e = document.querySelector(arguments[0]); return !!e && e.getClientRects().length > 0 && !e.disabled;",
     [css],
   ), timeoutMs);
-  // A dialog or menu that is still fading out covers the page for a moment.
+  // A dialog or menu that is still fading out covers the page for a moment;
+  // a control whose menu's code has just arrived is drawn anew, and is found again.
   const end = Date.now() + timeoutMs;
   for (;;) {
     try {
       return await driver.elementClick(await driver.findElement(css));
     } catch (e) {
-      if (!/element click intercepted/.test(e.message) || Date.now() > end) {
+      if (!/element click intercepted|stale element/i.test(e.message) || Date.now() > end) {
         if (process.env.DISPLAY) spawnSync("import", ["-window", "root", path.join(tmpdir(), "nimbolane-e2e-intercepted.png")]);
         throw e;
       }

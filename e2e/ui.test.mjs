@@ -92,7 +92,6 @@ const visibleTexts = () =>
       const text = n.textContent.trim();
       const el = n.parentElement;
       if (!text || !el || el.closest('[data-testid=status-text], [hidden], [aria-hidden=true]')) continue;
-      if (el.closest('.fui-Tab__content--reserved-space')) continue;
       const box = el.getBoundingClientRect();
       const style = getComputedStyle(el);
       if (box.width === 0 || box.height === 0 || style.visibility === 'hidden' || style.opacity === '0') continue;

@@ -78,7 +78,7 @@ test("the selected navigation entry fits its box in every variant", async () => 
   for (const [language, theme] of VARIANTS) {
     await variant(language, theme);
     await openPage(driver, "routing");
-    const cut = await driver.execute(`return [...document.querySelectorAll('[data-testid^="nav-"] .fui-Tab__content')]
+    const cut = await driver.execute(`return [...document.querySelectorAll('[data-testid^="nav-"] [data-nav-label]')]
       .filter((c) => c.scrollWidth > c.clientWidth).map((c) => c.textContent)`);
     assert.deepEqual(cut, [], `${language} ${theme}`);
     await screenshotX(`details-nav-${language}-${theme}`);

@@ -1,3 +1,4 @@
+import { readdirSync, readFileSync } from "node:fs";
 import path from "node:path";
 import { build, type Plugin, type Rollup } from "vite";
 import { defineConfig } from "vitest/config";
@@ -44,15 +45,41 @@ function pushWorker(): Plugin {
   };
 }
 
+// Where the page finds a country's flag (components/flag/Flag.tsx).
+const FLAGS_PATH = "flags";
+const FLAG_SOURCE = path.join(__dirname, "node_modules/flag-icons/flags/4x3");
+
+/**
+ * The flag set's images at fixed addresses ("/flags/de.svg"), so that a flag
+ * costs its own image and the page carries no style sheet naming every
+ * country's.
+ */
+function flagImages(): Plugin {
+  return {
+    name: "nimbolane-flag-images",
+    apply: "build",
+    generateBundle() {
+      for (const file of readdirSync(FLAG_SOURCE)) {
+        if (!/^[a-z]{2}\.svg$/.test(file)) continue;
+        this.emitFile({ type: "asset", fileName: `${FLAGS_PATH}/${file}`, source: readFileSync(path.join(FLAG_SOURCE, file)) });
+      }
+    },
+  };
+}
+
 // The build output is embedded into the executable, so every name that the
 // index page and the scripts refer to is content-hashed and stable per build.
 export default defineConfig({
   base: "/",
-  plugins: [pushWorker()],
+  plugins: [pushWorker(), flagImages()],
   build: {
     outDir: "dist",
     emptyOutDir: true,
     assetsInlineLimit: 0,
+    // No preload helper: the parts' code is fetched once the first screen is
+    // idle anyway (ui/app/lazyPart.ts), and the helper itself was part of the
+    // first screen's load.
+    modulePreload: false,
     sourcemap: false,
     rollupOptions: {
       // The widget kit marks its modules "use client" for server-rendering
@@ -72,6 +99,7 @@ export default defineConfig({
   test: {
     environment: "node",
     include: ["src/**/*.test.ts", "src/**/*.test.tsx"],
+    setupFiles: ["src/test/languages.ts"],
     // The views render the widget kit in jsdom, which takes seconds on a busy machine.
     testTimeout: 20_000,
   },

@@ -3,7 +3,7 @@
 import { useReducer } from "react";
 import { UpdateDialog } from "../dialogs/update/UpdateDialog";
 import { Layout } from "../frame/Layout";
-import { Onboarding } from "../onboarding/Onboarding";
+import { OnboardingWhenDue } from "../onboarding/OnboardingWhenDue";
 import { AppRoutes } from "./routes";
 import {
   useAccountFollowUp,
@@ -34,7 +34,7 @@ export function App() {
   return (
     <>
       <UpdateDialog />
-      <Onboarding />
+      <OnboardingWhenDue />
       <Layout>
         <AppRoutes />
       </Layout>

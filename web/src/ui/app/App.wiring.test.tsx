@@ -1,7 +1,7 @@
 // @vitest-environment jsdom
 // The root view against the real connection store: only the back end is faked.
 import { act, cleanup, render } from "@testing-library/react";
-import { MemoryRouter } from "react-router-dom";
+import { MemoryRouter } from "./router";
 import { afterEach, beforeEach, expect, it, vi } from "vitest";
 
 vi.mock("../../bridge/ipc", () => import("../../test/bridge"));

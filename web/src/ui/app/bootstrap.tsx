@@ -1,13 +1,15 @@
 // What runs once per page load, before and around the first render.
 import { StrictMode } from "react";
 import { createRoot, type Root } from "react-dom/client";
-import { BrowserRouter } from "react-router-dom";
+import { BrowserRouter } from "./router";
 import { analytics } from "../../engine/analytics";
 import { App } from "./App";
 import { afterFirstScreen } from "./firstScreen";
 import { prefetchParts } from "./lazyPart";
+import { settingsStore } from "../../engine/stores/settingsStore";
 import { VersionStamp } from "../frame/VersionStamp";
-import { I18nProvider } from "../i18n";
+import { I18nProvider, LANGUAGES, loadLanguage, resolveLanguage } from "../i18n";
+import { tourForFirstScreen } from "../onboarding/OnboardingWhenDue";
 import { ThemeProvider } from "../theme";
 
 export interface StartupParts {
@@ -61,19 +63,31 @@ export function bootstrap(rootElement: HTMLElement, parts: StartupParts = {}): R
     analytics.appClosed(Math.round((Date.now() - loadedAt) / 1000));
   });
 
+  // The other language's texts, for a switch in the settings.
+  afterFirstScreen(() => Promise.all(LANGUAGES.map(loadLanguage)));
+
   settleStartPath();
   const root = createRoot(rootElement);
-  root.render(
-    <StrictMode>
-      <BrowserRouter>
-        <I18nProvider>
-          <ThemeProvider>
-            <App />
-          </ThemeProvider>
-        </I18nProvider>
-      </BrowserRouter>
-      <VersionStamp />
-    </StrictMode>,
-  );
+  const render = () =>
+    root.render(
+      <StrictMode>
+        <BrowserRouter>
+          <I18nProvider>
+            <ThemeProvider>
+              <App />
+            </ThemeProvider>
+          </I18nProvider>
+        </BrowserRouter>
+        <VersionStamp />
+      </StrictMode>,
+    );
+  // What this first screen shows and does not come with the page is fetched
+  // before it is drawn: the window's language if it is not English, and the
+  // tour on a first start. Later starts in English wait for nothing.
+  const language = resolveLanguage(settingsStore.getState().language, navigator.language);
+  const waits = [language === "en" ? null : loadLanguage(language), tourForFirstScreen()].filter((w) => w !== null);
+  if (waits.length === 0) render();
+  // A part that could not be fetched is not worth a blank window.
+  else void Promise.allSettled(waits).then(render);
   return root;
 }

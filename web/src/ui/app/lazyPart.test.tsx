@@ -2,6 +2,7 @@
 import { act, cleanup, render } from "@testing-library/react";
 import { Suspense, useState } from "react";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+import type { SurfaceProps } from "./lazyPart";
 
 // Each test gets the modules afresh: the queue and the registered parts live for a page's life.
 async function fresh() {
@@ -119,5 +120,43 @@ describe("a lazy part", () => {
     view.rerender(<LazyDialog open={false} />);
     expect(view.getByTestId("dialog").textContent).toBe("closed");
     expect(load).toHaveBeenCalledTimes(1);
+  });
+
+  it("as a surface: its control alone until the code comes; a click then opens it once it arrives, and a failed fetch may be tried again", async () => {
+    const { lazySurface } = await fresh();
+    function Menu({ trigger, defaultOpen = false }: SurfaceProps) {
+      const [open, setOpen] = useState(defaultOpen);
+      return (
+        <span data-testid="menu" data-open={open} onClick={() => setOpen(!open)}>
+          {trigger}
+        </span>
+      );
+    }
+    let attempt = 0;
+    let resolve!: (c: typeof Menu) => void;
+    const load = vi.fn(() => {
+      attempt++;
+      return attempt === 1 ? Promise.reject(new Error("offline")) : new Promise<typeof Menu>((r) => (resolve = r));
+    });
+    const Surface = lazySurface(load);
+    const own = vi.fn();
+    const view = render(<Surface trigger={<button data-testid="control" onClick={own} />} />);
+    expect(view.queryByTestId("menu")).toBeNull();
+    expect(load).not.toHaveBeenCalled();
+
+    // The first fetch fails: the control stays as it was.
+    await act(async () => view.getByTestId("control").click());
+    expect(view.queryByTestId("menu")).toBeNull();
+    // The next click fetches again and the surface opens when the code comes.
+    await act(async () => view.getByTestId("control").click());
+    expect(own).toHaveBeenCalledTimes(2);
+    await act(async () => resolve(Menu));
+    expect(view.getByTestId("menu").dataset.open).toBe("true");
+    expect(view.getByTestId("menu").contains(view.getByTestId("control"))).toBe(true);
+
+    // A surface drawn once the code is there starts closed, its control inside it.
+    const later = render(<Surface trigger={<button data-testid="other" />} />);
+    expect(later.getAllByTestId("menu")[1].dataset.open).toBe("false");
+    expect(load).toHaveBeenCalledTimes(2);
   });
 });

@@ -3,13 +3,27 @@
 // (prefetchParts) or when it is first shown, whichever comes first. Once the
 // chunk is there the part renders at once, with no suspended frame between
 // the click and its content.
-import { createElement, lazy, Suspense, useState, type ComponentType } from "react";
+import {
+  cloneElement,
+  createElement,
+  lazy,
+  Suspense,
+  useEffect,
+  useState,
+  type ComponentType,
+  type MouseEvent,
+  type ReactElement,
+} from "react";
 import { afterFirstScreen } from "./firstScreen";
 
 export interface LazyPart<P extends object> {
   Component: ComponentType<P>;
   /** Fetches the part's code; the same promise every time. */
   preload: () => Promise<ComponentType<P>>;
+  /** The part's component once its code is there, else null. */
+  current: () => ComponentType<P> | null;
+  /** Settles when the code has arrived, without asking for it. */
+  arrived: Promise<ComponentType<P>>;
 }
 
 const registered: (() => Promise<unknown>)[] = [];
@@ -17,9 +31,15 @@ const registered: (() => Promise<unknown>)[] = [];
 export function lazyPart<P extends object>(load: () => Promise<ComponentType<P>>): LazyPart<P> {
   let loaded: ComponentType<P> | null = null;
   let pending: Promise<ComponentType<P>> | null = null;
+  let arrive!: (component: ComponentType<P>) => void;
+  const arrived = new Promise<ComponentType<P>>((resolve) => (arrive = resolve));
   const preload = () =>
     (pending ??= load().then(
-      (component) => (loaded = component),
+      (component) => {
+        loaded = component;
+        arrive(component);
+        return component;
+      },
       (e: unknown) => {
         // A later showing tries again.
         pending = null;
@@ -34,7 +54,7 @@ export function lazyPart<P extends object>(load: () => Promise<ComponentType<P>>
     return ready ? createElement(ready, props) : createElement(Suspending, props);
   }
   registered.push(preload);
-  return { Component, preload };
+  return { Component, preload, current: () => loaded, arrived };
 }
 
 /**
@@ -48,6 +68,46 @@ export function lazyDialog<P extends { open: boolean }>(load: () => Promise<Comp
     const [wanted, setWanted] = useState(props.open);
     if (props.open && !wanted) setWanted(true);
     return wanted ? createElement(Suspense, { fallback: null }, createElement(part.Component, props)) : null;
+  };
+}
+
+/** What a lazy surface's component takes: the control that opens it, and whether it opens at once. */
+export interface SurfaceProps {
+  trigger: ReactElement<{ onClick?: (e: MouseEvent) => void }>;
+  defaultOpen?: boolean;
+}
+
+/**
+ * A menu, popover or dialog whose control is on the first screen but whose
+ * surface is not: until the surface's code is there the control is drawn on
+ * its own, and a click on it then fetches the code and opens the surface as
+ * soon as it arrives. Once the code is there (the prefetch brings it soon
+ * after the first screen) the control is drawn inside the surface's own
+ * component, as if nothing had been deferred.
+ */
+export function lazySurface<P extends SurfaceProps>(load: () => Promise<ComponentType<P>>): ComponentType<P> {
+  const part = lazyPart(load);
+  return function LazySurface(props: P) {
+    const [Loaded, setLoaded] = useState<ComponentType<P> | null>(() => part.current());
+    const [clicked, setClicked] = useState(false);
+    useEffect(() => {
+      if (Loaded) return;
+      let live = true;
+      void part.arrived.then((component) => live && setLoaded(() => component));
+      return () => {
+        live = false;
+      };
+    }, [Loaded]);
+    if (Loaded) return createElement(Loaded, clicked ? { ...props, defaultOpen: true } : props);
+    const { trigger } = props;
+    return cloneElement(trigger, {
+      onClick: (e: MouseEvent) => {
+        trigger.props.onClick?.(e);
+        setClicked(true);
+        // A failed fetch leaves the control as it was, for the next click to try again.
+        part.preload().catch(() => setClicked(false));
+      },
+    });
   };
 }
 

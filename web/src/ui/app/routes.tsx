@@ -1,9 +1,9 @@
 // The window's pages by path. There is no fallback route: an unknown path
 // leaves the content area empty.
 import { Suspense, type ComponentType } from "react";
-import { Route, Routes } from "react-router-dom";
 import { HomePage } from "../pages/home/HomePage";
 import { lazyPart } from "./lazyPart";
+import { useLocation } from "./router";
 
 export const ROUTE_PATHS = ["/", "/servers", "/profile", "/routing", "/chat", "/logs", "/settings"] as const;
 export type RoutePath = (typeof ROUTE_PATHS)[number];
@@ -20,27 +20,19 @@ const pages: Record<RoutePath, ComponentType> = {
   "/chat": lazyPart(() => import("../pages/chat/ChatPage").then((m) => m.ChatPage)).Component,
 };
 
-/** The current page, marked with its path; one element per route, so switching routes replaces it. */
+const isRoute = (path: string): path is RoutePath => (ROUTE_PATHS as readonly string[]).includes(path);
+
+/** The current page, marked with its path; keyed by it, so switching routes replaces it. */
 export function AppRoutes() {
+  // Paths match exactly, letter case included.
+  const { pathname } = useLocation();
+  if (!isRoute(pathname)) return null;
+  const Page = pages[pathname];
   return (
-    <Routes>
-      {ROUTE_PATHS.map((path) => {
-        const Page = pages[path];
-        return (
-          <Route
-            key={path}
-            path={path}
-            caseSensitive
-            element={
-              <div key={path} data-route={path} style={{ display: "contents" }}>
-                <Suspense fallback={null}>
-                  <Page />
-                </Suspense>
-              </div>
-            }
-          />
-        );
-      })}
-    </Routes>
+    <div key={pathname} data-route={pathname} style={{ display: "contents" }}>
+      <Suspense fallback={null}>
+        <Page />
+      </Suspense>
+    </div>
   );
 }

@@ -3,7 +3,7 @@
 // them). App calls these hooks in a fixed order, which is also the order in
 // which their effects first run.
 import { useEffect, useRef } from "react";
-import { useLocation } from "react-router-dom";
+import { useLocation } from "./router";
 import { connectionStore } from "../../engine/connection/connectionStore";
 import { analytics } from "../../engine/analytics";
 import { errorText, log } from "../../engine/log";

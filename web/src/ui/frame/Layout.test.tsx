@@ -1,7 +1,7 @@
 // @vitest-environment jsdom
 import { act, cleanup, fireEvent, render, screen } from "@testing-library/react";
 import { FluentProvider, webDarkTheme } from "@fluentui/react-components";
-import { MemoryRouter, useLocation } from "react-router-dom";
+import { MemoryRouter, useLocation } from "../app/router";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 
 vi.mock("../../bridge/ipc", () => import("../../test/bridge"));
@@ -36,7 +36,7 @@ function renderAt(path: string) {
 const entries = () =>
   [...document.querySelectorAll("[data-onboarding^='nav-']")].map((e) => e.getAttribute("data-onboarding"));
 const texts = () =>
-  [...document.querySelectorAll("[role='tab']")].map((e) => e.querySelector(".fui-Tab__content")?.textContent);
+  [...document.querySelectorAll("[role='tab']")].map((e) => e.querySelector("[data-nav-label]")?.textContent);
 const selected = () =>
   document.querySelector("[role='tab'][aria-selected='true']")?.getAttribute("data-onboarding") ?? null;
 
@@ -99,6 +99,30 @@ describe("Layout", () => {
     act(() => settingsStore.setState({ language: "ru" }));
     expect(texts()).toEqual(["Главная", "Серверы", "Маршрутизация", "Логи", "Настройки"]);
     expect(screen.getByTestId("nav-login").textContent).toBe("Войти и получить ключ");
+  });
+});
+
+describe("the navigation's keys", () => {
+  it("one entry takes the focus from outside; the arrows move it round, Home and End to the ends", async () => {
+    renderAt("/routing");
+    await settle();
+    const tab = (id: string) => screen.getByTestId(id);
+    expect(
+      ["nav-home", "nav-servers", "nav-routing", "nav-logs", "nav-settings"].map((id) => tab(id).tabIndex),
+    ).toEqual([-1, -1, 0, -1, -1]);
+    const press = (key: string) => fireEvent.keyDown(document.activeElement!, { key });
+    tab("nav-routing").focus();
+    press("ArrowDown");
+    expect(document.activeElement).toBe(tab("nav-logs"));
+    press("End");
+    press("ArrowDown");
+    expect(document.activeElement).toBe(tab("nav-home"));
+    press("ArrowUp");
+    expect(document.activeElement).toBe(tab("nav-settings"));
+    press("Home");
+    expect(document.activeElement).toBe(tab("nav-home"));
+    // Moving the focus selects nothing; the page stays.
+    expect(screen.getByTestId("where").textContent).toBe("/routing");
   });
 });
 

@@ -1,5 +1,5 @@
 // The window's frame: the title bar over the navigation and the page.
-import { Badge, Button, Link, makeStyles, Tab, TabList, tokens } from "@fluentui/react-components";
+import { Badge, Button, Link, makeStyles, tokens } from "@fluentui/react-components";
 import {
   bundleIcon,
   Chat24Regular,
@@ -8,6 +8,7 @@ import {
   Home24Filled,
   Home24Regular,
   Person24Filled,
+  PersonFeedback24Regular,
   Person24Regular,
   Router24Filled,
   Router24Regular,
@@ -17,19 +18,24 @@ import {
   Settings24Regular,
 } from "@fluentui/react-icons";
 import { Suspense, useEffect, useState, type ReactNode } from "react";
-import { useLocation, useNavigate } from "react-router-dom";
+import { useLocation, useNavigate } from "../app/router";
 import { useStore } from "zustand";
 import { authStore } from "../../account/authStore";
 import { useTranslation } from "../i18n";
 import { firstScreenDrawn } from "../app/firstScreen";
-import { lazyDialog } from "../app/lazyPart";
-import { FeedbackDialog } from "../dialogs/feedback/FeedbackDialog";
+import { lazyDialog, lazySurface, type SurfaceProps } from "../app/lazyPart";
+import { NavList } from "./NavList";
 import { TitleBar } from "./TitleBar";
 import { useUnreadCount } from "./unread";
 
 // Not part of the first screen: fetched when the user first asks to sign in.
 const BrowserLoginDialog = lazyDialog(() =>
   import("../dialogs/login/BrowserLoginDialog").then((m) => m.BrowserLoginDialog),
+);
+
+// Nor the feedback form: only its entry is drawn until its code is there.
+const FeedbackDialog = lazySurface<SurfaceProps>(() =>
+  import("../dialogs/feedback/FeedbackDialog").then((m) => m.FeedbackDialog),
 );
 
 const useStyles = makeStyles({
@@ -44,10 +50,7 @@ const useStyles = makeStyles({
     backgroundColor: tokens.colorNeutralBackground2,
     borderRight: `1px solid ${tokens.colorNeutralStroke2}`,
   },
-  tabs: { flexGrow: 1, gap: "4px" },
-  // Narrow side padding: the longest entry, "Маршрутизация" in its selected
-  // (bold) form, must fit the column.
-  tab: { justifyContent: "flex-start", minHeight: "40px", paddingLeft: "6px", paddingRight: "6px" },
+  tabs: { flexGrow: 1 },
   bottom: {
     display: "flex",
     flexDirection: "column",
@@ -56,6 +59,7 @@ const useStyles = makeStyles({
     borderTop: `1px solid ${tokens.colorNeutralStroke2}`,
   },
   support: { justifyContent: "flex-start" },
+  feedback: { justifyContent: "flex-start", fontWeight: tokens.fontWeightRegular, width: "100%", whiteSpace: "nowrap" },
   badge: { marginLeft: "6px" },
   login: { fontSize: "13px", padding: "12px", textAlign: "center" },
   content: { flex: 1, minWidth: 0, padding: "20px", overflow: "auto" },
@@ -109,25 +113,19 @@ export function Layout({ children }: { children: ReactNode }) {
       <TitleBar />
       <div className={styles.row}>
         <nav className={styles.nav} data-testid="nav">
-          <TabList
-            vertical
-            className={styles.tabs}
-            selectedValue={selected}
-            onTabSelect={(_, data) => navigate(String(data.value))}
-          >
-            {entries.map((e) => (
-              <Tab
-                key={e.path}
-                value={e.path}
-                icon={<e.icon />}
-                className={styles.tab}
-                data-onboarding={anchorOf(e.path)}
-                data-testid={`nav-${anchorOf(e.path).slice(4)}`}
-              >
-                {t(e.key)}
-              </Tab>
-            ))}
-          </TabList>
+          <div className={styles.tabs}>
+            <NavList
+              items={entries.map((e) => ({
+                value: e.path,
+                label: t(e.key),
+                icon: e.icon,
+                anchor: anchorOf(e.path),
+                testId: `nav-${anchorOf(e.path).slice(4)}`,
+              }))}
+              selected={selected}
+              onSelect={navigate}
+            />
+          </div>
           <div className={styles.bottom}>
             {signedIn ? (
               <Button
@@ -146,7 +144,18 @@ export function Layout({ children }: { children: ReactNode }) {
               </Button>
             ) : (
               <>
-                <FeedbackDialog />
+                <FeedbackDialog
+                  trigger={
+                    <Button
+                      appearance="subtle"
+                      className={styles.feedback}
+                      icon={<PersonFeedback24Regular />}
+                      data-testid="feedback-trigger"
+                    >
+                      {t("feedback.title")}
+                    </Button>
+                  }
+                />
                 <Link
                   className={styles.login}
                   data-testid="nav-login"

@@ -1,9 +1,9 @@
 // One provider for the whole window: the language follows the setting at once,
 // without a restart.
-import { createContext, useCallback, useContext, useMemo, type ReactNode } from "react";
+import { createContext, useCallback, useContext, useEffect, useMemo, useRef, useState, type ReactNode } from "react";
 import { useStore } from "zustand";
 import { settingsStore } from "../../engine/stores/settingsStore";
-import { resolveLanguage, translate } from "./translate";
+import { languageLoaded, loadLanguage, resolveLanguage, translate } from "./translate";
 import type { Language, LanguageSetting, TextParams } from "./types";
 
 export interface I18nValue {
@@ -19,10 +19,26 @@ const I18nContext = createContext<I18nValue | null>(null);
 export function I18nProvider({ children }: { children: ReactNode }) {
   const language = useStore(settingsStore, (s) => s.language);
   // The system's language is read only when the setting changes.
-  const resolvedLanguage = useMemo(
+  const wanted = useMemo(
     () => resolveLanguage(language, typeof navigator === "undefined" ? undefined : navigator.language),
     [language],
   );
+  // Until a newly chosen language's table has arrived, the window keeps the language it shows.
+  const [, arrived] = useState(0);
+  const shown = useRef<Language>("en");
+  if (languageLoaded(wanted)) shown.current = wanted;
+  const resolvedLanguage = shown.current;
+  useEffect(() => {
+    if (languageLoaded(wanted)) return;
+    let live = true;
+    loadLanguage(wanted).then(
+      () => live && arrived((n) => n + 1),
+      (e: unknown) => console.error("Failed to load the language's texts:", e),
+    );
+    return () => {
+      live = false;
+    };
+  }, [wanted]);
   const t = useCallback(
     (key: string, params?: TextParams) => translate(resolvedLanguage, key, params),
     [resolvedLanguage],

@@ -3,7 +3,9 @@ import { act, cleanup, render, screen } from "@testing-library/react";
 import { afterEach, describe, expect, it, vi } from "vitest";
 import { defaultSettings, settingsStore } from "../../engine/stores/settingsStore";
 import { I18nProvider, useTranslation } from "./I18nProvider";
-import { resolveLanguage, translate, translations } from "./translate";
+import { en as enTable } from "./en";
+import { ru as ruTable } from "./ru";
+import { resolveLanguage, translate } from "./translate";
 import type { TextTable } from "./types";
 
 /** Every text's dotted key and its placeholders, sorted. */
@@ -17,8 +19,8 @@ function flatten(table: TextTable, prefix = ""): Map<string, string[]> {
   return out;
 }
 
-const en = flatten(translations.en);
-const ru = flatten(translations.ru);
+const en = flatten(enTable);
+const ru = flatten(ruTable);
 
 describe("text tables", () => {
   it("hold the same keys with the same named parameters in both languages", () => {
@@ -135,5 +137,31 @@ describe("I18nProvider", () => {
     vi.spyOn(console, "error").mockImplementation(() => {});
     expect(() => render(<Label />)).toThrow("useTranslation must be used within I18nProvider");
     vi.restoreAllMocks();
+  });
+});
+
+describe("a language's table", () => {
+  it("comes when a window shows it: until then the provider keeps the language it shows", async () => {
+    // A page's own modules, without the tables the tests start with.
+    vi.resetModules();
+    const translate = await import("./translate");
+    const { I18nProvider: Provider, useTranslation: use } = await import("./I18nProvider");
+    const { settingsStore: settings } = await import("../../engine/stores/settingsStore");
+    expect(translate.languageLoaded("ru")).toBe(false);
+    settings.setState({ language: "en" });
+    function Label() {
+      const { t, resolvedLanguage } = use();
+      return <span data-testid="label">{`${resolvedLanguage} ${t("nav.home")}`}</span>;
+    }
+    render(
+      <Provider>
+        <Label />
+      </Provider>,
+    );
+    act(() => settings.setState({ language: "ru" }));
+    expect(screen.getByTestId("label").textContent).toBe("en Home");
+    await act(() => translate.loadLanguage("ru"));
+    expect(screen.getByTestId("label").textContent).toBe("ru Главная");
+    expect(translate.translate("ru", "nav.home")).toBe("Главная");
   });
 });

@@ -1,10 +1,39 @@
 // The translation function, kept apart from the provider so that it can be
-// used and tested without rendering anything.
+// used and tested without rendering anything. English comes with the first
+// screen; another language's table is fetched when a window shows it (before
+// its first screen, see bootstrap) or once the first screen is idle, so that
+// a switch in the settings finds it there.
 import { en } from "./en";
-import { ru } from "./ru";
 import type { Language, LanguageSetting, TextParams, TextTable } from "./types";
 
-export const translations: Record<Language, TextTable> = { en, ru };
+const tables: Partial<Record<Language, TextTable>> = { en };
+const fetchers: Record<Exclude<Language, "en">, () => Promise<TextTable>> = {
+  ru: () => import("./ru").then((m) => m.ru),
+};
+const fetching = new Map<Language, Promise<void>>();
+
+export const LANGUAGES = ["en", "ru"] as const satisfies readonly Language[];
+
+export function languageLoaded(language: Language): boolean {
+  return tables[language] !== undefined;
+}
+
+/** Fetches a language's table once; a failed fetch may be tried again. */
+export function loadLanguage(language: Language): Promise<void> {
+  if (language === "en" || tables[language]) return Promise.resolve();
+  let pending = fetching.get(language);
+  if (!pending) {
+    pending = fetchers[language]().then(
+      (table) => void (tables[language] = table),
+      (e: unknown) => {
+        fetching.delete(language);
+        throw e;
+      },
+    );
+    fetching.set(language, pending);
+  }
+  return pending;
+}
 
 /** The browser's language tag decides "system": Russian for any "ru…" tag, English otherwise. */
 export function resolveLanguage(setting: LanguageSetting, browserTag: string | undefined): Language {
@@ -18,7 +47,7 @@ export function resolveLanguage(setting: LanguageSetting, browserTag: string | u
  * gap in a table shows where it is instead of an empty label.
  */
 export function translate(language: Language, key: string, params?: TextParams): string {
-  let node: string | TextTable = translations[language];
+  let node: string | TextTable = tables[language] ?? en;
   for (const segment of key.split(".")) {
     if (typeof node !== "object" || !Object.hasOwn(node, segment)) return key;
     node = node[segment];

@@ -9,7 +9,7 @@ import {
   Lightbulb16Regular,
 } from "@fluentui/react-icons";
 import { useEffect, useRef, useState } from "react";
-import { useLocation, useNavigate } from "react-router-dom";
+import { useLocation, useNavigate } from "../app/router";
 import { useStore } from "zustand";
 import { settingsStore } from "../../engine/stores/settingsStore";
 import { useTranslation } from "../i18n";

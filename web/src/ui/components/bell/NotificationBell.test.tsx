@@ -10,6 +10,8 @@ import { defaultSettings, settingsStore } from "../../../engine/stores/settingsS
 import { bridge } from "../../../test/bridge";
 import { I18nProvider } from "../../i18n";
 import { badgeText, NotificationBell } from "./NotificationBell";
+// Loaded up front: the bell asks for it on its first click, and its first load here takes a while.
+import "./NotificationList";
 
 const item = (id: string, extra: Partial<NotificationItem> = {}): NotificationItem => ({
   id,
@@ -31,9 +33,11 @@ function renderBell() {
 }
 
 const badge = () => screen.queryByTestId("notification-badge")?.textContent ?? null;
+// The list's code arrives after the first click (the first screen has not prefetched it here).
 const toggle = async () => {
   await act(async () => {
     fireEvent.click(screen.getByTestId("notification-bell"));
+    for (let i = 0; i < 5; i++) await new Promise((r) => setTimeout(r, 0));
   });
 };
 

@@ -1,49 +1,9 @@
-// The menu of ways to add servers, shared by the Servers page's "Add" and the
-// Home page's "I Have a Key".
-import { Menu, MenuDivider, MenuItem, MenuList, MenuPopover, MenuTrigger } from "@fluentui/react-components";
-import {
-  ClipboardPaste20Regular,
-  Document20Regular,
-  Link20Regular,
-  QrCode20Regular,
-  Rss20Regular,
-} from "@fluentui/react-icons";
-import type { ReactElement } from "react";
-import { useTranslation } from "../../i18n";
+// "I Have a Key" is on the first screen, its menu is not.
+import { lazySurface } from "../../app/lazyPart";
+import type { ImportMenuProps } from "./ImportMenuSurface";
 
-export interface ImportMenuActions {
-  onLinks: () => void;
-  onFile: () => void;
-  onQr: () => void;
-  onClipboard: () => void;
-  onSubscription: () => void;
-}
+export type { ImportMenuActions } from "./ImportMenuSurface";
 
-export function ImportMenu({ trigger, actions }: { trigger: ReactElement; actions: ImportMenuActions }) {
-  const { t } = useTranslation();
-  return (
-    <Menu>
-      <MenuTrigger disableButtonEnhancement>{trigger}</MenuTrigger>
-      <MenuPopover>
-        <MenuList>
-          <MenuItem icon={<Link20Regular />} onClick={actions.onLinks} data-testid="import-links">
-            {t("servers.importFromUris")}
-          </MenuItem>
-          <MenuItem icon={<Document20Regular />} onClick={actions.onFile} data-testid="import-file">
-            {t("servers.importFromFile")}
-          </MenuItem>
-          <MenuItem icon={<QrCode20Regular />} onClick={actions.onQr} data-testid="import-qr">
-            {t("servers.importFromQr")}
-          </MenuItem>
-          <MenuItem icon={<ClipboardPaste20Regular />} onClick={actions.onClipboard} data-testid="import-clipboard">
-            {t("servers.pasteFromClipboard")}
-          </MenuItem>
-          <MenuDivider />
-          <MenuItem icon={<Rss20Regular />} onClick={actions.onSubscription} data-testid="import-subscription">
-            {t("servers.addSubscription")}
-          </MenuItem>
-        </MenuList>
-      </MenuPopover>
-    </Menu>
-  );
-}
+export const ImportMenu = lazySurface<ImportMenuProps>(() =>
+  import("./ImportMenuSurface").then((m) => m.ImportMenuSurface),
+);

@@ -1,7 +1,9 @@
 // A scrolling list that draws only the rows in view (and a margin around
 // them). Rows have known heights, so the list's full height and each row's
-// place are known without drawing it.
-import { useLayoutEffect, useMemo, useRef, useState, type CSSProperties, type ReactNode } from "react";
+// place are known without drawing it; or, for rows whose height depends on
+// their text (a log line that wraps), a height to assume until the row has
+// been drawn once and measured.
+import { useCallback, useLayoutEffect, useMemo, useRef, useState, type CSSProperties, type ReactNode } from "react";
 
 export interface VirtualListProps<T> {
   items: T[];
@@ -10,6 +12,10 @@ export interface VirtualListProps<T> {
   render: (item: T) => ReactNode;
   /** Pixels drawn beyond each edge of the view, so a quick scroll shows no gap. */
   overscan?: number;
+  /** heightOf is only a guess: each row's height is measured once it is drawn. */
+  measured?: boolean;
+  /** Kept scrolled to the end while it is there, as rows come and heights are learnt. */
+  stickToEnd?: boolean;
   className?: string;
   style?: CSSProperties;
   "data-testid"?: string;
@@ -36,39 +42,74 @@ export function VirtualList<T>({
   keyOf,
   render,
   overscan = 400,
+  measured = false,
+  stickToEnd = false,
   className,
   style,
   ...rest
 }: VirtualListProps<T>) {
   const scroller = useRef<HTMLDivElement>(null);
   const [view, setView] = useState({ top: 0, height: ASSUMED_VIEW });
+  // Measured heights by key; a change bumps `learnt` so that the places are worked out again.
+  const heights = useRef(new Map<string, number>());
+  const [learnt, setLearnt] = useState(0);
+  const atEnd = useRef(stickToEnd);
 
   const offsets = useMemo(() => {
     const out = new Array<number>(items.length + 1);
     let y = 0;
     for (let i = 0; i < items.length; i++) {
       out[i] = y;
-      y += heightOf(items[i]);
+      y += (measured && heights.current.get(keyOf(items[i]))) || heightOf(items[i]);
     }
     out[items.length] = y;
     return out;
-  }, [items, heightOf]);
+    // `learnt` stands for the measured heights, which live in a ref.
+  }, [items, heightOf, keyOf, measured, learnt]);
+
+  const measureRow = useCallback(
+    (key: string) => (el: HTMLDivElement | null) => {
+      if (!el) return;
+      const h = el.offsetHeight;
+      if (h > 0 && heights.current.get(key) !== h) {
+        heights.current.set(key, h);
+        setLearnt((n) => n + 1);
+      }
+    },
+    [],
+  );
 
   useLayoutEffect(() => {
     const el = scroller.current;
     if (!el) return;
     const measure = () => setView({ top: el.scrollTop, height: el.clientHeight || ASSUMED_VIEW });
+    // Only the user's scrolling decides whether the list is at its end.
+    const scrolled = () => {
+      atEnd.current = el.scrollTop + el.clientHeight >= el.scrollHeight - 2;
+      measure();
+    };
     measure();
-    el.addEventListener("scroll", measure, { passive: true });
+    el.addEventListener("scroll", scrolled, { passive: true });
     const observer = typeof ResizeObserver === "undefined" ? null : new ResizeObserver(measure);
     observer?.observe(el);
     return () => {
-      el.removeEventListener("scroll", measure);
+      el.removeEventListener("scroll", scrolled);
       observer?.disconnect();
     };
   }, []);
 
   const total = offsets[items.length];
+
+  // New rows, or rows found taller than assumed, push the end further down: a
+  // list that was at its end stays there.
+  useLayoutEffect(() => {
+    const el = scroller.current;
+    if (!stickToEnd || !el || !atEnd.current) return;
+    el.scrollTop = el.scrollHeight;
+    // The rows at the end are drawn before the frame is, not after the scroll event.
+    setView({ top: el.scrollTop, height: el.clientHeight || ASSUMED_VIEW });
+  }, [stickToEnd, total]);
+
   const start = firstBelow(offsets, Math.max(0, view.top - overscan));
   let end = start;
   const bottom = view.top + view.height + overscan;
@@ -80,7 +121,14 @@ export function VirtualList<T>({
     drawn.push(
       <div
         key={keyOf(item)}
-        style={{ position: "absolute", top: offsets[i], left: 0, right: 0, height: heightOf(item) }}
+        ref={measured ? measureRow(keyOf(item)) : undefined}
+        style={{
+          position: "absolute",
+          top: offsets[i],
+          left: 0,
+          right: 0,
+          height: measured ? undefined : heightOf(item),
+        }}
       >
         {render(item)}
       </div>,

@@ -20,7 +20,7 @@ function renderDialog() {
   return render(
     <FluentProvider theme={webDarkTheme}>
       <I18nProvider>
-        <FeedbackDialog />
+        <FeedbackDialog trigger={<button data-testid="feedback-trigger">Feedback</button>} />
       </I18nProvider>
     </FluentProvider>,
   );

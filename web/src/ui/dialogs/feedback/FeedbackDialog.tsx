@@ -16,14 +16,15 @@ import {
   tokens,
   type DialogOpenChangeData,
 } from "@fluentui/react-components";
-import { Attach24Regular, Dismiss16Regular, PersonFeedback24Regular } from "@fluentui/react-icons";
-import { useEffect, useRef, useState, type ReactElement } from "react";
+import { Attach24Regular, Dismiss16Regular } from "@fluentui/react-icons";
+import { useEffect, useRef, useState } from "react";
 import { useStore } from "zustand";
 import { apiClient } from "../../../account/apiClient";
 import { authStore } from "../../../account/authStore";
 import { dialog } from "../../../bridge/plugins";
 import { analytics } from "../../../engine/analytics";
 import { errorText } from "../../../engine/log";
+import type { SurfaceProps } from "../../app/lazyPart";
 import { useTranslation } from "../../i18n";
 
 export const FEEDBACK_FILE_FILTER = {
@@ -33,7 +34,6 @@ export const FEEDBACK_FILE_FILTER = {
 export const FEEDBACK_CLOSE_DELAY_MS = 1500;
 
 const useStyles = makeStyles({
-  trigger: { justifyContent: "flex-start", fontWeight: tokens.fontWeightRegular, width: "100%", whiteSpace: "nowrap" },
   form: { display: "flex", flexDirection: "column", gap: "16px" },
   field: { display: "flex", flexDirection: "column", gap: "4px" },
   label: { fontSize: "13px", fontWeight: 500 },
@@ -49,11 +49,12 @@ function displayName(path: string): string {
   return path.slice(Math.max(path.lastIndexOf("/"), path.lastIndexOf("\\")) + 1) || path;
 }
 
-export function FeedbackDialog({ trigger }: { trigger?: ReactElement } = {}) {
+/** The dialog around the control that opens it; the frame loads it after the first screen. */
+export function FeedbackDialog({ trigger, defaultOpen = false }: SurfaceProps) {
   const styles = useStyles();
   const { t } = useTranslation();
   const user = useStore(authStore, (s) => s.user);
-  const [open, setOpen] = useState(false);
+  const [open, setOpen] = useState(defaultOpen);
   const [subject, setSubject] = useState("");
   const [message, setMessage] = useState("");
   const [email, setEmail] = useState("");
@@ -123,18 +124,7 @@ export function FeedbackDialog({ trigger }: { trigger?: ReactElement } = {}) {
 
   return (
     <Dialog open={open} onOpenChange={onOpenChange}>
-      <DialogTrigger disableButtonEnhancement>
-        {trigger ?? (
-          <Button
-            appearance="subtle"
-            className={styles.trigger}
-            icon={<PersonFeedback24Regular />}
-            data-testid="feedback-trigger"
-          >
-            {t("feedback.title")}
-          </Button>
-        )}
-      </DialogTrigger>
+      <DialogTrigger disableButtonEnhancement>{trigger}</DialogTrigger>
       <DialogSurface data-testid="feedback-dialog">
         <DialogBody>
           <DialogTitle>{t("feedback.title")}</DialogTitle>

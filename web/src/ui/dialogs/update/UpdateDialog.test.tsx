@@ -10,6 +10,8 @@ import { defaultSettings, settingsStore } from "../../../engine/stores/settingsS
 import { bridge } from "../../../test/bridge";
 import { I18nProvider } from "../../i18n";
 import { UpdateDialog } from "./UpdateDialog";
+// Loaded up front: the dialog asks for it only once an update is found, and its first load here takes a while.
+import "./UpdateOffer";
 import { notesOf, notesToShow, SKIP_COUNT_KEY, SKIP_VERSION_KEY } from "./updateRules";
 
 const FOUND = {
@@ -20,9 +22,10 @@ const FOUND = {
   body: JSON.stringify({ notes_en: "Faster connects", notes_ru: "Быстрее подключение" }),
 };
 
+// A few turns of the event loop: the offer's code is fetched when an update is found.
 async function flush() {
   await act(async () => {
-    for (let i = 0; i < 20; i++) await Promise.resolve();
+    for (let i = 0; i < 5; i++) await new Promise((r) => setTimeout(r, 0));
   });
 }
 

@@ -1,67 +1,16 @@
 // Asks the shell's updater once per start whether a newer version is
-// published, and offers it unless the user postponed that version lately.
-import {
-  Button,
-  Dialog,
-  DialogActions,
-  DialogBody,
-  DialogContent,
-  DialogSurface,
-  DialogTitle,
-  makeStyles,
-  ProgressBar,
-  Spinner,
-  Text,
-  tokens,
-} from "@fluentui/react-components";
-import { useEffect, useRef, useState } from "react";
-import { useStore } from "zustand";
+// published, and offers it (UpdateOffer) unless the user postponed that
+// version lately.
+import { Suspense, useEffect, useRef, useState } from "react";
 import { authStore } from "../../../account/authStore";
-import { process, updater, type UpdateFound } from "../../../bridge/plugins";
-import { settingsStore } from "../../../engine/stores/settingsStore";
-import { useTranslation } from "../../i18n";
-import { notesOf, notesToShow, postpone, shouldOffer, type UpdateNotes } from "./updateRules";
+import { updater, type UpdateFound } from "../../../bridge/plugins";
+import { lazyPart } from "../../app/lazyPart";
+import { notesOf, shouldOffer, type UpdateNotes } from "./updateRules";
 
-const useStyles = makeStyles({
-  content: { display: "flex", flexDirection: "column", gap: "12px" },
-  versionLine: { display: "flex", alignItems: "center", gap: "8px" },
-  version: {
-    backgroundColor: tokens.colorBrandBackground,
-    color: tokens.colorNeutralForegroundOnBrand,
-    padding: "2px 8px",
-    borderRadius: "4px",
-    fontSize: "13px",
-    fontWeight: 600,
-  },
-  notes: {
-    backgroundColor: tokens.colorNeutralBackground3,
-    padding: "12px",
-    borderRadius: "6px",
-    maxHeight: "200px",
-    overflowY: "auto",
-    whiteSpace: "pre-wrap",
-    fontSize: "13px",
-    lineHeight: 1.5,
-  },
-  progress: { display: "flex", flexDirection: "column", gap: "6px" },
-  progressText: { fontSize: "13px", color: tokens.colorNeutralForeground2 },
-  error: { color: tokens.colorPaletteRedForeground1 },
-});
-
-function messageOf(e: unknown): string {
-  return e instanceof Error ? e.message : String(e);
-}
+const UpdateOffer = lazyPart(() => import("./UpdateOffer").then((m) => m.UpdateOffer));
 
 export function UpdateDialog() {
-  const styles = useStyles();
-  const { t } = useTranslation();
-  const language = useStore(settingsStore, (s) => s.language);
-  const [open, setOpen] = useState(false);
-  const [update, setUpdate] = useState<UpdateFound | null>(null);
-  const [notes, setNotes] = useState<UpdateNotes | null>(null);
-  const [installing, setInstalling] = useState(false);
-  const [progress, setProgress] = useState(0);
-  const [error, setError] = useState<string | null>(null);
+  const [offer, setOffer] = useState<{ update: UpdateFound; notes: UpdateNotes } | null>(null);
   const checked = useRef(false);
 
   useEffect(() => {
@@ -72,106 +21,16 @@ export function UpdateDialog() {
     updater
       .check(token ? { Authorization: `Bearer ${token}` } : undefined)
       .then((found) => {
-        if (!found) return;
-        setUpdate(found);
-        setNotes(notesOf(found.version, found.body));
-        if (shouldOffer(found.version, localStorage)) setOpen(true);
+        if (found && shouldOffer(found.version, localStorage))
+          setOffer({ update: found, notes: notesOf(found.version, found.body) });
       })
       .catch((e: unknown) => console.error("Update check failed:", e));
   }, []);
 
-  if (!update || !notes) return null;
-
-  const later = () => {
-    postpone(update.version, localStorage);
-    setOpen(false);
-  };
-
-  const install = async () => {
-    setInstalling(true);
-    setError(null);
-    setProgress(0);
-    let total = 0;
-    let received = 0;
-    try {
-      await updater.downloadAndInstall(update, (e) => {
-        if (e.event === "Started") {
-          total = e.data.contentLength ?? 0;
-          received = 0;
-          setProgress(0);
-        } else if (e.event === "Progress") {
-          received += e.data.chunkLength;
-          if (total > 0) setProgress((received / total) * 100);
-        } else {
-          setProgress(100);
-        }
-      });
-      await process.restart();
-    } catch (e) {
-      setError(messageOf(e));
-      setInstalling(false);
-    }
-  };
-
-  const shown = notesToShow(notes, language, typeof navigator === "undefined" ? undefined : navigator.language);
-
+  if (!offer) return null;
   return (
-    <Dialog
-      open={open}
-      modalType="modal"
-      onOpenChange={(_, data) => {
-        // Nothing closes it while the package is being installed.
-        if (!data.open && !installing) setOpen(false);
-      }}
-    >
-      <DialogSurface data-testid="update-dialog">
-        <DialogBody>
-          <DialogTitle>{t("update.title")}</DialogTitle>
-          <DialogContent className={styles.content}>
-            <div className={styles.versionLine}>
-              <Text>{t("update.newVersion")}:</Text>
-              <span className={styles.version} data-testid="update-version">
-                {notes.version}
-              </span>
-            </div>
-            {shown !== "" && (
-              <>
-                <Text weight="semibold">{t("update.whatsNew")}</Text>
-                <div className={styles.notes} data-testid="update-notes">
-                  {shown}
-                </div>
-              </>
-            )}
-            {installing && (
-              <div className={styles.progress}>
-                <ProgressBar value={progress / 100} data-testid="update-progress" />
-                <Text className={styles.progressText}>
-                  {t("update.downloading")} {Math.round(progress)}%
-                </Text>
-              </div>
-            )}
-            {error !== null && (
-              <Text className={styles.error} data-testid="update-error">
-                {t("update.error")}: {error}
-              </Text>
-            )}
-          </DialogContent>
-          <DialogActions>
-            <Button appearance="secondary" disabled={installing} onClick={later} data-testid="update-later">
-              {t("update.later")}
-            </Button>
-            <Button
-              appearance="primary"
-              disabled={installing}
-              onClick={() => void install()}
-              icon={installing ? <Spinner size="tiny" /> : undefined}
-              data-testid="update-now"
-            >
-              {installing ? t("update.installing") : t("update.updateNow")}
-            </Button>
-          </DialogActions>
-        </DialogBody>
-      </DialogSurface>
-    </Dialog>
+    <Suspense fallback={null}>
+      <UpdateOffer.Component {...offer} />
+    </Suspense>
   );
 }

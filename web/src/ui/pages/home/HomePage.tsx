@@ -1,13 +1,7 @@
 // The first screen: one button to connect, the target beneath it, and the
 // traffic while connected; a way in for a user with nothing to connect to.
-import { Button, Card, Link, makeStyles, mergeClasses, Text, tokens } from "@fluentui/react-components";
-import {
-  ArrowDownload20Regular,
-  ArrowUpload20Regular,
-  Key24Regular,
-  ShieldLock48Regular,
-  Warning20Regular,
-} from "@fluentui/react-icons";
+import { Button, Link, makeStyles, mergeClasses, Text, tokens } from "@fluentui/react-components";
+import { Key24Regular, ShieldLock48Regular, Warning20Regular } from "@fluentui/react-icons";
 import { Suspense, useEffect, useState } from "react";
 import { useStore } from "zustand";
 import { authStore } from "../../../account/authStore";
@@ -18,9 +12,8 @@ import { useImports } from "../../components/imports/useImports";
 import type { SubscriptionDraft } from "../../dialogs/addSubscription/AddSubscriptionDialog";
 import { useTranslation } from "../../i18n";
 import { useContentDrawn } from "../../app/contentDrawn";
-import { lazyDialog } from "../../app/lazyPart";
+import { lazyDialog, lazyPart } from "../../app/lazyPart";
 import { ConnectButton } from "./ConnectButton";
-import { formatBytes } from "./formatBytes";
 import { chooseTarget, openExtendPage, pressConnect } from "./homeActions";
 import { TargetPicker } from "./TargetPicker";
 
@@ -36,6 +29,8 @@ const AddSubscriptionDialog = lazyDialog(() =>
 const AdminRestartDialog = lazyDialog(() =>
   import("../../dialogs/adminRestart/AdminRestartDialog").then((m) => m.AdminRestartDialog),
 );
+// The traffic shows once connected: its cards come after the first screen too.
+const TrafficCards = lazyPart(() => import("./TrafficCards").then((m) => m.TrafficCards)).Component;
 const ImportLinksDialog = lazyDialog(() =>
   import("../../dialogs/importLinks/ImportLinksDialog").then((m) => m.ImportLinksDialog),
 );
@@ -64,10 +59,6 @@ const useStyles = makeStyles({
   },
   busyLink: { opacity: 0.6, pointerEvents: "none" },
   error: { color: tokens.colorPaletteRedForeground1, maxWidth: "560px", textAlign: "center", wordBreak: "break-word" },
-  traffic: { display: "flex", gap: "12px" },
-  card: { width: "180px", padding: "12px 16px" },
-  cardLabel: { display: "flex", alignItems: "center", gap: "6px", color: tokens.colorNeutralForeground3 },
-  cardValue: { fontSize: tokens.fontSizeBase500, fontWeight: tokens.fontWeightSemibold },
 });
 
 export function HomePage() {
@@ -76,8 +67,6 @@ export function HomePage() {
   useContentDrawn("home");
   const status = useStore(connectionStore, (s) => s.status);
   const error = useStore(connectionStore, (s) => s.error);
-  const upload = useStore(connectionStore, (s) => s.traffic.upload);
-  const download = useStore(connectionStore, (s) => s.traffic.download);
   const hasActive = useStore(serversStore, (s) => s.getActiveTarget() !== null);
   const anything = useStore(
     serversStore,
@@ -189,28 +178,7 @@ export function HomePage() {
         </Text>
       )}
 
-      {status === "connected" && (
-        <div className={styles.traffic} data-testid="home-traffic">
-          <Card className={styles.card}>
-            <span className={styles.cardLabel}>
-              <ArrowUpload20Regular />
-              {t("home.upload")}
-            </span>
-            <Text className={styles.cardValue} data-testid="traffic-upload">
-              {formatBytes(upload)}
-            </Text>
-          </Card>
-          <Card className={styles.card}>
-            <span className={styles.cardLabel}>
-              <ArrowDownload20Regular />
-              {t("home.download")}
-            </span>
-            <Text className={styles.cardValue} data-testid="traffic-download">
-              {formatBytes(download)}
-            </Text>
-          </Card>
-        </div>
-      )}
+      {status === "connected" && <TrafficCards />}
 
       {imports.pickers}
       {loginWanted && (

@@ -1,12 +1,14 @@
 // The front end's in-memory log: read, cleared, or saved to a text file.
 import { Badge, Button, makeStyles, MessageBar, MessageBarBody, Text, tokens } from "@fluentui/react-components";
 import { Delete20Regular, Save20Regular } from "@fluentui/react-icons";
-import { useEffect, useRef, useState } from "react";
+import { useState } from "react";
 import { dialog, fs } from "../../../bridge/plugins";
 import { errorText } from "../../../engine/log";
 import { logsStore } from "../../../engine/stores/logsStore";
 import { useTranslation } from "../../i18n";
 import { useContentDrawn } from "../../app/contentDrawn";
+import { VirtualList } from "../../components/virtualList/VirtualList";
+import type { LogEntry } from "../../../engine/stores/logsStore";
 import { EXPORT_FILTERS, exportFileName, exportText, logTime } from "./logText";
 
 const LEVEL_COLOR: Record<string, "informative" | "warning" | "danger"> = {
@@ -49,19 +51,33 @@ const useStyles = makeStyles({
   message: { flex: 1, minWidth: 0, whiteSpace: "pre-wrap", overflowWrap: "anywhere" },
 });
 
+// One line of text with its badge; a longer message wraps and is measured.
+const ROW_HEIGHT = 32;
+const rowHeight = () => ROW_HEIGHT;
+const keyOf = (e: LogEntry) => String(e.id);
+
+function LogRow({ entry }: { entry: LogEntry }) {
+  const styles = useStyles();
+  return (
+    <div className={styles.row} data-testid="log-row">
+      <span className={styles.time}>{logTime(entry.timestamp)}</span>
+      <span className={styles.level}>
+        <Badge appearance="filled" color={LEVEL_COLOR[entry.level] ?? "subtle"}>
+          {entry.level.toUpperCase()}
+        </Badge>
+      </span>
+      <span className={styles.message}>{entry.message}</span>
+    </div>
+  );
+}
+const renderRow = (e: LogEntry) => <LogRow entry={e} />;
+
 export function LogsPage() {
   const styles = useStyles();
   const { t } = useTranslation();
   useContentDrawn("logs");
   const logs = logsStore((s) => s.logs);
   const clearLogs = logsStore((s) => s.clearLogs);
-  const area = useRef<HTMLDivElement>(null);
-
-  useEffect(() => {
-    const el = area.current;
-    if (el) el.scrollTop = el.scrollHeight;
-  }, [logs]);
-
   // What became of the last export, shown under the toolbar until the next
   // export or a clear of the log.
   const [outcome, setOutcome] = useState<{ ok: boolean; text: string } | null>(null);
@@ -107,23 +123,23 @@ export function LogsPage() {
           <MessageBarBody>{outcome.text}</MessageBarBody>
         </MessageBar>
       )}
-      <div className={styles.area} ref={area} data-testid="logs-area">
-        {empty ? (
+      {empty ? (
+        <div className={styles.area} data-testid="logs-area">
           <div className={styles.empty}>{`${t("logs.noLogs")}. ${t("logs.noLogsHint")}`}</div>
-        ) : (
-          logs.map((e) => (
-            <div key={e.id} className={styles.row} data-testid="log-row">
-              <span className={styles.time}>{logTime(e.timestamp)}</span>
-              <span className={styles.level}>
-                <Badge appearance="filled" color={LEVEL_COLOR[e.level] ?? "subtle"}>
-                  {e.level.toUpperCase()}
-                </Badge>
-              </span>
-              <span className={styles.message}>{e.message}</span>
-            </div>
-          ))
-        )}
-      </div>
+        </div>
+      ) : (
+        // Only the entries in view are drawn: a long log costs what a short one does.
+        <VirtualList
+          items={logs}
+          heightOf={rowHeight}
+          keyOf={keyOf}
+          render={renderRow}
+          measured
+          stickToEnd
+          className={styles.area}
+          data-testid="logs-area"
+        />
+      )}
     </div>
   );
 }

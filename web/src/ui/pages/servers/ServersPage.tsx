@@ -9,7 +9,8 @@ import { connectionStore } from "../../../engine/connection/connectionStore";
 import { serversStore } from "../../../engine/stores/serversStore";
 import { settingsStore } from "../../../engine/stores/settingsStore";
 import type { Server } from "../../../engine/types";
-import { ImportMenu } from "../../components/imports/ImportMenu";
+// The page loads after the first screen already: its menu comes with it, ready at the first click.
+import { ImportMenuSurface } from "../../components/imports/ImportMenuSurface";
 import { useImports } from "../../components/imports/useImports";
 import { VirtualList } from "../../components/virtualList/VirtualList";
 import { AddSubscriptionDialog, type SubscriptionDraft } from "../../dialogs/addSubscription/AddSubscriptionDialog";
@@ -195,7 +196,7 @@ export function ServersPage() {
   return (
     <div className={styles.root} data-onboarding="servers-content" data-testid="page-servers">
       <div className={styles.toolbar}>
-        <ImportMenu
+        <ImportMenuSurface
           trigger={
             <Button appearance="primary" icon={<Add20Regular />} data-testid="servers-add">
               {t("servers.add")}
