@@ -66,9 +66,10 @@ describe("bootstrap", () => {
     const forKillSwitch = vi.fn(() => void order.push("exits for kill switch"));
     await start({ initAnalytics, watchCoreExitForAnalytics: forAnalytics, watchCoreExitForKillSwitch: forKillSwitch });
     expect(order).toEqual(["exits for analytics", "exits for kill switch"]);
-    // After the pages' code, which a click needs first.
+    // Before the pages' code, which may take many idle slots to arrive.
     await vi.waitFor(() => expect(order).toContain("analytics"), { timeout: 20_000 });
-    expect(performance.getEntriesByName("parts-prefetched")).toHaveLength(1);
+    expect(performance.getEntriesByName("parts-prefetched")).toHaveLength(0);
+    await vi.waitFor(() => expect(performance.getEntriesByName("parts-prefetched")).toHaveLength(1), { timeout: 20_000 });
     expect(named("app_opened")).toEqual([]);
     finish();
     await settle();

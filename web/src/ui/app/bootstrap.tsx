@@ -40,9 +40,10 @@ function startWatcher(watch: (() => unknown) | undefined): void {
 }
 
 export function bootstrap(rootElement: HTMLElement, parts: StartupParts = {}): Root {
-  // What a click will need first, then the analytics SDK: neither is part of
-  // the first screen, and events wait in the analytics queue until it is up.
-  prefetchParts();
+  // The analytics SDK first, then what a click will need: neither is part of
+  // the first screen. Events wait in a queue of the page's memory until the
+  // SDK is up, and a reload or an exit before then loses them; the pages'
+  // code, one part per idle slot, can take many seconds on a busy machine.
   afterFirstScreen(() => {
     let started: Promise<unknown>;
     try {
@@ -54,6 +55,7 @@ export function bootstrap(rootElement: HTMLElement, parts: StartupParts = {}): R
     const opened = () => analytics.appOpened();
     started.then(opened, opened);
   });
+  prefetchParts();
 
   startWatcher(parts.watchCoreExitForAnalytics);
   startWatcher(parts.watchCoreExitForKillSwitch);
