@@ -110,24 +110,8 @@ std::wstring module_path() {
 
 // The environment options the runtime reads: the "app" scheme with an
 // authority ("localhost"), treated as a secure origin like the other shell's.
-class SchemeRegistration final : public ICoreWebView2CustomSchemeRegistration {
+class SchemeRegistration final : public Object<ICoreWebView2CustomSchemeRegistration> {
  public:
-  HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** out) override {
-    if (out == nullptr) return E_POINTER;
-    if (same_guid(riid, IID_IUnknown) || same_guid(riid, IID_CustomSchemeRegistration)) {
-      *out = static_cast<ICoreWebView2CustomSchemeRegistration*>(this);
-      AddRef();
-      return S_OK;
-    }
-    *out = nullptr;
-    return E_NOINTERFACE;
-  }
-  ULONG STDMETHODCALLTYPE AddRef() override { return ++refs_; }
-  ULONG STDMETHODCALLTYPE Release() override {
-    ULONG left = --refs_;
-    if (left == 0) delete this;
-    return left;
-  }
   HRESULT STDMETHODCALLTYPE get_SchemeName(LPWSTR* name) override { return copy(L"app", name); }
   HRESULT STDMETHODCALLTYPE get_TreatAsSecure(BOOL* v) override { return put_bool(TRUE, v); }
   HRESULT STDMETHODCALLTYPE put_TreatAsSecure(BOOL) override { return S_OK; }
@@ -154,9 +138,6 @@ class SchemeRegistration final : public ICoreWebView2CustomSchemeRegistration {
     *out = value;
     return S_OK;
   }
-
- private:
-  std::atomic<ULONG> refs_{1};
 };
 
 class EnvironmentOptions final : public ICoreWebView2EnvironmentOptions, public ICoreWebView2EnvironmentOptions4 {

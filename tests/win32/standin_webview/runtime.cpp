@@ -85,32 +85,6 @@ LPWSTR co_text(const std::wstring& s) {
   return p;
 }
 
-// IUnknown for one interface.
-template <typename I>
-class Object : public I {
- public:
-  HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** out) override {
-    if (out == nullptr) return E_POINTER;
-    if (same_guid(riid, IID_IUnknown) || same_guid(riid, Iid<I>::value)) {
-      *out = static_cast<I*>(this);
-      this->AddRef();
-      return S_OK;
-    }
-    *out = nullptr;
-    return E_NOINTERFACE;
-  }
-  ULONG STDMETHODCALLTYPE AddRef() override { return ++refs_; }
-  ULONG STDMETHODCALLTYPE Release() override {
-    ULONG left = --refs_;
-    if (left == 0) delete this;
-    return left;
-  }
-  virtual ~Object() = default;
-
- private:
-  std::atomic<ULONG> refs_{1};
-};
-
 class Response final : public Object<ICoreWebView2WebResourceResponse> {
  public:
   int status = 0;
