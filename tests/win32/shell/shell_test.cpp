@@ -598,6 +598,12 @@ TEST(Win32Shell, MovesByTheTitleBarResizesByItsEdgesAndMaximisesInsideTheWorkAre
   EXPECT_EQ(max.right, work.right);
   EXPECT_EQ(max.bottom, work.bottom);
   ::GetClientRect(w, &client);
+  // The view follows when the program has handled the new size, which may
+  // come after the window's own rectangle is seen to change.
+  eventually([&] {
+    ::GetWindowRect(view, &inner);
+    return inner.right - inner.left == work.right - work.left;
+  }, 5);
   ::GetWindowRect(view, &inner);
   EXPECT_EQ(inner.left, work.left);
   EXPECT_EQ(inner.top, work.top);
