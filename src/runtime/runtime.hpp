@@ -98,7 +98,11 @@ class Runtime {
               } catch (...) {
                 error = std::current_exception();
               }
-              asio::post(exec, [handler = std::move(handler), error]() mutable { std::move(handler)(error); });
+              // Handed over, not copied: the failure is then let go on the
+              // thread that reads it, never here while it is being read.
+              asio::post(exec, [handler = std::move(handler), error = std::move(error)]() mutable {
+                std::move(handler)(std::move(error));
+              });
             });
           },
           asio::use_awaitable);
@@ -113,7 +117,11 @@ class Runtime {
               } catch (...) {
                 error = std::current_exception();
               }
-              asio::post(exec, [handler = std::move(handler), error]() mutable { std::move(handler)(error); });
+              // Handed over, not copied: the failure is then let go on the
+              // thread that reads it, never here while it is being read.
+              asio::post(exec, [handler = std::move(handler), error = std::move(error)]() mutable {
+                std::move(handler)(std::move(error));
+              });
             });
           },
           asio::use_awaitable);

@@ -760,7 +760,9 @@ TEST_F(StartReal, ACoreThatExitsAtOnceEndsTheWaitWithItsLog) {
   EXPECT_EQ(text.rfind(fmt::format("Xray failed to start - SOCKS port {} not listening (process running: ", socks), 0), 0u)
       << text;
   EXPECT_TRUE(has(text, "address already in use")) << "the tail of xray.log: " << text;
-  EXPECT_LT(took, milliseconds(6000)) << "the wait ended when the core did, not after 8 s";
+  // Shorter than the fixed waits and the whole 8 s for the port, the least the
+  // wrong way can take, however slow the machine is.
+  EXPECT_LT(took, milliseconds(1500 + 8000)) << "the wait ended when the core did, not after 8 s";
   EXPECT_TRUE(running("xray").empty());
 }
 

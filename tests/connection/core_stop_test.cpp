@@ -278,10 +278,13 @@ TEST_F(StopReal, PoliteStopEndsCoresAtOnceAndAStubbornOneIsKilledAfterTwoSeconds
   EXPECT_TRUE(a.ok) << a.value;
   EXPECT_TRUE(running("xray").empty());
   EXPECT_TRUE(running("sing-box").empty());
-  // 2 s of grace for the stubborn one, 1 s of release; the polite one costs nearly nothing.
+  // 2 s of grace for the stubborn one, 1 s of release.
   EXPECT_GE(took, milliseconds(3000));
-  EXPECT_LT(took, milliseconds(6000));
   ASSERT_TRUE(app.wait_for(2));
+  // The polite one is not kept waiting for the other's grace: it has ended
+  // before the forced end comes. (An order, not a time: it holds on a machine
+  // however loaded.)
+  EXPECT_EQ(app.events().front().payload["core"], "sing-box");
   std::map<std::uint32_t, Json> exits;
   for (auto& e : app.events()) {
     EXPECT_EQ(e.name, "core-exited");

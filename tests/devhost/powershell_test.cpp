@@ -125,10 +125,11 @@ TEST_F(PowershellStandIn, TheCleanUpWaitEndsWhenTheLastAdapterGoes) {
   std::thread release([&] {
     std::this_thread::sleep_for(std::chrono::milliseconds(1000));
     // Under the document's lock, the way every writer of the emulated state changes it.
-    os::posix::HostDocument("adapters.json").update([](Json& doc) {
+    auto stored = os::posix::HostDocument("adapters.json").update([](Json& doc) {
       doc["adapters"].erase(1);
       return true;
     });
+    EXPECT_TRUE(stored) << stored.error();
   });
   auto t0 = std::chrono::steady_clock::now();
   os::RunResult r = run(AdapterScript::StaleCleanup);

@@ -11,12 +11,14 @@
 
 #include "picked_files.hpp"
 #include "support/basics.hpp"
+#include "support/fallible.hpp"
 
 namespace nimbolane::service {
 namespace {
 
 namespace fs = std::filesystem;
 using std::chrono::nanoseconds;
+using testing_support::failure_of;
 using std::chrono::system_clock;
 
 TEST(Multipart, PartsAreLaidOutByteForByte) {
@@ -117,28 +119,26 @@ class UploadFiles : public ::testing::Test {
 };
 
 TEST_F(UploadFiles, ReadWholeUpToTheLimit) {
-  UploadFile f = read_upload_file(make("a.bin", std::string("\0\xff" "abc", 5)), 5);
-  EXPECT_EQ(f.kind, UploadFile::Kind::Read);
-  EXPECT_EQ(f.bytes, std::string("\0\xff" "abc", 5));
+  auto f = read_upload_file(make("a.bin", std::string("\0\xff" "abc", 5)), 5);
+  ASSERT_TRUE(f && *f) << failure_of(f).value_or("missing");
+  EXPECT_EQ(**f, std::string("\0\xff" "abc", 5));
 
-  UploadFile big = read_upload_file(make("b.bin", "123456"), 5);
-  EXPECT_EQ(big.kind, UploadFile::Kind::ReadFailed);
-  EXPECT_EQ(big.error, "the file is larger than 5 bytes");
-  EXPECT_EQ(big.bytes, "");
+  auto big = read_upload_file(make("b.bin", "123456"), 5);
+  EXPECT_EQ(failure_of(big), "Failed to read file: the file is larger than 5 bytes");
 }
 
 TEST_F(UploadFiles, WhatIsNotAPlainFileIsNotRead) {
   // Picked, then gone: left out as missing.
   std::string gone = make("gone.png", "x");
   fs::remove(gone);
-  EXPECT_EQ(read_upload_file(gone).kind, UploadFile::Kind::Missing);
+  auto missing = read_upload_file(gone);
+  ASSERT_TRUE(missing) << missing.error();
+  EXPECT_EQ(*missing, std::nullopt);
 
   // Never picked (a folder, a device, a root-only file): not even looked at.
   for (const std::string& path : {dir.string(), std::string("/dev/zero"), std::string("/etc/shadow"),
                                   (dir / "missing" / "deeper.png").string()}) {
-    UploadFile f = read_upload_file(path);
-    EXPECT_EQ(f.kind, UploadFile::Kind::OpenFailed) << path;
-    EXPECT_EQ(f.error, "forbidden path: " + path);
+    EXPECT_EQ(failure_of(read_upload_file(path)), "Failed to open file: forbidden path: " + path);
   }
 
   // Picked as a file, then swapped for a pipe (which would hold the read for
@@ -172,10 +172,8 @@ TEST_F(UploadFiles, WhatIsNotAPlainFileIsNotRead) {
   for (const auto& c : cases) {
     std::string path = make(std::string("swapped-") + c.name, "picked");
     c.swap(path);
-    UploadFile f = read_upload_file(path);
-    EXPECT_EQ(f.kind, UploadFile::Kind::OpenFailed) << c.name;
-    EXPECT_TRUE(f.error.ends_with(c.expected_end)) << c.name << ": " << f.error;
-    EXPECT_EQ(f.bytes, "") << c.name;
+    std::string why = failure_of(read_upload_file(path)).value_or("read");
+    EXPECT_TRUE(why.starts_with("Failed to open file: ") && why.ends_with(c.expected_end)) << c.name << ": " << why;
   }
 }
 
@@ -183,9 +181,7 @@ TEST_F(UploadFiles, AFileThatCannotBeOpenedSaysWhy) {
   if (::geteuid() == 0) GTEST_SKIP() << "root opens any file";
   std::string path = make("locked.txt", "secret");
   ::chmod(path.c_str(), 0);
-  UploadFile f = read_upload_file(path);
-  EXPECT_EQ(f.kind, UploadFile::Kind::OpenFailed);
-  EXPECT_EQ(f.error, "Permission denied");
+  EXPECT_EQ(failure_of(read_upload_file(path)), "Failed to open file: Permission denied");
 }
 
 }  // namespace

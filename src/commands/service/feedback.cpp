@@ -19,19 +19,11 @@ Fallible<ServiceRequest> feedback_request(const Feedback& f, std::string_view ap
   if (given(f.file_path)) {
     // A file that is not there is left out without a word: the feedback
     // matters more than its attachment.
-    UploadFile file = read_upload_file(*f.file_path);
-    switch (file.kind) {
-      case UploadFile::Kind::Missing:
-        break;
-      case UploadFile::Kind::OpenFailed:
-        return failure(fill("Failed to open file: {}", file.error));
-      case UploadFile::Kind::ReadFailed:
-        return failure(fill("Failed to read file: {}", file.error));
-      case UploadFile::Kind::Read: {
-        std::string name = upload_file_name(*f.file_path);
-        write_file_part(body.bytes, body.boundary, "attachment", name, mime_for_file(name), file.bytes);
-        break;
-      }
+    auto file = read_upload_file(*f.file_path);
+    if (!file) return file.failure();
+    if (*file) {
+      std::string name = upload_file_name(*f.file_path);
+      write_file_part(body.bytes, body.boundary, "attachment", name, mime_for_file(name), **file);
     }
   }
   write_closing_delimiter(body.bytes, body.boundary);

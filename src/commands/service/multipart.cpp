@@ -96,27 +96,19 @@ std::string upload_file_name(std::string_view path) {
   return std::string(name);
 }
 
-UploadFile read_upload_file(const std::string& path, std::size_t limit) {
-  UploadFile out;
+Fallible<std::optional<std::string>> read_upload_file(const std::string& path, std::size_t limit) {
   // We read as administrator: only a file the user picked in a dialog during
   // this run, and only while it is still that file.
   picked::PickedFiles& picked = picked::picked_files();
-  if (!picked.allows(path)) {
-    out.kind = UploadFile::Kind::OpenFailed;
-    out.error = fmt::format("forbidden path: {}", path);
-    return out;
-  }
-  if (auto there = os::user_file_identity(path); there && !*there) return out;
+  if (!picked.allows(path)) return failure(fmt::format("Failed to open file: forbidden path: {}", path));
+  if (auto there = os::user_file_identity(path); there && !*there) return std::optional<std::string>();
   auto bytes = picked.read(path, limit);
   if (!bytes) {
-    bool too_big = std::string_view(bytes.error()).ends_with(os::kLargerThanExpected);
-    out.kind = too_big ? UploadFile::Kind::ReadFailed : UploadFile::Kind::OpenFailed;
-    out.error = too_big ? fmt::format("the file is larger than {} bytes", limit) : bytes.error();
-    return out;
+    if (std::string_view(bytes.error()).ends_with(os::kLargerThanExpected))
+      return failure(fmt::format("Failed to read file: the file is larger than {} bytes", limit));
+    return failure(fmt::format("Failed to open file: {}", bytes.error()));
   }
-  out.bytes = std::move(*bytes);
-  out.kind = UploadFile::Kind::Read;
-  return out;
+  return std::optional<std::string>(std::move(*bytes));
 }
 
 }  // namespace nimbolane::service

@@ -43,18 +43,9 @@ std::string_view mime_for_file(std::string_view file_name);
 // The last component of a path (either slash separates), or "attachment".
 std::string upload_file_name(std::string_view path);
 
-// A local file to upload, read whole.
-struct UploadFile {
-  enum class Kind {
-    Read,
-    Missing,     // nothing there, or its information cannot be read
-    OpenFailed,  // `error` says why
-    ReadFailed,  // `error` says why
-  };
-  Kind kind = Kind::Missing;
-  std::string bytes;
-  std::string error;
-};
-UploadFile read_upload_file(const std::string& path, std::size_t limit = kMaxUploadFile);
+// A local file to upload, read whole: its bytes; nothing when it is not there
+// (or its information cannot be read); or why not, in the words the page
+// shows ("Failed to open file: …", "Failed to read file: …").
+Fallible<std::optional<std::string>> read_upload_file(const std::string& path, std::size_t limit = kMaxUploadFile);
 
 }  // namespace nimbolane::service

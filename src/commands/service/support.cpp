@@ -60,19 +60,11 @@ Fallible<ServiceRequest> support_attachment_request(os::Os& os, const std::optio
   write_text_part(body.bytes, body.boundary, "page_url", kSupportPageUrl);
   if (given(caption)) write_text_part(body.bytes, body.boundary, "caption", *caption);
 
-  UploadFile file = read_upload_file(file_path);
-  switch (file.kind) {
-    case UploadFile::Kind::Missing:
-      return failure(fill("File not found: {}", file_path));
-    case UploadFile::Kind::OpenFailed:
-      return failure(fill("Failed to open file: {}", file.error));
-    case UploadFile::Kind::ReadFailed:
-      return failure(fill("Failed to read file: {}", file.error));
-    case UploadFile::Kind::Read:
-      break;
-  }
+  auto file = read_upload_file(file_path);
+  if (!file) return file.failure();
+  if (!*file) return failure(fill("File not found: {}", file_path));
   std::string name = upload_file_name(file_path);
-  write_file_part(body.bytes, body.boundary, "file", name, mime_for_file(name), file.bytes);
+  write_file_part(body.bytes, body.boundary, "file", name, mime_for_file(name), **file);
   write_closing_delimiter(body.bytes, body.boundary);
 
   ServiceRequest r;

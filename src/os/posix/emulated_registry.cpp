@@ -117,19 +117,19 @@ RegValue value_of(const Json& v) {
 
 Fallible<Json> load() {
   auto doc = store().read();
-  if (std::holds_alternative<std::string>(doc)) return os_error(kErrorBadDb);
-  Json json = std::get<Json>(std::move(doc));
+  if (!doc) return os_error(kErrorBadDb);
+  Json json = std::move(*doc);
   if (json.is_null()) {
     // A fresh host root: write the seed once, so that the machine GUID drawn
     // in it stays the same for every later reader.
-    auto failed = store().update([&](Json& d) {
+    auto seeded = store().update([&](Json& d) {
       if (!d.is_null()) return false;
       seed(d);
       return true;
     });
-    if (!failed) {
+    if (seeded) {
       auto again = store().read();
-      if (std::holds_alternative<Json>(again)) json = std::get<Json>(std::move(again));
+      if (again) json = std::move(*again);
     }
   }
   seed(json);
@@ -140,12 +140,12 @@ Fallible<Json> load() {
 // operation's error, and the document is written back only when there is none.
 Fallible<void> modify(const std::function<Fallible<void>(Json&)>& change) {
   Fallible<void> result;
-  auto failed = store().update([&](Json& doc) {
+  auto stored = store().update([&](Json& doc) {
     seed(doc);
     result = change(doc);
     return result.ok();
   });
-  if (failed) return os_error(kErrorBadDb);
+  if (!stored) return os_error(kErrorBadDb);
   return result;
 }
 

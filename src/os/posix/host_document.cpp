@@ -23,12 +23,12 @@ class FileLock {
   FileLock(const std::string& path, int operation) {
     fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
     if (fd_ < 0) {
-      error_ = fmt::format("cannot open {}: {}", path, std::strerror(errno));
+      held_ = failure(fmt::format("cannot open {}: {}", path, std::strerror(errno)));
       return;
     }
     while (::flock(fd_, operation) != 0) {
       if (errno == EINTR) continue;
-      error_ = fmt::format("cannot lock {}: {}", path, std::strerror(errno));
+      held_ = failure(fmt::format("cannot lock {}: {}", path, std::strerror(errno)));
       break;
     }
   }
@@ -37,18 +37,18 @@ class FileLock {
   }
   FileLock(const FileLock&) = delete;
   FileLock& operator=(const FileLock&) = delete;
-  const std::optional<std::string>& error() const { return error_; }
+  const Fallible<void>& held() const { return held_; }
 
  private:
   int fd_ = -1;
-  std::optional<std::string> error_;
+  Fallible<void> held_;
 };
 
-std::variant<nlohmann::json, std::string> read_unlocked(const std::string& path) {
+Fallible<nlohmann::json> read_unlocked(const std::string& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
     if (errno == ENOENT) return nlohmann::json();
-    return fmt::format("cannot read {}: {}", path, std::strerror(errno));
+    return failure(fmt::format("cannot read {}: {}", path, std::strerror(errno)));
   }
   std::string text;
   char buf[65536];
@@ -61,18 +61,18 @@ std::variant<nlohmann::json, std::string> read_unlocked(const std::string& path)
     } else if (errno != EINTR) {
       std::string why = std::strerror(errno);
       ::close(fd);
-      return fmt::format("cannot read {}: {}", path, why);
+      return failure(fmt::format("cannot read {}: {}", path, why));
     }
   }
   ::close(fd);
   try {
     return nlohmann::json::parse(text);
   } catch (const nlohmann::json::exception& e) {
-    return fmt::format("{} is damaged: {}", path, e.what());
+    return failure(fmt::format("{} is damaged: {}", path, e.what()));
   }
 }
 
-std::optional<std::string> write_unlocked(const std::string& path, const nlohmann::json& doc) {
+Fallible<void> write_unlocked(const std::string& path, const nlohmann::json& doc) {
   std::string tmp = fmt::format("{}.tmp.{}.{}", path, ::getpid(),
                                 std::hash<std::thread::id>{}(std::this_thread::get_id()));
   {
@@ -81,37 +81,36 @@ std::optional<std::string> write_unlocked(const std::string& path, const nlohman
     out.flush();
     if (!out) {
       std::remove(tmp.c_str());
-      return fmt::format("cannot write {}", tmp);
+      return failure(fmt::format("cannot write {}", tmp));
     }
   }
   if (std::rename(tmp.c_str(), path.c_str()) != 0) {
     std::string why = std::strerror(errno);
     std::remove(tmp.c_str());
-    return fmt::format("cannot replace {}: {}", path, why);
+    return failure(fmt::format("cannot replace {}: {}", path, why));
   }
-  return std::nullopt;
+  return {};
 }
 
 }  // namespace
 
 std::string HostDocument::path() const { return host_root() + "/" + file_name_; }
 
-std::variant<nlohmann::json, std::string> HostDocument::read() const {
+Fallible<nlohmann::json> HostDocument::read() const {
   std::string p = path();
   FileLock lock(p + ".lock", LOCK_SH);
-  if (lock.error()) return *lock.error();
+  if (!lock.held()) return lock.held().failure();
   return read_unlocked(p);
 }
 
-std::optional<std::string> HostDocument::update(const std::function<bool(nlohmann::json&)>& change) const {
+Fallible<void> HostDocument::update(const std::function<bool(nlohmann::json&)>& change) const {
   std::string p = path();
   FileLock lock(p + ".lock", LOCK_EX);
-  if (lock.error()) return lock.error();
+  if (!lock.held()) return lock.held().failure();
   auto doc = read_unlocked(p);
-  if (auto* e = std::get_if<std::string>(&doc)) return *e;
-  auto& json = std::get<nlohmann::json>(doc);
-  if (!change(json)) return std::nullopt;
-  return write_unlocked(p, json);
+  if (!doc) return doc.failure();
+  if (!change(*doc)) return {};
+  return write_unlocked(p, *doc);
 }
 
 }  // namespace nimbolane::os::posix

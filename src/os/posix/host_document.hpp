@@ -7,9 +7,9 @@
 #include <nlohmann/json.hpp>
 
 #include <functional>
-#include <optional>
 #include <string>
-#include <variant>
+
+#include "fallible.hpp"
 
 namespace nimbolane::os::posix {
 
@@ -21,14 +21,14 @@ class HostDocument {
 
   std::string path() const;
 
-  // The document, or null when it does not exist yet; a text when it cannot be
+  // The document, or null when it does not exist yet; fails when it cannot be
   // read or is not JSON.
-  std::variant<nlohmann::json, std::string> read() const;
+  Fallible<nlohmann::json> read() const;
 
   // Reads the document (null when absent) and hands it to `change`, all under
   // the exclusive lock; writes it back when `change` answers true. A document
-  // that cannot be read is not handed over: the error text is answered.
-  std::optional<std::string> update(const std::function<bool(nlohmann::json&)>& change) const;
+  // that cannot be read is not handed over, and the update fails.
+  Fallible<void> update(const std::function<bool(nlohmann::json&)>& change) const;
 
  private:
   std::string file_name_;

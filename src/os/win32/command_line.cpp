@@ -229,4 +229,31 @@ bool InheritList::init(std::vector<HANDLE> handles) {
                                      handles_.size() * sizeof(HANDLE), nullptr, nullptr) != FALSE;
 }
 
+Fallible<Launch> prepare_launch(const std::string& program, const std::vector<std::string>& args,
+                                const std::vector<std::pair<std::string, std::string>>& extra_env,
+                                const std::optional<std::string>& working_dir) {
+  std::vector<std::wstring> wide_args;
+  for (const auto& a : args) {
+    if (a.find('\0') != std::string::npos) return failure("an argument holds a NUL character");
+    wide_args.push_back(widen(a));
+  }
+  std::wstring wide_program = widen(program);
+  auto command_line = build_command_line(wide_program, wide_args);
+  if (!command_line || program.find('\0') != std::string::npos)
+    return failure(ERROR_INVALID_NAME, error_text(ERROR_INVALID_NAME));
+  auto path = resolve_program(wide_program);
+  if (!path) return failure(ERROR_FILE_NOT_FOUND, error_text(ERROR_FILE_NOT_FOUND));
+
+  std::vector<std::pair<std::wstring, std::wstring>> extra;
+  for (const auto& [k, v] : extra_env) {
+    if (k.empty() || k.find_first_of(std::string("=\0", 2)) != std::string::npos || v.find('\0') != std::string::npos)
+      return failure("invalid environment variable " + k);
+    extra.emplace_back(widen(k), widen(v));
+  }
+  // Always a block of our own: an inherited environment would pass on
+  // whatever the user set (os/child_environment).
+  return Launch{std::move(*path), std::move(*command_line), environment_block(extra),
+                working_dir ? widen(*working_dir) : std::wstring()};
+}
+
 }  // namespace nimbolane::os::win32

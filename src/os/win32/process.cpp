@@ -265,28 +265,8 @@ Fallible<std::string> Win32Processes::read_private_file_tail(const std::string& 
 }
 
 SpawnResult Win32Processes::spawn_hidden(const SpawnRequest& request) {
-  std::wstring program = widen(request.program);
-  std::vector<std::wstring> args;
-  for (const auto& a : request.args) {
-    if (a.find('\0') != std::string::npos) return failure("an argument holds a NUL character");
-    args.push_back(widen(a));
-  }
-  auto command_line = build_command_line(program, args);
-  if (!command_line || request.program.find('\0') != std::string::npos) return failure(error_text(ERROR_INVALID_NAME));
-  auto path = resolve_program(program);
-  if (!path) return failure(error_text(ERROR_FILE_NOT_FOUND));
-
-  std::vector<std::pair<std::wstring, std::wstring>> extra;
-  for (const auto& [k, v] : request.extra_env) {
-    if (k.empty() || k.find_first_of(std::string("=\0", 2)) != std::string::npos || v.find('\0') != std::string::npos)
-      return failure("invalid environment variable " + k);
-    extra.emplace_back(widen(k), widen(v));
-  }
-  // Always a block of our own: an inherited environment would pass on
-  // whatever the user set (os/child_environment).
-  std::wstring env = environment_block(extra);
-  std::wstring cwd;
-  if (request.working_dir) cwd = widen(*request.working_dir);
+  auto launch = prepare_launch(request.program, request.args, request.extra_env, request.working_dir);
+  if (!launch) return launch.failure();
 
   SECURITY_ATTRIBUTES sa{sizeof sa, nullptr, TRUE};
   UniqueHandle in(::CreateFileW(L"NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, &sa, OPEN_EXISTING, 0,
@@ -315,9 +295,9 @@ SpawnResult Win32Processes::spawn_hidden(const SpawnRequest& request) {
   si.lpAttributeList = attrs.get();
   PROCESS_INFORMATION pi{};
   DWORD flags = CREATE_NO_WINDOW | CREATE_UNICODE_ENVIRONMENT | EXTENDED_STARTUPINFO_PRESENT;
-  if (!::CreateProcessW(path->c_str(), command_line->data(), nullptr, nullptr, inherits ? TRUE : FALSE, flags,
-                        env.data(), cwd.empty() ? nullptr : cwd.c_str(), &si.StartupInfo,
-                        &pi))
+  if (!::CreateProcessW(launch->path.c_str(), launch->command_line.data(), nullptr, nullptr, inherits ? TRUE : FALSE,
+                        flags, launch->environment.data(),
+                        launch->working_dir.empty() ? nullptr : launch->working_dir.c_str(), &si.StartupInfo, &pi))
     return failure(last_error_text());
   ::CloseHandle(pi.hThread);
   return std::unique_ptr<ChildProcess>(std::make_unique<Win32Child>(pi.hProcess));

@@ -113,28 +113,9 @@ RunResult not_started_last_error() { return not_started_code(::GetLastError()); 
 
 RunResult Win32Runner::run(const std::vector<std::string>& argv, const RunOptions& options) {
   if (argv.empty()) return not_started("no program given");
-  std::vector<std::wstring> args;
-  for (size_t i = 1; i < argv.size(); ++i) {
-    if (argv[i].find('\0') != std::string::npos) return not_started("an argument holds a NUL character");
-    args.push_back(widen(argv[i]));
-  }
-  std::wstring program = widen(argv[0]);
-  auto command_line = build_command_line(program, args);
-  if (!command_line || argv[0].find('\0') != std::string::npos) return not_started_code(ERROR_INVALID_NAME);
-  auto path = resolve_program(program);
-  if (!path) return not_started_code(ERROR_FILE_NOT_FOUND);
-
-  std::vector<std::pair<std::wstring, std::wstring>> extra;
-  for (const auto& [k, v] : options.extra_env) {
-    if (k.empty() || k.find_first_of(std::string("=\0", 2)) != std::string::npos || v.find('\0') != std::string::npos)
-      return not_started("invalid environment variable " + k);
-    extra.emplace_back(widen(k), widen(v));
-  }
-  // Always a block of our own: an inherited environment would pass on
-  // whatever the user set (os/child_environment).
-  std::wstring env = environment_block(extra);
-  std::wstring cwd;
-  if (options.working_dir) cwd = widen(*options.working_dir);
+  auto launch = prepare_launch(argv[0], std::vector<std::string>(argv.begin() + 1, argv.end()), options.extra_env,
+                               options.working_dir);
+  if (!launch) return not_started(launch.error(), static_cast<int>(launch.code()));
 
   DWORD pipe_error = 0;
   auto out_pipe = make_pipe(pipe_error);
@@ -161,9 +142,9 @@ RunResult Win32Runner::run(const std::vector<std::string>& argv, const RunOption
   si.lpAttributeList = attrs.get();
   PROCESS_INFORMATION pi{};
   DWORD flags = CREATE_NO_WINDOW | CREATE_UNICODE_ENVIRONMENT | CREATE_SUSPENDED | EXTENDED_STARTUPINFO_PRESENT;
-  if (!::CreateProcessW(path->c_str(), command_line->data(), nullptr, nullptr, TRUE, flags,
-                        env.data(), cwd.empty() ? nullptr : cwd.c_str(), &si.StartupInfo,
-                        &pi))
+  if (!::CreateProcessW(launch->path.c_str(), launch->command_line.data(), nullptr, nullptr, TRUE, flags,
+                        launch->environment.data(),
+                        launch->working_dir.empty() ? nullptr : launch->working_dir.c_str(), &si.StartupInfo, &pi))
     return not_started_last_error();
   UniqueHandle process(pi.hProcess);
   UniqueHandle thread(pi.hThread);

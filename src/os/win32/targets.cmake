@@ -1,6 +1,7 @@
 # The Windows flavour's own targets, included from src/CMakeLists.txt: the Win32
 # os layer and the resources of the Windows executable.
 file(GLOB NIMBOLANE_OS_SOURCES CONFIGURE_DEPENDS ${CMAKE_CURRENT_LIST_DIR}/*.cpp)
+list(REMOVE_ITEM NIMBOLANE_OS_SOURCES ${NIMBOLANE_CORE_OS_SOURCES})
 add_library(nimbolane_os STATIC ${NIMBOLANE_OS_SOURCES})
 target_link_libraries(nimbolane_os PUBLIC nimbolane_core advapi32 shell32 ole32 uuid userenv wininet winhttp
                                           crypt32 iphlpapi ws2_32)

@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "fallible.hpp"
 #include "os/run.hpp"
 
 namespace nimbolane::os::win32 {
@@ -59,6 +60,22 @@ std::optional<std::wstring> resolve_program(std::wstring_view name);
 // with `extra` set on top (names compared without regard to case), sorted by
 // name the way the system keeps it.
 std::wstring environment_block(const std::vector<std::pair<std::wstring, std::wstring>>& extra);
+
+// What CreateProcessW is given for a hidden child: the program as
+// resolve_program finds it, the command line, the environment block (ours with
+// `extra_env` on top) and the working folder (empty: ours). Refused before
+// anything starts: an argument or a variable that cannot reach the child
+// whole (a NUL, a name that is empty or holds '='), or a program that cannot
+// be named or found, the last two with the system's code for it.
+struct Launch {
+  std::wstring path;
+  std::wstring command_line;
+  std::wstring environment;
+  std::wstring working_dir;
+};
+Fallible<Launch> prepare_launch(const std::string& program, const std::vector<std::string>& args,
+                                const std::vector<std::pair<std::string, std::string>>& extra_env,
+                                const std::optional<std::string>& working_dir);
 
 // The variables a child gets from the system whatever our environment says:
 // SystemRoot, windir, ComSpec, PATH (the system's folders) and TEMP/TMP (the

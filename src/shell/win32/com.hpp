@@ -1,6 +1,7 @@
 #pragma once
-// Small COM helpers for the WebView2 wiring: an owning interface pointer, a
-// handler object made from a callable, and the identifier of each interface.
+// Small COM helpers for the WebView2 wiring: an owning interface pointer,
+// IUnknown for an object of one interface, a handler object made from a
+// callable, and the identifier of each interface.
 #include <atomic>
 #include <functional>
 #include <utility>
@@ -80,16 +81,16 @@ class ComPtr {
   I* p_ = nullptr;
 };
 
-// A COM object with one interface `I` whose Invoke calls `fn`.
-template <typename I, typename... Args>
-class Handler final : public I {
+// IUnknown for an object of one interface `I`: it answers for `I` and for
+// IUnknown, holds one reference when made and ends with its last Release.
+template <typename I>
+class Object : public I {
  public:
-  explicit Handler(std::function<HRESULT(Args...)> fn) : fn_(std::move(fn)) {}
   HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** out) override {
     if (out == nullptr) return E_POINTER;
     if (same_guid(riid, IID_IUnknown) || same_guid(riid, Iid<I>::value)) {
       *out = static_cast<I*>(this);
-      AddRef();
+      this->AddRef();
       return S_OK;
     }
     *out = nullptr;
@@ -101,11 +102,21 @@ class Handler final : public I {
     if (left == 0) delete this;
     return left;
   }
+  virtual ~Object() = default;
+
+ private:
+  std::atomic<ULONG> refs_{1};
+};
+
+// A COM object with one interface `I` whose Invoke calls `fn`.
+template <typename I, typename... Args>
+class Handler final : public Object<I> {
+ public:
+  explicit Handler(std::function<HRESULT(Args...)> fn) : fn_(std::move(fn)) {}
   HRESULT STDMETHODCALLTYPE Invoke(Args... args) override { return fn_(args...); }
 
  private:
   std::function<HRESULT(Args...)> fn_;
-  std::atomic<ULONG> refs_{1};
 };
 
 // A new handler holding one reference, which the caller hands on or releases.

@@ -110,24 +110,8 @@ std::wstring module_path() {
 
 // The environment options the runtime reads: the "app" scheme with an
 // authority ("localhost"), treated as a secure origin like the other shell's.
-class SchemeRegistration final : public ICoreWebView2CustomSchemeRegistration {
+class SchemeRegistration final : public Object<ICoreWebView2CustomSchemeRegistration> {
  public:
-  HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** out) override {
-    if (out == nullptr) return E_POINTER;
-    if (same_guid(riid, IID_IUnknown) || same_guid(riid, IID_CustomSchemeRegistration)) {
-      *out = static_cast<ICoreWebView2CustomSchemeRegistration*>(this);
-      AddRef();
-      return S_OK;
-    }
-    *out = nullptr;
-    return E_NOINTERFACE;
-  }
-  ULONG STDMETHODCALLTYPE AddRef() override { return ++refs_; }
-  ULONG STDMETHODCALLTYPE Release() override {
-    ULONG left = --refs_;
-    if (left == 0) delete this;
-    return left;
-  }
   HRESULT STDMETHODCALLTYPE get_SchemeName(LPWSTR* name) override { return copy(L"app", name); }
   HRESULT STDMETHODCALLTYPE get_TreatAsSecure(BOOL* v) override { return put_bool(TRUE, v); }
   HRESULT STDMETHODCALLTYPE put_TreatAsSecure(BOOL) override { return S_OK; }
@@ -154,9 +138,6 @@ class SchemeRegistration final : public ICoreWebView2CustomSchemeRegistration {
     *out = value;
     return S_OK;
   }
-
- private:
-  std::atomic<ULONG> refs_{1};
 };
 
 class EnvironmentOptions final : public ICoreWebView2EnvironmentOptions, public ICoreWebView2EnvironmentOptions4 {
@@ -672,6 +653,17 @@ std::vector<std::string> picked_paths(const wchar_t* buffer) {
   }
   for (size_t i = 1; i < parts.size(); ++i) out.push_back(narrow(parts[0] + L"\\" + parts[i]));
   return out;
+}
+
+
+// A handler of one of the web view's events: `fn` takes the event's arguments
+// and the answer is always S_OK, since the runtime does nothing with another.
+template <typename Handler, typename EventArgs, typename Fn>
+ComPtr<Handler> view_event(Fn fn) {
+  return make_handler<Handler, ICoreWebView2*, EventArgs*>([fn = std::move(fn)](ICoreWebView2*, EventArgs* args) {
+    fn(args);
+    return S_OK;
+  });
 }
 
 }  // namespace
@@ -1280,49 +1272,26 @@ void Win32Shell::webview_ready(ICoreWebView2Controller* controller) {
   }
   // Nothing but the program's own pages loads, in the main frame or in any
   // other; a web link the user follows goes to the browser.
-  auto on_navigation = make_handler<ICoreWebView2NavigationStartingEventHandler, ICoreWebView2*,
-                                    ICoreWebView2NavigationStartingEventArgs*>(
-      [this](ICoreWebView2*, ICoreWebView2NavigationStartingEventArgs* args) -> HRESULT {
-        navigation_starting(args);
-        return S_OK;
-      });
+  auto on_navigation = view_event<ICoreWebView2NavigationStartingEventHandler, ICoreWebView2NavigationStartingEventArgs>(
+      [this](ICoreWebView2NavigationStartingEventArgs* args) { navigation_starting(args); });
   wv->add_NavigationStarting(on_navigation.get(), &token);
   wv->add_FrameNavigationStarting(on_navigation.get(), &token);
-  auto on_new_window = make_handler<ICoreWebView2NewWindowRequestedEventHandler, ICoreWebView2*,
-                                    ICoreWebView2NewWindowRequestedEventArgs*>(
-      [this](ICoreWebView2*, ICoreWebView2NewWindowRequestedEventArgs* args) -> HRESULT {
-        new_window_requested(args);
-        return S_OK;
-      });
+  auto on_new_window = view_event<ICoreWebView2NewWindowRequestedEventHandler, ICoreWebView2NewWindowRequestedEventArgs>(
+      [this](ICoreWebView2NewWindowRequestedEventArgs* args) { new_window_requested(args); });
   wv->add_NewWindowRequested(on_new_window.get(), &token);
-  auto on_permission = make_handler<ICoreWebView2PermissionRequestedEventHandler, ICoreWebView2*,
-                                    ICoreWebView2PermissionRequestedEventArgs*>(
-      [this](ICoreWebView2*, ICoreWebView2PermissionRequestedEventArgs* args) -> HRESULT {
-        permission_requested(args);
-        return S_OK;
-      });
+  auto on_permission = view_event<ICoreWebView2PermissionRequestedEventHandler, ICoreWebView2PermissionRequestedEventArgs>(
+      [this](ICoreWebView2PermissionRequestedEventArgs* args) { permission_requested(args); });
   wv->add_PermissionRequested(on_permission.get(), &token);
   std::wstring filter = widen(kLocalOrigin) + L"/*";
   wv->AddWebResourceRequestedFilter(filter.c_str(), kResourceContextAll);
-  auto on_request = make_handler<ICoreWebView2WebResourceRequestedEventHandler, ICoreWebView2*,
-                                 ICoreWebView2WebResourceRequestedEventArgs*>(
-      [this](ICoreWebView2*, ICoreWebView2WebResourceRequestedEventArgs* args) -> HRESULT {
-        serve(args);
-        return S_OK;
-      });
+  auto on_request = view_event<ICoreWebView2WebResourceRequestedEventHandler, ICoreWebView2WebResourceRequestedEventArgs>(
+      [this](ICoreWebView2WebResourceRequestedEventArgs* args) { serve(args); });
   wv->add_WebResourceRequested(on_request.get(), &token);
-  auto on_message = make_handler<ICoreWebView2WebMessageReceivedEventHandler, ICoreWebView2*,
-                                 ICoreWebView2WebMessageReceivedEventArgs*>(
-      [this](ICoreWebView2*, ICoreWebView2WebMessageReceivedEventArgs* args) -> HRESULT {
-        handle_message(args);
-        return S_OK;
-      });
+  auto on_message = view_event<ICoreWebView2WebMessageReceivedEventHandler, ICoreWebView2WebMessageReceivedEventArgs>(
+      [this](ICoreWebView2WebMessageReceivedEventArgs* args) { handle_message(args); });
   wv->add_WebMessageReceived(on_message.get(), &token);
-  auto on_loading = make_handler<ICoreWebView2ContentLoadingEventHandler, ICoreWebView2*, IUnknown*>(
-      [this](ICoreWebView2*, IUnknown*) -> HRESULT {
-        listeners_.page_loaded(view_.page);
-        return S_OK;
-      });
+  auto on_loading =
+      view_event<ICoreWebView2ContentLoadingEventHandler, IUnknown>([this](IUnknown*) { listeners_.page_loaded(view_.page); });
   wv->add_ContentLoading(on_loading.get(), &token);
   std::string channel(kChannelScript);
   std::string_view placeholder(kBridgeKeyPlaceholder);

@@ -39,6 +39,7 @@
 #include <windows.h>
 
 #include <atomic>
+#include <cstdint>
 #include <cstdio>
 #include <regex>
 #include <filesystem>
@@ -83,32 +84,6 @@ LPWSTR co_text(const std::wstring& s) {
   std::memcpy(p, s.c_str(), bytes);
   return p;
 }
-
-// IUnknown for one interface.
-template <typename I>
-class Object : public I {
- public:
-  HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** out) override {
-    if (out == nullptr) return E_POINTER;
-    if (same_guid(riid, IID_IUnknown) || same_guid(riid, Iid<I>::value)) {
-      *out = static_cast<I*>(this);
-      this->AddRef();
-      return S_OK;
-    }
-    *out = nullptr;
-    return E_NOINTERFACE;
-  }
-  ULONG STDMETHODCALLTYPE AddRef() override { return ++refs_; }
-  ULONG STDMETHODCALLTYPE Release() override {
-    ULONG left = --refs_;
-    if (left == 0) delete this;
-    return left;
-  }
-  virtual ~Object() = default;
-
- private:
-  std::atomic<ULONG> refs_{1};
-};
 
 class Response final : public Object<ICoreWebView2WebResourceResponse> {
  public:
@@ -253,27 +228,19 @@ class WebView final : public Object<ICoreWebView2> {
   }
   HRESULT STDMETHODCALLTYPE add_NavigationStarting(ICoreWebView2NavigationStartingEventHandler* h,
                                                    EventRegistrationToken* t) override {
-    navigation_ = ComPtr<ICoreWebView2NavigationStartingEventHandler>(h, true);
-    t->value = 4;
-    return S_OK;
+    return keep(navigation_, h, t, 4);
   }
   HRESULT STDMETHODCALLTYPE add_FrameNavigationStarting(ICoreWebView2NavigationStartingEventHandler* h,
                                                         EventRegistrationToken* t) override {
-    frame_navigation_ = ComPtr<ICoreWebView2NavigationStartingEventHandler>(h, true);
-    t->value = 5;
-    return S_OK;
+    return keep(frame_navigation_, h, t, 5);
   }
   HRESULT STDMETHODCALLTYPE add_NewWindowRequested(ICoreWebView2NewWindowRequestedEventHandler* h,
                                                    EventRegistrationToken* t) override {
-    new_window_ = ComPtr<ICoreWebView2NewWindowRequestedEventHandler>(h, true);
-    t->value = 6;
-    return S_OK;
+    return keep(new_window_, h, t, 6);
   }
   HRESULT STDMETHODCALLTYPE add_PermissionRequested(ICoreWebView2PermissionRequestedEventHandler* h,
                                                     EventRegistrationToken* t) override {
-    permission_ = ComPtr<ICoreWebView2PermissionRequestedEventHandler>(h, true);
-    t->value = 7;
-    return S_OK;
+    return keep(permission_, h, t, 7);
   }
   HRESULT STDMETHODCALLTYPE get_Source(LPWSTR* out) override {
     *out = co_text(source_);
@@ -282,9 +249,7 @@ class WebView final : public Object<ICoreWebView2> {
   HRESULT STDMETHODCALLTYPE Navigate(LPCWSTR uri) override;
   HRESULT STDMETHODCALLTYPE add_ContentLoading(ICoreWebView2ContentLoadingEventHandler* h,
                                                EventRegistrationToken* t) override {
-    loading_ = ComPtr<ICoreWebView2ContentLoadingEventHandler>(h, true);
-    t->value = 1;
-    return S_OK;
+    return keep(loading_, h, t, 1);
   }
   HRESULT STDMETHODCALLTYPE AddScriptToExecuteOnDocumentCreated(
       LPCWSTR script, ICoreWebView2AddScriptToExecuteOnDocumentCreatedCompletedHandler* h) override {
@@ -315,15 +280,11 @@ class WebView final : public Object<ICoreWebView2> {
   }
   HRESULT STDMETHODCALLTYPE add_WebMessageReceived(ICoreWebView2WebMessageReceivedEventHandler* h,
                                                    EventRegistrationToken* t) override {
-    message_ = ComPtr<ICoreWebView2WebMessageReceivedEventHandler>(h, true);
-    t->value = 2;
-    return S_OK;
+    return keep(message_, h, t, 2);
   }
   HRESULT STDMETHODCALLTYPE add_WebResourceRequested(ICoreWebView2WebResourceRequestedEventHandler* h,
                                                      EventRegistrationToken* t) override {
-    resource_ = ComPtr<ICoreWebView2WebResourceRequestedEventHandler>(h, true);
-    t->value = 3;
-    return S_OK;
+    return keep(resource_, h, t, 3);
   }
   HRESULT STDMETHODCALLTYPE AddWebResourceRequestedFilter(LPCWSTR uri, int context) override {
     record({{"event", "filter"}, {"uri", narrow(uri)}, {"context", context}});
@@ -350,6 +311,15 @@ class WebView final : public Object<ICoreWebView2> {
   void step();
 
  private:
+  // An event's registration: the view holds its one handler (a later one
+  // replaces it) and answers the event's own token.
+  template <typename Handler>
+  static HRESULT keep(ComPtr<Handler>& slot, Handler* h, EventRegistrationToken* t, std::int64_t token) {
+    slot = ComPtr<Handler>(h, true);
+    t->value = token;
+    return S_OK;
+  }
+
   Environment* env_;
   std::wstring source_;
   std::vector<std::string> filters_;

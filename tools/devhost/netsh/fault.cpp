@@ -12,7 +12,9 @@ namespace netsh {
 std::optional<std::string> injected_failure() {
   static const nimbolane::os::posix::HostDocument counter("netsh-calls.json");
   long call = 0;
-  counter.update([&](nlohmann::json& doc) {
+  // The count only picks which call a fault hits: a count that cannot be kept
+  // does not stop the call itself.
+  (void)counter.update([&](nlohmann::json& doc) {
     call = (doc.is_object() ? doc.value("calls", 0L) : 0L) + 1;
     doc = nlohmann::json{{"calls", call}};
     return true;

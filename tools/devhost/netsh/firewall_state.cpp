@@ -6,7 +6,7 @@ namespace netsh {
 
 std::optional<std::string> update_firewall(const std::function<bool(nlohmann::json&)>& change) {
   static const nimbolane::os::posix::HostDocument doc("firewall.json");
-  return doc.update([&](nlohmann::json& state) {
+  auto stored = doc.update([&](nlohmann::json& state) {
     bool fresh = !state.is_object();
     if (fresh) state = nlohmann::json::object();
     if (!state.contains("policies")) {
@@ -15,6 +15,8 @@ std::optional<std::string> update_firewall(const std::function<bool(nlohmann::js
     if (!state.contains("rules")) state["rules"] = nlohmann::json::array();
     return change(state) || fresh;
   });
+  if (!stored) return stored.error();
+  return std::nullopt;
 }
 
 }  // namespace netsh

@@ -57,8 +57,8 @@ inline const nimbolane::os::posix::HostDocument& document() {
 // read or does not hold one.
 inline std::variant<nlohmann::json, std::string> read() {
   auto doc = document().read();
-  if (auto* e = std::get_if<std::string>(&doc)) return *e;
-  auto& state = std::get<nlohmann::json>(doc);
+  if (!doc) return doc.error();
+  auto& state = *doc;
   if (state.is_null()) return default_adapters();
   if (!state.is_object() || !state.contains("adapters") || !state["adapters"].is_array())
     return document().path() + ": no \"adapters\" list";
@@ -69,7 +69,7 @@ inline std::variant<nlohmann::json, std::string> read() {
 // it answers true. The error text when the state cannot be read or written.
 inline std::optional<std::string> update(const std::function<bool(nlohmann::json&)>& change) {
   std::optional<std::string> shape_error;
-  auto e = document().update([&](nlohmann::json& state) {
+  auto stored = document().update([&](nlohmann::json& state) {
     bool fresh = state.is_null();
     if (fresh) state = nlohmann::json{{"adapters", default_adapters()}};
     if (!state.is_object() || !state.contains("adapters") || !state["adapters"].is_array()) {
@@ -78,7 +78,7 @@ inline std::optional<std::string> update(const std::function<bool(nlohmann::json
     }
     return change(state["adapters"]) || fresh;
   });
-  return e ? e : shape_error;
+  return stored ? shape_error : stored.error();
 }
 
 }  // namespace devhost::adapters

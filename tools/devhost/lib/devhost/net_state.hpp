@@ -40,8 +40,8 @@ struct State {
 
 inline std::variant<State, std::string> read() {
   auto doc = devhost::adapters::document().read();
-  if (auto* e = std::get_if<std::string>(&doc)) return *e;
-  const Json& state = std::get<Json>(doc);
+  if (!doc) return doc.error();
+  const Json& state = *doc;
   State out;
   if (state.is_null()) {
     out.adapters = devhost::adapters::default_adapters();
@@ -59,7 +59,7 @@ inline std::variant<State, std::string> read() {
 // when it answers true. The error text when the state cannot be read or written.
 inline std::optional<std::string> update(const std::function<bool(Json& adapters, Json& devices)>& change) {
   std::optional<std::string> shape_error;
-  auto e = devhost::adapters::document().update([&](Json& state) {
+  auto stored = devhost::adapters::document().update([&](Json& state) {
     bool fresh = state.is_null();
     if (fresh) state = Json{{"adapters", devhost::adapters::default_adapters()}};
     if (!state.is_object() || !state.contains("adapters") || !state["adapters"].is_array()) {
@@ -70,7 +70,7 @@ inline std::optional<std::string> update(const std::function<bool(Json& adapters
     if (no_devices) state["pnp_devices"] = default_devices();
     return change(state["adapters"], state["pnp_devices"]) || fresh || no_devices;
   });
-  return e ? e : shape_error;
+  return stored ? shape_error : stored.error();
 }
 
 inline char fold(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }

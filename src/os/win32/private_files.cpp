@@ -6,9 +6,9 @@
 // its place is refused. Files are opened with FILE_FLAG_OPEN_REPARSE_POINT, so
 // a link is opened as itself and then refused, never followed.
 //
-// Kept beside the portable code (not in os/win32) because the path rules of
-// the core call it; it needs nothing of the Win32 os layer.
-#ifdef _WIN32
+// Built into the core with the text helpers beside it (src/CMakeLists.txt):
+// the core's path rules call it, and the rest of the Win32 os layer is built
+// on the core.
 #include "os/private_files.hpp"
 
 #include <windows.h>
@@ -20,50 +20,16 @@
 #include <atomic>
 #include <utility>
 
+#include "os/win32/win32.hpp"
+
 namespace nimbolane::os {
 namespace {
 
-struct HandleCloser {
-  void operator()(HANDLE h) const {
-    if (h != nullptr && h != INVALID_HANDLE_VALUE) ::CloseHandle(h);
-  }
-};
-using UniqueHandle = std::unique_ptr<void, HandleCloser>;
-
-std::wstring widen(std::string_view utf8) {
-  if (utf8.empty()) return {};
-  int n = ::MultiByteToWideChar(CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()), nullptr, 0);
-  if (n <= 0) return {};
-  std::wstring out(static_cast<size_t>(n), L'\0');
-  ::MultiByteToWideChar(CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()), out.data(), n);
-  return out;
-}
-
-std::string narrow(std::wstring_view utf16) {
-  if (utf16.empty()) return {};
-  int n = ::WideCharToMultiByte(CP_UTF8, 0, utf16.data(), static_cast<int>(utf16.size()), nullptr, 0, nullptr,
-                                nullptr);
-  if (n <= 0) return {};
-  std::string out(static_cast<size_t>(n), '\0');
-  ::WideCharToMultiByte(CP_UTF8, 0, utf16.data(), static_cast<int>(utf16.size()), out.data(), n, nullptr, nullptr);
-  return out;
-}
-
-std::string error_text(DWORD code) {
-  wchar_t* buf = nullptr;
-  DWORD len = ::FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM |
-                                   FORMAT_MESSAGE_IGNORE_INSERTS,
-                               nullptr, code, 0, reinterpret_cast<wchar_t*>(&buf), 0, nullptr);
-  std::wstring message;
-  if (len > 0 && buf != nullptr) message.assign(buf, len);
-  if (buf != nullptr) ::LocalFree(buf);
-  while (!message.empty() && (message.back() == L'\n' || message.back() == L'\r' || message.back() == L' '))
-    message.pop_back();
-  std::string text = message.empty() ? std::string("Unknown error") : narrow(message);
-  return text + " (os error " + std::to_string(code) + ")";
-}
-
-std::string last_error_text() { return error_text(::GetLastError()); }
+using win32::error_text;
+using win32::last_error_text;
+using win32::narrow;
+using win32::UniqueHandle;
+using win32::widen;
 
 // Owner: the administrators; only the system and the administrators, with
 // everything below inheriting that and nothing from the folder above.
@@ -83,10 +49,7 @@ bool is_admin_or_system(PSID sid) {
 // unelevated side of the user to keep out. There, and only there, our own user
 // counts as the administrators do. Windows always honours what we set.
 bool wine_own_user(PSID owner) {
-  static const bool under_wine = [] {
-    HMODULE ntdll = ::GetModuleHandleW(L"ntdll.dll");
-    return ntdll != nullptr && ::GetProcAddress(ntdll, "wine_get_version") != nullptr;
-  }();
+  static const bool under_wine = win32::wine_version().has_value();
   if (!under_wine || owner == nullptr) return false;
   HANDLE token = nullptr;
   if (!::OpenProcessToken(::GetCurrentProcess(), TOKEN_QUERY, &token)) return false;
@@ -388,4 +351,3 @@ Fallible<FileIdentity> write_user_file(const std::string& path, std::string_view
 }
 
 }  // namespace nimbolane::os
-#endif  // _WIN32

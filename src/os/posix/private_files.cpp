@@ -3,9 +3,8 @@
 // must be closed to other users too, since whoever may rename a folder on the
 // way could put a folder of their own in its place.
 //
-// Kept beside the portable code (not in os/posix) because the path rules of
-// the core call it.
-#ifndef _WIN32
+// Built into the core (src/CMakeLists.txt): the core's path rules call it, and
+// the rest of the os layer is built on the core.
 #include "os/private_files.hpp"
 
 #include <fcntl.h>
@@ -323,4 +322,3 @@ Fallible<FileIdentity> write_user_file(const std::string& path, std::string_view
 }
 
 }  // namespace nimbolane::os
-#endif  // !_WIN32
