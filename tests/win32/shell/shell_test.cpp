@@ -603,13 +603,6 @@ TEST(Win32Shell, MovesByTheTitleBarResizesByItsEdgesAndMaximisesInsideTheWorkAre
     ::GetWindowRect(view, &inner);
     return inner.left == work.left && inner.top == work.top && inner.right == work.right && inner.bottom == work.bottom;
   }, 5);
-  ::GetClientRect(w, &client);
-  // The view follows when the program has handled the new size, which may
-  // come after the window's own rectangle is seen to change.
-  eventually([&] {
-    ::GetWindowRect(view, &inner);
-    return inner.right - inner.left == work.right - work.left;
-  }, 5);
   ::GetWindowRect(view, &inner);
   EXPECT_EQ(inner.left, work.left);
   EXPECT_EQ(inner.top, work.top);
