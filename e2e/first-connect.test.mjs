@@ -74,6 +74,9 @@ const LABEL = '[data-testid="connect-label"]';
 const BUTTON = '[data-testid="connect-button"]';
 
 async function pressConnect() {
+  // A test that failed while connected leaves its connection up: the next one
+  // starts from a disconnected program all the same.
+  if ((await textOf(driver, LABEL)) === "Connected") await pressDisconnect();
   await untilText(driver, LABEL, "Connect", 30_000);
   await click(driver, BUTTON);
   await untilText(driver, LABEL, "Connected", 60_000).catch(async (e) => {
@@ -103,7 +106,8 @@ async function trafficRises() {
   const got = await fetchThroughProxy(httpPort, `http://${ORIGIN_NAME}:${origin.server.address().port}/blob`, 60_000);
   assert.equal(got, BODY);
   await until("the download total risen by the body", async () => megabytes(await shownBytes("traffic-download")) - before >= 0.9, 15_000);
-  assert.ok(megabytes(await shownBytes("traffic-upload")) > 0, await shownBytes("traffic-upload"));
+  // The request's few bytes up may reach the counters a sample after the body's.
+  await until("the upload total above zero", async () => megabytes(await shownBytes("traffic-upload")) > 0, 15_000);
 }
 
 before(async () => {
