@@ -391,7 +391,18 @@ export async function openPage(driver, name) {
 
 /** Imports share links through a page's menu and the links dialog. */
 export async function importLinksByDialog(driver, menuButton, links) {
-  await click(driver, menuButton);
+  // The menu's code may arrive just as the button is clicked, and the button
+  // is then drawn anew; a menu that did not open gets a second click, as a
+  // user would give it.
+  const itemShown = () => driver.execute(
+    "const e = document.querySelector('[data-testid=\"import-links\"]'); return !!e && e.getClientRects().length > 0;",
+  );
+  for (let attempt = 1; ; attempt++) {
+    await click(driver, menuButton);
+    const opened = await until("the import menu open", itemShown, 10_000).then(() => true, () => false);
+    if (opened) break;
+    if (attempt === 3) throw new Error(`the import menu did not open after ${attempt} clicks on ${menuButton}`);
+  }
   await click(driver, '[data-testid="import-links"]');
   await typeInto(driver, '[data-testid="import-links-text"]', links);
   await click(driver, '[data-testid="import-links-submit"]');
