@@ -34,11 +34,21 @@ bool is_core_image_name(std::string_view image_name);
 // nothing when that folder cannot be used.
 std::optional<std::string> session_pidfile_path(os::Os& os);
 
+struct SessionLines {
+  std::vector<SessionRecord> records;  // in file order
+  std::size_t dropped = 0;             // lines that hold no record (not UTF-8, no colon, no valid id)
+};
+
+// Each line of a session file's text judged on its own.
+SessionLines parse_session_lines(std::string_view text);
 // The records of a session file's text, in order; unreadable lines are skipped.
 std::vector<SessionRecord> parse_session_records(std::string_view text);
+// The file's text for `records`: one "kind:pid" line each, in order.
+std::string session_file_text(const std::vector<SessionRecord>& records);
 
-// The records of the session file; empty when there is no path, no file, or
-// the file is not UTF-8 text. Never fails.
+// The records of the session file; empty when there is no path or no readable
+// file. Lines that hold no record are dropped: the count goes to standard
+// error and the file is rewritten with the records that were kept. Never fails.
 std::vector<SessionRecord> read_session_records(os::Os& os);
 
 // Appends "kind:pid" and a line feed in one write. Failures go to standard

@@ -69,10 +69,10 @@ const std::array<CommandSpec, 54> kTable = {{
     {"read_core_log", T, kCore},
     {"enable_system_proxy", S, kPort},
     {"disable_system_proxy", S, none()},
-    {"enable_kill_switch", S, none()},
-    {"disable_kill_switch", S, none()},
-    {"get_kill_switch_status", S, none()},
-    {"sync_kill_switch_on_startup", S, none()},
+    {"enable_kill_switch", T, none()},
+    {"disable_kill_switch", T, none()},
+    {"get_kill_switch_status", T, none()},
+    {"sync_kill_switch_on_startup", T, none()},
     {"write_config", T, kWriteConfig},
     {"fetch_subscription", T, kUrl},
     {"ping_server", T, kPing},
@@ -276,6 +276,11 @@ Fallible<Args> decode_args(const CommandSpec& spec, const Payload& payload) {
 
 void Bodies::sync(std::string_view name, SyncBody body) { sync_.insert_or_assign(std::string(name), std::move(body)); }
 void Bodies::task(std::string_view name, TaskBody body) { task_.insert_or_assign(std::string(name), std::move(body)); }
+void Bodies::ordered_task(std::string_view name, TaskBody body) {
+  task(name, std::move(body));
+  ordered_.insert_or_assign(std::string(name), true);
+}
+bool Bodies::in_order(std::string_view name) const { return ordered_.find(name) != ordered_.end(); }
 const SyncBody* Bodies::find_sync(std::string_view name) const {
   auto it = sync_.find(name);
   return it == sync_.end() ? nullptr : &it->second;
@@ -304,7 +309,7 @@ bool Dispatcher::dispatch_command(Call& call) {
   const TaskBody* body = bodies_.find_task(spec->name);
   if (body == nullptr) return false;
   // Nothing is read before the task runs: even an argument error is answered from the task.
-  ctx_.runtime->spawn([](Call c, const CommandSpec* s, const TaskBody* b, Context* ctx) -> asio::awaitable<void> {
+  auto task = [](Call c, const CommandSpec* s, const TaskBody* b, Context* ctx) -> asio::awaitable<void> {
     auto decoded = decode_args(*s, c.payload);
     if (!decoded) {
       c.reply.reject(Json(decoded.error()));
@@ -312,7 +317,11 @@ bool Dispatcher::dispatch_command(Call& call) {
     }
     Result r = co_await (*b)(std::move(decoded).value(), *ctx);
     answer(c.reply, r);
-  }(std::move(call), spec, body, &ctx_));
+  }(std::move(call), spec, body, &ctx_);
+  if (bodies_.in_order(spec->name))
+    ctx_.runtime->spawn_in_order(std::move(task));
+  else
+    ctx_.runtime->spawn(std::move(task));
   return true;
 }
 

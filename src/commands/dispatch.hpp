@@ -40,12 +40,18 @@ class Bodies {
  public:
   void sync(std::string_view name, SyncBody body);
   void task(std::string_view name, TaskBody body);
+  // A task body whose calls run one at a time, each to its end, in the order
+  // they were made, behind every earlier call of such a body
+  // (Runtime::spawn_in_order).
+  void ordered_task(std::string_view name, TaskBody body);
   const SyncBody* find_sync(std::string_view name) const;
   const TaskBody* find_task(std::string_view name) const;
+  bool in_order(std::string_view name) const;
 
  private:
   std::map<std::string, SyncBody, std::less<>> sync_;
   std::map<std::string, TaskBody, std::less<>> task_;
+  std::map<std::string, bool, std::less<>> ordered_;
 };
 
 // Fills `bodies` with every command body the program has.

@@ -8,6 +8,7 @@
 // its rules (which headers a redirect target receives) are not the library's.
 // On Windows this is WinHTTP with redirects disabled
 // (WINHTTP_OPTION_DISABLE_FEATURE) and WINHTTP_ACCESS_TYPE_NO_PROXY.
+#include <algorithm>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -55,6 +56,12 @@ struct HttpRequest {
   // exchange ends as soon as the status is known.
   bool read_refused_body = false;
 };
+
+// The window the low-speed rule uses for `request`: never shorter than the
+// request's own bound, which is what a caller that names one relies on.
+inline std::chrono::milliseconds low_speed_window_of(const HttpRequest& request) {
+  return request.timeout ? std::max(request.low_speed_window, *request.timeout) : request.low_speed_window;
+}
 
 struct HttpExchange {
   enum class Outcome {

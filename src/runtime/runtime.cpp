@@ -22,12 +22,50 @@ void internal_fault(std::exception_ptr e) {
 Runtime::Runtime(unsigned workers, unsigned blocking, unsigned exchanges)
     : workers_(workers),
       blocking_(blocking),
-      exchange_permits_(exchanges != 0 ? exchanges : std::max(1u, blocking / 2)),
-      exchanges_(exchange_permits_) {}
+      exchange_permits_(exchanges != 0 ? exchanges : kDefaultLanePermits) {}
 
 Runtime::~Runtime() {
   workers_.join();
   blocking_.join();
+  // Every task has ended, so every exchange has handed back its answer; its
+  // thread is at most about to end.
+  std::unique_lock lk(threads_->mu);
+  threads_->idle.wait(lk, [&] { return threads_->running == 0; });
+}
+
+void Runtime::spawn_in_order(asio::awaitable<void> task) {
+  {
+    std::lock_guard lk(in_order_mu_);
+    if (in_order_running_) {
+      in_order_.push_back(std::move(task));
+      return;
+    }
+    in_order_running_ = true;
+  }
+  spawn(run_in_order(std::move(task)));
+}
+
+asio::awaitable<void> Runtime::run_in_order(asio::awaitable<void> first) {
+  std::optional<asio::awaitable<void>> next(std::move(first));
+  while (next) {
+    co_await std::move(*next);
+    std::lock_guard lk(in_order_mu_);
+    if (in_order_.empty()) {
+      next.reset();
+      in_order_running_ = false;
+    } else {
+      next.emplace(std::move(in_order_.front()));
+      in_order_.pop_front();
+    }
+  }
+}
+
+AsyncSemaphore& Runtime::lane_permits(std::string_view lane) {
+  std::lock_guard lk(lanes_mu_);
+  auto it = lanes_.find(lane);
+  if (it == lanes_.end())
+    it = lanes_.emplace(std::string(lane), std::make_unique<AsyncSemaphore>(exchange_permits_)).first;
+  return *it->second;
 }
 
 asio::awaitable<AsyncSemaphore::Permit> AsyncSemaphore::acquire() {

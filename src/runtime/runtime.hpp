@@ -10,11 +10,17 @@
 #include <asio/use_awaitable.hpp>
 
 #include <chrono>
+#include <condition_variable>
 #include <deque>
 #include <exception>
 #include <functional>
+#include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
 #include <type_traits>
 #include <utility>
 
@@ -60,8 +66,9 @@ class AsyncSemaphore {
 
 class Runtime {
  public:
-  // `exchanges` bounds how many network exchanges may hold blocking threads
-  // at once (see run_exchange); 0 gives them half of the blocking pool.
+  // `exchanges` bounds how many network exchanges of one lane may run at once
+  // (see run_exchange); 0 is kDefaultLanePermits.
+  static constexpr unsigned kDefaultLanePermits = 4;
   explicit Runtime(unsigned workers = 4, unsigned blocking = 16, unsigned exchanges = 0);
   ~Runtime();
   Runtime(const Runtime&) = delete;
@@ -76,6 +83,17 @@ class Runtime {
     });
   }
 
+  // Runs `task` on the worker pool once every task spawned here before it has
+  // ended: tasks spawned here run one at a time, each to its end, in the
+  // order they were spawned (calls dispatched in an order keep it). The
+  // order is taken here, on the calling thread. A plain queue rather than a
+  // strand: built by g++ 12, a task co_spawned on a strand with Asio 1.22
+  // releases the strand's shared copy inside any_io_executor once too often
+  // when a completion is posted back to it (a use-after-free that corrupts
+  // the heap; clang's build is clean, and so is the pool's own executor,
+  // which any_io_executor holds in place).
+  void spawn_in_order(asio::awaitable<void> task);
+
   // Suspends the calling task without holding a worker thread.
   static asio::awaitable<void> sleep(std::chrono::milliseconds d) {
     asio::steady_timer timer(co_await asio::this_coro::executor, d);
@@ -86,12 +104,62 @@ class Runtime {
   // with the result (or the exception `fn` threw).
   template <typename F>
   asio::awaitable<std::invoke_result_t<F>> run_blocking(F fn) {
+    co_return co_await run_posted(false, std::move(fn));
+  }
+
+  // Runs `fn`, a blocking network exchange, once one of its lane's permits is
+  // free; until then the caller waits suspended. A lane is what the exchange
+  // talks to (a service endpoint, a subscription's host): a silent endpoint
+  // holds the permits of its own lane only, never those of another. Each
+  // exchange runs on a thread of its own, not on a worker (a few stalled
+  // ones would hold every worker, and no other command, a start or stop of
+  // the core among them, could even begin) nor on the blocking pool (stalled
+  // exchanges of many lanes would fill it). Their number is bounded by the
+  // lanes' permits, their length by the exchange's own time bounds.
+  template <typename F>
+  asio::awaitable<std::invoke_result_t<F>> run_exchange(std::string_view lane, F fn) {
+    auto permit = co_await lane_permits(lane).acquire();
+    co_return co_await run_posted(true, std::move(fn));
+  }
+
+  unsigned exchange_permits() const { return exchange_permits_; }
+  // How many exchanges of `lane` wait for a permit now.
+  std::size_t exchanges_waiting(std::string_view lane) { return lane_permits(lane).waiting(); }
+
+ private:
+  // The exchanges' threads, counted so that the runtime outlives none of them.
+  struct Threads {
+    std::mutex mu;
+    std::condition_variable idle;
+    std::size_t running = 0;
+  };
+
+  // `job` on a thread of its own (`own_thread`) or on the blocking pool.
+  template <typename Job>
+  void post_job(bool own_thread, Job job) {
+    if (!own_thread) {
+      asio::post(blocking_, std::move(job));
+      return;
+    }
+    {
+      std::lock_guard lk(threads_->mu);
+      ++threads_->running;
+    }
+    std::thread([t = threads_, job = std::move(job)]() mutable {
+      job();
+      std::lock_guard lk(t->mu);
+      if (--t->running == 0) t->idle.notify_all();
+    }).detach();
+  }
+
+  template <typename F>
+  asio::awaitable<std::invoke_result_t<F>> run_posted(bool own_thread, F fn) {
     using R = std::invoke_result_t<F>;
     auto exec = co_await asio::this_coro::executor;
     if constexpr (std::is_void_v<R>) {
       co_await asio::async_initiate<decltype(asio::use_awaitable), void(std::exception_ptr)>(
-          [this, exec, fn = std::move(fn)](auto handler) mutable {
-            asio::post(blocking_, [exec, fn = std::move(fn), handler = std::move(handler)]() mutable {
+          [this, own_thread, exec, fn = std::move(fn)](auto handler) mutable {
+            this->post_job(own_thread, [exec, fn = std::move(fn), handler = std::move(handler)]() mutable {
               std::exception_ptr error;
               try {
                 fn();
@@ -109,8 +177,8 @@ class Runtime {
     } else {
       std::optional<R> out;
       co_await asio::async_initiate<decltype(asio::use_awaitable), void(std::exception_ptr)>(
-          [this, exec, &out, fn = std::move(fn)](auto handler) mutable {
-            asio::post(blocking_, [exec, &out, fn = std::move(fn), handler = std::move(handler)]() mutable {
+          [this, own_thread, exec, &out, fn = std::move(fn)](auto handler) mutable {
+            this->post_job(own_thread, [exec, &out, fn = std::move(fn), handler = std::move(handler)]() mutable {
               std::exception_ptr error;
               try {
                 out.emplace(fn());
@@ -129,31 +197,23 @@ class Runtime {
     }
   }
 
-  // Runs `fn`, a blocking network exchange, on the blocking pool once one of
-  // the exchange permits is free; until then the caller waits suspended. A
-  // request may stall for as long as its time bounds allow, so it must not
-  // run on a worker: a few stalled ones would hold every worker, and no other
-  // command (a start or stop of the core among them) could even begin. The
-  // permits keep stalled exchanges from taking the whole blocking pool too.
-  template <typename F>
-  asio::awaitable<std::invoke_result_t<F>> run_exchange(F fn) {
-    auto permit = co_await exchanges_.acquire();
-    if constexpr (std::is_void_v<std::invoke_result_t<F>>) {
-      co_await run_blocking(std::move(fn));
-    } else {
-      co_return co_await run_blocking(std::move(fn));
-    }
-  }
+  AsyncSemaphore& lane_permits(std::string_view lane);
+  // Runs `first`, then each task spawn_in_order queued meanwhile, one by one.
+  asio::awaitable<void> run_in_order(asio::awaitable<void> first);
 
-  unsigned exchange_permits() const { return exchange_permits_; }
-
- private:
   asio::thread_pool workers_;
   asio::thread_pool blocking_;
   unsigned exchange_permits_;
+  std::shared_ptr<Threads> threads_ = std::make_shared<Threads>();
+  std::mutex lanes_mu_;
+  // The tasks spawn_in_order queued behind the one that runs, and whether one
+  // runs.
+  std::mutex in_order_mu_;
+  std::deque<asio::awaitable<void>> in_order_;
+  bool in_order_running_ = false;
   // Destroyed before the pools, so that a waiter dropped with it still finds
   // its executor alive.
-  AsyncSemaphore exchanges_;
+  std::map<std::string, std::unique_ptr<AsyncSemaphore>, std::less<>> lanes_;
 };
 
 // A mutual-exclusion lock that suspends waiting tasks instead of blocking

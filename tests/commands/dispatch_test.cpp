@@ -169,11 +169,13 @@ TEST(CommandTable, HasEveryCommandOnceWithItsMode) {
     if (c.mode == Mode::Sync) ++sync;
   }
   EXPECT_EQ(table.size(), 54u);
-  EXPECT_EQ(sync, 18u);
+  EXPECT_EQ(sync, 14u);
+  // The kill switch's commands run netsh: never on the thread of the window.
   for (auto n : {"start_core", "stop_core", "write_config", "fetch_subscription", "ping_server", "get_xray_stats",
-                 "probe_tunnel", "check_vpn_resources", "api_get_me", "read_core_log"})
+                 "probe_tunnel", "check_vpn_resources", "api_get_me", "read_core_log", "enable_kill_switch",
+                 "disable_kill_switch", "get_kill_switch_status", "sync_kill_switch_on_startup"})
     EXPECT_EQ(find_command(n)->mode, Mode::Task) << n;
-  for (auto n : {"check_connection_health", "enable_kill_switch", "update_tray", "request_admin_restart",
+  for (auto n : {"check_connection_health", "update_tray", "request_admin_restart",
                  "notifications_stream_start"})
     EXPECT_EQ(find_command(n)->mode, Mode::Sync) << n;
 }

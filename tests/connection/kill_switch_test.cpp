@@ -2,7 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <condition_variable>
 #include <functional>
+#include <future>
+#include <mutex>
+#include <optional>
+#include <thread>
 #include <map>
 #include <set>
 
@@ -10,6 +15,8 @@
 #include "devhost/host_support.hpp"
 #include "fakes/fake_os.hpp"
 #include "os/posix/posix.hpp"
+#include "runtime/runtime.hpp"
+#include "support/dispatch.hpp"
 
 namespace nimbolane::connection {
 namespace {
@@ -22,12 +29,22 @@ using host_support::write_file;
 using Argv = std::vector<std::string>;
 namespace fs = std::filesystem;
 
+// Calls the command through the dispatcher, as the front end does, and waits
+// for its answer.
 Result call(const char* name, os::Os& os) {
+  std::optional<runtime::Runtime> rt(std::in_place, 2, 2);
   commands::Bodies bodies;
   register_kill_switch(bodies);
   commands::Context ctx;
   ctx.os = &os;
-  return (*bodies.find_sync(name))(Args(), ctx);
+  ctx.runtime = &*rt;
+  commands::Dispatcher d(ctx, std::move(bodies));
+  auto [ok, value] = testing_support::dispatch_and_wait(d, name, commands::Json::object());
+  // The task may still be ending after its answer: the runtime waits for it
+  // while the bodies it runs are still there.
+  rt.reset();
+  if (ok) return Result(std::move(value));
+  return commands::CommandError{value.is_string() ? value.get<std::string>() : value.dump()};
 }
 
 // The netsh runs the program makes, as argument lists after "netsh".
@@ -70,6 +87,12 @@ std::vector<Argv> shows() {
     out.push_back({"advfirewall", "show", p, "firewallpolicy"});
   return out;
 }
+std::vector<Argv> rule_shows() {
+  std::vector<Argv> out;
+  for (const char* suffix : {"App", "Xray", "Singbox", "Loopback", "DHCP"})
+    out.push_back({"advfirewall", "firewall", "show", "rule", std::string("name=Nimbolane_KillSwitch_") + suffix});
+  return out;
+}
 // The three profiles set back to `restored` (in profile order), then the deletions.
 std::vector<Argv> lift(std::vector<std::string> restored = std::vector<std::string>(3, "blockinbound,allowoutbound")) {
   std::vector<Argv> out;
@@ -98,6 +121,7 @@ class ScriptedNetsh : public os::ProcessRunner {
   std::map<std::string, std::string> shown = {{"domainprofile", "BlockInbound,AllowOutbound"},
                                               {"privateprofile", "AllowInbound,AllowOutbound"},
                                               {"publicprofile", "BlockInboundAlways,AllowOutbound"}};
+  std::set<std::string> rules_present;  // names "show rule" finds
   std::function<void(const Argv&)> on_call;
   std::vector<Argv> calls;
   std::vector<os::RunOptions> options;
@@ -108,6 +132,9 @@ class ScriptedNetsh : public os::ProcessRunner {
     if (on_call) on_call(calls.back());
     if (failing.count(calls.size())) return fakes::FakeRunner::exited(1, "  boom\r\n\r\n", "detail\n");
     const Argv& a = calls.back();
+    if (a.size() == 5 && a[2] == "show" && a[3] == "rule")
+      return rules_present.count(a[4].substr(5)) ? fakes::FakeRunner::exited(0, "\r\nRule Name: x\r\nOk.\r\n\r\n")
+                                                 : fakes::FakeRunner::exited(1, "No rules match the specified criteria.\r\n\r\n");
     if (a.size() == 4 && a[1] == "show" && shown.count(a[2])) return fakes::FakeRunner::exited(0, shown_policy("Domain", shown[a[2]]));
     return fakes::FakeRunner::exited(0, "Ok.\r\n\r\n");
   }
@@ -398,16 +425,178 @@ TEST(FirewallPolicy, ReadFromWhatNetshShows) {
 }
 
 TEST_F(KillSwitchFake, StartupSyncLiftsOnlyAnActiveState) {
+  // No record and none of our rules: nothing is changed.
   Result idle = call("sync_kill_switch_on_startup", fake.os);
   ASSERT_TRUE(idle.ok());
   EXPECT_TRUE(idle.value().is_null());
-  EXPECT_TRUE(netsh.calls.empty());
+  EXPECT_EQ(netsh.calls, rule_shows());
 
   ASSERT_TRUE(save_kill_switch_state(state_dir(), KillSwitchState{true, {exe}, {}}).ok());
+  netsh.calls.clear();
   ASSERT_TRUE(call("sync_kill_switch_on_startup", fake.os).ok());
   EXPECT_EQ(netsh.calls, lift());
   EXPECT_EQ(state_text(), kInactive);
   EXPECT_EQ(call("get_kill_switch_status", fake.os).value(), commands::Json(false));
+
+  // A record that says inactive is believed: no netsh run at all.
+  netsh.calls.clear();
+  ASSERT_TRUE(call("sync_kill_switch_on_startup", fake.os).ok());
+  EXPECT_TRUE(netsh.calls.empty());
+}
+
+// A record a crash cut short, or one that is gone: the firewall itself shows
+// what an earlier run left, and that is lifted; what it did not change stays.
+TEST_F(KillSwitchFake, StartupSyncWithoutARecordGoesByTheFirewall) {
+  const std::string kBlocked = "BlockInbound,BlockOutbound";
+  struct Case {
+    const char* name;
+    std::optional<std::string> file;  // none: no file
+    std::set<std::string> rules;
+    std::map<std::string, std::string> shown;
+    std::optional<std::vector<std::string>> restored;  // none: nothing lifted
+  };
+  const std::map<std::string, std::string> user = {{"domainprofile", "BlockInbound,AllowOutbound"},
+                                                   {"privateprofile", "AllowInbound,AllowOutbound"},
+                                                   {"publicprofile", "BlockInboundAlways,AllowOutbound"}};
+  const std::map<std::string, std::string> blocked = {
+      {"domainprofile", kBlocked}, {"privateprofile", kBlocked}, {"publicprofile", kBlocked}};
+  const std::string cut = "{\n  \"active\": true,\n  \"allowed_paths\": [\n    \"C:\\\\Nimbo";
+  const std::vector<std::string> all_default(3, "blockinbound,allowoutbound");
+  const Case cases[] = {
+      {"cut short while engaged", cut, {"Nimbolane_KillSwitch_App", "Nimbolane_KillSwitch_DHCP"}, blocked, all_default},
+      {"cut short, only the block left", cut, {}, blocked, all_default},
+      {"cut short, one profile the user's", cut, {}, {{"domainprofile", kBlocked}, {"privateprofile", kBlocked},
+                                                      {"publicprofile", "AllowInbound,AllowOutbound"}},
+       std::nullopt},
+      {"cut short, nothing of ours", cut, {}, user, std::nullopt},
+      {"gone, rules left", std::nullopt, {"Nimbolane_KillSwitch_Loopback"},
+       {{"domainprofile", kBlocked}, {"privateprofile", "AllowInbound,AllowOutbound"}, {"publicprofile", kBlocked}},
+       std::vector<std::string>{"blockinbound,allowoutbound", "allowinbound,allowoutbound", "blockinbound,allowoutbound"}},
+      {"gone, a blocking policy of the user's only", std::nullopt, {}, blocked, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(fs::path(state_dir()) / "killswitch-state.json");
+    if (c.file) write_file(fs::path(state_dir()) / "killswitch-state.json", *c.file);
+    netsh.calls.clear();
+    netsh.rules_present = c.rules;
+    netsh.shown = c.shown;
+    ::testing::internal::CaptureStderr();
+    ASSERT_TRUE(call("sync_kill_switch_on_startup", fake.os).ok());
+    std::string err = ::testing::internal::GetCapturedStderr();
+    // The rules are looked for by name until one is found.
+    std::vector<Argv> expected;
+    for (const Argv& show : rule_shows()) {
+      expected.push_back(show);
+      if (c.rules.count(show[4].substr(5))) break;
+    }
+    if (c.file || !c.rules.empty()) expected = expected + shows();
+    if (c.restored) {
+      expected = expected + lift(*c.restored);
+      EXPECT_EQ(state_text(), kInactive);
+      EXPECT_NE(err.find("[Nimbolane] killswitch: the state file is "), std::string::npos) << err;
+    } else {
+      EXPECT_EQ(err, "");
+    }
+    EXPECT_EQ(netsh.calls, expected);
+  }
+}
+
+// A netsh that hangs until the run's own time-out, as a stuck firewall
+// service makes it.
+class HangingNetsh : public os::ProcessRunner {
+ public:
+  std::vector<Argv> calls;
+  std::vector<std::chrono::milliseconds> timeouts;
+  os::RunResult run(const std::vector<std::string>& argv, const os::RunOptions& o) override {
+    calls.emplace_back(argv.begin() + 1, argv.end());
+    timeouts.push_back(o.timeout);
+    std::this_thread::sleep_for(std::min<std::chrono::milliseconds>(timeouts.back(), std::chrono::seconds(5)));
+    os::RunResult r;
+    r.status = os::RunResult::Status::TimedOut;
+    return r;
+  }
+};
+
+// Each command is bounded as a whole: the runs share what is left of the
+// bound, none starts once it is spent, and a failed lift says so and keeps
+// the record that the block is engaged.
+TEST_F(KillSwitchFake, AHungNetshEndsTheWholeCommandWithinItsBound) {
+  HangingNetsh hung;
+  fake.os.runner = &hung;
+  ASSERT_TRUE(save_kill_switch_state(state_dir(), KillSwitchState{true, {exe}, {}}).ok());
+  std::optional<NetshFailure> failure;
+  ::testing::internal::CaptureStderr();
+  {
+    CommandBound bound(std::chrono::milliseconds(700));
+    failure = kill_switch_disable(fake.os, state_dir());
+  }
+  std::string err = ::testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(failure);
+  EXPECT_EQ(failure->text.rfind("netsh [\"advfirewall\", \"set\", \"domainprofile\", \"firewallpolicy\", "
+                                "\"blockinbound,allowoutbound\"] did not finish within 1 s", 0),
+            0u)
+      << failure->text;
+  // The first run took the whole bound; the other seven never started.
+  EXPECT_EQ(hung.calls.size(), 1u);
+  EXPECT_LE(hung.timeouts.at(0), std::chrono::milliseconds(700));
+  EXPECT_NE(err.find("[Nimbolane] killswitch: lift failed, state kept: "), std::string::npos) << err;
+  EXPECT_TRUE(load_kill_switch_state(state_dir()).active);
+
+  // Every run of a command is bounded by what is left of the command's bound.
+  hung.calls.clear();
+  hung.timeouts.clear();
+  fake.os.runner = &netsh;
+  Result ok = call("disable_kill_switch", fake.os);
+  ASSERT_TRUE(ok.ok()) << ok.error();
+  ASSERT_EQ(netsh.options.size(), 8u);
+  for (const os::RunOptions& o : netsh.options) EXPECT_LE(o.timeout, std::chrono::seconds(30));
+}
+
+// The commands run off the thread that dispatches them, one at a time, in the
+// order they were called.
+TEST_F(KillSwitchFake, CommandsRunOffTheDispatchingThreadInTheirOrder) {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool open = false, inside = false;
+  netsh.on_call = [&](const Argv&) {
+    std::unique_lock lk(mu);
+    inside = true;
+    cv.notify_all();
+    cv.wait(lk, [&] { return open; });
+  };
+  std::optional<runtime::Runtime> rt(std::in_place, 4, 4);
+  commands::Bodies bodies;
+  register_kill_switch(bodies);
+  commands::Context ctx;
+  ctx.os = &fake.os;
+  ctx.runtime = &*rt;
+  commands::Dispatcher d(ctx, std::move(bodies));
+  std::vector<std::future<testing_support::CommandReply>> replies;
+  for (const char* name : {"enable_kill_switch", "get_kill_switch_status", "disable_kill_switch",
+                           "get_kill_switch_status", "enable_kill_switch", "get_kill_switch_status"})
+    replies.push_back(testing_support::dispatch_async(d, name, commands::Json::object()));
+  {
+    // Every call was dispatched while the first one's netsh is still running.
+    std::unique_lock lk(mu);
+    ASSERT_TRUE(cv.wait_for(lk, std::chrono::seconds(10), [&] { return inside; }));
+    EXPECT_NE(replies[0].wait_for(std::chrono::milliseconds(0)), std::future_status::ready);
+    open = true;
+    cv.notify_all();
+  }
+  std::vector<commands::Json> answers;
+  for (auto& r : replies) {
+    ASSERT_EQ(r.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+    auto [ok, value] = r.get();
+    EXPECT_TRUE(ok) << value;
+    answers.push_back(value);
+  }
+  rt.reset();
+  EXPECT_EQ(answers, (std::vector<commands::Json>{nullptr, true, nullptr, false, nullptr, true}));
+  // The engage's runs, then the lift's, then the engage's again: never interleaved.
+  std::vector<Argv> engage = deletions() + shows() + program_rules("App", exe) + loopback_rules() +
+                             std::vector<Argv>{dhcp_rule()} + policies("blockinbound,blockoutbound");
+  EXPECT_EQ(netsh.calls, engage + lift(kFoundInOrder) + engage);
 }
 
 TEST_F(KillSwitchFake, NoPrivateFolderRejectsEveryCommandAndDoesNothing) {

@@ -273,11 +273,9 @@ TEST_F(Fetch, RefusedWithABodyIsAFailedProbe) {
 }
 
 TEST_F(Fetch, FailedProbesAreSilentAndTheRestStillRun) {
-  // A dropped connection, a stall past the time-out, a body too big and a refusal, then a good answer.
+  // A dropped connection, a stall past the time-out, a refusal without a route, a 500, then a good answer.
   server.routes({route({{"path", "/sub"}, {"user_agent", "Hiddify-Next/2.0.0"}}, {{"close", true}}),
                  route({{"path", "/sub"}, {"user_agent", "v2rayNG/1.9.0"}}, {{"stall", 5}, {"body", kLinks}}),
-                 route({{"path", "/sub"}, {"user_agent", "Nimbolane/1.0"}},
-                       {{"repeat", {{"byte", "Q"}, {"count", 10 * 1024 * 1024 + 1}}}, {"gzip", true}}),
                  route({{"path", "/sub?format=xray"}, {"user_agent", "Hiddify-Next/2.0.0"}}, {{"status", 500}}),
                  route({{"path", "/sub?format=xray"}}, {{"body", kLinks}, {"gzip", true}})});
   ProbeSettings quick;
@@ -292,6 +290,51 @@ TEST_F(Fetch, FailedProbesAreSilentAndTheRestStillRun) {
   EXPECT_EQ(r.value(), kLinks);
   EXPECT_EQ(out, "");
   EXPECT_EQ(got().size(), 9u);
+}
+
+// A pass reads at most 10 MiB of bodies in all: a large answer (or one that
+// never ends) is not pulled once per probe, and when it is all there is, the
+// failure says why.
+TEST_F(Fetch, APassStopsAtItsDownloadBound) {
+  const std::size_t kMiB = 1024 * 1024;
+  auto repeat = [](char byte, std::size_t count, bool gzip) {
+    return json{{"repeat", {{"byte", std::string(1, byte)}, {"count", count}}}, {"gzip", gzip}};
+  };
+  struct Case {
+    const char* name;
+    std::vector<json> routes;
+    std::optional<std::string> answer;  // none: the too-large failure
+    size_t probes;
+  };
+  const std::string six_mib_other = std::string(6 * kMiB, '#');
+  const Case cases[] = {
+      {"one body over the bound", {route({}, repeat('Q', 10 * kMiB + 1, false))}, std::nullopt, 1},
+      {"a compressed body far over it", {route({}, repeat('Q', 64 * kMiB, true))}, std::nullopt, 1},
+      {"links first, then a large one",
+       {route({{"user_agent", "Hiddify-Next/2.0.0"}}, {{"body", kLinks}}), route({}, repeat('Q', 11 * kMiB, false))},
+       kLinks, 2},
+      {"a body under the bound at every probe", {route({}, {{"body", six_mib_other}})}, six_mib_other, 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    LocalServer fresh;
+    fresh.routes(c.routes);
+    commands::Result r = fetch_subscription(fake.os, fresh.url("/sub"), {});
+    if (c.answer) {
+      ASSERT_TRUE(r.ok()) << r.error();
+      EXPECT_EQ(r.value(), *c.answer);
+    } else {
+      ASSERT_FALSE(r.ok());
+      EXPECT_EQ(r.error(), "The subscription response is too large (more than 10 MiB)");
+    }
+    EXPECT_EQ(fresh.received().size(), c.probes);
+  }
+  // A body of exactly 10 MiB is still a body.
+  LocalServer exact;
+  exact.routes({route({}, repeat('#', 10 * kMiB, false))});
+  commands::Result r = fetch_subscription(fake.os, exact.url("/sub"), {});
+  ASSERT_TRUE(r.ok()) << r.error();
+  EXPECT_EQ(r.value().get_ref<const std::string&>().size(), 10 * kMiB);
 }
 
 TEST_F(Fetch, RedirectedSubscriptionIsFollowed) {

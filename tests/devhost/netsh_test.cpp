@@ -111,5 +111,45 @@ TEST_F(NetshStandIn, FaultSwitchFailsTheNamedCallsOnly) {
   EXPECT_EQ(r.err, "");
 }
 
+// "show rule" as the netsh reference describes it: the matching rules, or
+// "No rules match the specified criteria." with exit code 1.
+TEST_F(NetshStandIn, ShowRuleListsTheRulesOfANameOrSaysThereAreNone) {
+  ASSERT_EQ(add_rule("Nimbolane_KillSwitch_App", "/a/nimbolane").exit_code, 0);
+  ASSERT_EQ(add_rule("Nimbolane_KillSwitch_App", "/b/nimbolane").exit_code, 0);
+  auto shown = netsh({"advfirewall", "firewall", "show", "rule", "name=nimbolane_killswitch_app"});
+  EXPECT_EQ(shown.exit_code, 0);
+  std::string block = "\r\nRule Name:                            Nimbolane_KillSwitch_App\r\n" + std::string(70, '-') +
+                      "\r\nEnabled:                              Yes\r\n"
+                      "Direction:                            In\r\n"
+                      "Profiles:                             Domain,Private,Public\r\n"
+                      "Grouping:                             \r\n"
+                      "LocalIP:                              Any\r\n"
+                      "RemoteIP:                             Any\r\n"
+                      "Protocol:                             Any\r\n"
+                      "Edge traversal:                       No\r\n"
+                      "Action:                               Allow\r\n";
+  EXPECT_EQ(shown.out, block + block + "Ok.\r\n\r\n");
+  EXPECT_EQ(netsh({"advfirewall", "firewall", "show", "rule", "name=all"}).exit_code, 0);
+  auto none = netsh({"advfirewall", "firewall", "show", "rule", "name=Nimbolane_KillSwitch_DHCP"});
+  EXPECT_EQ(none.exit_code, 1);
+  EXPECT_EQ(none.out, "No rules match the specified criteria.\r\n\r\n");
+  EXPECT_EQ(firewall()["rules"].size(), 2u);
+}
+
+TEST_F(NetshStandIn, HangSwitchHoldsTheNamedCallsUntilTheyAreEnded) {
+  env.set("NIMBOLANE_NETSH_HANG", "2-3,5-");
+  os::RunOptions quick;
+  quick.timeout = std::chrono::milliseconds(500);
+  std::vector<bool> hung;
+  for (int i = 1; i <= 6; ++i)
+    hung.push_back(runner.run({"netsh", "advfirewall", "firewall", "add", "rule", "name=R" + std::to_string(i),
+                               "dir=in", "action=allow"},
+                              quick)
+                       .status == os::RunResult::Status::TimedOut);
+  EXPECT_EQ(hung, (std::vector<bool>{false, true, true, false, true, true}));
+  ASSERT_EQ(firewall()["rules"].size(), 2u);
+  EXPECT_EQ(firewall()["rules"][1]["name"], "R4");
+}
+
 }  // namespace
 }  // namespace nimbolane::host_support

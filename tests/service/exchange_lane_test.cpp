@@ -7,6 +7,7 @@
 #include <future>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include "commands/connection/core_start.hpp"
 #include "commands/connection/subscription.hpp"
@@ -60,8 +61,8 @@ class Gate {
   bool open_ = false;
 };
 
-asio::awaitable<void> pass_gate(Runtime& rt, Gate& gate, std::atomic<int>& done) {
-  int v = co_await rt.run_exchange([&] {
+asio::awaitable<void> pass_gate(Runtime& rt, Gate& gate, std::atomic<int>& done, std::string lane = "a") {
+  int v = co_await rt.run_exchange(lane, [&] {
     gate.pass();
     return 1;
   });
@@ -71,12 +72,12 @@ asio::awaitable<void> pass_gate(Runtime& rt, Gate& gate, std::atomic<int>& done)
 asio::awaitable<void> fail_then_run(Runtime& rt, std::promise<std::string>& out) {
   std::string seen;
   try {
-    co_await rt.run_exchange([]() -> int { throw std::runtime_error("broken"); });
+    co_await rt.run_exchange("a", []() -> int { throw std::runtime_error("broken"); });
   } catch (const std::runtime_error& e) {
     seen = e.what();
   }
   // Only one permit: this would wait for ever had the failure kept it.
-  co_await rt.run_exchange([] {});
+  co_await rt.run_exchange("a", [] {});
   out.set_value(seen);
 }
 
@@ -102,6 +103,35 @@ TEST(ExchangePermits, BoundHowManyRunAndLetTheWorkersRunEverythingElse) {
   }
   EXPECT_EQ(done.load(), 7);
   EXPECT_EQ(gate.most(), 3);
+}
+
+// A lane whose permits are all held by stalled exchanges delays only its own
+// exchanges: another lane's, and blocking work, run at once, even with more
+// stalled exchanges than the blocking pool has threads.
+TEST(ExchangePermits, AStalledLaneDelaysNoOtherLane) {
+  Gate stalled;
+  std::atomic<int> done{0};
+  std::promise<void> other, blocking;
+  {
+    Runtime rt(/*workers=*/1, /*blocking=*/2, /*exchanges=*/2);
+    for (const char* lane : {"support", "support", "support", "subscription a", "subscription a"})
+      rt.spawn(pass_gate(rt, stalled, done, lane));
+    ASSERT_TRUE(stalled.wait_inside(4, 10s));
+    EXPECT_EQ(rt.exchanges_waiting("support"), 1u);
+    rt.spawn([](Runtime& r, std::promise<void>& p) -> asio::awaitable<void> {
+      co_await r.run_exchange("GET http://127.0.0.1/api/v1/payments/plans", [] {});
+      p.set_value();
+    }(rt, other));
+    rt.spawn([](Runtime& r, std::promise<void>& p) -> asio::awaitable<void> {
+      co_await r.run_blocking([] {});
+      p.set_value();
+    }(rt, blocking));
+    EXPECT_EQ(other.get_future().wait_for(10s), std::future_status::ready) << "an unrelated exchange waited";
+    EXPECT_EQ(blocking.get_future().wait_for(10s), std::future_status::ready) << "blocking work waited";
+    EXPECT_EQ(stalled.inside(), 4);
+    stalled.open();
+  }
+  EXPECT_EQ(done.load(), 5);
 }
 
 TEST(ExchangePermits, AnExceptionGivesThePermitBack) {

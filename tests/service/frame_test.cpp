@@ -375,6 +375,42 @@ INSTANTIATE_TEST_SUITE_P(
                       SecretCase{"session_unreachable", "/app/auth/status/", false, "/app/auth/status/"}),
     ByName());
 
+// The secret goes from its own place in the address only: a session id that
+// is also a piece of the host, the port or the path leaves those as they are.
+TEST_F(Frame, SecretsThatAreAlsoPiecesOfTheAddressLeaveTheRestOfItWhole) {
+  const std::string unreachable = "http://127.0.0.10:" + std::to_string(closed_port());
+  for (std::string secret : {"v1", "0", "1", "api", "status", "127.0.0.1", "/"}) {
+    for (bool up : {true, false}) {
+      SCOPED_TRACE(secret + (up ? " refused" : " unreachable"));
+      std::string origin = up ? server.origin() : unreachable;
+      server.routes({});
+      ServiceRequest r;
+      r.url = origin + "/api/v1/app/auth/status/" + secret;
+      r.headers = {user_agent()};
+      r.failure = "Failed to check: {}";
+      r.secret = secret;
+      Result res = send(http, r);
+      ASSERT_FALSE(res.ok());
+      const std::string quoted = origin + "/api/v1/app/auth/status/";
+      if (up) {
+        EXPECT_EQ(res.error(), "Failed to check: " + quoted + ": status code 404");
+      } else {
+        EXPECT_TRUE(res.error().starts_with("Failed to check: " + quoted + ": ")) << res.error();
+        EXPECT_EQ(res.error().find(r.url), std::string::npos) << res.error();
+      }
+    }
+  }
+  // In the query, the value of its parameter goes; the same text elsewhere stays.
+  server.routes({});
+  ServiceRequest q;
+  q.url = server.url("/api/v1/auth/telegram/check?token=v1");
+  q.headers = {user_agent()};
+  q.failure = "Failed to check: {}";
+  q.secret = "v1";
+  Result res = send(http, q);
+  EXPECT_EQ(res.error(), "Failed to check: " + server.url("/api/v1/auth/telegram/check?token=") + ": status code 404");
+}
+
 TEST_F(Frame, SecretIsRemovedFromARedirectTargetToo) {
   const std::string secret = "sess-7d1e9b";
   server.routes({route({{"path", "/app/auth/status/" + secret}},
@@ -531,6 +567,34 @@ TEST_F(Frame, ATricklingServerIsCutOffByTheLowSpeedRule) {
   os::HttpExchange fine = http.exchange(req);
   EXPECT_EQ(fine.body_state, os::HttpExchange::Body::Complete) << fine.error;
   EXPECT_EQ(fine.body.size(), 800u);
+}
+
+// A request with a bound of its own ends at that bound: the low-speed rule,
+// there for the requests without one, never ends it sooner.
+TEST_F(Frame, ARequestWithItsOwnBoundIsEndedByThatBound) {
+  server.routes({route({{"path", "/silent"}}, {{"stall", 6}, {"body", "late"}})});
+  os::HttpRequest req;
+  req.url = server.url("/silent");
+  req.low_speed_window = std::chrono::milliseconds(1000);
+  req.timeout = std::chrono::milliseconds(3000);
+  os::HttpExchange silent = http.exchange(req);
+  EXPECT_EQ(silent.outcome, os::HttpExchange::Outcome::Failed);
+  EXPECT_NE(silent.error.find("timed out"), std::string::npos) << silent.error;
+  EXPECT_EQ(silent.error.find("too slow"), std::string::npos) << silent.error;
+
+  struct Case {
+    std::optional<std::chrono::milliseconds> timeout;
+    std::chrono::milliseconds window, used;
+  };
+  using std::chrono::milliseconds;
+  for (const Case& c : {Case{std::nullopt, milliseconds(60000), milliseconds(60000)},
+                        Case{milliseconds(120000), milliseconds(60000), milliseconds(120000)},
+                        Case{milliseconds(6000), milliseconds(60000), milliseconds(60000)}}) {
+    os::HttpRequest r;
+    r.timeout = c.timeout;
+    r.low_speed_window = c.window;
+    EXPECT_EQ(os::low_speed_window_of(r), c.used);
+  }
 }
 
 TEST(Tls, SelfSignedServerIsRefused) {

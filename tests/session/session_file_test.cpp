@@ -110,11 +110,53 @@ TEST(SessionFile, WithoutThePrivateFolderNothingIsWrittenReadOrSwept) {
 TEST(SessionFile, UnreadableFilesReadAsNoRecords) {
   SessionFake s;
   EXPECT_TRUE(read_session_records(s.f.os).empty());  // missing
-  write_file(s.file(), "xray:1\nsing-box:\xff\xfe\n");
-  EXPECT_TRUE(read_session_records(s.f.os).empty());  // not UTF-8
-  std::filesystem::remove(s.file());
-  std::filesystem::create_directory(s.file());
+  std::filesystem::create_directories(s.file());
   EXPECT_TRUE(read_session_records(s.f.os).empty());  // a folder
+}
+
+// One damaged line (a byte that is not UTF-8, a torn write) costs its own
+// record only; the file is rewritten with the rest, so that the next reader,
+// and the next start, meet the running cores' records and nothing else.
+TEST(SessionFile, BadLinesAreDroppedLoggedAndTheFileRewritten) {
+  struct Case {
+    const char* name;
+    std::string text;
+    std::vector<SessionRecord> kept;
+    const char* rewritten;
+    size_t dropped;
+  };
+  const Case cases[] = {
+      {"not UTF-8 after the colon", "xray:1\nsing-box:\xff\xfe\nxray:3\n", {{"xray", 1}, {"xray", 3}}, "xray:1\nxray:3\n", 1},
+      {"not UTF-8 in the kind", "sing-\xc3" "box:7\nxray:8\n", {{"xray", 8}}, "xray:8\n", 1},
+      {"torn last line and junk", "junk\nsing-box:20\r\nxray:2x", {{"sing-box", 20}}, "sing-box:20\n", 2},
+      {"nothing readable", "\xff\n", {}, "", 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SessionFake s;
+    write_file(s.file(), c.text);
+    ::testing::internal::CaptureStderr();
+    EXPECT_EQ(read_session_records(s.f.os), c.kept);
+    std::string err = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(err, fmt::format("[Nimbolane] session: dropped {} unreadable line(s) of the session file, kept {} record(s)\n",
+                               c.dropped, c.kept.size()));
+    EXPECT_EQ(read_file(s.file()), c.rewritten);
+    // Read again: nothing more to drop, nothing said.
+    ::testing::internal::CaptureStderr();
+    EXPECT_EQ(read_session_records(s.f.os), c.kept);
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+    append_session_record(s.f.os, "xray", 99);
+    EXPECT_EQ(read_session_records(s.f.os).back(), (SessionRecord{"xray", 99}));
+  }
+}
+
+TEST(SessionFile, AGoodFileIsLeftAsItIs) {
+  SessionFake s;
+  write_file(s.file(), "xray:1\r\nsing-box:2\n");
+  ::testing::internal::CaptureStderr();
+  EXPECT_EQ(read_session_records(s.f.os), (std::vector<SessionRecord>{{"xray", 1}, {"sing-box", 2}}));
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+  EXPECT_EQ(read_file(s.file()), "xray:1\r\nsing-box:2\n");
 }
 
 TEST(SessionFile, AppendFailureGoesToStandardErrorOnly) {
@@ -234,9 +276,13 @@ TEST(Sweep, AFileOfOnlyGoneProcessesIsRemovedAndOneWithoutRecordsStays) {
   EXPECT_FALSE(std::filesystem::exists(s.file()));
   EXPECT_TRUE(s.f.runner.calls.empty());
 
+  // Its unreadable lines are dropped on reading; what stays is an empty file.
   write_file(s.file(), "garbage\nxray:0\n");
+  ::testing::internal::CaptureStderr();
   EXPECT_EQ(failure_of(sweep_leftover_cores(s.f.os)), std::nullopt);
-  EXPECT_EQ(read_file(s.file()), "garbage\nxray:0\n");
+  ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(read_file(s.file()), "");
+  EXPECT_TRUE(s.f.runner.calls.empty());
 }
 
 // The same sweep against real processes, the taskkill stand-in and real files.

@@ -14,6 +14,7 @@
 #include "commands/dispatch.hpp"
 #include "log.hpp"
 #include "paths.hpp"
+#include "runtime/runtime.hpp"
 #include "text/ascii.hpp"
 #include "text/utf8.hpp"
 
@@ -25,9 +26,17 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// An engage runs up to 23 of these one after another on the calling thread;
-// each normally takes a fraction of a second.
+using Clock = std::chrono::steady_clock;
+
+// An engage runs up to 23 of these one after another; each normally takes a
+// fraction of a second.
 constexpr std::chrono::seconds kNetshTimeout{30};
+
+// The bound of the command that runs on this thread now, if any: every netsh
+// run of it gets what is left, and none starts once it is spent.
+thread_local std::optional<Clock::time_point> t_command_deadline;
+
+long long seconds_up(std::chrono::milliseconds d) { return (d.count() + 999) / 1000; }
 
 std::string rule_name(std::string_view suffix) { return fmt::format("{}{}", kRulePrefix, suffix); }
 
@@ -47,6 +56,12 @@ std::string netsh_arg_list(const std::vector<std::string>& args) {
   return out;
 }
 
+CommandBound::CommandBound(std::chrono::milliseconds bound, bool fresh) : outer_(t_command_deadline) {
+  auto deadline = Clock::now() + bound;
+  t_command_deadline = fresh || !outer_ ? deadline : std::min(*outer_, deadline);
+}
+CommandBound::~CommandBound() { t_command_deadline = outer_; }
+
 std::variant<std::string, NetshFailure> run_netsh(os::Os& os, const std::vector<std::string>& args) {
   std::vector<std::string> argv;
   argv.reserve(args.size() + 1);
@@ -54,13 +69,20 @@ std::variant<std::string, NetshFailure> run_netsh(os::Os& os, const std::vector<
   argv.insert(argv.end(), args.begin(), args.end());
   os::RunOptions options;
   options.timeout = kNetshTimeout;
+  if (t_command_deadline) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*t_command_deadline - Clock::now());
+    if (left.count() <= 0)
+      return NetshFailure{fmt::format("netsh {} not run: the kill switch command took longer than {} s in all",
+                                      netsh_arg_list(args), kKillSwitchCommandBound.count())};
+    options.timeout = std::min<std::chrono::milliseconds>(kNetshTimeout, left);
+  }
   os::RunResult r = os.runner->run(argv, options);
   switch (r.status) {
     case os::RunResult::Status::NotStarted:
       return NetshFailure{fmt::format("netsh failed to start: {}", r.error)};
     case os::RunResult::Status::TimedOut:
       return NetshFailure{fmt::format("netsh {} did not finish within {} s: {} {}", netsh_arg_list(args),
-                                      kNetshTimeout.count(), text::trim_unicode(text::lossy_utf8(r.out)),
+                                      seconds_up(options.timeout), text::trim_unicode(text::lossy_utf8(r.out)),
                                       text::trim_unicode(text::lossy_utf8(r.err)))};
     case os::RunResult::Status::Exited:
       break;
@@ -121,21 +143,32 @@ std::optional<std::string> firewall_policy_of(std::string_view text) {
   return policy;
 }
 
-std::optional<std::string> read_firewall_policy(os::Os& os, std::string_view profile) {
+std::optional<std::string> shown_firewall_policy(os::Os& os, std::string_view profile) {
   auto shown = run_netsh(os, {"advfirewall", "show", std::string(profile), "firewallpolicy"});
   auto* out = std::get_if<std::string>(&shown);
   if (out == nullptr) return std::nullopt;
   // The labels around the value are translated with Windows; the value is not.
   std::istringstream words(*out);
-  for (std::string word; words >> word;) {
-    auto policy = firewall_policy_of(word);
-    if (!policy) continue;
-    // Our own block, left by a run whose record was lost, cannot be told from
-    // a policy of the user's; restoring it would keep the machine blocked for good.
-    if (*policy == kBlockPolicy) return std::nullopt;
-    return policy;
-  }
+  for (std::string word; words >> word;)
+    if (auto policy = firewall_policy_of(word)) return policy;
   return std::nullopt;
+}
+
+std::optional<std::string> read_firewall_policy(os::Os& os, std::string_view profile) {
+  auto policy = shown_firewall_policy(os, profile);
+  // Our own block, left by a run whose record was lost, cannot be told from
+  // a policy of the user's; restoring it would keep the machine blocked for good.
+  if (policy == kBlockPolicy) return std::nullopt;
+  return policy;
+}
+
+bool kill_switch_rules_exist(os::Os& os) {
+  for (const char* suffix : kRuleSuffixes) {
+    // netsh answers "No rules match the specified criteria." with exit code 1.
+    auto shown = run_netsh(os, {"advfirewall", "firewall", "show", "rule", "name=" + rule_name(suffix)});
+    if (std::holds_alternative<std::string>(shown)) return true;
+  }
+  return false;
 }
 
 std::optional<NetshFailure> restore_firewall_policies(os::Os& os, const std::map<std::string, std::string>& policies) {
@@ -237,11 +270,18 @@ Fallible<void> save_kill_switch_state(const std::string& dir, const KillSwitchSt
   return {};
 }
 
-KillSwitchState load_kill_switch_state(const std::string& dir) {
+StoredKillSwitchState read_kill_switch_state(const std::string& dir) {
+  // A link, a pipe or a file that cannot be read counts as unreadable: the
+  // firewall's own state then decides.
   auto text = paths::read_state_file(paths::in_app_data(dir, paths::kKillSwitchStateFile));
-  if (!text || !*text) return {};
-  return parse_kill_switch_state(**text).value_or(KillSwitchState{});
+  if (!text) return {StoredKillSwitchState::Found::Unreadable, {}};
+  if (!*text) return {StoredKillSwitchState::Found::Missing, {}};
+  auto state = parse_kill_switch_state(**text);
+  if (!state) return {StoredKillSwitchState::Found::Unreadable, {}};
+  return {StoredKillSwitchState::Found::Read, std::move(*state)};
 }
+
+KillSwitchState load_kill_switch_state(const std::string& dir) { return read_kill_switch_state(dir).state; }
 
 bool kill_switch_active(const std::string& dir) { return load_kill_switch_state(dir).active; }
 
@@ -264,7 +304,40 @@ std::optional<NetshFailure> lift(os::Os& os, const std::string& dir, const KillS
 }  // namespace
 
 std::optional<NetshFailure> kill_switch_disable(os::Os& os, const std::string& dir) {
+  CommandBound bound;
   return lift(os, dir, load_kill_switch_state(dir));
+}
+
+std::optional<NetshFailure> kill_switch_sync_on_startup(os::Os& os, const std::string& dir) {
+  CommandBound bound;
+  StoredKillSwitchState stored = read_kill_switch_state(dir);
+  if (stored.found == StoredKillSwitchState::Found::Read) {
+    if (!stored.state.active) return std::nullopt;
+    return lift(os, dir, stored.state);
+  }
+  // No record to go by (a crash cut the file short, or it is gone): the
+  // firewall itself shows whether an earlier run left its block. Our rules
+  // exist only while engaged; a blocking policy on every profile counts only
+  // beside a damaged record, since without one it may be the user's own.
+  bool ours = kill_switch_rules_exist(os);
+  if (!ours && stored.found == StoredKillSwitchState::Found::Missing) return std::nullopt;
+  size_t blocked = 0;
+  KillSwitchState found;
+  for (const char* profile : kFirewallProfiles) {
+    auto policy = shown_firewall_policy(os, profile);
+    if (policy == kBlockPolicy) {
+      ++blocked;
+    } else if (policy) {
+      // Left as it is: only what our block changed is set back.
+      found.policies[profile] = *policy;
+    }
+  }
+  bool all_blocked = blocked == kFirewallProfiles.size();
+  if (!ours && !(stored.found == StoredKillSwitchState::Found::Unreadable && all_blocked)) return std::nullopt;
+  log::err(fmt::format("[Nimbolane] killswitch: the state file is {}, but the firewall shows {}; lifting it",
+                       stored.found == StoredKillSwitchState::Found::Missing ? "missing" : "unreadable",
+                       ours ? "our rules" : "our block on every profile"));
+  return lift(os, dir, found);
 }
 
 namespace {
@@ -312,6 +385,7 @@ std::optional<NetshFailure> engage(os::Os& os, const std::vector<std::pair<std::
 }  // namespace
 
 commands::Result enable_kill_switch(os::Os& os, const std::string& dir) {
+  CommandBound bound;
   // An engaged switch is not applied again, even if someone removed its rules.
   if (load_kill_switch_state(dir).active) return commands::Result::none();
 
@@ -333,6 +407,9 @@ commands::Result enable_kill_switch(os::Os& os, const std::string& dir) {
 
   if (auto failure = engage(os, programs)) {
     log::err(fmt::format("[Nimbolane] killswitch: enable failed, rolling back: {}", failure->text));
+    // The rollback has a bound of its own: an engage that used up its time
+    // must still be undone.
+    CommandBound rollback(kKillSwitchCommandBound, /*fresh=*/true);
     lift(os, dir, state);
     return commands::CommandError{failure->text};
   }
@@ -344,29 +421,43 @@ commands::Result enable_kill_switch(os::Os& os, const std::string& dir) {
   return commands::Result::none();
 }
 
+namespace {
+
+// A command's body on the blocking pool, once the folder of the state file is
+// known; without it nothing happens. The body is held by the coroutine itself.
+template <typename Body>
+asio::awaitable<commands::Result> in_state_folder(Body body, commands::Context& ctx) {
+  auto dir = paths::app_data_dir(*ctx.os);
+  if (auto* e = std::get_if<commands::CommandError>(&dir)) co_return *e;
+  os::Os& os = *ctx.os;
+  std::string folder = std::get<std::string>(dir);
+  co_return co_await ctx.runtime->run_blocking([&]() -> commands::Result { return body(os, folder); });
+}
+
+}  // namespace
+
 void register_kill_switch(commands::Bodies& bodies) {
-  // Every command first needs the folder of the state file; without it nothing happens.
+  // Each command runs off the event loop, on the blocking pool: netsh may hang
+  // for as long as the command's bound. They are ordered tasks: one at a time,
+  // each to its end, in the order they were called, so that a lift never
+  // overtakes the engage before it.
   auto with_dir = [](auto body) {
-    return [body](const commands::Args&, commands::Context& ctx) -> commands::Result {
-      auto dir = paths::app_data_dir(*ctx.os);
-      if (auto* e = std::get_if<commands::CommandError>(&dir)) return *e;
-      return body(*ctx.os, std::get<std::string>(dir));
-    };
+    return [body](commands::Args, commands::Context& ctx) { return in_state_folder(body, ctx); };
   };
-  bodies.sync("enable_kill_switch",
-              with_dir([](os::Os& os, const std::string& dir) { return enable_kill_switch(os, dir); }));
-  bodies.sync("disable_kill_switch", with_dir([](os::Os& os, const std::string& dir) -> commands::Result {
-                if (auto f = kill_switch_disable(os, dir)) return commands::CommandError{f->text};
-                return commands::Result::none();
-              }));
-  bodies.sync("get_kill_switch_status", with_dir([](os::Os&, const std::string& dir) -> commands::Result {
-                return commands::Json(kill_switch_active(dir));
-              }));
-  bodies.sync("sync_kill_switch_on_startup", with_dir([](os::Os& os, const std::string& dir) -> commands::Result {
-                if (!kill_switch_active(dir)) return commands::Result::none();
-                if (auto f = kill_switch_disable(os, dir)) return commands::CommandError{f->text};
-                return commands::Result::none();
-              }));
+  bodies.ordered_task("enable_kill_switch",
+                      with_dir([](os::Os& os, const std::string& dir) { return enable_kill_switch(os, dir); }));
+  bodies.ordered_task("disable_kill_switch", with_dir([](os::Os& os, const std::string& dir) -> commands::Result {
+                        if (auto f = kill_switch_disable(os, dir)) return commands::CommandError{f->text};
+                        return commands::Result::none();
+                      }));
+  bodies.ordered_task("get_kill_switch_status", with_dir([](os::Os&, const std::string& dir) -> commands::Result {
+                        return commands::Json(kill_switch_active(dir));
+                      }));
+  bodies.ordered_task("sync_kill_switch_on_startup",
+                      with_dir([](os::Os& os, const std::string& dir) -> commands::Result {
+                        if (auto f = kill_switch_sync_on_startup(os, dir)) return commands::CommandError{f->text};
+                        return commands::Result::none();
+                      }));
 }
 
 }  // namespace nimbolane::connection

@@ -5,6 +5,7 @@
 // goes through netsh. Whether it is engaged is kept in "killswitch-state.json"
 // so that the next run can lift a block that a crash left behind.
 #include <array>
+#include <chrono>
 #include <map>
 #include <optional>
 #include <string>
@@ -37,6 +38,24 @@ struct KillSwitchState {
   bool operator==(const KillSwitchState&) const = default;
 };
 
+// How long one kill-switch command may take in all: an engage runs up to 23
+// netsh processes, a lift 8, each of them bounded too.
+inline constexpr std::chrono::seconds kKillSwitchCommandBound{60};
+
+// While it lives, the netsh runs of this thread share one bound: each gets
+// what is left of it, and none starts once it is spent. Inside another bound
+// it ends no later than that one, unless it is `fresh`.
+class CommandBound {
+ public:
+  explicit CommandBound(std::chrono::milliseconds bound = kKillSwitchCommandBound, bool fresh = false);
+  ~CommandBound();
+  CommandBound(const CommandBound&) = delete;
+  CommandBound& operator=(const CommandBound&) = delete;
+
+ private:
+  std::optional<std::chrono::steady_clock::time_point> outer_;
+};
+
 // The failure text of a netsh run.
 struct NetshFailure {
   std::string text;
@@ -59,9 +78,13 @@ void delete_kill_switch_rules(os::Os& os);
 // `text` as a firewall policy "<inbound>,<outbound>" in lower case, or nothing
 // when it is not one netsh accepts.
 std::optional<std::string> firewall_policy_of(std::string_view text);
-// The profile's current policy as netsh shows it; nothing when netsh fails,
-// shows none, or shows our own block (see the definition).
+// The profile's current policy as netsh shows it; nothing when netsh fails or
+// shows none.
+std::optional<std::string> shown_firewall_policy(os::Os& os, std::string_view profile);
+// The same, and nothing for our own block too (see the definition).
 std::optional<std::string> read_firewall_policy(os::Os& os, std::string_view profile);
+// Whether the firewall holds any rule of ours, by name.
+bool kill_switch_rules_exist(os::Os& os);
 // Every profile back to its recorded policy, or kRestoredPolicy without one.
 // All three are tried; the first failure is answered.
 std::optional<NetshFailure> restore_firewall_policies(os::Os& os, const std::map<std::string, std::string>& policies);
@@ -76,6 +99,13 @@ std::optional<KillSwitchState> parse_kill_switch_state(std::string_view text);
 
 // `dir` is the application-data folder, as UTF-8.
 Fallible<void> save_kill_switch_state(const std::string& dir, const KillSwitchState& state);
+// The state file as found: missing, there but not an accepted form, or read.
+struct StoredKillSwitchState {
+  enum class Found { Missing, Unreadable, Read } found = Found::Missing;
+  KillSwitchState state;  // when read
+};
+StoredKillSwitchState read_kill_switch_state(const std::string& dir);
+// The state, or the inactive one when there is none to read.
 KillSwitchState load_kill_switch_state(const std::string& dir);
 bool kill_switch_active(const std::string& dir);
 // Lifts the block whether or not it was engaged. The state is cleared only
@@ -83,6 +113,10 @@ bool kill_switch_active(const std::string& dir);
 // one stays engaged, so the next start tries again) and the first failure is
 // answered.
 std::optional<NetshFailure> kill_switch_disable(os::Os& os, const std::string& dir);
+// At start-up: lifts a block an earlier run left, as the state file says or,
+// when it cannot be read, as the firewall shows (our rules; our block on
+// every profile beside a damaged file). The first failure is answered.
+std::optional<NetshFailure> kill_switch_sync_on_startup(os::Os& os, const std::string& dir);
 // Engages the block, or answers at once when the state says it is engaged.
 commands::Result enable_kill_switch(os::Os& os, const std::string& dir);
 

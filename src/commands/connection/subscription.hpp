@@ -24,6 +24,9 @@ inline constexpr std::array<std::string_view, 3> PROBE_USER_AGENTS = {
 inline constexpr std::string_view kAllProbesFailed =
     "All subscription probes returned an empty or unreadable response";
 
+// A pass that stopped at its download bound without any usable body.
+inline constexpr std::string_view kProbeTooLarge = "The subscription response is too large (more than 10 MiB)";
+
 inline constexpr std::chrono::milliseconds kProbeTimeout{6000};
 
 // What one probe's body is worth.
@@ -49,7 +52,18 @@ std::string clock_uuid_at(std::uint64_t filetime);
 
 struct ProbeSettings {
   std::chrono::milliseconds timeout = kProbeTimeout;
+  // Body bytes one pass reads in all, over every probe; a probe whose body
+  // would go past what is left ends the pass.
+  std::size_t max_pass_bytes = os::kMaxHttpBody;
 };
+
+struct ProbePass {
+  std::optional<std::string> body;  // the best body, if any
+  bool too_large = false;           // no body, and the pass ended at its download bound
+};
+
+ProbePass probe_pass(os::HttpClient& http, std::string_view address, std::string_view identity,
+                     const ProbeSettings& settings = {});
 
 // One pass of up to nine probes: the best body, or nothing when none gave a
 // usable one (the failure text is kAllProbesFailed).

@@ -23,10 +23,45 @@ bool is_redirect(long status) {
   return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
 }
 
-std::string remove_all(std::string text, const std::optional<std::string>& secret) {
+bool ends_address_part(std::string_view address, size_t at) {
+  return at == address.size() || address[at] == '?' || address[at] == '#' || address[at] == '&';
+}
+
+// `address` without the secret where the secret stands in it: as the last
+// segment of the path or as the value of a query parameter. The same text
+// elsewhere (the host's digits, a "/v1/" of the path) is the address's own.
+std::string without_secret(std::string address, const std::optional<std::string>& secret) {
+  if (!secret || secret->empty()) return address;
+  size_t query = address.find_first_of("?#");
+  size_t path_end = query == std::string::npos ? address.size() : query;
+  for (size_t at = address.find(*secret); at != std::string::npos; at = address.find(*secret, at)) {
+    size_t end = at + secret->size();
+    bool last_segment = at > 0 && address[at - 1] == '/' && end == path_end &&
+                        address.find("//") + 2 < at;  // after the host, not the host itself
+    bool query_value = query != std::string::npos && at > query && address[at - 1] == '=' &&
+                       ends_address_part(address, end);
+    if (last_segment || query_value) {
+      address.erase(at, secret->size());
+      if (query != std::string::npos && query > at) query -= secret->size();
+      path_end = query == std::string::npos ? address.size() : query;
+      continue;
+    }
+    ++at;
+  }
+  return address;
+}
+
+// The client's own text, with every address of this request in it quoted
+// without the secret.
+std::string quoted_error(std::string text, const std::vector<std::string>& addresses,
+                         const std::optional<std::string>& secret) {
   if (!secret || secret->empty()) return text;
-  for (size_t at = text.find(*secret); at != std::string::npos; at = text.find(*secret, at))
-    text.erase(at, secret->size());
+  for (const std::string& address : addresses) {
+    std::string quoted = without_secret(address, secret);
+    if (quoted == address) continue;
+    for (size_t at = text.find(address); at != std::string::npos; at = text.find(address, at + quoted.size()))
+      text.replace(at, address.size(), quoted);
+  }
   return text;
 }
 
@@ -83,7 +118,7 @@ std::string fill(std::string_view templ, std::string_view value) {
 
 Fetched fetch(os::HttpClient& http, os::HttpRequest request, const FetchSettings& settings) {
   const std::string first = request.url;
-  auto quote = [&](const std::string& address) { return remove_all(address, settings.secret); };
+  auto quote = [&](const std::string& address) { return without_secret(address, settings.secret); };
   std::optional<Clock::time_point> deadline;
   if (settings.timeout) deadline = Clock::now() + *settings.timeout;
   request.connect_timeout = settings.connect_timeout;
@@ -100,7 +135,7 @@ Fetched fetch(os::HttpClient& http, os::HttpRequest request, const FetchSettings
     os::HttpExchange ex = http.exchange(request);
     if (ex.outcome == os::HttpExchange::Outcome::Failed) {
       f.kind = Fetched::Kind::Failed;
-      std::string why = remove_all(ex.error, settings.secret);
+      std::string why = quoted_error(ex.error, {request.url, first}, settings.secret);
       f.error = ex.address_valid ? fmt::format("{}: {}", quote(request.url), why) : why;
       return f;
     }
@@ -197,14 +232,21 @@ namespace {
 asio::awaitable<Result> run_request(std::shared_ptr<const RequestBuilder> build, commands::Args args,
                                     commands::Context& ctx) {
   os::Os& os = *ctx.os;
-  co_return co_await ctx.runtime->run_exchange([&]() -> Result {
-    auto request = (*build)(args, os);
-    if (!request) return commands::CommandError{request.error()};
-    return send(*os.http, *request);
-  });
+  // Built first (the device identity may run child processes), so that the
+  // exchange waits for a permit of its own endpoint's lane.
+  auto request = co_await ctx.runtime->run_blocking([&] { return (*build)(args, os); });
+  if (!request) co_return commands::CommandError{request.error()};
+  std::string lane = exchange_lane(*request);
+  co_return co_await ctx.runtime->run_exchange(lane, [&] { return send(*os.http, *request); });
 }
 
 }  // namespace
+
+std::string exchange_lane(const ServiceRequest& request) {
+  std::string address = without_secret(request.url, request.secret);
+  address = address.substr(0, address.find_first_of("?#"));
+  return fmt::format("{} {}", request.method, address);
+}
 
 commands::TaskBody request_task(RequestBuilder build) {
   auto shared = std::make_shared<const RequestBuilder>(std::move(build));

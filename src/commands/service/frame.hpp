@@ -112,9 +112,13 @@ struct ServiceRequest {
 // the command's failure text or "Failed to read response: {}".
 Result send(os::HttpClient& http, const ServiceRequest& request);
 
+// The runtime's exchange lane of a request: its method and its address
+// without the query and without the secret.
+std::string exchange_lane(const ServiceRequest& request);
+
 // What a service command asks for, made from its arguments. It may block (the
 // device identity runs child processes, an upload reads its file): it runs
-// with the exchange. A request that cannot be made (a file that cannot be
+// on the blocking pool, before the exchange waits for its lane. A request that cannot be made (a file that cannot be
 // read) fails the command with the builder's failure text, and nothing is sent.
 using RequestBuilder = std::function<Fallible<ServiceRequest>(const commands::Args&, os::Os&)>;
 

@@ -198,8 +198,9 @@ HttpExchange CurlHttpClient::perform(const HttpRequest& request, HttpBodySink* s
   // A server that trickles a byte now and then would otherwise hold the
   // exchange up to its deadline, or for ever in a stream read piece by piece.
   curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, kHttpLowSpeedBytesPerSecond);
+  // A request with a bound of its own is ended by that bound, not sooner.
   curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME,
-                   static_cast<long>(std::max<long long>(1, request.low_speed_window.count() / 1000)));
+                   static_cast<long>(std::max<long long>(1, low_speed_window_of(request).count() / 1000)));
   curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, "gzip");
 
   // Only the compiled-in roots count: no bundle file or folder of this machine.

@@ -429,7 +429,8 @@ HttpExchange WinHttpClient::perform(const HttpRequest& request, HttpBodySink* si
   bool too_slow = false;
   std::optional<Clock::time_point> window_start;
   unsigned long long window_bytes = 0;
-  const auto window = std::max(request.low_speed_window, std::chrono::milliseconds(1000));
+  // A request with a bound of its own is ended by that bound, not sooner.
+  const auto window = std::max(low_speed_window_of(request), std::chrono::milliseconds(1000));
   const auto window_least = static_cast<unsigned long long>(kHttpLowSpeedBytesPerSecond) *
                             static_cast<unsigned long long>(window.count() / 1000);
   // Waits for the operation in flight to end. Until the handshake is through

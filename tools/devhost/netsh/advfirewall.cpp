@@ -160,6 +160,44 @@ int delete_rule(const Args& args) {
   return 0;
 }
 
+// firewall show rule name=<name>|all: each matching rule as a block of
+// "Label: value" lines under a dashed line, then "Ok."; none matching is
+// "No rules match the specified criteria." and exit code 1.
+int show_rule(const Args& args) {
+  auto kv = key_values(args, 3);
+  if (!kv || !kv->count("name")) return syntax_error();
+  const std::string& name = kv->at("name");
+  std::string out;
+  size_t shown = 0;
+  auto failed = update_firewall([&](Json& state) {
+    for (auto& rule : state["rules"]) {
+      if (!ascii_iequal(name, "all") && !ascii_iequal(rule.value("name", std::string()), name)) continue;
+      ++shown;
+      auto line = [&](const char* label, const std::string& value) { out += fmt::format("{:<38}{}\r\n", label, value); };
+      out += "\r\n";
+      line("Rule Name:", rule.value("name", std::string()));
+      out += std::string(70, '-') + "\r\n";
+      line("Enabled:", ascii_iequal(rule.value("enable", std::string("yes")), "no") ? "No" : "Yes");
+      line("Direction:", ascii_iequal(rule.value("dir", std::string()), "in") ? "In" : "Out");
+      line("Profiles:", "Domain,Private,Public");
+      line("Grouping:", "");
+      line("LocalIP:", rule.value("localip", std::string("Any")));
+      line("RemoteIP:", rule.value("remoteip", std::string("Any")));
+      line("Protocol:", rule.value("protocol", std::string("Any")));
+      line("Edge traversal:", "No");
+      line("Action:", ascii_iequal(rule.value("action", std::string()), "allow") ? "Allow" : "Block");
+    }
+    return false;
+  });
+  if (failed) return state_failure(*failed);
+  if (shown == 0) {
+    print("No rules match the specified criteria.\r\n\r\n");
+    return 1;
+  }
+  print(out + "Ok.\r\n\r\n");
+  return 0;
+}
+
 }  // namespace
 
 int advfirewall(const Args& args) {
@@ -168,6 +206,7 @@ int advfirewall(const Args& args) {
   if (args.size() >= 3 && ascii_iequal(args[0], "firewall") && ascii_iequal(args[2], "rule")) {
     if (ascii_iequal(args[1], "add")) return add_rule(args);
     if (ascii_iequal(args[1], "delete")) return delete_rule(args);
+    if (ascii_iequal(args[1], "show")) return show_rule(args);
   }
   return syntax_error();
 }

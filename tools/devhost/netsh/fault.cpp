@@ -2,12 +2,41 @@
 
 #include <fmt/format.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <sstream>
+#include <thread>
 
 #include "os/posix/host_document.hpp"
 
 namespace netsh {
+namespace {
+
+long g_call = 0;
+
+// Whether `call` is named by `spec`: numbers separated by commas, "N-M" for
+// N to M, "N-" for N on.
+bool named(const char* spec, long call) {
+  std::stringstream list(spec);
+  for (std::string item; std::getline(list, item, ',');) {
+    size_t dash = item.find('-');
+    if (dash == std::string::npos) {
+      if (std::atol(item.c_str()) == call) return true;
+      continue;
+    }
+    long from = std::atol(item.substr(0, dash).c_str());
+    std::string to = item.substr(dash + 1);
+    if (call >= from && (to.empty() || call <= std::atol(to.c_str()))) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+void injected_hang() {
+  const char* spec = std::getenv("NIMBOLANE_NETSH_HANG");
+  if (spec && named(spec, g_call)) std::this_thread::sleep_for(std::chrono::hours(1));
+}
 
 std::optional<std::string> injected_failure() {
   static const nimbolane::os::posix::HostDocument counter("netsh-calls.json");
@@ -19,6 +48,7 @@ std::optional<std::string> injected_failure() {
     doc = nlohmann::json{{"calls", call}};
     return true;
   });
+  g_call = call;
   const char* spec = std::getenv("NIMBOLANE_NETSH_FAIL");
   if (!spec) return std::nullopt;
   std::stringstream list(spec);

@@ -248,13 +248,30 @@ describe("polling", () => {
     expect(Object.keys(stored).sort()).toEqual(["lastMessageId", "messages", "sessionId"]);
   });
 
-  it("a message that two overlapping polls both bring is held once", async () => {
+  it("starts no poll while the last one is out, and polls again at the first tick after it answered", async () => {
     supportChatStore.setState({ sessionId: "s1" });
     const answers = held("api_support_poll");
     chat().startPolling();
+    await vi.advanceTimersByTimeAsync(30_000);
+    expect(answers).toHaveLength(1);
+    // Leaving the page and coming back while it is out starts none either.
+    chat().stopPolling();
+    chat().startPolling();
+    await settle();
+    expect(answers).toHaveLength(1);
+    answers[0].resolve(env([{ id: 5, sender: "operator", text: "once" }]));
+    await settle();
+    expect(chat().messages.map((m) => m.id)).toEqual([5]);
     await vi.advanceTimersByTimeAsync(3000);
     expect(answers).toHaveLength(2);
-    answers.forEach((a) => a.resolve(env([{ id: 5, sender: "operator", text: "once" }])));
+    expect(bridge.callsOf("api_support_poll")[1].after).toBe(5);
+    // A failed poll frees the way too.
+    answers[1].reject("Failed to poll: status code 503");
+    vi.spyOn(console, "warn").mockImplementation(() => undefined);
+    await settle();
+    await vi.advanceTimersByTimeAsync(3000);
+    expect(answers).toHaveLength(3);
+    answers[2].resolve(env([{ id: 5, sender: "operator", text: "once" }]));
     await settle();
     expect(chat().messages.map((m) => m.id)).toEqual([5]);
     expect(chat().unreadCount).toBe(1);

@@ -1,5 +1,5 @@
 // The support chat: one conversation per installation, kept across restarts,
-// polled every 3 s while the chat page is open. Signed out it works too,
+// polled every 3 s while the chat page is open, one poll at a time. Signed out it works too,
 // without the account's token.
 import { create } from "zustand";
 import { createJSONStorage, persist } from "zustand/middleware";
@@ -96,6 +96,9 @@ function storedMessage(v: unknown): ChatMessage | null {
 const hasId = (id: unknown) => id !== null && id !== undefined && id !== 0 && id !== "";
 
 let pollTimer: ReturnType<typeof setInterval> | null = null;
+// A poll that has not answered yet: the next tick waits for it rather than
+// stacking another request on a service that is slow to answer.
+let pollInFlight = false;
 
 export const supportChatStore = create<SupportChatState>()(
   persist(
@@ -108,7 +111,8 @@ export const supportChatStore = create<SupportChatState>()(
 
       const poll = async () => {
         const { sessionId, lastMessageId } = get();
-        if (!sessionId) return;
+        if (!sessionId || pollInFlight) return;
+        pollInFlight = true;
         try {
           const raw = await invoke("api_support_poll", { token: token(), sessionId, after: lastMessageId });
           console.debug("[SupportChat] poll raw:", raw);
@@ -135,6 +139,8 @@ export const supportChatStore = create<SupportChatState>()(
           });
         } catch (e) {
           console.warn("[SupportChat] poll error:", e);
+        } finally {
+          pollInFlight = false;
         }
       };
 
@@ -204,7 +210,7 @@ export const supportChatStore = create<SupportChatState>()(
           if (pollTimer !== null) return;
           get().init();
           void poll();
-          // Each tick polls whether or not the last one has answered; the ids keep duplicates out.
+          // A tick while the last poll is still out polls nothing; the ids keep duplicates out.
           pollTimer = setInterval(() => void poll(), SUPPORT_POLL_MS);
         },
 

@@ -10,6 +10,8 @@ export const connectionStore = create(() => ({
   error: null as string | null,
   traffic: { upload: 0, download: 0, uploadSpeed: 0, downloadSpeed: 0 },
   autoSelectEnabled: false,
+  killSwitchLiftError: null as string | null,
+  retryKillSwitchLift: vi.fn(async () => undefined),
   stopAutoSelect: vi.fn(() => undefined),
   restoreState: vi.fn(async () => undefined),
   connect: vi.fn(async () => undefined),
@@ -19,6 +21,7 @@ export const connectionStore = create(() => ({
 
 export function resetConnection(): void {
   const s = connectionStore.getState();
-  for (const f of [s.restoreState, s.connect, s.disconnect, s.tryAutoConnect]) f.mockReset();
+  for (const f of [s.restoreState, s.connect, s.disconnect, s.tryAutoConnect, s.retryKillSwitchLift]) f.mockReset();
+  connectionStore.setState({ killSwitchLiftError: null });
   s.tryAutoConnect.mockImplementation(() => undefined);
 }

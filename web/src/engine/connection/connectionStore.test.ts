@@ -405,6 +405,27 @@ describe("disconnect", () => {
     else expect(e.messages().at(-1)).toBe("Disconnected");
   });
 
+  it("says beside Disconnected that a lift failed, and a retry that works clears it", async () => {
+    const e = freshEngine({ servers: [a] });
+    await connected(e);
+    e.on("disable_kill_switch", rejects("netsh did not finish within 30 s"));
+    await e.s().disconnect();
+    expect(e.s()).toMatchObject({ status: "disconnected", killSwitchLiftError: "netsh did not finish within 30 s" });
+    await e.s().retryKillSwitchLift();
+    expect(e.s().killSwitchLiftError).toBe("netsh did not finish within 30 s");
+    e.on("disable_kill_switch", () => null);
+    await e.s().retryKillSwitchLift();
+    expect(e.s().killSwitchLiftError).toBeNull();
+    expect(e.count("disable_kill_switch")).toBe(3); // the disconnect's and two retries
+    // A lift that works at the next disconnect clears it too.
+    e.on("disable_kill_switch", rejects("busy"));
+    await e.s().disconnect();
+    expect(e.s().killSwitchLiftError).toBe("busy");
+    e.on("disable_kill_switch", () => null);
+    await e.s().disconnect();
+    expect(e.s().killSwitchLiftError).toBeNull();
+  });
+
   it("logs every rejection when all three fail", async () => {
     const e = freshEngine();
     for (const cmd of ["stop_core", "disable_system_proxy", "disable_kill_switch"] as const)

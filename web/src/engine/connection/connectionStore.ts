@@ -154,8 +154,12 @@ export function createConnection() {
 
         // A kill switch left engaged by the health loop must not outlive the
         // connection that replaces the lost one.
-        invoke("disable_kill_switch").catch((e: unknown) =>
-          log("warning", `disable_kill_switch on reconnect failed: ${errorText(e)}`),
+        invoke("disable_kill_switch").then(
+          () => set({ killSwitchLiftError: null }),
+          (e: unknown) => {
+            log("warning", `disable_kill_switch on reconnect failed: ${errorText(e)}`);
+            set({ killSwitchLiftError: errorText(e) });
+          },
         );
         // A successful connect sends its own disable_kill_switch; nothing is engaged after it.
         controller.killSwitchEngaged = false;
@@ -216,6 +220,9 @@ export function createConnection() {
       if (stop.status === "rejected") log("error", `stop_core error: ${errorText(stop.reason)}`);
       if (proxy.status === "rejected") log("error", `disable_system_proxy error: ${errorText(proxy.reason)}`);
       if (killSwitch.status === "rejected") log("error", `disable_kill_switch error: ${errorText(killSwitch.reason)}`);
+      // "Disconnected" alone would read as a working network; a block the
+      // lift left in force is said beside it, with a way to lift it again.
+      set({ killSwitchLiftError: killSwitch.status === "rejected" ? errorText(killSwitch.reason) : null });
 
       if (stop.status === "rejected") {
         const text = `Disconnect failed: ${errorText(stop.reason)}`;
@@ -234,6 +241,7 @@ export function createConnection() {
       restored: false,
       autoSelectEnabled: false,
       autoSelectPhase: "idle",
+      killSwitchLiftError: null,
 
       restoreState: () => {
         if (get().restored) return Promise.resolve();
@@ -309,6 +317,16 @@ export function createConnection() {
       startAutoSelect: () => auto.start(),
       stopAutoSelect: () => auto.stop(),
       tryAutoConnect: (reason) => auto.tryAutoConnect(reason),
+      retryKillSwitchLift: async () => {
+        try {
+          await invoke("disable_kill_switch");
+          set({ killSwitchLiftError: null });
+          log("info", "Kill switch lifted (retry)");
+        } catch (e) {
+          set({ killSwitchLiftError: errorText(e) });
+          log("error", `disable_kill_switch error: ${errorText(e)}`);
+        }
+      },
     };
   });
   health = createHealthCheck(controller, store);

@@ -27,6 +27,11 @@ export interface ConnectionState {
   restored: boolean;
   autoSelectEnabled: boolean;
   autoSelectPhase: AutoSelectPhase;
+  /**
+   * Why the last lift of the kill switch failed, while the firewall may still
+   * block every connection; null once a lift has worked.
+   */
+  killSwitchLiftError: string | null;
 
   restoreState: () => Promise<void>;
   connect: () => Promise<void>;
@@ -39,6 +44,8 @@ export interface ConnectionState {
   startAutoSelect: () => Promise<void>;
   stopAutoSelect: () => void;
   tryAutoConnect: (reason: string) => Promise<void>;
+  /** Lifts the kill switch once more after a failed lift. */
+  retryKillSwitchLift: () => Promise<void>;
 }
 
 export type ConnectionStoreApi = StoreApi<ConnectionState>;

@@ -98,9 +98,11 @@ export function createHealthCheck(controller: Controller, connectionStore: Conne
     controller.killSwitchEngaged = false;
     try {
       await invoke("disable_kill_switch");
+      connectionStore.setState({ killSwitchLiftError: null });
       log("info", `Kill switch lifted (${reason})`);
     } catch (e) {
       log("warning", `Kill switch lift failed (${reason}): ${errorText(e)}`);
+      connectionStore.setState({ killSwitchLiftError: errorText(e) });
     }
   }
 

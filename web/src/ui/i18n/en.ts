@@ -31,6 +31,8 @@ export const en = {
     restarting: "Restarting...",
     subscriptionExpired: "Subscription expired",
     extendSubscription: "Extend Subscription",
+    killSwitchStillBlocking: "The kill switch could not be lifted: it still blocks internet traffic.",
+    killSwitchRetry: "Try again",
   },
   auth: {
     login: "Login",

@@ -36,7 +36,7 @@ describe("text tables", () => {
     }
     expect(perNamespace).toEqual({
       nav: 8,
-      home: 16,
+      home: 18,
       auth: 7,
       profile: 19,
       servers: 69,

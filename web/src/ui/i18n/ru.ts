@@ -30,6 +30,8 @@ export const ru = {
     restarting: "Перезапуск...",
     subscriptionExpired: "Подписка истекла",
     extendSubscription: "Продлить подписку",
+    killSwitchStillBlocking: "Аварийное отключение не снято: интернет по-прежнему заблокирован.",
+    killSwitchRetry: "Повторить",
   },
   auth: {
     login: "Войти",

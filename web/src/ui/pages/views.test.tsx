@@ -224,6 +224,21 @@ describe("the Home page", () => {
     expect(screen.getByTestId("home-error").textContent).toBe("Connection failed: boom");
   });
 
+  it("says when the kill switch could not be lifted and offers to try again", async () => {
+    serversStore.setState({ servers: [server(1)], activeServerId: "s1" });
+    show(<HomePage />);
+    expect(screen.queryByTestId("home-killswitch-stuck")).toBeNull();
+    act(() => connectionStore.setState({ status: "disconnected", killSwitchLiftError: "netsh did not finish" }));
+    expect(screen.getByTestId("home-killswitch-stuck").textContent).toContain(
+      "The kill switch could not be lifted: it still blocks internet traffic.",
+    );
+    const s = connectionStore.getState();
+    s.retryKillSwitchLift.mockImplementation(async () => void connectionStore.setState({ killSwitchLiftError: null }));
+    await act(async () => fireEvent.click(screen.getByTestId("home-killswitch-retry")));
+    expect(s.retryKillSwitchLift).toHaveBeenCalledTimes(1);
+    expect(screen.queryByTestId("home-killswitch-stuck")).toBeNull();
+  });
+
   it("a declined elevation leaves the offer open for another try", async () => {
     serversStore.setState({ servers: [server(1)], activeServerId: "s1" });
     bridge.on("request_admin_restart", () => false);

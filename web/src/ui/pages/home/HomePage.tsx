@@ -67,6 +67,16 @@ export function HomePage() {
   useContentDrawn("home");
   const status = useStore(connectionStore, (s) => s.status);
   const error = useStore(connectionStore, (s) => s.error);
+  const killSwitchLiftError = useStore(connectionStore, (s) => s.killSwitchLiftError);
+  const [retryingLift, setRetryingLift] = useState(false);
+  const retryLift = async () => {
+    setRetryingLift(true);
+    try {
+      await connectionStore.getState().retryKillSwitchLift();
+    } finally {
+      setRetryingLift(false);
+    }
+  };
   const hasActive = useStore(serversStore, (s) => s.getActiveTarget() !== null);
   const anything = useStore(
     serversStore,
@@ -176,6 +186,20 @@ export function HomePage() {
         <Text className={styles.error} data-testid="home-error">
           {error}
         </Text>
+      )}
+
+      {killSwitchLiftError !== null && (
+        <div className={styles.error} data-testid="home-killswitch-stuck">
+          <Text>{t("home.killSwitchStillBlocking")}</Text>{" "}
+          <Link
+            className={mergeClasses(retryingLift && styles.busyLink)}
+            disabled={retryingLift}
+            onClick={() => void retryLift()}
+            data-testid="home-killswitch-retry"
+          >
+            {t("home.killSwitchRetry")}
+          </Link>
+        </div>
       )}
 
       {status === "connected" && <TrafficCards />}
