@@ -10,6 +10,11 @@ with_display() {
   if [ -n "${DISPLAY:-}" ] && [ "${NIMBOLANE_FORCE_XVFB:-}" != 1 ]; then
     "$@"
   else
-    xvfb-run -a -s "-screen 0 1280x800x24 -nolisten tcp" "$@"
+    # Xvfb has no GPU, so WebKit's GPU painting goes through Mesa's software
+    # rasteriser, whose painting threads have crashed the web process now and
+    # then (a segfault in swrast_dri.so from a SkiaGPUWorker thread, the page
+    # gone mid-test). Skia's own CPU painting draws the same page without it.
+    WEBKIT_SKIA_ENABLE_CPU_RENDERING=${WEBKIT_SKIA_ENABLE_CPU_RENDERING:-1} \
+      xvfb-run -a -s "-screen 0 1280x800x24 -nolisten tcp" "$@"
   fi
 }
