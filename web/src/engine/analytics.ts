@@ -197,13 +197,24 @@ export interface AnalyticsSdk {
 }
 
 async function loadSdk(): Promise<AnalyticsSdk> {
-  const [{ default: posthog }] = await Promise.all([
-    import("posthog-js"),
-    // Bundled rather than fetched: the SDK would otherwise load it as a
-    // script from the vendor's host into a page that drives the back end.
-    import("posthog-js/dist/dead-clicks-autocapture"),
+  // The SDK's slim build with the one extension the program turns on (dead
+  // clicks): the default build sets up feature flags, surveys, replays, tours
+  // and the rest at every start, which the program never uses and which cost
+  // the page megabytes. The extension is bundled rather than fetched: the SDK
+  // would otherwise load it as a script from the vendor's host into a page
+  // that drives the back end.
+  const [{ default: posthog }, { AnalyticsExtensions }] = await Promise.all([
+    import("posthog-js/dist/module.slim.no-external"),
+    import("posthog-js/dist/extension-bundles"),
   ]);
-  return posthog as unknown as AnalyticsSdk;
+  const extensions = { deadClicksAutocapture: AnalyticsExtensions.deadClicksAutocapture };
+  return {
+    init: (key, options) => posthog.init(key, { ...options, __extensionClasses: extensions }),
+    register: (properties) => posthog.register(properties),
+    capture: (event, properties) => posthog.capture(event, properties),
+    identify: (id, properties) => posthog.identify(id, properties),
+    reset: () => posthog.reset(),
+  };
 }
 
 let sdkLoader: () => Promise<AnalyticsSdk> = loadSdk;
