@@ -9,7 +9,7 @@ import { bridge } from "../../../test/bridge";
 import { apiClient } from "../../../account/apiClient";
 import { defaultSettings, settingsStore } from "../../../engine/stores/settingsStore";
 import { I18nProvider } from "../../i18n";
-import { PlansDialog } from "./PlansDialog";
+import { forgetPriceList, PlansDialog } from "./PlansDialog";
 
 globalThis.ResizeObserver ??= class {
   observe() {}
@@ -57,6 +57,7 @@ const choosePeriod = (p: string) => fireEvent.click(input(`period-${p}`));
 const total = () => byId("total").textContent;
 
 beforeEach(() => {
+  forgetPriceList();
   bridge.reset();
   settingsStore.setState({ ...defaultSettings, language: "en" });
   apiClient.setToken("tok");
@@ -176,6 +177,32 @@ describe("PlansDialog", () => {
     expect(input("promo-input").value).toBe("");
     expect(screen.queryByTestId("promo-result")).toBeNull();
     expect(input("period-3").checked).toBe(true);
+  });
+
+  it("mounted anew, shows the list loaded before at once and refreshes it; a failed refresh leaves it standing", async () => {
+    await renderDialog();
+    cleanup();
+    let answer!: (reply: string) => void;
+    bridge.on("api_get_plans", () => new Promise<string>((r) => (answer = r)));
+    render(
+      <I18nProvider>
+        <Harness />
+      </I18nProvider>,
+    );
+    // In the first frame, before the new answer.
+    expect(byId("plan-premium")).toBeTruthy();
+    await act(async () => answer(envelope({ plans: { basic: PLANS.plans.basic } })));
+    await settle();
+    expect(screen.queryByTestId("plan-premium")).toBeNull();
+    expect(bridge.callsOf("api_get_plans")).toHaveLength(2);
+
+    cleanup();
+    bridge.on("api_get_plans", () => {
+      throw "offline";
+    });
+    await renderDialog();
+    expect(byId("plan-basic")).toBeTruthy();
+    expect(screen.queryByTestId("plans-error")).toBeNull();
   });
 
   it("a price list that cannot be loaded shows only the error", async () => {

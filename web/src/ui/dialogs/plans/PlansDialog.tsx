@@ -62,6 +62,14 @@ const useStyles = makeStyles({
   center: { display: "flex", justifyContent: "center", padding: "24px" },
 });
 
+// The price list last loaded in this page, for a dialog mounted anew.
+let lastPriceList: PriceList | null = null;
+
+/** Tests start from a page that has loaded no price list. */
+export function forgetPriceList(): void {
+  lastPriceList = null;
+}
+
 export function PlansDialog({
   open,
   onOpenChange,
@@ -73,7 +81,7 @@ export function PlansDialog({
 }) {
   const styles = useStyles();
   const { t, resolvedLanguage } = useTranslation();
-  const [plans, setPlans] = useState<PriceList | null>(null);
+  const [plans, setPlans] = useState<PriceList | null>(() => lastPriceList);
   const [loading, setLoading] = useState(false);
   const [plan, setPlan] = useState("basic");
   const [period, setPeriod] = useState("1");
@@ -100,17 +108,23 @@ export function PlansDialog({
       setError(null);
       return;
     }
-    // The price list is loaded once, at the first opening that finds none.
-    if (plans || loadStarted.current) return;
+    // The price list is loaded once per dialog, at its first opening. A list
+    // loaded before (the page was left and shown again) is shown meanwhile,
+    // and a failure to refresh it leaves it standing.
+    if (loadStarted.current) return;
     loadStarted.current = true;
-    setLoading(true);
+    const shown = plans;
+    if (!shown) setLoading(true);
     setError(null);
     apiClient
       .getPlans()
-      .then((data) => setPlans(data as PriceList))
+      .then((data) => {
+        lastPriceList = data as PriceList;
+        setPlans(lastPriceList);
+      })
       .catch((e: unknown) => {
         loadStarted.current = false;
-        setError(failureText(e) || t("subscription.loadError"));
+        if (!shown) setError(failureText(e) || t("subscription.loadError"));
       })
       .finally(() => setLoading(false));
   }, [open]);
