@@ -9,9 +9,12 @@ import {
   lazy,
   Suspense,
   useEffect,
+  useRef,
   useState,
   type ComponentType,
+  type KeyboardEvent,
   type MouseEvent,
+  type PointerEvent,
   type ReactElement,
 } from "react";
 import { afterFirstScreen } from "./firstScreen";
@@ -73,7 +76,11 @@ export function lazyDialog<P extends { open: boolean }>(load: () => Promise<Comp
 
 /** What a lazy surface's component takes: the control that opens it, and whether it opens at once. */
 export interface SurfaceProps {
-  trigger: ReactElement<{ onClick?: (e: MouseEvent) => void }>;
+  trigger: ReactElement<{
+    onClick?: (e: MouseEvent) => void;
+    onPointerDown?: (e: PointerEvent) => void;
+    onKeyDown?: (e: KeyboardEvent) => void;
+  }>;
   defaultOpen?: boolean;
 }
 
@@ -90,6 +97,10 @@ export function lazySurface<P extends SurfaceProps>(load: () => Promise<Componen
   return function LazySurface(props: P) {
     const [Loaded, setLoaded] = useState<ComponentType<P> | null>(() => part.current());
     const [clicked, setClicked] = useState(false);
+    // The control is not replaced while a press on it is under way: its click
+    // would end on a control no longer there, and the browser would drop it.
+    const [pressed, setPressed] = useState(false);
+    const holding = useRef(false);
     useEffect(() => {
       if (Loaded) return;
       let live = true;
@@ -98,9 +109,32 @@ export function lazySurface<P extends SurfaceProps>(load: () => Promise<Componen
         live = false;
       };
     }, [Loaded]);
-    if (Loaded) return createElement(Loaded, clicked ? { ...props, defaultOpen: true } : props);
+    if (Loaded && !pressed) return createElement(Loaded, clicked ? { ...props, defaultOpen: true } : props);
+    const hold = () => {
+      if (holding.current) return;
+      holding.current = true;
+      setPressed(true);
+      const ends = ["pointerup", "pointercancel", "keyup"] as const;
+      const release = () => {
+        for (const name of ends) document.removeEventListener(name, release, true);
+        // After the click that ends the press, which comes in the same task.
+        setTimeout(() => {
+          holding.current = false;
+          setPressed(false);
+        }, 0);
+      };
+      for (const name of ends) document.addEventListener(name, release, true);
+    };
     const { trigger } = props;
     return cloneElement(trigger, {
+      onPointerDown: (e: PointerEvent) => {
+        trigger.props.onPointerDown?.(e);
+        hold();
+      },
+      onKeyDown: (e: KeyboardEvent) => {
+        trigger.props.onKeyDown?.(e);
+        hold();
+      },
       onClick: (e: MouseEvent) => {
         trigger.props.onClick?.(e);
         setClicked(true);
