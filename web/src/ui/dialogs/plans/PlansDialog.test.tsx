@@ -9,7 +9,7 @@ import { bridge } from "../../../test/bridge";
 import { apiClient } from "../../../account/apiClient";
 import { defaultSettings, settingsStore } from "../../../engine/stores/settingsStore";
 import { I18nProvider } from "../../i18n";
-import { forgetPriceList, PlansDialog } from "./PlansDialog";
+import { fetchPriceList, forgetPriceList, PlansDialog } from "./PlansDialog";
 
 globalThis.ResizeObserver ??= class {
   observe() {}
@@ -179,7 +179,7 @@ describe("PlansDialog", () => {
     expect(input("period-3").checked).toBe(true);
   });
 
-  it("mounted anew, shows the list loaded before at once and refreshes it; a failed refresh leaves it standing", async () => {
+  it("mounted anew, opens with the list loaded before; a list the page loads meanwhile takes its place", async () => {
     await renderDialog();
     cleanup();
     let answer!: (reply: string) => void;
@@ -189,20 +189,15 @@ describe("PlansDialog", () => {
         <Harness />
       </I18nProvider>,
     );
-    // In the first frame, before the new answer.
+    // In the first frame, and without asking again.
     expect(byId("plan-premium")).toBeTruthy();
+    expect(bridge.callsOf("api_get_plans")).toHaveLength(1);
+    // The page that opens the dialog asks for the list when it is shown.
+    const loaded = fetchPriceList();
     await act(async () => answer(envelope({ plans: { basic: PLANS.plans.basic } })));
-    await settle();
+    await act(() => loaded);
     expect(screen.queryByTestId("plan-premium")).toBeNull();
-    expect(bridge.callsOf("api_get_plans")).toHaveLength(2);
-
-    cleanup();
-    bridge.on("api_get_plans", () => {
-      throw "offline";
-    });
-    await renderDialog();
     expect(byId("plan-basic")).toBeTruthy();
-    expect(screen.queryByTestId("plans-error")).toBeNull();
   });
 
   it("a price list that cannot be loaded shows only the error", async () => {
