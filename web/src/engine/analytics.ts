@@ -207,15 +207,12 @@ async function loadSdk(): Promise<AnalyticsSdk> {
     import("posthog-js/dist/module.slim.no-external"),
     import("posthog-js/dist/extension-bundles"),
   ]);
-  const extensions = { deadClicksAutocapture: AnalyticsExtensions.deadClicksAutocapture };
-  return {
-    init: (key, options) => posthog.init(key, { ...options, __extensionClasses: extensions }),
-    register: (properties) => posthog.register(properties),
-    capture: (event, properties) => posthog.capture(event, properties),
-    identify: (id, properties) => posthog.identify(id, properties),
-    reset: () => posthog.reset(),
-  };
+  extensionClasses = { deadClicksAutocapture: AnalyticsExtensions.deadClicksAutocapture };
+  return posthog as unknown as AnalyticsSdk;
 }
+
+// The extensions the SDK starts with, handed over by the loader.
+let extensionClasses: Record<string, unknown> = {};
 
 let sdkLoader: () => Promise<AnalyticsSdk> = loadSdk;
 
@@ -290,6 +287,7 @@ async function start(): Promise<void> {
       // the test build's window is driven that way on purpose.
       opt_out_useragent_filter: import.meta.env.MODE === "automation",
       before_send: beforeSend,
+      __extensionClasses: extensionClasses,
       loaded: (instance: AnalyticsSdk) =>
         instance.register({ app_version: appVersion, platform: "windows", app_name: "Nimbolane" }),
     });

@@ -92,6 +92,8 @@ export interface SurfaceProps {
  * after the first screen) the control is drawn inside the surface's own
  * component, as if nothing had been deferred.
  */
+const PRESS_ENDS = ["pointerup", "pointercancel", "keyup"] as const;
+
 export function lazySurface<P extends SurfaceProps>(load: () => Promise<ComponentType<P>>): ComponentType<P> {
   const part = lazyPart(load);
   return function LazySurface(props: P) {
@@ -110,31 +112,22 @@ export function lazySurface<P extends SurfaceProps>(load: () => Promise<Componen
       };
     }, [Loaded]);
     if (Loaded && !pressed) return createElement(Loaded, clicked ? { ...props, defaultOpen: true } : props);
-    const hold = () => {
+    const { trigger } = props;
+    const hold = <E>(own?: (e: E) => void) => (e: E) => {
+      own?.(e);
       if (holding.current) return;
       holding.current = true;
       setPressed(true);
-      const ends = ["pointerup", "pointercancel", "keyup"] as const;
       const release = () => {
-        for (const name of ends) document.removeEventListener(name, release, true);
+        for (const name of PRESS_ENDS) document.removeEventListener(name, release, true);
         // After the click that ends the press, which comes in the same task.
-        setTimeout(() => {
-          holding.current = false;
-          setPressed(false);
-        }, 0);
+        setTimeout(() => setPressed((holding.current = false)));
       };
-      for (const name of ends) document.addEventListener(name, release, true);
+      for (const name of PRESS_ENDS) document.addEventListener(name, release, true);
     };
-    const { trigger } = props;
     return cloneElement(trigger, {
-      onPointerDown: (e: PointerEvent) => {
-        trigger.props.onPointerDown?.(e);
-        hold();
-      },
-      onKeyDown: (e: KeyboardEvent) => {
-        trigger.props.onKeyDown?.(e);
-        hold();
-      },
+      onPointerDown: hold(trigger.props.onPointerDown),
+      onKeyDown: hold(trigger.props.onKeyDown),
       onClick: (e: MouseEvent) => {
         trigger.props.onClick?.(e);
         setClicked(true);
