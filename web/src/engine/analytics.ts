@@ -197,14 +197,22 @@ export interface AnalyticsSdk {
 }
 
 async function loadSdk(): Promise<AnalyticsSdk> {
-  const [{ default: posthog }] = await Promise.all([
-    import("posthog-js"),
-    // Bundled rather than fetched: the SDK would otherwise load it as a
-    // script from the vendor's host into a page that drives the back end.
-    import("posthog-js/dist/dead-clicks-autocapture"),
+  // The SDK's slim build with the one extension the program turns on (dead
+  // clicks): the default build sets up feature flags, surveys, replays, tours
+  // and the rest at every start, which the program never uses and which cost
+  // the page megabytes. The extension is bundled rather than fetched: the SDK
+  // would otherwise load it as a script from the vendor's host into a page
+  // that drives the back end.
+  const [{ default: posthog }, { AnalyticsExtensions }] = await Promise.all([
+    import("posthog-js/dist/module.slim.no-external"),
+    import("posthog-js/dist/extension-bundles"),
   ]);
+  extensionClasses = { deadClicksAutocapture: AnalyticsExtensions.deadClicksAutocapture };
   return posthog as unknown as AnalyticsSdk;
 }
+
+// The extensions the SDK starts with, handed over by the loader.
+let extensionClasses: Record<string, unknown> = {};
 
 let sdkLoader: () => Promise<AnalyticsSdk> = loadSdk;
 
@@ -279,6 +287,7 @@ async function start(): Promise<void> {
       // the test build's window is driven that way on purpose.
       opt_out_useragent_filter: import.meta.env.MODE === "automation",
       before_send: beforeSend,
+      __extensionClasses: extensionClasses,
       loaded: (instance: AnalyticsSdk) =>
         instance.register({ app_version: appVersion, platform: "windows", app_name: "Nimbolane" }),
     });

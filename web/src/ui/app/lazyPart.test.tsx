@@ -1,5 +1,5 @@
 // @vitest-environment jsdom
-import { act, cleanup, render } from "@testing-library/react";
+import { act, cleanup, fireEvent, render } from "@testing-library/react";
 import { Suspense, useState } from "react";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import type { SurfaceProps } from "./lazyPart";
@@ -158,5 +158,42 @@ describe("a lazy part", () => {
     const later = render(<Surface trigger={<button data-testid="other" />} />);
     expect(later.getAllByTestId("menu")[1].dataset.open).toBe("false");
     expect(load).toHaveBeenCalledTimes(2);
+  });
+});
+
+describe("a lazy surface whose code arrives during a press on its control", () => {
+  function Menu({ trigger, defaultOpen = false }: SurfaceProps) {
+    return (
+      <span data-testid="menu" data-open={defaultOpen}>
+        {trigger}
+      </span>
+    );
+  }
+
+  it.each([
+    ["the press ends in a click: the surface opens", true, "true"],
+    ["the press ends elsewhere: the surface comes closed", false, "false"],
+  ])("%s", async (_, clicks, open) => {
+    const { lazySurface, prefetchParts, firstScreenDrawn } = await fresh();
+    let resolve!: (c: typeof Menu) => void;
+    const Surface = lazySurface(() => new Promise<typeof Menu>((r) => (resolve = r)));
+    const view = render(<Surface trigger={<button data-testid="control" />} />);
+    // The prefetch has asked for the code, which is slow to come.
+    prefetchParts();
+    firstScreenDrawn();
+    await act(() => vi.advanceTimersByTimeAsync(1200));
+    const control = view.getByTestId("control");
+    fireEvent.pointerDown(control);
+    await act(async () => resolve(Menu));
+    // The control the press began on is still the one on screen.
+    expect(view.getByTestId("control")).toBe(control);
+    if (clicks) {
+      fireEvent.pointerUp(control);
+      fireEvent.click(control);
+    } else {
+      fireEvent.pointerUp(document.body);
+    }
+    await act(() => vi.advanceTimersByTimeAsync(1));
+    expect(view.getByTestId("menu").dataset.open).toBe(open);
   });
 });

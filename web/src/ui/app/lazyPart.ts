@@ -9,9 +9,12 @@ import {
   lazy,
   Suspense,
   useEffect,
+  useRef,
   useState,
   type ComponentType,
+  type KeyboardEvent,
   type MouseEvent,
+  type PointerEvent,
   type ReactElement,
 } from "react";
 import { afterFirstScreen } from "./firstScreen";
@@ -73,7 +76,11 @@ export function lazyDialog<P extends { open: boolean }>(load: () => Promise<Comp
 
 /** What a lazy surface's component takes: the control that opens it, and whether it opens at once. */
 export interface SurfaceProps {
-  trigger: ReactElement<{ onClick?: (e: MouseEvent) => void }>;
+  trigger: ReactElement<{
+    onClick?: (e: MouseEvent) => void;
+    onPointerDown?: (e: PointerEvent) => void;
+    onKeyDown?: (e: KeyboardEvent) => void;
+  }>;
   defaultOpen?: boolean;
 }
 
@@ -85,11 +92,17 @@ export interface SurfaceProps {
  * after the first screen) the control is drawn inside the surface's own
  * component, as if nothing had been deferred.
  */
+const PRESS_ENDS = ["pointerup", "pointercancel", "keyup"] as const;
+
 export function lazySurface<P extends SurfaceProps>(load: () => Promise<ComponentType<P>>): ComponentType<P> {
   const part = lazyPart(load);
   return function LazySurface(props: P) {
     const [Loaded, setLoaded] = useState<ComponentType<P> | null>(() => part.current());
     const [clicked, setClicked] = useState(false);
+    // The control is not replaced while a press on it is under way: its click
+    // would end on a control no longer there, and the browser would drop it.
+    const [pressed, setPressed] = useState(false);
+    const holding = useRef(false);
     useEffect(() => {
       if (Loaded) return;
       let live = true;
@@ -98,9 +111,23 @@ export function lazySurface<P extends SurfaceProps>(load: () => Promise<Componen
         live = false;
       };
     }, [Loaded]);
-    if (Loaded) return createElement(Loaded, clicked ? { ...props, defaultOpen: true } : props);
+    if (Loaded && !pressed) return createElement(Loaded, clicked ? { ...props, defaultOpen: true } : props);
     const { trigger } = props;
+    const hold = <E>(own?: (e: E) => void) => (e: E) => {
+      own?.(e);
+      if (holding.current) return;
+      holding.current = true;
+      setPressed(true);
+      const release = () => {
+        for (const name of PRESS_ENDS) document.removeEventListener(name, release, true);
+        // After the click that ends the press, which comes in the same task.
+        setTimeout(() => setPressed((holding.current = false)));
+      };
+      for (const name of PRESS_ENDS) document.addEventListener(name, release, true);
+    };
     return cloneElement(trigger, {
+      onPointerDown: hold(trigger.props.onPointerDown),
+      onKeyDown: hold(trigger.props.onKeyDown),
       onClick: (e: MouseEvent) => {
         trigger.props.onClick?.(e);
         setClicked(true);

@@ -13,8 +13,9 @@ import type { EventName } from "../../bridge/events";
 import { invoke, listen } from "../../bridge/ipc";
 import { authStore } from "../../account/authStore";
 import { startNotificationFeed } from "../../account/notifications";
-import { setupPush } from "../../account/push/setupPush";
 import { afterFirstScreen } from "./firstScreen";
+
+const loadPush = () => import("../../account/push/setupPush");
 
 export const SUBSCRIPTION_REFRESH_MS = 60 * 60 * 1000;
 export const AUTO_CONNECT_TICK_MS = 250;
@@ -133,8 +134,9 @@ export function useAccountFollowUp(): { token: string | null; fetchSubscription:
   }, [token, fetchSubscription]);
 
   useEffect(() => {
-    // The push SDK is no part of the first screen; a sign-out before then leaves nothing to register.
-    if (token) afterFirstScreen(() => (authStore.getState().token ? setupPush() : undefined));
+    // Web push is no part of the first screen, nor is its code, which a
+    // signed-out start never needs; a sign-out before then leaves nothing to register.
+    if (token) afterFirstScreen(() => (authStore.getState().token ? loadPush().then((m) => m.setupPush()) : undefined));
   }, [token]);
 
   // Exactly one feed while a token is set; a new token (or none) ends it.

@@ -64,3 +64,24 @@ it("sticking to the end: starts there and follows rows that come while it is the
   );
   expect(scrollTop).toHaveBeenLastCalledWith(10020);
 });
+
+it("draws the view alone in its first frame and the margin around it once that frame is on screen", async () => {
+  const view = render(list({ overscan: 100 }));
+  expect(rows(view.container)).toHaveLength(40);
+  await act(() => new Promise<void>((done) => requestAnimationFrame(() => done())));
+  // 800 px of view and 100 px below it.
+  expect(rows(view.container)).toHaveLength(45);
+});
+
+it("measured with a kept cache: a list drawn again places its rows by the heights learnt before", () => {
+  const heights = new Map<string, number>();
+  const offset = vi.spyOn(HTMLElement.prototype, "offsetHeight", "get").mockImplementation(function (this: HTMLElement) {
+    return this.textContent === "long, wraps" ? 45 : 20;
+  });
+  render(list({ measured: true, heightCache: heights })).unmount();
+  // Drawn again, nothing is measured before the frame; the cache alone places the rows.
+  offset.mockReturnValue(0);
+  const again = render(list({ measured: true, heightCache: heights }));
+  expect(rows(again.container).slice(0, 3).map((r) => r.style.top)).toEqual(["0px", "20px", "65px"]);
+  expect((again.getByTestId("list").firstChild as HTMLElement).style.height).toBe("10025px");
+});

@@ -3,7 +3,7 @@
 // place are known without drawing it; or, for rows whose height depends on
 // their text (a log line that wraps), a height to assume until the row has
 // been drawn once and measured.
-import { useCallback, useLayoutEffect, useMemo, useRef, useState, type CSSProperties, type ReactNode } from "react";
+import { useCallback, useEffect, useLayoutEffect, useMemo, useRef, useState, type CSSProperties, type ReactNode } from "react";
 
 export interface VirtualListProps<T> {
   items: T[];
@@ -16,6 +16,12 @@ export interface VirtualListProps<T> {
   measured?: boolean;
   /** Kept scrolled to the end while it is there, as rows come and heights are learnt. */
   stickToEnd?: boolean;
+  /**
+   * Where measured heights are kept, by key. A page that is left and shown
+   * again hands in the same map, so that its rows are placed right in the
+   * first frame instead of being drawn, measured and moved once more.
+   */
+  heightCache?: Map<string, number>;
   className?: string;
   style?: CSSProperties;
   "data-testid"?: string;
@@ -44,14 +50,20 @@ export function VirtualList<T>({
   overscan = 400,
   measured = false,
   stickToEnd = false,
+  heightCache,
   className,
   style,
   ...rest
 }: VirtualListProps<T>) {
   const scroller = useRef<HTMLDivElement>(null);
-  const [view, setView] = useState({ top: 0, height: ASSUMED_VIEW });
+  // Null until the view has been measured, before the first frame: rows drawn
+  // for an assumed view would mostly be drawn for nothing.
+  const [view, setView] = useState<{ top: number; height: number } | null>(null);
+  // The first frame draws the view alone; the margin follows once it is on screen.
+  const [margin, setMargin] = useState(false);
   // Measured heights by key; a change bumps `learnt` so that the places are worked out again.
-  const heights = useRef(new Map<string, number>());
+  const ownHeights = useRef(new Map<string, number>());
+  const heights = useRef(heightCache ?? ownHeights.current);
   const [learnt, setLearnt] = useState(0);
   const atEnd = useRef(stickToEnd);
 
@@ -79,10 +91,29 @@ export function VirtualList<T>({
     [],
   );
 
+  // Keys of rows gone from the list are forgotten once they outnumber the rows.
+  useEffect(() => {
+    const known = heights.current;
+    if (known.size <= 2 * items.length + 100) return;
+    const present = new Set(items.map(keyOf));
+    for (const key of known.keys()) if (!present.has(key)) known.delete(key);
+  }, [items, keyOf]);
+
+  useEffect(() => {
+    if (typeof requestAnimationFrame !== "function") {
+      setMargin(true);
+      return;
+    }
+    const frame = requestAnimationFrame(() => setMargin(true));
+    return () => cancelAnimationFrame(frame);
+  }, []);
+
   useLayoutEffect(() => {
     const el = scroller.current;
     if (!el) return;
     const measure = () => setView({ top: el.scrollTop, height: el.clientHeight || ASSUMED_VIEW });
+    // A list that sticks to its end opens there, not at the top.
+    if (stickToEnd) el.scrollTop = el.scrollHeight;
     // Only the user's scrolling decides whether the list is at its end.
     const scrolled = () => {
       atEnd.current = el.scrollTop + el.clientHeight >= el.scrollHeight - 2;
@@ -110,9 +141,10 @@ export function VirtualList<T>({
     setView({ top: el.scrollTop, height: el.clientHeight || ASSUMED_VIEW });
   }, [stickToEnd, total]);
 
-  const start = firstBelow(offsets, Math.max(0, view.top - overscan));
+  const around = margin ? overscan : 0;
+  const start = view ? firstBelow(offsets, Math.max(0, view.top - around)) : 0;
   let end = start;
-  const bottom = view.top + view.height + overscan;
+  const bottom = view ? view.top + view.height + around : 0;
   while (end < items.length && offsets[end] < bottom) end++;
 
   const drawn: ReactNode[] = [];

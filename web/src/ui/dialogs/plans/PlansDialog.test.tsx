@@ -9,7 +9,7 @@ import { bridge } from "../../../test/bridge";
 import { apiClient } from "../../../account/apiClient";
 import { defaultSettings, settingsStore } from "../../../engine/stores/settingsStore";
 import { I18nProvider } from "../../i18n";
-import { PlansDialog } from "./PlansDialog";
+import { fetchPriceList, forgetPriceList, PlansDialog } from "./PlansDialog";
 
 globalThis.ResizeObserver ??= class {
   observe() {}
@@ -57,6 +57,7 @@ const choosePeriod = (p: string) => fireEvent.click(input(`period-${p}`));
 const total = () => byId("total").textContent;
 
 beforeEach(() => {
+  forgetPriceList();
   bridge.reset();
   settingsStore.setState({ ...defaultSettings, language: "en" });
   apiClient.setToken("tok");
@@ -176,6 +177,27 @@ describe("PlansDialog", () => {
     expect(input("promo-input").value).toBe("");
     expect(screen.queryByTestId("promo-result")).toBeNull();
     expect(input("period-3").checked).toBe(true);
+  });
+
+  it("mounted anew, opens with the list loaded before; a list the page loads meanwhile takes its place", async () => {
+    await renderDialog();
+    cleanup();
+    let answer!: (reply: string) => void;
+    bridge.on("api_get_plans", () => new Promise<string>((r) => (answer = r)));
+    render(
+      <I18nProvider>
+        <Harness />
+      </I18nProvider>,
+    );
+    // In the first frame, and without asking again.
+    expect(byId("plan-premium")).toBeTruthy();
+    expect(bridge.callsOf("api_get_plans")).toHaveLength(1);
+    // The page that opens the dialog asks for the list when it is shown.
+    const loaded = fetchPriceList();
+    await act(async () => answer(envelope({ plans: { basic: PLANS.plans.basic } })));
+    await act(() => loaded);
+    expect(screen.queryByTestId("plan-premium")).toBeNull();
+    expect(byId("plan-basic")).toBeTruthy();
   });
 
   it("a price list that cannot be loaded shows only the error", async () => {

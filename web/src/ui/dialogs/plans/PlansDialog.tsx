@@ -23,7 +23,7 @@ import {
   Tooltip,
 } from "@fluentui/react-components";
 import { CheckmarkCircle16Filled, Dismiss24Regular, Info16Regular } from "@fluentui/react-icons";
-import { useEffect, useRef, useState } from "react";
+import { useEffect, useRef, useState, useSyncExternalStore } from "react";
 import { apiClient } from "../../../account/apiClient";
 import { shell } from "../../../bridge/plugins";
 import { useTranslation } from "../../i18n";
@@ -62,6 +62,41 @@ const useStyles = makeStyles({
   center: { display: "flex", justifyContent: "center", padding: "24px" },
 });
 
+// The price list last loaded in this page. The page that opens the dialog
+// asks for it when it is shown, so that the dialog opens with it at once; a
+// dialog that finds none asks for it itself.
+let lastPriceList: PriceList | null = null;
+let pendingPriceList: Promise<PriceList> | null = null;
+const priceListeners = new Set<() => void>();
+
+/** Loads the price list (one request at a time); every dialog shows the answer. */
+export function fetchPriceList(): Promise<PriceList> {
+  pendingPriceList ??= apiClient.getPlans().then(
+    (data) => {
+      pendingPriceList = null;
+      lastPriceList = data as PriceList;
+      for (const heard of priceListeners) heard();
+      return lastPriceList;
+    },
+    (e: unknown) => {
+      pendingPriceList = null;
+      throw e;
+    },
+  );
+  return pendingPriceList;
+}
+
+function subscribePriceList(heard: () => void): () => void {
+  priceListeners.add(heard);
+  return () => priceListeners.delete(heard);
+}
+
+/** Tests start from a page that has loaded no price list. */
+export function forgetPriceList(): void {
+  lastPriceList = null;
+  pendingPriceList = null;
+}
+
 export function PlansDialog({
   open,
   onOpenChange,
@@ -73,7 +108,7 @@ export function PlansDialog({
 }) {
   const styles = useStyles();
   const { t, resolvedLanguage } = useTranslation();
-  const [plans, setPlans] = useState<PriceList | null>(null);
+  const plans = useSyncExternalStore(subscribePriceList, () => lastPriceList);
   const [loading, setLoading] = useState(false);
   const [plan, setPlan] = useState("basic");
   const [period, setPeriod] = useState("1");
@@ -100,14 +135,12 @@ export function PlansDialog({
       setError(null);
       return;
     }
-    // The price list is loaded once, at the first opening that finds none.
+    // The price list is asked for at the first opening that finds none.
     if (plans || loadStarted.current) return;
     loadStarted.current = true;
     setLoading(true);
     setError(null);
-    apiClient
-      .getPlans()
-      .then((data) => setPlans(data as PriceList))
+    fetchPriceList()
       .catch((e: unknown) => {
         loadStarted.current = false;
         setError(failureText(e) || t("subscription.loadError"));

@@ -55,6 +55,8 @@ const useStyles = makeStyles({
 const ROW_HEIGHT = 32;
 const rowHeight = () => ROW_HEIGHT;
 const keyOf = (e: LogEntry) => String(e.id);
+// The rows' measured heights outlive the page: shown again, it places them at once.
+const rowHeights = new Map<string, number>();
 
 function LogRow({ entry }: { entry: LogEntry }) {
   const styles = useStyles();
@@ -135,6 +137,7 @@ export function LogsPage() {
           keyOf={keyOf}
           render={renderRow}
           measured
+          heightCache={rowHeights}
           stickToEnd
           className={styles.area}
           data-testid="logs-area"

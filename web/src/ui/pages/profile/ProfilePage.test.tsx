@@ -9,6 +9,7 @@ import { apiClient } from "../../../account/apiClient";
 import { authStore } from "../../../account/authStore";
 import { serversStore } from "../../../engine/stores/serversStore";
 import { defaultSettings, settingsStore } from "../../../engine/stores/settingsStore";
+import { forgetPriceList } from "../../dialogs/plans/PlansDialog";
 import { I18nProvider } from "../../i18n";
 import { ProfilePage } from "./ProfilePage";
 
@@ -51,6 +52,7 @@ function signIn(sub: unknown = activeSub) {
 }
 
 beforeEach(() => {
+  forgetPriceList();
   bridge.reset();
   settingsStore.setState({ ...defaultSettings, language: "en" });
   authStore.setState({ token: null, user: null, subscription: null, isLoading: false, error: null });
@@ -86,6 +88,17 @@ describe("ProfilePage", () => {
     expect(screen.getByTestId("auto-renew-plan").textContent).toBe("premium · 3 mo.");
     expect(screen.getByTestId("referral-code").textContent).toBe("ANN-7");
     expect(screen.getByTestId("referral-card").textContent).toContain("3 days");
+  });
+
+  it("asks for the price list when shown, and its plans dialog opens with it without asking again", async () => {
+    signIn();
+    bridge.on("api_get_plans", () => envelope({ plans: { basic: { name: "basic", prices: { "1": 300 } } } }));
+    await renderPage();
+    expect(bridge.callsOf("api_get_plans")).toHaveLength(1);
+    fireEvent.click(screen.getByTestId("profile-buy"));
+    await settle();
+    expect(screen.getByTestId("plan-basic")).toBeTruthy();
+    expect(bridge.callsOf("api_get_plans")).toHaveLength(1);
   });
 
   it("an inactive subscription offers the trial and buying; none at all hides the auto-renewal", async () => {

@@ -26,7 +26,7 @@ import { serversStore } from "../../../engine/stores/serversStore";
 import { useTranslation } from "../../i18n";
 import { useContentDrawn } from "../../app/contentDrawn";
 import { BrowserLoginDialog } from "../../dialogs/login/BrowserLoginDialog";
-import { failureText, PlansDialog } from "../../dialogs/plans/PlansDialog";
+import { failureText, fetchPriceList, PlansDialog } from "../../dialogs/plans/PlansDialog";
 import { AutoRenewCard } from "./AutoRenewCard";
 import { formatDate } from "./format";
 
@@ -90,6 +90,8 @@ export function ProfilePage() {
     if (!token) return;
     void fetchUser();
     void fetchSubscription();
+    // Asked for now, so that the plans dialog opens with it.
+    fetchPriceList().catch(() => undefined);
   }, [token, fetchUser, fetchSubscription]);
 
   // A message stays 5 s; a newer one starts the wait again.
