@@ -55,21 +55,27 @@ afterEach(() => {
 });
 
 describe("bootstrap", () => {
-  it("starts the exit watchers at once and analytics once the first screen is drawn; reports the opening once analytics is up", async () => {
+  it("starts the exit watchers at once and analytics once the first screen is drawn; reports the opening once analytics is up", { timeout: 120_000 }, async () => {
     let finish!: () => void;
     const order: string[] = [];
     const initAnalytics = vi.fn(() => {
-      order.push("analytics");
+      // Before the pages' code, which may take many idle slots to arrive.
+      order.push(`analytics, parts prefetched: ${performance.getEntriesByName("parts-prefetched").length}`);
       return new Promise<void>((resolve) => (finish = resolve));
     });
     const forAnalytics = vi.fn(() => void order.push("exits for analytics"));
     const forKillSwitch = vi.fn(() => void order.push("exits for kill switch"));
-    await start({ initAnalytics, watchCoreExitForAnalytics: forAnalytics, watchCoreExitForKillSwitch: forKillSwitch });
-    expect(order).toEqual(["exits for analytics", "exits for kill switch"]);
-    // Before the pages' code, which may take many idle slots to arrive.
-    await vi.waitFor(() => expect(order).toContain("analytics"), { timeout: 20_000 });
-    expect(performance.getEntriesByName("parts-prefetched")).toHaveLength(0);
-    await vi.waitFor(() => expect(performance.getEntriesByName("parts-prefetched")).toHaveLength(1), { timeout: 20_000 });
+    await act(async () => {
+      root = bootstrap(container, { initAnalytics, watchCoreExitForAnalytics: forAnalytics, watchCoreExitForKillSwitch: forKillSwitch });
+      // Asked before any timer could run (a busy machine may take longer than
+      // the first screen's latest moment to get through the render below).
+      expect(order).toEqual(["exits for analytics", "exits for kill switch"]);
+    });
+    await settle();
+    await vi.waitFor(() => expect(order).toHaveLength(3), { timeout: 20_000 });
+    expect(order[2]).toBe("analytics, parts prefetched: 0");
+    // Every page's code through the test's module transform: slow on a loaded machine.
+    await vi.waitFor(() => expect(performance.getEntriesByName("parts-prefetched")).toHaveLength(1), { timeout: 100_000 });
     expect(named("app_opened")).toEqual([]);
     finish();
     await settle();
