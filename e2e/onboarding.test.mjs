@@ -8,7 +8,7 @@ import assert from "node:assert/strict";
 import { spawnSync } from "node:child_process";
 import { mkdirSync } from "node:fs";
 import path from "node:path";
-import { automateOk, buildDir, freshHome, pageSettled, startProgram, until } from "./support.mjs";
+import { assertColours, automateOk, buildDir, freshHome, pageSettled, startProgram, until } from "./support.mjs";
 
 const shots = path.join(buildDir, "e2e-shots", "onboarding");
 const STEPS = [
@@ -81,7 +81,7 @@ function windowColour(x, y) {
 
 // bench/startup decides that a first start's screen is on screen from these points alone.
 function assertFirstStartColours() {
-  assert.deepEqual(
+  assertColours(
     [windowColour(450, 16), windowColour(100, 300), windowColour(615, 300), windowColour(522, 366)],
     // Title bar and navigation under the tour's shade, the card's face, its Next button.
     ["#050505", "#080808", "#292929", "#115ea3"],

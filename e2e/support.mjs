@@ -627,6 +627,18 @@ export function tool(cmd, ...args) {
 }
 
 /**
+ * Colours read off the screen ("#rrggbb") against the ones the start-up
+ * figures look for, within the bench's own margin of 3 a channel: WebKit's
+ * CPU and GPU painting may round a colour one step apart.
+ */
+export function assertColours(seen, wanted) {
+  const channels = (c) => [1, 3, 5].map((i) => parseInt(c.slice(i, i + 2), 16));
+  const near = (a, b) => channels(a).every((v, i) => Math.abs(v - channels(b)[i]) <= 3);
+  if (seen.length !== wanted.length || !seen.every((c, i) => near(c, wanted[i])))
+    throw new Error(`colours on screen ${seen.join(" ")}, wanted ${wanted.join(" ")}`);
+}
+
+/**
  * The whole X screen, as the user sees it, kept with the build's test
  * artefacts. The page's last change may not be painted yet when the test
  * sees it in the document, so the screen is read a moment later.

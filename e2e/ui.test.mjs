@@ -17,6 +17,7 @@ import { setTimeout as sleep } from "node:timers/promises";
 import { PrivateBus } from "./trayhost.mjs";
 import {
   SERVICE,
+  assertColours,
   fakeBrowser,
   freshHome,
   program,
@@ -186,17 +187,16 @@ test("once Home marks its content drawn, the frame and Home show their colours w
   );
   const g = geometry(windowId());
   assert.deepEqual([g.WIDTH, g.HEIGHT], [900, 600]);
-  assert.deepEqual(
-    [
-      screenColour(g.X + 450, g.Y + 16),
-      screenColour(g.X + 100, g.Y + 300),
-      screenColour(g.X + 490, g.Y + 165),
-      screenColour(g.X + 450, g.Y + 372),
-      screenColour(g.X + 880, g.Y + 580),
-    ],
-    // Title bar, navigation, the connect button's face, the "Get Key" button, the content area.
-    ["#141414", "#1f1f1f", "#202020", "#115ea3", "#292929"],
-  );
+  const seen = [
+    screenColour(g.X + 450, g.Y + 16),
+    screenColour(g.X + 100, g.Y + 300),
+    screenColour(g.X + 490, g.Y + 165),
+    screenColour(g.X + 450, g.Y + 372),
+    screenColour(g.X + 880, g.Y + 580),
+  ];
+  // Title bar, navigation, the connect button's face, the "Get Key" button, the content area.
+  const wanted = ["#141414", "#1f1f1f", "#202020", "#115ea3", "#292929"];
+  assertColours(seen, wanted);
 });
 
 test("every text of the frame follows the language, with no key and no English left", async () => {
