@@ -47,10 +47,12 @@ cxx_tests() {
 # showing once in a while. Only what the suite runs is built (not the program
 # itself), and the service stand-in's tests are left out: they are Python,
 # which neither sanitizer sees into. The build, the suite and each test are
-# bounded in time.
+# bounded in time. Measured at four jobs on 8 cores that two other builds
+# shared: the ThreadSanitizer build 52 CPU-minutes (33 minutes), the
+# AddressSanitizer build 74 minutes; the AddressSanitizer suite 4 minutes.
 sanitizer_tests() {
   local preset=$1
   cmake --preset "$preset" >/dev/null
-  timeout 3000 cmake --build --preset "$preset" --target nimbolane_tests test_fixtures devhost
-  (export PATH=$(devhost_path "$preset") && cxx_tests "$preset" 600 2400 --exclude-regex '^standin\.')
+  timeout 1500 cmake --build --preset "$preset" --target nimbolane_tests test_fixtures devhost
+  (export PATH=$(devhost_path "$preset") && cxx_tests "$preset" 600 1200 --exclude-regex '^standin\.')
 }
