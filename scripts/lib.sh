@@ -49,7 +49,7 @@ cxx_tests() {
 # which neither sanitizer sees into. The build, the suite and each test are
 # bounded in time. Measured at four jobs on 8 cores that two other builds
 # shared: the ThreadSanitizer build 52 CPU-minutes (33 minutes), the
-# AddressSanitizer build 74 minutes; the AddressSanitizer suite 4 minutes.
+# AddressSanitizer build 74 minutes; the suites 2 and 4 minutes.
 sanitizer_tests() {
   local preset=$1
   cmake --preset "$preset" >/dev/null
