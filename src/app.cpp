@@ -13,6 +13,7 @@
 #include "host/permissions.hpp"
 #include "os/private_files.hpp"
 #include "paths.hpp"
+#include "runtime/process_lifetime.hpp"
 #include "runtime/runtime.hpp"
 #include "setup.hpp"
 #include "shell/updater_install.hpp"
@@ -105,13 +106,13 @@ int run(os::Os& os, shell::Shell& shell, std::ostream& err) {
 
   // These live as long as the process: tasks may still run when the loop ends,
   // and the process ends without tearing them down.
-  auto* runtime = new runtime::Runtime();
-  auto* tray = new ManagedTrayState();
+  auto* runtime = runtime::make_for_the_process<runtime::Runtime>();
+  auto* tray = runtime::make_for_the_process<ManagedTrayState>();
 
   commands::Bodies bodies;
   commands::register_all(bodies);
   commands::Context ctx{runtime, &os, nullptr, tray};
-  auto* dispatcher = new commands::Dispatcher(ctx, std::move(bodies));
+  auto* dispatcher = runtime::make_for_the_process<commands::Dispatcher>(ctx, std::move(bodies));
 
   shell::ShellSpec spec = assemble(*dispatcher, *tray);
 

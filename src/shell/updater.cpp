@@ -15,6 +15,7 @@
 #include "host/config.hpp"
 #include "os/http.hpp"
 #include "os/private_files.hpp"
+#include "runtime/process_lifetime.hpp"
 #include "shell/shell.hpp"
 #include "text/paths.hpp"
 
@@ -436,7 +437,7 @@ Fallible<void> run_install(State& s, const Manifest& m, const std::vector<std::p
 
 void install(IpcRouter& r, const Json& settings, std::string_view current_version, AppHandle& app, UpdaterSetup setup) {
   // Lives as long as the process: a download may still run when the loop ends.
-  auto* s = new State();
+  auto* s = runtime::make_for_the_process<State>();
   s->current_version = std::string(current_version);
   s->app = &app;
   s->setup = std::move(setup);

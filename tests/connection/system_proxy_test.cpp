@@ -139,7 +139,9 @@ TEST_F(SystemProxyFake, ValuesThatDidNotExistAreRemovedAgainAndABrokenRecordOnly
     EXPECT_EQ(text("ProxyServer"), "127.0.0.1:10809") << broken;
     EXPECT_FALSE(fake.registry.value(kKey, "NimbolaneSavedProxy")) << broken;
   }
-  settle();
+  // Each of the five switches announced itself from a thread of its own; the
+  // fake must outlive them all, however slow the machine.
+  EXPECT_EQ(fake.registry.wait_options(10).size(), 10u);
 }
 
 TEST_F(SystemProxyFake, WhenTheUsersSettingsCannotBeKeptNothingIsOverwritten) {
