@@ -58,6 +58,6 @@ cxx_tests() {
 sanitizer_tests() {
   local preset=$1
   cmake --preset "$preset" >/dev/null
-  timeout 1500 cmake --build --preset "$preset" --target nimbolane_tests test_fixtures devhost
+  timeout 2400 cmake --build --preset "$preset" --target nimbolane_tests test_fixtures devhost
   (export PATH=$(devhost_path "$preset") && cxx_tests "$preset" 600 1200 --exclude-regex '^standin\.')
 }

@@ -116,7 +116,9 @@ TEST_F(SystemProxyFake, TheUsersOwnSettingsAreKeptAtTheFirstEnableAndPutBackAtTh
   ASSERT_TRUE(disable(next.os).ok());
   EXPECT_EQ(os::reg_dword_value(value("ProxyEnable")->data), 0u);
   EXPECT_EQ(os::reg_sz_text(value("ProxyServer")->data), "corp-proxy:3128");
-  settle();
+  // Each switch refreshes from a thread of its own; both fakes must outlive them.
+  EXPECT_EQ(fake.registry.wait_options(4).size(), 4u);
+  EXPECT_EQ(next.registry.wait_options(4).size(), 4u);
 }
 
 TEST_F(SystemProxyFake, ValuesThatDidNotExistAreRemovedAgainAndABrokenRecordOnlyClearsTheFlag) {
