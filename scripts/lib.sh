@@ -43,7 +43,7 @@ short_lines() {
 cxx_tests() {
   local preset=$1 per_test=$2 whole=$3
   shift 3
-  timeout "$whole" ctest --preset "$preset" --timeout "$per_test" -j "${CTEST_PARALLEL_LEVEL:-$(nproc)}" \
+  timeout "$whole" ctest --preset "$preset" --timeout "$per_test" -j "${CTEST_PARALLEL_LEVEL:-$(nproc)}" --output-on-failure \
     --output-junit "$results/$preset.xml" "$@" | short_lines
 }
 

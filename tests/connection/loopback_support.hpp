@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -32,8 +33,10 @@ class Listener {
     a.sin_family = AF_INET;
     a.sin_port = htons(port);
     a.sin_addr.s_addr = htonl(address);
-    if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd_, backlog) != 0)
+    if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd_, backlog) != 0) {
+      if (fd_ >= 0) ::close(fd_);
       throw std::runtime_error("cannot listen");
+    }
     socklen_t len = sizeof a;
     ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
     port_ = ntohs(a.sin_port);
@@ -48,8 +51,25 @@ class Listener {
   std::uint16_t port_ = 0;
 };
 
-// A port nothing listens on right now (the system's choice for port 0).
-inline std::uint16_t free_port() { return Listener().port(); }
+// A port nothing listens on right now, taken from below the system's range of
+// ephemeral ports (32768 and up): a port of that range, the system's choice
+// for port 0, can be taken between the pick and the program's own bind by the
+// local end of any outgoing connection of the tests running beside this one.
+// Each test process walks the range from its own place, so that two processes
+// seldom try the same port; the fixed ports of the build (18xxx) lie below it.
+inline std::uint16_t free_port() {
+  constexpr unsigned kFirst = 20001, kCount = 12000;
+  static std::atomic<unsigned> next{static_cast<unsigned>(::getpid()) * 7919u};
+  for (unsigned tries = 0; tries < kCount; ++tries) {
+    auto port = static_cast<std::uint16_t>(kFirst + next.fetch_add(1) % kCount);
+    try {
+      return Listener(INADDR_LOOPBACK, port).port();
+    } catch (const std::runtime_error&) {
+      // Taken: the next one.
+    }
+  }
+  return Listener().port();
+}
 
 // A real child process, ended when the object goes; its output goes to
 // `log` when given, to the test's own streams otherwise.
