@@ -197,3 +197,35 @@ describe("a lazy surface whose code arrives during a press on its control", () =
     expect(view.getByTestId("menu").dataset.open).toBe(open);
   });
 });
+
+describe("a lazy surface whose code arrives while its control has the keyboard's focus", () => {
+  function Menu({ trigger }: SurfaceProps) {
+    return <span data-testid="menu">{trigger}</span>;
+  }
+
+  it.each([
+    ["the focus moves to the control inside the surface", true],
+    ["a control without focus takes none", false],
+  ])("%s", async (_, focused) => {
+    const { lazySurface, prefetchParts, firstScreenDrawn } = await fresh();
+    let resolve!: (c: typeof Menu) => void;
+    const Surface = lazySurface(() => new Promise<typeof Menu>((r) => (resolve = r)));
+    const view = render(
+      <>
+        <button data-testid="before" />
+        <Surface trigger={<button data-testid="control" />} />
+      </>,
+    );
+    const alone = view.getByTestId("control");
+    (focused ? alone : view.getByTestId("before")).focus();
+    // The prefetch brings the code while the user is on the control.
+    prefetchParts();
+    firstScreenDrawn();
+    await act(() => vi.advanceTimersByTimeAsync(1200));
+    await act(async () => resolve(Menu));
+    const inside = view.getByTestId("control");
+    expect(inside).not.toBe(alone);
+    expect(view.getByTestId("menu").contains(inside)).toBe(true);
+    expect(document.activeElement).toBe(focused ? inside : view.getByTestId("before"));
+  });
+});

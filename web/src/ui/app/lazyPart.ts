@@ -9,6 +9,8 @@ import {
   lazy,
   Suspense,
   useEffect,
+  useId,
+  useLayoutEffect,
   useRef,
   useState,
   type ComponentType,
@@ -93,6 +95,7 @@ export interface SurfaceProps {
  * component, as if nothing had been deferred.
  */
 const PRESS_ENDS = ["pointerup", "pointercancel", "keyup"] as const;
+const CONTROL_MARK = "data-lazy-control";
 
 export function lazySurface<P extends SurfaceProps>(load: () => Promise<ComponentType<P>>): ComponentType<P> {
   const part = lazyPart(load);
@@ -103,6 +106,10 @@ export function lazySurface<P extends SurfaceProps>(load: () => Promise<Componen
     // would end on a control no longer there, and the browser would drop it.
     const [pressed, setPressed] = useState(false);
     const holding = useRef(false);
+    // The control drawn inside the surface is another element than the one
+    // drawn alone: keyboard focus on the one alone moves to its successor.
+    const mark = useId();
+    const refocus = useRef(false);
     useEffect(() => {
       if (Loaded) return;
       let live = true;
@@ -111,21 +118,36 @@ export function lazySurface<P extends SurfaceProps>(load: () => Promise<Componen
         live = false;
       };
     }, [Loaded]);
-    if (Loaded && !pressed) return createElement(Loaded, clicked ? { ...props, defaultOpen: true } : props);
+    const swapped = Loaded !== null && !pressed;
+    useLayoutEffect(() => {
+      if (!swapped || !refocus.current) return;
+      refocus.current = false;
+      for (const el of document.querySelectorAll<HTMLElement>(`[${CONTROL_MARK}]`))
+        if (el.getAttribute(CONTROL_MARK) === mark) el.focus();
+    }, [swapped, mark]);
     const { trigger } = props;
-    const hold = <E>(own?: (e: E) => void) => (e: E) => {
-      own?.(e);
-      if (holding.current) return;
-      holding.current = true;
-      setPressed(true);
-      const release = () => {
-        for (const name of PRESS_ENDS) document.removeEventListener(name, release, true);
-        // After the click that ends the press, which comes in the same task.
-        setTimeout(() => setPressed((holding.current = false)));
+    if (swapped) {
+      // A surface opened by the click moves focus itself.
+      if (!clicked && document.activeElement?.getAttribute(CONTROL_MARK) === mark) refocus.current = true;
+      const control = cloneElement(trigger, { [CONTROL_MARK]: mark } as object);
+      return createElement(Loaded, { ...props, trigger: control, ...(clicked ? { defaultOpen: true } : {}) });
+    }
+    const hold =
+      <E>(own?: (e: E) => void) =>
+      (e: E) => {
+        own?.(e);
+        if (holding.current) return;
+        holding.current = true;
+        setPressed(true);
+        const release = () => {
+          for (const name of PRESS_ENDS) document.removeEventListener(name, release, true);
+          // After the click that ends the press, which comes in the same task.
+          setTimeout(() => setPressed((holding.current = false)));
+        };
+        for (const name of PRESS_ENDS) document.addEventListener(name, release, true);
       };
-      for (const name of PRESS_ENDS) document.addEventListener(name, release, true);
-    };
     return cloneElement(trigger, {
+      [CONTROL_MARK]: mark,
       onPointerDown: hold(trigger.props.onPointerDown),
       onKeyDown: hold(trigger.props.onKeyDown),
       onClick: (e: MouseEvent) => {
@@ -134,7 +156,7 @@ export function lazySurface<P extends SurfaceProps>(load: () => Promise<Componen
         // A failed fetch leaves the control as it was, for the next click to try again.
         part.preload().catch(() => setClicked(false));
       },
-    });
+    } as object);
   };
 }
 
