@@ -47,6 +47,19 @@ cxx_tests() {
     --output-junit "$results/$preset.xml" "$@" | short_lines
 }
 
+# A sanitizer build's test files take up to 1.8 GiB each to compile: as many
+# jobs as there are cores, but no more than 2 GiB of the memory available now
+# allows each (ninja's own default of cores + 2 ran a loaded 24 GiB machine
+# out of memory), unless CMAKE_BUILD_PARALLEL_LEVEL says otherwise.
+sanitizer_build_jobs() {
+  local cores available_kib
+  cores=$(nproc)
+  available_kib=$(awk '/^MemAvailable:/ { print $2 }' /proc/meminfo)
+  local by_memory=$(( ${available_kib:-0} / (2 * 1024 * 1024) ))
+  if (( by_memory < 1 )); then by_memory=1; fi
+  echo "${CMAKE_BUILD_PARALLEL_LEVEL:-$(( by_memory < cores ? by_memory : cores ))}"
+}
+
 # The C++ suite again in a sanitizer build (linux-tsan, linux-asan), so that a
 # data race, a use after free, a leak or undefined behaviour fails instead of
 # showing once in a while. Only what the suite runs is built (not the program
@@ -58,6 +71,6 @@ cxx_tests() {
 sanitizer_tests() {
   local preset=$1
   cmake --preset "$preset" >/dev/null
-  timeout 2400 cmake --build --preset "$preset" --target nimbolane_tests test_fixtures devhost
+  timeout 2400 cmake --build --preset "$preset" -j "$(sanitizer_build_jobs)" --target nimbolane_tests test_fixtures devhost
   (export PATH=$(devhost_path "$preset") && cxx_tests "$preset" 600 1200 --exclude-regex '^standin\.')
 }
