@@ -108,7 +108,7 @@ def first_resolver(own: tuple):
 
 class NameServer:
     def __init__(self, port: int, zone: str, upstream):
-        self.zone = zone.lower().strip(".")
+        self.zone = zone
         self.sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
         self.sock.bind(("127.0.0.1", port))
         self.port = self.sock.getsockname()[1]
@@ -199,14 +199,15 @@ def main(argv=None):
     p = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     p.add_argument("--http-port", type=int, default=18602, help=f"the web site's port on {SITE_ADDRESS} (0 picks one)")
     p.add_argument("--dns-port", type=int, default=18603, help="the name server's UDP port on 127.0.0.1 (0 picks one)")
-    p.add_argument("--zone", default="nimbolane.test", help="the names that lead to the site (default nimbolane.test)")
+    p.add_argument("--zone", default="nimbolane.test", type=lambda z: z.lower().strip("."),
+                   help="the names that lead to the site (default nimbolane.test)")
     p.add_argument("--upstream", type=upstream_of, default=None,
                    help="where other questions go (default: the first name server of /etc/resolv.conf)")
     p.add_argument("--exit-with-parent", action="store_true", help="end when the process that started it ends")
     args = p.parse_args(argv)
     if args.exit_with_parent:
         threading.Thread(target=exit_with_parent, daemon=True).start()
-    Site.zone = args.zone.lower().strip(".")
+    Site.zone = args.zone
     try:
         names = NameServer(args.dns_port, args.zone, args.upstream)
         site = ThreadingHTTPServer((SITE_ADDRESS, args.http_port), Site)
