@@ -6,7 +6,7 @@
 // disconnect; and a core killed under a live connection with the kill switch
 // on. The settings and routing have no control on these pages, so the test
 // build's entry points still set them.
-import { test, before, after } from "node:test";
+import { test, before, beforeEach, after } from "node:test";
 import assert from "node:assert/strict";
 import { PrivateBus, TrayHost } from "./trayhost.mjs";
 import {
@@ -31,6 +31,7 @@ import {
   startTlsOrigin,
   fetchTlsThroughProxy,
   until,
+  knownState,
 } from "./support.mjs";
 
 const SERVER_NAME = "e2e-ss";
@@ -64,14 +65,7 @@ before(async () => {
 
   driver = await startProgram();
   await host.waitForItem();
-  await automateOk(driver, "updateSettings", {
-    socksPort,
-    httpPort,
-    tunMode: false,
-    systemProxy: true,
-    killSwitch: false,
-    autoConnect: false,
-  });
+  await automateOk(driver, "updateSettings", baseline());
   // Loopback is on the direct list of the default routing; the origin is on
   // loopback, so everything goes through the proxy here.
   await automateOk(driver, "setRoutingMode", "global");
@@ -83,6 +77,9 @@ before(async () => {
   await click(driver, '[data-testid="picker-entry"]');
   await untilText(driver, '[data-testid="picker-name"]', SERVER_NAME);
 });
+
+const baseline = () => ({ socksPort, httpPort, tunMode: false, systemProxy: true, killSwitch: false, autoConnect: false });
+beforeEach(() => knownState(driver, baseline()));
 
 after(async () => {
   await driver?.stop().catch(() => undefined);

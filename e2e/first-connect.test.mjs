@@ -9,7 +9,7 @@
 // The origin's name is one that no rule of the default routing sends direct
 // (loopback addresses are on the direct list): the shadowsocks peer resolves
 // it through a small DNS server of the test's own to the loopback origin.
-import { test, before, after } from "node:test";
+import { test, before, beforeEach, after } from "node:test";
 import assert from "node:assert/strict";
 import dgram from "node:dgram";
 import { existsSync, readFileSync } from "node:fs";
@@ -34,6 +34,7 @@ import {
   textOf,
   until,
   untilText,
+  knownState,
 } from "./support.mjs";
 
 const ORIGIN_NAME = "origin.first-connect.test";
@@ -41,7 +42,7 @@ const ORIGIN_NAME = "origin.first-connect.test";
 const PROBE_PORTS = [18204, 18205];
 const BODY = 1 << 20;
 
-let home, dns, ss, origin, driver, httpPort;
+let home, dns, ss, origin, driver, httpPort, socksPort;
 const probes = [];
 
 /** Answers every A question with the origin's 127.0.0.2 and every other with no address (RFC 1035 messages). */
@@ -120,8 +121,10 @@ before(async () => {
   httpPort = await freePort();
   driver = await startProgram();
   // Fixed ports of other tests' programs may linger; everything else stays as a first start has it.
-  await automateOk(driver, "updateSettings", { socksPort: await freePort(), httpPort });
+  socksPort = await freePort();
+  await automateOk(driver, "updateSettings", { socksPort, httpPort });
 });
+beforeEach(() => knownState(driver, { socksPort, httpPort }));
 
 after(async () => {
   if (driver) await automate(driver, "disconnect").catch(() => undefined);

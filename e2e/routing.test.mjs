@@ -3,7 +3,7 @@
 // the real core accepts), a change while connected asks for the reconnect
 // that applies it, and a domain routed direct never passes the proxy
 // outbound's counters while a proxied one does.
-import { test, before, after } from "node:test";
+import { test, before, beforeEach, after } from "node:test";
 import assert from "node:assert/strict";
 import http from "node:http";
 import { spawn, spawnSync } from "node:child_process";
@@ -25,6 +25,7 @@ import {
   textOf,
   fillField as typeInto,
   until,
+  knownState,
 } from "./support.mjs";
 
 const BODY = 2 << 20;
@@ -35,7 +36,7 @@ const BODY = 2 << 20;
 const DIRECT_HOST = "runsc";
 const PROXIED_HOST = "localhost";
 
-let home, driver, ss, origin, originPort, httpPort;
+let home, driver, ss, origin, originPort, httpPort, socksPort;
 
 before(async () => {
   home = freshHome("nimbolane-e2e-routing-");
@@ -55,13 +56,15 @@ before(async () => {
     theme: "dark",
     tunMode: false,
     systemProxy: false,
-    socksPort: await freePort(),
+    socksPort: (socksPort = await freePort()),
     httpPort,
   });
   await automateOk(driver, "importShareLinks", ss.link);
   await click(driver, '[data-testid="nav-routing"]');
   await until("the Routing page", () => driver.execute(`return !!document.querySelector('[data-testid="page-routing"]')`));
 });
+
+beforeEach(() => knownState(driver, { language: "en", theme: "dark", tunMode: false, systemProxy: false, socksPort, httpPort }));
 
 after(async () => {
   if (driver) await automate(driver, "disconnect").catch(() => undefined);
@@ -126,6 +129,14 @@ async function downloadTotal() {
   return (await connection()).traffic.download;
 }
 
+// Each test begins disconnected; those that need a connection make their own
+// with the rules the tests before them left.
+async function connected() {
+  await automateOk(driver, "connect");
+  const state = await connection();
+  assert.equal(state.status, "connected", JSON.stringify((await automateOk(driver, "logs")).slice(-5)));
+}
+
 test("a mode, a preset and a rule reach the next connect's configuration", { timeout: 90_000 }, async () => {
   // Changes while disconnected ask for nothing.
   await click(driver, '[data-testid="mode-global"]');
@@ -149,6 +160,7 @@ test("a mode, a preset and a rule reach the next connect's configuration", { tim
 });
 
 test("a change while connected asks for a reconnect, which applies it", { timeout: 90_000 }, async () => {
+  await connected();
   await addRule("Proxied host", [PROXIED_HOST], "proxy");
   await until("the reconnect banner", () => present('[data-testid="reconnect-banner"]'));
   await driver.execute(`document.querySelector('[data-testid="content"]').scrollTop = 0`);
@@ -162,6 +174,7 @@ test("a change while connected asks for a reconnect, which applies it", { timeou
 });
 
 test("a domain routed direct passes no proxy counter; a proxied one does", { timeout: 90_000 }, async () => {
+  await connected();
   const start = await downloadTotal();
   assert.equal(await fetchThroughProxy(httpPort, `http://${DIRECT_HOST}:${originPort}/blob`), BODY);
   const afterDirect = await downloadTotal();
@@ -172,6 +185,7 @@ test("a domain routed direct passes no proxy counter; a proxied one does", { tim
 });
 
 test("a rule switched off is left out of the configuration after the reconnect", { timeout: 90_000 }, async () => {
+  await connected();
   await driver.execute(`document.querySelectorAll('[data-testid="rule-enabled"]')[1].click()`);
   await until("the banner", () => present('[data-testid="reconnect-banner"]'));
   await click(driver, '[data-testid="reconnect"]');

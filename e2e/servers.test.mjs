@@ -3,7 +3,7 @@
 // through the web view's open dialog; a subscription served by the stand-in
 // service, added, refreshed to a new list, and refreshed against failures
 // that must leave its servers as they were; a ping of a real server.
-import { test, before, after } from "node:test";
+import { test, before, beforeEach, after } from "node:test";
 import assert from "node:assert/strict";
 import { existsSync, readFileSync, writeFileSync } from "node:fs";
 import { createRequire } from "node:module";
@@ -25,6 +25,7 @@ import {
   until,
   untilText,
   withShellDialog,
+  knownState,
 } from "./support.mjs";
 
 // The QR encoder is one of the front end's test packages.
@@ -57,6 +58,7 @@ before(async () => {
   await openPage(driver, "servers");
   await until("the empty page", () => driver.execute("return !!document.querySelector('[data-testid=servers-empty]')"));
 });
+beforeEach(() => knownState(driver));
 
 after(async () => {
   await driver?.stop().catch(() => undefined);

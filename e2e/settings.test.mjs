@@ -2,7 +2,7 @@
 // emulated registry's Run entry and back, a port typed into the form is the
 // port of the next connect's configuration, the log is exported to the file
 // named in the native save dialog, and shown and cleared.
-import { test, before, after } from "node:test";
+import { test, before, beforeEach, after } from "node:test";
 import assert from "node:assert/strict";
 import { spawn, spawnSync } from "node:child_process";
 import { existsSync, mkdtempSync, readFileSync, realpathSync } from "node:fs";
@@ -26,6 +26,7 @@ import {
   untilText,
   fillField as typeInto,
   until,
+  knownState,
 } from "./support.mjs";
 
 const RUN_KEY = "HKCU\\SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Run";
@@ -53,17 +54,21 @@ async function newWindow(known) {
   return id;
 }
 
+const BASELINE = { language: "en", theme: "dark", tunMode: false, systemProxy: false };
+
 before(async () => {
   home = freshHome("nimbolane-e2e-settings-");
   // The save dialog is a window of its own; the window manager gives it the keyboard.
   wm = spawn("openbox", ["--sm-disable"], { stdio: "ignore" });
   ss = await startShadowsocks("e2e-settings");
   driver = await startProgram();
-  await automateOk(driver, "updateSettings", { language: "en", theme: "dark", tunMode: false, systemProxy: false });
+  await automateOk(driver, "updateSettings", BASELINE);
   await automateOk(driver, "setRoutingMode", "global");
   await automateOk(driver, "importShareLinks", ss.link);
   await open("/settings");
 });
+
+beforeEach(() => knownState(driver, BASELINE));
 
 after(async () => {
   if (driver) await automate(driver, "disconnect").catch(() => undefined);

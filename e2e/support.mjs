@@ -133,15 +133,73 @@ function settledArgs(pid, exe) {
   }
 }
 
+// The parent of every process: { pid: ppid }.
+function parents() {
+  const out = new Map();
+  for (const d of readdirSync("/proc")) {
+    if (!/^\d+$/.test(d)) continue;
+    try {
+      // The name in brackets may hold spaces and brackets itself: the fields follow its last ")".
+      const stat = readFileSync(`/proc/${d}/stat`, "utf8");
+      out.set(Number(d), Number(stat.slice(stat.lastIndexOf(")") + 2).split(" ")[1]));
+    } catch {
+      // gone
+    }
+  }
+  return out;
+}
+
+/** Process ids started, directly or not, by this test process. */
+function descendants() {
+  const tree = parents();
+  const ours = new Set([process.pid]);
+  for (let grew = true; grew; ) {
+    grew = false;
+    for (const [pid, ppid] of tree) {
+      if (!ours.has(pid) && ours.has(ppid)) {
+        ours.add(pid);
+        grew = true;
+      }
+    }
+  }
+  ours.delete(process.pid);
+  return ours;
+}
+
+/** The process ids the program of this test's home recorded in its session files. */
+function recorded() {
+  const out = new Set();
+  const root = process.env.NIMBOLANE_HOST_ROOT;
+  const files = [];
+  if (root) files.push(`${root}/ProgramData/nimbolane/${process.getuid()}/session.pids`);
+  if (process.env.APPDATA) files.push(`${process.env.APPDATA}/com.nimbolane.client/session.pids`);
+  for (const file of files) {
+    try {
+      for (const line of readFileSync(file, "utf8").split("\n")) {
+        const m = /^[a-z-]+:(\d+)$/.exec(line.trim());
+        if (m) out.add(Number(m[1]));
+      }
+    } catch {
+      // none yet
+    }
+  }
+  return out;
+}
+
 /**
  * Processes whose image name is one of `names`, the way the Windows process
- * list names them, with their command lines. Only images of this build
- * count: other test runs on the machine start cores of the same names.
+ * list names them, with their command lines. Only this test's own count:
+ * images of this build that this test process started (through the driver
+ * and the program) or that its program recorded, so that a core left behind
+ * by a killed program is seen, and a core of another run on the machine, of
+ * the same build or not, never is.
  */
 export function processesNamed(names) {
   const out = [];
+  const ours = descendants();
+  for (const pid of recorded()) ours.add(pid);
   for (const { pid, exe } of processes()) {
-    if (!exe.startsWith(buildDir + path.sep) || !names.includes(path.basename(exe))) continue;
+    if (!exe.startsWith(buildDir + path.sep) || !names.includes(path.basename(exe)) || !ours.has(pid)) continue;
     const args = settledArgs(pid, exe);
     if (args) out.push({ pid, name: path.basename(exe), args });
   }
@@ -337,6 +395,19 @@ export async function automateOk(driver, name, ...args) {
   const r = await automate(driver, name, ...args);
   if (!r.ok) throw new Error(`${name}: ${r.e}`);
   return r.v;
+}
+
+/**
+ * Brings a program that the tests of one file share back to where each of
+ * them starts: disconnected, its cores gone, and `settings` applied, whatever
+ * the test before did or failed to undo, so that one failure stays one.
+ */
+export async function knownState(driver, settings = {}) {
+  const { status } = await automateOk(driver, "connection");
+  if (status !== "disconnected") await automate(driver, "disconnect");
+  await until("the program disconnected", async () => (await automateOk(driver, "connection")).status === "disconnected", 30_000);
+  await until("its cores gone", () => runningCores().length === 0, 15_000);
+  if (Object.keys(settings).length > 0) await automateOk(driver, "updateSettings", settings);
 }
 
 // ---------------------------------------------------------------- the user's controls

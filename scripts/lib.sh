@@ -60,17 +60,18 @@ sanitizer_build_jobs() {
   echo "${CMAKE_BUILD_PARALLEL_LEVEL:-$(( by_memory < cores ? by_memory : cores ))}"
 }
 
-# The C++ suite again in a sanitizer build (linux-tsan, linux-asan), so that a
-# data race, a use after free, a leak or undefined behaviour fails instead of
+# The C++ suite in a sanitizer build (linux-asan, linux-tsan), so that a data
+# race, a use after free, a leak or undefined behaviour fails instead of
 # showing once in a while. Only what the suite runs is built (not the program
-# itself), and the service stand-in's tests are left out: they are Python,
-# which neither sanitizer sees into. The build, the suite and each test are
-# bounded in time. Measured at four jobs on 8 cores that two other builds
-# shared: the ThreadSanitizer build 52 CPU-minutes (33 minutes), the
-# AddressSanitizer build 74 minutes; the suites 2 and 4 minutes.
+# itself). The build, the suite and each test are bounded in time; further
+# arguments go to ctest.
 sanitizer_tests() {
   local preset=$1
+  shift
   cmake --preset "$preset" >/dev/null
   timeout 2400 cmake --build --preset "$preset" -j "$(sanitizer_build_jobs)" --target nimbolane_tests test_fixtures devhost
-  (export PATH=$(devhost_path "$preset") && cxx_tests "$preset" 600 1200 --exclude-regex '^standin\.')
+  # The AddressSanitizer build is the suite's one run, the stand-in service's
+  # Python tests included; ThreadSanitizer does not see into Python.
+  [ "$preset" = linux-tsan ] && set -- --exclude-regex '^(standin|origin|scripts)\.' "$@"
+  (export PATH=$(devhost_path "$preset") && cxx_tests "$preset" 600 1200 "$@")
 }
