@@ -1,6 +1,6 @@
 import { describe, expect, it } from "vitest";
 import fc from "fast-check";
-import { bytesToLatin1, decodeBase64, encodeBase64, linkTextBytes } from "./base64";
+import { bytesToLatin1, bytesToText, decodeBase64, encodeBase64, linkTextBytes } from "./base64";
 
 // Node's atob follows the web platform's forgiving rule; it is the oracle.
 function viaAtob(text: string): string | null {
@@ -56,11 +56,25 @@ describe("decodeBase64", () => {
   });
 });
 
-describe("linkTextBytes", () => {
+describe("bytesToText", () => {
+  const bytes = (...b: number[]) => new Uint8Array(b);
   it.each([
-    ["one byte per character up to U+00FF", "ÿé a", [0xff, 0xe9, 0x20, 0x61]],
-    ["UTF-8 once any character is wider", "é€", [0xc3, 0xa9, 0xe2, 0x82, 0xac]],
-  ])("writes %s", (_label, text, bytes) => {
-    expect([...linkTextBytes(text)]).toEqual(bytes);
+    ["UTF-8 as UTF-8", Buffer.from("🇩🇪 Германия", "utf8"), "🇩🇪 Германия"],
+    ["ASCII as itself", Buffer.from("vless://a@b", "utf8"), "vless://a@b"],
+    ["bytes that are not UTF-8 one per character", bytes(0x47, 0x72, 0xfc, 0xdf, 0x65), "Grüße"],
+    ["a truncated UTF-8 sequence one per character", bytes(0xd0, 0x9f, 0xd1), "Ð\u009fÑ"],
+    ["a byte-order mark as a character", bytes(0xef, 0xbb, 0xbf, 0x61), "\ufeffa"],
+  ])("reads %s", (_label, input, text) => {
+    expect(bytesToText(new Uint8Array(input))).toBe(text);
+  });
+
+  it("reads back what linkTextBytes writes, whatever the text", () => {
+    fc.assert(
+      fc.property(fc.string({ unit: "grapheme" }), (text) => {
+        expect(bytesToText(linkTextBytes(text))).toBe(text);
+      }),
+    );
+    // A text once read one byte per character keeps its characters too.
+    expect(bytesToText(linkTextBytes("Grüße"))).toBe("Grüße");
   });
 });

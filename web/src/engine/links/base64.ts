@@ -65,9 +65,27 @@ export function bytesToLatin1(bytes: Uint8Array): string {
   return utf16.decode(units);
 }
 
-export function decodeBase64Latin1(text: string): string | null {
+const strictUtf8 = new TextDecoder("utf-8", { fatal: true, ignoreBOM: true });
+
+/**
+ * The text behind decoded bytes. Providers write UTF-8, so bytes that are
+ * valid UTF-8 are read as UTF-8 (pure ASCII reads the same either way); only
+ * bytes that are not keep the one-byte-per-character reading, so that a link
+ * of some other encoding still reads as it always did. A byte-order mark is
+ * kept as a character (a trim takes it off a body; a password keeps its bytes).
+ */
+export function bytesToText(bytes: Uint8Array): string {
+  try {
+    return strictUtf8.decode(bytes);
+  } catch {
+    return bytesToLatin1(bytes);
+  }
+}
+
+/** Base64 text read as `bytesToText` reads its bytes; null when it is not Base64. */
+export function decodeBase64Text(text: string): string | null {
   const bytes = decodeBase64(text);
-  return bytes === null ? null : bytesToLatin1(bytes);
+  return bytes === null ? null : bytesToText(bytes);
 }
 
 /** Standard Base64 with padding. */
@@ -90,23 +108,12 @@ export function encodeBase64(bytes: Uint8Array): string {
 }
 
 /**
- * The bytes behind a text that goes into a Base64 link body. Links are read
- * back one byte per character, so a text made only of characters up to
- * U+00FF is written the same way and comes back unchanged (a name read from
- * UTF-8 bytes is written back as the very same bytes). A text holding any
- * character above U+00FF cannot be written that way; it is written as UTF-8,
- * which is what other clients read those links as.
+ * The bytes behind a text that goes into a Base64 link body: UTF-8, the way
+ * links are read back (and the way other clients read them), so an exported
+ * server imports as itself. A text read from bytes that were not UTF-8 is
+ * written as the UTF-8 of the characters it was read as, which reads back as
+ * the same text.
  */
 export function linkTextBytes(text: string): Uint8Array {
-  let wide = false;
-  for (let i = 0; i < text.length; i++) {
-    if (text.charCodeAt(i) > 0xff) {
-      wide = true;
-      break;
-    }
-  }
-  if (wide) return new TextEncoder().encode(text);
-  const bytes = new Uint8Array(text.length);
-  for (let i = 0; i < text.length; i++) bytes[i] = text.charCodeAt(i);
-  return bytes;
+  return new TextEncoder().encode(text);
 }
