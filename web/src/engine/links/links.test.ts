@@ -270,6 +270,15 @@ describe("parseShareLink: shadowsocks", () => {
     ]);
   });
 
+  it("reads SIP002's URL-safe user info, also of a UTF-8 password", () => {
+    for (const password of ["??>>~~", "ключ-🔑-密码"]) {
+      const info = Buffer.from(`aes-256-gcm:${password}`, "utf8").toString("base64url");
+      const s = parseShareLink(`ss://${info}@h.example:8388#n`)!;
+      expect([s.method, s.password]).toEqual(["aes-256-gcm", password]);
+    }
+    expect(Buffer.from("aes-256-gcm:??>>~~").toString("base64url")).toMatch(/[-_]/);
+  });
+
   it("reads an IPv6 host at the last colon", () => {
     const s = parseShareLink(`ss://${b64("aes-128-gcm:pw")}@[::1]:443#v6`)!;
     expect([s.address, s.port]).toEqual(["[::1]", 443]);
@@ -277,7 +286,6 @@ describe("parseShareLink: shadowsocks", () => {
 
   it.each([
     ["a plain method and password", "ss://aes-256-gcm:secret@h.example:8388"],
-    ["URL-safe Base64", `ss://${b64url("aes-256-gcm:??>>~~")}@h.example:8388`],
     ["no port", `ss://${b64("aes-256-gcm:pw")}@h.example`],
     ["a port that is not digits", `ss://${b64("aes-256-gcm:pw")}@h.example:x`],
     ["a user part without colon", `ss://${b64("aes-256-gcm")}@h.example:8388`],

@@ -283,7 +283,9 @@ function parseShadowsocks(link: string): Server | null {
   let hostPort: string;
   const at = body.indexOf("@");
   if (at >= 0) {
-    const creds = decodeBase64Text(body.slice(0, at));
+    // SIP002 writes the user info in the URL-safe alphabet, others in the
+    // standard one; the two differ in two letters only.
+    const creds = decodeBase64Text(body.slice(0, at).replace(/-/g, "+").replace(/_/g, "/"));
     if (creds === null) return null;
     const colon = creds.indexOf(":");
     if (colon < 0) return null;
