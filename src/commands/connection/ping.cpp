@@ -98,11 +98,23 @@ std::optional<std::uint32_t> shared_interface_lookup(os::Os& os) {
   return index;
 }
 
+namespace {
+runtime::AsyncSemaphore& ping_permits() {
+  static runtime::AsyncSemaphore permits(kPingsAtOnce);
+  return permits;
+}
+}  // namespace
+
 asio::awaitable<commands::Result> ping_server(runtime::Runtime& runtime, os::Os& os, std::string address,
                                               std::uint16_t port) {
+  // A list's servers are pinged many at a time, and a tenth of a provider's
+  // list may never answer: each such connect waits out its bound. On the
+  // blocking pool a handful of those would hold every thread, and the live
+  // servers' pings queued behind them would count the wait as latency.
+  auto permit = co_await ping_permits().acquire();
   std::optional<Fallible<SocketTarget>> resolved;
   try {
-    resolved.emplace(co_await runtime.run_blocking([&] { return resolve_target(address, port); }));
+    resolved.emplace(co_await runtime.run_on_own_thread([&] { return resolve_target(address, port); }));
   } catch (const std::exception& e) {
     co_return commands::CommandError{fmt::format("DNS resolution failed: {}", e.what())};
   }
@@ -126,7 +138,7 @@ asio::awaitable<commands::Result> ping_server(runtime::Runtime& runtime, os::Os&
     auto start = std::chrono::steady_clock::now();
     std::optional<Fallible<void>> connected;
     try {
-      connected.emplace(co_await runtime.run_blocking([&] { return timed_connect(*os.net, target, index); }));
+      connected.emplace(co_await runtime.run_on_own_thread([&] { return timed_connect(*os.net, target, index); }));
     } catch (const std::exception& e) {
       co_return commands::CommandError{fmt::format("Task error: {}", e.what())};
     } catch (...) {

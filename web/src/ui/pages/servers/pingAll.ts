@@ -10,7 +10,7 @@ import { serversStore } from "../../../engine/stores/serversStore";
 import { rawProfileLatency, serverLatency } from "./serverActions";
 
 /** Pings in flight at once: far below what the back end measures at once, so no figure waits for it. */
-export const PING_ALL_AT_ONCE = 64;
+export const PING_ALL_AT_ONCE = 96;
 /** How long answers are gathered before they are written to the list. */
 export const PING_ALL_FLUSH_MS = 200;
 
