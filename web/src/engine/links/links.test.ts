@@ -389,6 +389,8 @@ describe("names of any length", () => {
     const parsed = parseSubscriptionBody(body);
     const name = parsed.kind === "raw" ? parsed.profiles[0].name : "";
     expect(name.startsWith("🇫🇷 ЯЯЯ") && [...new Intl.Segmenter().segment(name)].length).toBe(MAX_NAME_LENGTH);
+    // Nor is the whole text kept in the stored configuration.
+    expect(parsed.kind === "raw" && JSON.parse(parsed.profiles[0].rawConfig).remarks).toBe(name);
   });
 });
 

@@ -452,6 +452,9 @@ export function parseRawProfiles(text: string): RawProfileDraft[] {
   for (const element of Array.isArray(value) ? value : [value]) {
     if (!isObject(element)) continue;
     if (!Array.isArray(element.outbounds) || element.outbounds.length === 0) continue;
+    // The name is all the core's configuration carries "remarks" for (the
+    // core ignores it): a name too long to keep is not kept there either.
+    if (typeof element.remarks === "string") element.remarks = cutName(element.remarks);
     const rawConfig = JSON.stringify(element);
     // Providers answer an expired or unknown key with a dummy configuration
     // pointing nowhere; it must not show up as a profile.
@@ -459,7 +462,7 @@ export function parseRawProfiles(text: string): RawProfileDraft[] {
     const remarks = element.remarks;
     drafts.push({
       rawConfig,
-      name: typeof remarks === "string" && remarks.trim() ? cutName(remarks) : "Profile",
+      name: typeof remarks === "string" && remarks.trim() ? remarks : "Profile",
       primaryAddress: proxyAddresses(element)[0] ?? null,
     });
   }
