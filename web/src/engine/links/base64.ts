@@ -67,18 +67,62 @@ export function bytesToLatin1(bytes: Uint8Array): string {
 
 const strictUtf8 = new TextDecoder("utf-8", { fatal: true, ignoreBOM: true });
 
+/** The length of the valid UTF-8 sequence at `i`, or 0 when the byte there starts none. */
+function utf8SequenceAt(bytes: Uint8Array, i: number): number {
+  const b = bytes[i];
+  const cont = (k: number, lo = 0x80, hi = 0xbf) => i + k < bytes.length && bytes[i + k] >= lo && bytes[i + k] <= hi;
+  if (b >= 0xc2 && b <= 0xdf) return cont(1) ? 2 : 0;
+  if (b >= 0xe0 && b <= 0xef) {
+    // No overlong forms (E0 80..9F) and no surrogates (ED A0..BF).
+    const second = b === 0xe0 ? cont(1, 0xa0) : b === 0xed ? cont(1, 0x80, 0x9f) : cont(1);
+    return second && cont(2) ? 3 : 0;
+  }
+  if (b >= 0xf0 && b <= 0xf4) {
+    const second = b === 0xf0 ? cont(1, 0x90) : b === 0xf4 ? cont(1, 0x80, 0x8f) : cont(1);
+    return second && cont(2) && cont(3) ? 4 : 0;
+  }
+  return 0;
+}
+
+/** UTF-8 where the bytes are UTF-8, and each other byte as the character of its code. */
+function mixedText(bytes: Uint8Array): string {
+  const parts: string[] = [];
+  let start = 0;
+  let i = 0;
+  const flushValid = (end: number) => {
+    if (end > start) parts.push(strictUtf8.decode(bytes.subarray(start, end)));
+  };
+  while (i < bytes.length) {
+    if (bytes[i] < 0x80) {
+      i++;
+      continue;
+    }
+    const n = utf8SequenceAt(bytes, i);
+    if (n > 0) {
+      i += n;
+      continue;
+    }
+    flushValid(i);
+    parts.push(String.fromCharCode(bytes[i]));
+    start = ++i;
+  }
+  flushValid(i);
+  return parts.join("");
+}
+
 /**
  * The text behind decoded bytes. Providers write UTF-8, so bytes that are
- * valid UTF-8 are read as UTF-8 (pure ASCII reads the same either way); only
+ * UTF-8 are read as UTF-8 (pure ASCII reads the same either way); only the
  * bytes that are not keep the one-byte-per-character reading, so that a link
- * of some other encoding still reads as it always did. A byte-order mark is
- * kept as a character (a trim takes it off a body; a password keeps its bytes).
+ * of another encoding reads as it always did, and one such line in a list
+ * does not change how the others read. A byte-order mark is kept as a
+ * character (a trim takes it off a body; a password keeps its bytes).
  */
 export function bytesToText(bytes: Uint8Array): string {
   try {
     return strictUtf8.decode(bytes);
   } catch {
-    return bytesToLatin1(bytes);
+    return mixedText(bytes);
   }
 }
 

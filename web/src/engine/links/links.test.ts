@@ -607,6 +607,15 @@ describe("parseSubscriptionBody", () => {
     expect(parsed.kind === "uris" && parsed.servers.map((s) => s.name)).toEqual(["A", "B"]);
   });
 
+  it("reads a Base64 body's UTF-8 lines as UTF-8 even beside a line that is not UTF-8", () => {
+    const body = Buffer.concat([
+      Buffer.from("trojan://pw@b.example#Grüße\n", "latin1"),
+      Buffer.from("trojan://pw@c.example#🇩🇪 Германия", "utf8"),
+    ]).toString("base64");
+    const parsed = parseSubscriptionBody(body);
+    expect(parsed.kind === "uris" && parsed.servers.map((s) => s.name)).toEqual(["Grüße", "🇩🇪 Германия"]);
+  });
+
   it("reads a JSON object with outbounds as one profile", () => {
     expect(parseSubscriptionBody(JSON.stringify(config({ remarks: "  Fast  " })))).toEqual({
       kind: "raw",
