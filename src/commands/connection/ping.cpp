@@ -110,10 +110,12 @@ asio::awaitable<commands::Result> ping_server(runtime::Runtime& runtime, os::Os&
   // A list's servers are pinged many at a time, and a tenth of a provider's
   // list may never answer: each such connect waits out its bound. On the
   // blocking pool a handful of those would hold every thread, and the live
-  // servers' pings queued behind them would count the wait as latency.
-  auto permit = co_await ping_permits().acquire();
+  // servers' pings queued behind them would count the wait as latency. So
+  // each wait runs on a thread of its own, under a permit taken before its
+  // clock starts; the pauses between samples hold none.
   std::optional<Fallible<SocketTarget>> resolved;
   try {
+    auto permit = co_await ping_permits().acquire();
     resolved.emplace(co_await runtime.run_on_own_thread([&] { return resolve_target(address, port); }));
   } catch (const std::exception& e) {
     co_return commands::CommandError{fmt::format("DNS resolution failed: {}", e.what())};
@@ -135,17 +137,21 @@ asio::awaitable<commands::Result> ping_server(runtime::Runtime& runtime, os::Os&
 
   std::array<std::uint64_t, 3> samples{};
   for (auto& sample : samples) {
-    auto start = std::chrono::steady_clock::now();
     std::optional<Fallible<void>> connected;
-    try {
-      connected.emplace(co_await runtime.run_on_own_thread([&] { return timed_connect(*os.net, target, index); }));
-    } catch (const std::exception& e) {
-      co_return commands::CommandError{fmt::format("Task error: {}", e.what())};
-    } catch (...) {
-      co_return commands::CommandError{"Task error: the blocking task failed"};
+    std::chrono::steady_clock::duration elapsed{};
+    {
+      auto permit = co_await ping_permits().acquire();
+      auto start = std::chrono::steady_clock::now();
+      try {
+        connected.emplace(co_await runtime.run_on_own_thread([&] { return timed_connect(*os.net, target, index); }));
+      } catch (const std::exception& e) {
+        co_return commands::CommandError{fmt::format("Task error: {}", e.what())};
+      } catch (...) {
+        co_return commands::CommandError{"Task error: the blocking task failed"};
+      }
+      elapsed = std::chrono::steady_clock::now() - start;
     }
     if (!connected->ok()) co_return commands::CommandError{connected->error()};
-    auto elapsed = std::chrono::steady_clock::now() - start;
     sample = static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count());
     co_await runtime::Runtime::sleep(kPingPause);
   }
