@@ -1,6 +1,6 @@
 import { describe, expect, it } from "vitest";
 import fc from "fast-check";
-import { bytesToLatin1, bytesToText, decodeBase64, encodeBase64, linkTextBytes } from "./base64";
+import { bytesToText, decodeBase64, encodeBase64, linkTextBytes } from "./base64";
 
 // Node's atob follows the web platform's forgiving rule; it is the oracle.
 function viaAtob(text: string): string | null {
@@ -12,7 +12,7 @@ function viaAtob(text: string): string | null {
 }
 const decoded = (text: string) => {
   const bytes = decodeBase64(text);
-  return bytes === null ? null : bytesToLatin1(bytes);
+  return bytes === null ? null : Buffer.from(bytes).toString("latin1");
 };
 
 describe("decodeBase64", () => {
@@ -49,7 +49,6 @@ describe("decodeBase64", () => {
         const text = encodeBase64(bytes);
         expect(text).toBe(Buffer.from(bytes).toString("base64"));
         expect(decodeBase64(text)).toEqual(bytes);
-        expect(bytesToLatin1(bytes)).toBe(Buffer.from(bytes).toString("latin1"));
       }),
       { numRuns: 300 },
     );

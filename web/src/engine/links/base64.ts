@@ -44,27 +44,6 @@ export function decodeBase64(text: string): Uint8Array | null {
   return out.subarray(0, o);
 }
 
-const utf8 = new TextDecoder("utf-8");
-const utf16 = new TextDecoder("utf-16le");
-
-/** Each byte becomes the character of the same code (no UTF-8 decoding). */
-export function bytesToLatin1(bytes: Uint8Array): string {
-  if (bytes.length < 512) return String.fromCharCode.apply(null, bytes as unknown as number[]);
-  // Long texts are built natively: pure ASCII reads the same in UTF-8, and
-  // widening to UTF-16 code units maps any byte to the character of its code.
-  let ascii = true;
-  for (let i = 0; i < bytes.length; i++) {
-    if (bytes[i] > 0x7f) {
-      ascii = false;
-      break;
-    }
-  }
-  if (ascii) return utf8.decode(bytes);
-  const units = new Uint16Array(bytes.length);
-  units.set(bytes);
-  return utf16.decode(units);
-}
-
 const strictUtf8 = new TextDecoder("utf-8", { fatal: true, ignoreBOM: true });
 
 /** The length of the valid UTF-8 sequence at `i`, or 0 when the byte there starts none. */
