@@ -13,7 +13,7 @@ import { addSubscriptionFrom } from "../../dialogs/addSubscription/addSubscripti
 import { expiryText } from "./expiry";
 import { buildRows } from "./rows";
 import { deferred } from "../../../test/deferred";
-import { isPingingAll, pingAll, PING_ALL_AT_ONCE, PING_ALL_FLUSH_MS, subscribePingAll } from "./pingAll";
+import { isPingingAll, pingAll, PING_ALL_AT_ONCE, subscribePingAll } from "./pingAll";
 import {
   playRawProfile,
   playTarget,
@@ -233,7 +233,7 @@ describe("pings", () => {
       // One server that never answers holds only its own place.
       answers.get("s0.example")!.reject("Connect error: timed out");
       for (let i = 1; i < 10; i++) answers.get(`s${i}.example`)!.resolve(i * 10);
-      await vi.waitFor(() => expect(serversStore.getState().servers[1].latency).toBe(10), { timeout: PING_ALL_FLUSH_MS * 10 });
+      await vi.waitFor(() => expect(serversStore.getState().servers[1].latency).toBe(10), { timeout: 10_000 });
       expect(serversStore.getState().servers[0].latency).toBe(-1);
       expect(answers.size).toBe(PING_ALL_AT_ONCE + 10);
 
