@@ -107,6 +107,15 @@ class Runtime {
     co_return co_await run_posted(false, std::move(fn));
   }
 
+  // Runs `fn` on a thread of its own: a blocking wait that may be long and
+  // come in hundreds at once (a connect to a server that never answers) would
+  // hold the blocking pool's few threads, and every other blocking task would
+  // queue behind it. The caller bounds how many run at once.
+  template <typename F>
+  asio::awaitable<std::invoke_result_t<F>> run_on_own_thread(F fn) {
+    co_return co_await run_posted(true, std::move(fn));
+  }
+
   // Runs `fn`, a blocking network exchange, once one of its lane's permits is
   // free; until then the caller waits suspended. A lane is what the exchange
   // talks to (a service endpoint, a subscription's host): a silent endpoint

@@ -221,6 +221,39 @@ TEST(Ping, PingsStartedTogetherShareTheRunningLookupAndLaterOnesRunItAfresh) {
   EXPECT_EQ(netsh.runs.load(), before + 1) << "a lookup that ended is not reused";
 }
 
+TEST(Ping, ServersThatNeverAnswerHoldUpNeitherTheBlockingPoolNorALiveServersFigure) {
+  // A listener whose backlog is full leaves every further connect unanswered
+  // until the connect's own bound.
+  testing_support::Listener silent(INADDR_LOOPBACK, 0, 0);
+  os::posix::PosixNet net;
+  std::vector<std::unique_ptr<os::TcpSocket>> fillers;
+  for (int i = 0; i < 8; ++i) {
+    auto sock = std::move(net.open_tcp_socket().value());
+    if (!sock->connect(os::kIpv4Loopback, silent.port(), std::chrono::milliseconds(200))) break;
+    fillers.push_back(std::move(sock));
+  }
+  testing_support::Listener live;
+  RealNet real;
+  runtime::Runtime rt(2, 2);
+  std::vector<std::future<Result>> silent_pings;
+  for (int i = 0; i < 6; ++i)
+    silent_pings.push_back(std::async(std::launch::async, [&] { return run_ping(rt, real.os, "127.0.0.1", silent.port()); }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+
+  // Three times as many silent pings as blocking threads: the live server is
+  // still measured at once, and the pool still serves other work.
+  Result r = run_ping(rt, real.os, "127.0.0.1", live.port());
+  ASSERT_TRUE(r.ok()) << r.error();
+  EXPECT_LT(r.value().get<std::uint64_t>(), 1000u);
+  for (auto& p : silent_pings)
+    EXPECT_EQ(p.wait_for(std::chrono::seconds(0)), std::future_status::timeout) << "a silent ping ended early";
+  for (auto& p : silent_pings) {
+    Result s = p.get();
+    ASSERT_FALSE(s.ok());
+    EXPECT_EQ(s.error(), "Connect error: Connection timed out (os error 110)");
+  }
+}
+
 TEST(Ping, AnswersThroughTheDispatcher) {
   testing_support::Listener listener;
   RealNet real;

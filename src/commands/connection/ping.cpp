@@ -98,11 +98,25 @@ std::optional<std::uint32_t> shared_interface_lookup(os::Os& os) {
   return index;
 }
 
+namespace {
+runtime::AsyncSemaphore& ping_permits() {
+  static runtime::AsyncSemaphore permits(kPingsAtOnce);
+  return permits;
+}
+}  // namespace
+
 asio::awaitable<commands::Result> ping_server(runtime::Runtime& runtime, os::Os& os, std::string address,
                                               std::uint16_t port) {
+  // A list's servers are pinged many at a time, and a tenth of a provider's
+  // list may never answer: each such connect waits out its bound. On the
+  // blocking pool a handful of those would hold every thread, and the live
+  // servers' pings queued behind them would count the wait as latency. So
+  // each wait runs on a thread of its own, under a permit taken before its
+  // clock starts; the pauses between samples hold none.
   std::optional<Fallible<SocketTarget>> resolved;
   try {
-    resolved.emplace(co_await runtime.run_blocking([&] { return resolve_target(address, port); }));
+    auto permit = co_await ping_permits().acquire();
+    resolved.emplace(co_await runtime.run_on_own_thread([&] { return resolve_target(address, port); }));
   } catch (const std::exception& e) {
     co_return commands::CommandError{fmt::format("DNS resolution failed: {}", e.what())};
   }
@@ -123,17 +137,21 @@ asio::awaitable<commands::Result> ping_server(runtime::Runtime& runtime, os::Os&
 
   std::array<std::uint64_t, 3> samples{};
   for (auto& sample : samples) {
-    auto start = std::chrono::steady_clock::now();
     std::optional<Fallible<void>> connected;
-    try {
-      connected.emplace(co_await runtime.run_blocking([&] { return timed_connect(*os.net, target, index); }));
-    } catch (const std::exception& e) {
-      co_return commands::CommandError{fmt::format("Task error: {}", e.what())};
-    } catch (...) {
-      co_return commands::CommandError{"Task error: the blocking task failed"};
+    std::chrono::steady_clock::duration elapsed{};
+    {
+      auto permit = co_await ping_permits().acquire();
+      auto start = std::chrono::steady_clock::now();
+      try {
+        connected.emplace(co_await runtime.run_on_own_thread([&] { return timed_connect(*os.net, target, index); }));
+      } catch (const std::exception& e) {
+        co_return commands::CommandError{fmt::format("Task error: {}", e.what())};
+      } catch (...) {
+        co_return commands::CommandError{"Task error: the blocking task failed"};
+      }
+      elapsed = std::chrono::steady_clock::now() - start;
     }
     if (!connected->ok()) co_return commands::CommandError{connected->error()};
-    auto elapsed = std::chrono::steady_clock::now() - start;
     sample = static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count());
     co_await runtime::Runtime::sleep(kPingPause);
   }

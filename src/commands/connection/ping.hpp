@@ -27,6 +27,10 @@ namespace nimbolane::connection {
 
 inline constexpr std::chrono::milliseconds kPingConnectTimeout{5000};
 inline constexpr std::chrono::milliseconds kPingPause{50};
+// Resolutions and connects of pings at once. Each runs on a thread of its
+// own; one beyond the bound waits before its clock starts, so that the wait
+// is never part of a figure.
+inline constexpr std::size_t kPingsAtOnce = 128;
 
 // A resolved socket address: what the resolver answered, of either family.
 struct SocketTarget {

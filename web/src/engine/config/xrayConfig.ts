@@ -62,7 +62,8 @@ function streamSettings(s: Server): Json {
       stream.httpSettings = { path: s.wsPath || "/", host: s.wsHost ? [s.wsHost] : [] };
       break;
     case "xhttp":
-      stream.xhttpSettings = { path: s.wsPath || "/", host: s.sni || s.address, mode: "auto" };
+      // A link's own host (a CDN name) goes first; without one the TLS name.
+      stream.xhttpSettings = { path: s.wsPath || "/", host: s.wsHost || s.sni || s.address, mode: "auto" };
       break;
   }
   if (s.security === "tls") {

@@ -44,30 +44,71 @@ export function decodeBase64(text: string): Uint8Array | null {
   return out.subarray(0, o);
 }
 
-const utf8 = new TextDecoder("utf-8");
-const utf16 = new TextDecoder("utf-16le");
+const strictUtf8 = new TextDecoder("utf-8", { fatal: true, ignoreBOM: true });
 
-/** Each byte becomes the character of the same code (no UTF-8 decoding). */
-export function bytesToLatin1(bytes: Uint8Array): string {
-  if (bytes.length < 512) return String.fromCharCode.apply(null, bytes as unknown as number[]);
-  // Long texts are built natively: pure ASCII reads the same in UTF-8, and
-  // widening to UTF-16 code units maps any byte to the character of its code.
-  let ascii = true;
-  for (let i = 0; i < bytes.length; i++) {
-    if (bytes[i] > 0x7f) {
-      ascii = false;
-      break;
-    }
+/** The length of the valid UTF-8 sequence at `i`, or 0 when the byte there starts none. */
+function utf8SequenceAt(bytes: Uint8Array, i: number): number {
+  const b = bytes[i];
+  const cont = (k: number, lo = 0x80, hi = 0xbf) => i + k < bytes.length && bytes[i + k] >= lo && bytes[i + k] <= hi;
+  if (b >= 0xc2 && b <= 0xdf) return cont(1) ? 2 : 0;
+  if (b >= 0xe0 && b <= 0xef) {
+    // No overlong forms (E0 80..9F) and no surrogates (ED A0..BF).
+    const second = b === 0xe0 ? cont(1, 0xa0) : b === 0xed ? cont(1, 0x80, 0x9f) : cont(1);
+    return second && cont(2) ? 3 : 0;
   }
-  if (ascii) return utf8.decode(bytes);
-  const units = new Uint16Array(bytes.length);
-  units.set(bytes);
-  return utf16.decode(units);
+  if (b >= 0xf0 && b <= 0xf4) {
+    const second = b === 0xf0 ? cont(1, 0x90) : b === 0xf4 ? cont(1, 0x80, 0x8f) : cont(1);
+    return second && cont(2) && cont(3) ? 4 : 0;
+  }
+  return 0;
 }
 
-export function decodeBase64Latin1(text: string): string | null {
+/** UTF-8 where the bytes are UTF-8, and each other byte as the character of its code. */
+function mixedText(bytes: Uint8Array): string {
+  const parts: string[] = [];
+  let start = 0;
+  let i = 0;
+  const flushValid = (end: number) => {
+    if (end > start) parts.push(strictUtf8.decode(bytes.subarray(start, end)));
+  };
+  while (i < bytes.length) {
+    if (bytes[i] < 0x80) {
+      i++;
+      continue;
+    }
+    const n = utf8SequenceAt(bytes, i);
+    if (n > 0) {
+      i += n;
+      continue;
+    }
+    flushValid(i);
+    parts.push(String.fromCharCode(bytes[i]));
+    start = ++i;
+  }
+  flushValid(i);
+  return parts.join("");
+}
+
+/**
+ * The text behind decoded bytes. Providers write UTF-8, so bytes that are
+ * UTF-8 are read as UTF-8 (pure ASCII reads the same either way); only the
+ * bytes that are not keep the one-byte-per-character reading, so that a link
+ * of another encoding reads as it always did, and one such line in a list
+ * does not change how the others read. A byte-order mark is kept as a
+ * character (a trim takes it off a body; a password keeps its bytes).
+ */
+export function bytesToText(bytes: Uint8Array): string {
+  try {
+    return strictUtf8.decode(bytes);
+  } catch {
+    return mixedText(bytes);
+  }
+}
+
+/** Base64 text read as `bytesToText` reads its bytes; null when it is not Base64. */
+export function decodeBase64Text(text: string): string | null {
   const bytes = decodeBase64(text);
-  return bytes === null ? null : bytesToLatin1(bytes);
+  return bytes === null ? null : bytesToText(bytes);
 }
 
 /** Standard Base64 with padding. */
@@ -90,23 +131,12 @@ export function encodeBase64(bytes: Uint8Array): string {
 }
 
 /**
- * The bytes behind a text that goes into a Base64 link body. Links are read
- * back one byte per character, so a text made only of characters up to
- * U+00FF is written the same way and comes back unchanged (a name read from
- * UTF-8 bytes is written back as the very same bytes). A text holding any
- * character above U+00FF cannot be written that way; it is written as UTF-8,
- * which is what other clients read those links as.
+ * The bytes behind a text that goes into a Base64 link body: UTF-8, the way
+ * links are read back (and the way other clients read them), so an exported
+ * server imports as itself. A text read from bytes that were not UTF-8 is
+ * written as the UTF-8 of the characters it was read as, which reads back as
+ * the same text.
  */
 export function linkTextBytes(text: string): Uint8Array {
-  let wide = false;
-  for (let i = 0; i < text.length; i++) {
-    if (text.charCodeAt(i) > 0xff) {
-      wide = true;
-      break;
-    }
-  }
-  if (wide) return new TextEncoder().encode(text);
-  const bytes = new Uint8Array(text.length);
-  for (let i = 0; i < text.length; i++) bytes[i] = text.charCodeAt(i);
-  return bytes;
+  return new TextEncoder().encode(text);
 }

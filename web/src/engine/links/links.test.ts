@@ -1,6 +1,8 @@
 import { afterEach, describe, expect, it, vi } from "vitest";
 import fc from "fast-check";
 import {
+  MAX_NAME_LENGTH,
+  cutName,
   exportShareLink,
   isRawProfileBody,
   parseRawProfiles,
@@ -15,7 +17,6 @@ import type { Server } from "../types";
 // Independent oracles for the fixtures: Node's own Base64.
 const b64 = (s: string, enc: BufferEncoding = "latin1") => Buffer.from(s, enc).toString("base64");
 const b64url = (s: string) => Buffer.from(s, "latin1").toString("base64url");
-const utf8AsLatin1 = (s: string) => Buffer.from(s, "utf8").toString("latin1");
 const vmess = (o: Record<string, unknown>) => "vmess://" + b64(JSON.stringify(o));
 
 const UUID = "b831381d-6324-4d53-ad4f-8cda48b30811";
@@ -151,6 +152,27 @@ describe("parseShareLink: trojan", () => {
   });
 });
 
+describe("parseShareLink: h2 and xhttp in vless and trojan", () => {
+  it.each([
+    ["vless h2", `vless://${UUID}@h.example?type=http&path=%2Fh2&host=cdn.example`, { wsPath: "/h2", wsHost: "cdn.example" }],
+    ["vless xhttp", `vless://${UUID}@h.example?type=xhttp&path=%2Fx%3Fed%3D1`, { wsPath: "/x?ed=1", wsHost: undefined }],
+    ["trojan h2 without path", "trojan://pw@t.example?type=http&host=a.example", { wsPath: "/", wsHost: "a.example" }],
+    ["trojan xhttp", "trojan://pw@t.example?type=xhttp&path=/p&host=b.example", { wsPath: "/p", wsHost: "b.example" }],
+  ])("reads the path and host of %s", (_label, link, expected) => {
+    const s = parseShareLink(link)!;
+    expect({ wsPath: s.wsPath, wsHost: s.wsHost }).toEqual(expected);
+    // Written back in the same keys.
+    const query = new URL(exportShareLink(s).replace(/^\w+:/, "https:")).searchParams;
+    expect([query.get("path"), query.get("host")]).toEqual([expected.wsPath, expected.wsHost ?? null]);
+  });
+
+  it("leaves the host of h2 and xhttp unset without one, so that the builder uses the TLS name", () => {
+    const s = parseShareLink(`vless://${UUID}@203.0.113.1?type=xhttp&security=tls&sni=edge.example`)!;
+    expect(s).not.toHaveProperty("wsHost");
+    expect(s).not.toHaveProperty("grpcServiceName");
+  });
+});
+
 describe("parseShareLink: vmess", () => {
   const base = { v: "2", add: "v.example", port: 443, id: UUID, aid: 0, net: "ws", tls: "tls" };
 
@@ -183,9 +205,12 @@ describe("parseShareLink: vmess", () => {
     expect(s).toMatchObject(expected);
   });
 
-  it("takes each byte of a UTF-8 name as one character", () => {
-    const link = "vmess://" + b64(JSON.stringify({ ...base, ps: "Привет 🌍" }), "utf8");
-    expect(parseShareLink(link)!.name).toBe(utf8AsLatin1("Привет 🌍"));
+  it("reads a UTF-8 name as UTF-8, and bytes that are not UTF-8 one per character", () => {
+    const utf8 = "vmess://" + b64(JSON.stringify({ ...base, ps: "Привет 🌍" }), "utf8");
+    expect(parseShareLink(utf8)!.name).toBe("Привет 🌍");
+    // "Grüße" in Latin-1: the byte 0xFC is no UTF-8, so the old reading holds.
+    const latin1 = "vmess://" + b64(JSON.stringify({ ...base, ps: "Grüße" }), "latin1");
+    expect(parseShareLink(latin1)!.name).toBe("Grüße");
   });
 
   it("ignores white space and missing padding but not the URL-safe alphabet", () => {
@@ -196,6 +221,17 @@ describe("parseShareLink: vmess", () => {
     const spaced = std.replace(/=+$/, "").replace(/(.{10})/g, "$1 \n");
     expect(parseShareLink("vmess://" + spaced)!.name).toBe("??>>~~");
     expect(parseShareLink("vmess://" + b64url(JSON.stringify(o)))).toBeNull();
+  });
+
+  it.each([
+    ["path as the service name", { net: "grpc", path: "svc-1", type: "multi" }, "svc-1"],
+    ["no path as an empty service name", { net: "grpc" }, ""],
+  ])("reads gRPC with %s", (_label, change, serviceName) => {
+    const s = parseShareLink(vmess({ ...base, ...change }))!;
+    expect(s.grpcServiceName).toBe(serviceName);
+    expect(s).not.toHaveProperty("wsPath");
+    const json = JSON.parse(Buffer.from(exportShareLink(s).slice(8), "base64").toString("utf8"));
+    expect(json.path).toBe(serviceName);
   });
 
   it.each([
@@ -234,6 +270,15 @@ describe("parseShareLink: shadowsocks", () => {
     ]);
   });
 
+  it("reads SIP002's URL-safe user info, also of a UTF-8 password", () => {
+    for (const password of ["??>>~~", "ключ-🔑-密码"]) {
+      const info = Buffer.from(`aes-256-gcm:${password}`, "utf8").toString("base64url");
+      const s = parseShareLink(`ss://${info}@h.example:8388#n`)!;
+      expect([s.method, s.password]).toEqual(["aes-256-gcm", password]);
+    }
+    expect(Buffer.from("aes-256-gcm:??>>~~").toString("base64url")).toMatch(/[-_]/);
+  });
+
   it("reads an IPv6 host at the last colon", () => {
     const s = parseShareLink(`ss://${b64("aes-128-gcm:pw")}@[::1]:443#v6`)!;
     expect([s.address, s.port]).toEqual(["[::1]", 443]);
@@ -241,7 +286,6 @@ describe("parseShareLink: shadowsocks", () => {
 
   it.each([
     ["a plain method and password", "ss://aes-256-gcm:secret@h.example:8388"],
-    ["URL-safe Base64", `ss://${b64url("aes-256-gcm:??>>~~")}@h.example:8388`],
     ["no port", `ss://${b64("aes-256-gcm:pw")}@h.example`],
     ["a port that is not digits", `ss://${b64("aes-256-gcm:pw")}@h.example:x`],
     ["a user part without colon", `ss://${b64("aes-256-gcm")}@h.example:8388`],
@@ -312,6 +356,41 @@ describe("parseShareLink: every scheme's server has a port and a host a core can
       const parsed = parseSubscriptionBody(b);
       expect(parsed.kind === "uris" && parsed.servers.map((s) => s.name)).toEqual(["good"]);
     }
+  });
+});
+
+describe("names of any length", () => {
+  const long = (unit: string, n: number) => unit.repeat(n);
+
+  it.each([
+    ["a name at the bound", long("a", MAX_NAME_LENGTH), long("a", MAX_NAME_LENGTH)],
+    ["one character over it", long("a", MAX_NAME_LENGTH + 1), long("a", MAX_NAME_LENGTH - 1) + "\u2026"],
+    ["flags that take two code units each, within the bound", long("🇩🇪", 60), long("🇩🇪", 60)],
+    ["flags over the bound, never split", long("🇩🇪", 150), long("🇩🇪", MAX_NAME_LENGTH - 1) + "\u2026"],
+    ["a name cut after a space", long("ab ", 50), "ab ".repeat(33).trimEnd() + "\u2026"],
+  ])("keeps %s whole or cuts it after whole characters", (_label, name, kept) => {
+    expect(cutName(name)).toBe(kept);
+  });
+
+  it("cuts a megabyte name on import, in every scheme and in complete configurations", () => {
+    const huge = "🇫🇷 " + "Я".repeat(1 << 20);
+    const links = [
+      `vless://${UUID}@h.example#${encodeURIComponent(huge)}`,
+      `trojan://pw@h.example#${huge}`,
+      "vmess://" + b64(JSON.stringify({ add: "v.example", port: 1, id: UUID, ps: huge }), "utf8"),
+      `ss://${b64("aes-128-gcm:pw")}@h.example:1#${encodeURIComponent(huge)}`,
+    ];
+    for (const link of links) {
+      const s = parseShareLink(link)!;
+      expect(s.name.startsWith("🇫🇷 ЯЯЯ")).toBe(true);
+      expect([...new Intl.Segmenter().segment(s.name)]).toHaveLength(MAX_NAME_LENGTH);
+    }
+    const body = JSON.stringify({ remarks: huge, outbounds: [{ protocol: "freedom" }] });
+    const parsed = parseSubscriptionBody(body);
+    const name = parsed.kind === "raw" ? parsed.profiles[0].name : "";
+    expect(name.startsWith("🇫🇷 ЯЯЯ") && [...new Intl.Segmenter().segment(name)].length).toBe(MAX_NAME_LENGTH);
+    // Nor is the whole text kept in the stored configuration.
+    expect(parsed.kind === "raw" && JSON.parse(parsed.profiles[0].rawConfig).remarks).toBe(name);
   });
 });
 
@@ -443,11 +522,12 @@ describe("properties", () => {
       address: host,
       port,
       uuid: fc.uuid(),
-      transport: fc.constantFrom("tcp", "ws", "grpc", "xhttp"),
+      transport: fc.constantFrom("tcp", "ws", "grpc", "http", "xhttp"),
       security: fc.constantFrom("none", "tls", "reality"),
       flow: opt(fc.constantFrom("xtls-rprx-vision")),
       path: text,
       wsHost: token,
+      h2Host: opt(token),
       svc: opt(token),
       sni: token,
       alpn: opt(fc.array(token, { minLength: 1, maxLength: 3 })),
@@ -460,6 +540,7 @@ describe("properties", () => {
       const s: Server = { id: "", name: r.name, protocol: "vless", address: r.address, port: r.port, uuid: r.uuid, transport: r.transport, security: r.security };
       if (r.flow) s.flow = r.flow;
       if (r.transport === "ws") Object.assign(s, { wsPath: r.path, wsHost: r.wsHost });
+      if (r.transport === "http" || r.transport === "xhttp") Object.assign(s, { wsPath: r.path }, r.h2Host ? { wsHost: r.h2Host } : {});
       if (r.transport === "grpc") s.grpcServiceName = r.svc ?? "";
       if (r.security === "tls") Object.assign(s, { sni: r.sni, fingerprint: r.fp }, r.alpn ? { alpn: r.alpn } : {});
       if (r.security === "reality") Object.assign(s, { sni: r.sni, publicKey: r.pbk ?? "", shortId: r.sid ?? "", spiderX: r.spx ?? "", fingerprint: r.fp });
@@ -467,25 +548,27 @@ describe("properties", () => {
     });
 
   const trojanServer = fc
-    .record({ name: text, address: host, port, password: text, transport: fc.constantFrom("tcp", "ws", "grpc"), security: fc.constantFrom("tls", "none", "reality"), path: text, wsHost: token, svc: opt(token), sni: token, alpn: opt(fc.array(token, { minLength: 1, maxLength: 3 })), fp: token })
+    .record({ name: text, address: host, port, password: text, transport: fc.constantFrom("tcp", "ws", "grpc", "http", "xhttp"), security: fc.constantFrom("tls", "none", "reality"), path: text, wsHost: token, h2Host: opt(token), svc: opt(token), sni: token, alpn: opt(fc.array(token, { minLength: 1, maxLength: 3 })), fp: token })
     .map((r) => {
       const s: Server = { id: "", name: r.name, protocol: "trojan", address: r.address, port: r.port, password: r.password, transport: r.transport, security: r.security };
       if (r.transport === "ws") Object.assign(s, { wsPath: r.path, wsHost: r.wsHost });
+      if (r.transport === "http" || r.transport === "xhttp") Object.assign(s, { wsPath: r.path }, r.h2Host ? { wsHost: r.h2Host } : {});
       if (r.transport === "grpc") s.grpcServiceName = r.svc ?? "";
       return Object.assign(s, { sni: r.sni }, r.alpn ? { alpn: r.alpn } : {}, { fingerprint: r.fp });
     });
 
   const vmessServer = fc
-    .record({ name: latin1, address: host, port, uuid: fc.uuid(), alterId: fc.integer({ min: 0, max: 100 }), transport: fc.constantFrom("tcp", "ws", "http", "grpc"), tls: fc.boolean(), path: latin1, wsHost: token, sni: token, alpn: opt(fc.array(token, { minLength: 1, maxLength: 3 })), fp: token })
+    .record({ name: fc.oneof(text, latin1), address: host, port, uuid: fc.uuid(), alterId: fc.integer({ min: 0, max: 100 }), transport: fc.constantFrom("tcp", "ws", "http", "grpc"), tls: fc.boolean(), path: fc.oneof(text, latin1), wsHost: token, sni: token, alpn: opt(fc.array(token, { minLength: 1, maxLength: 3 })), fp: token })
     .map((r) => {
       const s: Server = { id: "", name: r.name, protocol: "vmess", address: r.address, port: r.port, uuid: r.uuid, alterId: r.alterId, transport: r.transport, security: r.tls ? "tls" : "none" };
       if (r.transport === "ws" || r.transport === "http") Object.assign(s, { wsPath: r.path, wsHost: r.wsHost });
+      if (r.transport === "grpc") s.grpcServiceName = r.path;
       if (r.tls) Object.assign(s, { sni: r.sni }, r.alpn ? { alpn: r.alpn } : {}, { fingerprint: r.fp });
       return s;
     });
 
   const ssServer = fc
-    .record({ name: text, address: host, port, method: fc.constantFrom("aes-128-gcm", "aes-256-gcm", "chacha20-ietf-poly1305"), password: latin1 })
+    .record({ name: text, address: host, port, method: fc.constantFrom("aes-128-gcm", "aes-256-gcm", "chacha20-ietf-poly1305"), password: fc.oneof(text, latin1) })
     .map((r): Server => ({ id: "", name: r.name, protocol: "shadowsocks", address: r.address, port: r.port, method: r.method, password: r.password, transport: "tcp", security: "none" }));
 
   it.each([
@@ -522,6 +605,15 @@ describe("parseSubscriptionBody", () => {
     const parsed = parseSubscriptionBody(body);
     expect(parsed.kind).toBe("uris");
     expect(parsed.kind === "uris" && parsed.servers.map((s) => s.name)).toEqual(["A", "B"]);
+  });
+
+  it("reads a Base64 body's UTF-8 lines as UTF-8 even beside a line that is not UTF-8", () => {
+    const body = Buffer.concat([
+      Buffer.from("trojan://pw@b.example#Grüße\n", "latin1"),
+      Buffer.from("trojan://pw@c.example#🇩🇪 Германия", "utf8"),
+    ]).toString("base64");
+    const parsed = parseSubscriptionBody(body);
+    expect(parsed.kind === "uris" && parsed.servers.map((s) => s.name)).toEqual(["Grüße", "🇩🇪 Германия"]);
   });
 
   it("reads a JSON object with outbounds as one profile", () => {
@@ -588,7 +680,8 @@ describe("subscription bodies that nest deeply", () => {
 
   it("parses a configuration once and is not misled by brackets inside strings", () => {
     const config = {
-      remarks: '[[[[{{{{ "quoted" \\'.repeat(40),
+      // Counted as nesting, its brackets alone would pass the depth bound.
+      remarks: '[[[[{{{{ "quoted" \\'.repeat(5),
       outbounds: [{ protocol: "vless", settings: { vnext: [{ address: "x.example", port: 443 }] } }],
       extra: JSON.parse(nested(30, "1")),
     };

@@ -2,7 +2,7 @@
 // Nothing here logs, reports or writes a store; anything unreadable is
 // skipped (null or left out of a list), never thrown.
 
-import { bytesToLatin1, decodeBase64, decodeBase64Latin1, encodeBase64, linkTextBytes } from "./base64";
+import { bytesToText, decodeBase64, decodeBase64Text, encodeBase64, linkTextBytes } from "./base64";
 import {
   API_INBOUND_TAG,
   API_PORT_OFFSET,
@@ -57,6 +57,34 @@ function percentEncode(text: string): string {
     out += b < 0x80 && UNRESERVED.test(ch) ? ch : "%" + b.toString(16).toUpperCase().padStart(2, "0");
   }
   return out;
+}
+
+/** The longest name kept, in characters as the user sees them. */
+export const MAX_NAME_LENGTH = 100;
+// Enough text to hold MAX_NAME_LENGTH characters of any sane name; only this
+// much of a longer one is ever looked at.
+const NAME_SCAN_UNITS = MAX_NAME_LENGTH * 8;
+const graphemes = new Intl.Segmenter(undefined, { granularity: "grapheme" });
+
+/**
+ * A name as it is kept: a provider's name of any length would be stored and
+ * drawn in every list, so a longer one is cut after whole characters (a flag
+ * or an emoji is never split) and ends in an ellipsis. Nothing keeps the rest.
+ */
+export function cutName(name: string): string {
+  if (name.length <= MAX_NAME_LENGTH) return name;
+  const head = name.slice(0, NAME_SCAN_UNITS);
+  const kept: string[] = [];
+  let units = 0;
+  for (const { segment } of graphemes.segment(head)) {
+    // A character that reaches the end of the scanned text may go on beyond it.
+    if (head.length < name.length && units + segment.length >= head.length) break;
+    kept.push(segment);
+    units += segment.length;
+    if (kept.length > MAX_NAME_LENGTH) break;
+  }
+  if (units === name.length && kept.length <= MAX_NAME_LENGTH) return name;
+  return kept.slice(0, MAX_NAME_LENGTH - 1).join("").trimEnd() + "\u2026";
 }
 
 function splitAlpn(value: string | null): string[] | undefined {
@@ -136,7 +164,26 @@ function readUrlLink(link: string, scheme: string): UrlLink | null {
   // The parser splits the user part at its first colon; the link's user part
   // is everything before the "@", so put it back together.
   const user = url.password ? `${url.username}:${url.password}` : url.username;
-  return { address, port, name: fragment || `${address}:${port}`, user, query: url.searchParams };
+  return { address, port, name: cutName(fragment || `${address}:${port}`), user, query: url.searchParams };
+}
+
+/**
+ * The transport's parameters in a vless or trojan link's query. h2 ("http")
+ * and xhttp carry their path and host in the same keys as ws; the builder
+ * reads them for all three. Their host stays unset unless the link names
+ * one: the builder then falls back to the TLS name, not the bare address.
+ */
+function readTransportQuery(server: Server, query: URLSearchParams): void {
+  const transport = server.transport;
+  if (transport === "ws") {
+    server.wsPath = query.get("path") || "/";
+    server.wsHost = query.get("host") || server.address;
+  } else if (transport === "http" || transport === "xhttp") {
+    server.wsPath = query.get("path") || "/";
+    const host = query.get("host");
+    if (host) server.wsHost = host;
+  }
+  if (transport === "grpc") server.grpcServiceName = query.get("serviceName") || "";
 }
 
 function parseVless(link: string): Server | null {
@@ -148,11 +195,7 @@ function parseVless(link: string): Server | null {
   const server: Server = { id: newId(), name, protocol: "vless", address, port, uuid: user, transport, security };
   const flow = query.get("flow");
   if (flow !== null) server.flow = flow;
-  if (transport === "ws") {
-    server.wsPath = query.get("path") || "/";
-    server.wsHost = query.get("host") || address;
-  }
-  if (transport === "grpc") server.grpcServiceName = query.get("serviceName") || "";
+  readTransportQuery(server, query);
   if (security === "tls") {
     server.sni = query.get("sni") || address;
     const alpn = splitAlpn(query.get("alpn"));
@@ -184,11 +227,7 @@ function parseTrojan(link: string): Server | null {
     transport,
     security,
   };
-  if (transport === "ws") {
-    server.wsPath = query.get("path") || "/";
-    server.wsHost = query.get("host") || address;
-  }
-  if (transport === "grpc") server.grpcServiceName = query.get("serviceName") || "";
+  readTransportQuery(server, query);
   server.sni = query.get("sni") || address;
   const alpn = splitAlpn(query.get("alpn"));
   if (alpn) server.alpn = alpn;
@@ -197,7 +236,7 @@ function parseTrojan(link: string): Server | null {
 }
 
 function parseVmess(link: string): Server | null {
-  const text = decodeBase64Latin1(link.slice("vmess://".length));
+  const text = decodeBase64Text(link.slice("vmess://".length));
   if (text === null) return null;
   const j = readJson(text);
   if (!isObject(j)) return null;
@@ -210,7 +249,7 @@ function parseVmess(link: string): Server | null {
   const { address, port } = endpoint;
   const transport = j.net == null || j.net === "" ? "tcp" : String(j.net);
   const security = j.tls === "tls" ? "tls" : "none";
-  const name = j.ps == null || j.ps === "" ? `${j.add}:${rawPort}` : String(j.ps);
+  const name = cutName(j.ps == null || j.ps === "" ? `${j.add}:${rawPort}` : String(j.ps));
 
   let alterId: number;
   if (typeof j.aid === "string") alterId = Number.parseInt(j.aid, 10) || 0;
@@ -222,6 +261,8 @@ function parseVmess(link: string): Server | null {
     server.wsPath = typeof j.path === "string" && j.path ? j.path : "/";
     server.wsHost = typeof j.host === "string" && j.host ? j.host : address;
   }
+  // Every provider's panel writes a gRPC service name into "path".
+  if (transport === "grpc") server.grpcServiceName = typeof j.path === "string" ? j.path : "";
   if (security === "tls") {
     server.sni = typeof j.sni === "string" && j.sni ? j.sni : address;
     const alpn = splitAlpn(typeof j.alpn === "string" ? j.alpn : null);
@@ -242,7 +283,9 @@ function parseShadowsocks(link: string): Server | null {
   let hostPort: string;
   const at = body.indexOf("@");
   if (at >= 0) {
-    const creds = decodeBase64Latin1(body.slice(0, at));
+    // SIP002 writes the user info in the URL-safe alphabet, others in the
+    // standard one; the two differ in two letters only.
+    const creds = decodeBase64Text(body.slice(0, at).replace(/-/g, "+").replace(/_/g, "/"));
     if (creds === null) return null;
     const colon = creds.indexOf(":");
     if (colon < 0) return null;
@@ -252,7 +295,7 @@ function parseShadowsocks(link: string): Server | null {
   } else {
     // Legacy form: everything is encoded, and the password may itself hold
     // "@", so the host starts after the last one.
-    const decoded = decodeBase64Latin1(body);
+    const decoded = decodeBase64Text(body);
     if (decoded === null) return null;
     const colon = decoded.indexOf(":");
     const lastAt = decoded.lastIndexOf("@");
@@ -275,7 +318,7 @@ function parseShadowsocks(link: string): Server | null {
 
   return {
     id: newId(),
-    name: fragment || `${address}:${port}`,
+    name: cutName(fragment || `${address}:${port}`),
     protocol: "shadowsocks",
     address,
     port,
@@ -322,6 +365,13 @@ function formQuery(pairs: [string, string | undefined][], always: Set<string>): 
 }
 
 const ALWAYS_WRITTEN = new Set(["type", "security"]);
+const PATH_TRANSPORTS = new Set(["ws", "http", "xhttp"]);
+
+function transportQuery(s: Server): [string, string | undefined][] {
+  if (PATH_TRANSPORTS.has(s.transport)) return [["path", s.wsPath], ["host", s.wsHost]];
+  if (s.transport === "grpc") return [["serviceName", s.grpcServiceName]];
+  return [];
+}
 
 function exportVless(s: Server): string {
   const pairs: [string, string | undefined][] = [
@@ -329,8 +379,7 @@ function exportVless(s: Server): string {
     ["security", s.security],
     ["flow", s.flow],
   ];
-  if (s.transport === "ws") pairs.push(["path", s.wsPath], ["host", s.wsHost]);
-  if (s.transport === "grpc") pairs.push(["serviceName", s.grpcServiceName]);
+  pairs.push(...transportQuery(s));
   if (s.security === "tls") pairs.push(["sni", s.sni], ["alpn", s.alpn?.join(",")], ["fp", s.fingerprint]);
   if (s.security === "reality") {
     pairs.push(["sni", s.sni], ["pbk", s.publicKey], ["sid", s.shortId], ["fp", s.fingerprint], ["spx", s.spiderX]);
@@ -343,8 +392,7 @@ function exportTrojan(s: Server): string {
     ["type", s.transport],
     ["security", s.security],
   ];
-  if (s.transport === "ws") pairs.push(["path", s.wsPath], ["host", s.wsHost]);
-  if (s.transport === "grpc") pairs.push(["serviceName", s.grpcServiceName]);
+  pairs.push(...transportQuery(s));
   pairs.push(["sni", s.sni], ["alpn", s.alpn?.join(",")], ["fp", s.fingerprint]);
   const password = percentEncode(s.password ?? "");
   return `trojan://${password}@${s.address}:${s.port}?${formQuery(pairs, ALWAYS_WRITTEN)}#${percentEncode(s.name)}`;
@@ -361,7 +409,7 @@ function exportVmess(s: Server): string {
     net: s.transport,
     type: "none",
     host: s.wsHost ?? "",
-    path: s.wsPath ?? "",
+    path: (s.transport === "grpc" ? s.grpcServiceName : s.wsPath) ?? "",
     tls: s.security === "tls" ? "tls" : "",
     sni: s.sni ?? "",
     alpn: s.alpn?.join(",") ?? "",
@@ -404,6 +452,9 @@ export function parseRawProfiles(text: string): RawProfileDraft[] {
   for (const element of Array.isArray(value) ? value : [value]) {
     if (!isObject(element)) continue;
     if (!Array.isArray(element.outbounds) || element.outbounds.length === 0) continue;
+    // The name is all the core's configuration carries "remarks" for (the
+    // core ignores it): a name too long to keep is not kept there either.
+    if (typeof element.remarks === "string") element.remarks = cutName(element.remarks);
     const rawConfig = JSON.stringify(element);
     // Providers answer an expired or unknown key with a dummy configuration
     // pointing nowhere; it must not show up as a profile.
@@ -451,7 +502,7 @@ export function rawProfileAddresses(rawConfig: string): string[] {
 export function parseSubscriptionBody(text: string): ParsedSubscription {
   const t = String(text).trim();
   const bytes = decodeBase64(t);
-  const r = bytes !== null && bytes.length > 0 ? bytesToLatin1(bytes) : t;
+  const r = bytes !== null && bytes.length > 0 ? bytesToText(bytes) : t;
 
   // Text that decodes as Base64 cannot start with "{" or "[", so when r is
   // the decoded body, t is no JSON either: one attempt on r covers both.

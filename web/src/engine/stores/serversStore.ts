@@ -37,6 +37,8 @@ export interface ServersState extends ServersData {
   _hasHydrated: boolean;
 
   updateServer: (id: string, partial: Partial<Server>) => void;
+  /** Many pings' answers in one change (one write of the stored record). */
+  setLatencies: (latencies: { servers: Map<string, number>; rawProfiles: Map<string, number> }) => void;
   removeServer: (id: string) => void;
   importServers: (servers: Server[], subscriptionId?: string) => void;
   getActiveServer: () => Server | null;
@@ -254,6 +256,15 @@ export const serversStore = create<ServersState>()(
 
       updateServer: (id, partial) =>
         set((state) => ({ servers: state.servers.map((s) => (s.id === id ? { ...s, ...partial, id } : s)) })),
+
+      setLatencies: ({ servers, rawProfiles }) =>
+        set((state) => ({
+          servers: servers.size === 0 ? state.servers : state.servers.map((s) => (servers.has(s.id) ? { ...s, latency: servers.get(s.id) } : s)),
+          rawProfiles:
+            rawProfiles.size === 0
+              ? state.rawProfiles
+              : state.rawProfiles.map((p) => (rawProfiles.has(p.id) ? { ...p, latency: rawProfiles.get(p.id) } : p)),
+        })),
 
       removeServer: (id) =>
         set((state) => {

@@ -1,7 +1,7 @@
 // What the import menus of the Home and Servers pages do with a text, a
 // file, an image and the clipboard. Every flow adds manual servers, and only
 // when at least one link was read: nothing is shown otherwise.
-import { bytesToLatin1, decodeBase64 } from "../../../engine/links/base64";
+import { bytesToText, decodeBase64 } from "../../../engine/links/base64";
 import { parseShareLinks } from "../../../engine/links/links";
 import { serversStore } from "../../../engine/stores/serversStore";
 
@@ -16,7 +16,7 @@ export function importLinks(text: string): number {
 export function linksOfFileText(text: string): string {
   const trimmed = text.trim();
   const bytes = decodeBase64(trimmed);
-  return bytes !== null && bytes.length > 0 ? bytesToLatin1(bytes) : text;
+  return bytes !== null && bytes.length > 0 ? bytesToText(bytes) : text;
 }
 
 export const isWebAddress = (text: string) => text.startsWith("http://") || text.startsWith("https://");

@@ -237,7 +237,7 @@ export function EditServerDialog({
                     options={TRANSPORTS}
                     onChange={(v) => setDraft({ ...draft, transport: v })}
                   />
-                  {(draft.transport === "ws" || draft.transport === "http") && (
+                  {(draft.transport === "ws" || draft.transport === "http" || draft.transport === "xhttp") && (
                     <>
                       {text("wsPath", t("servers.wsPath"), "/")}
                       {text("wsHost", t("servers.wsHost"))}

@@ -3,7 +3,7 @@
 // state: the records are the servers store's.
 import { Button, makeStyles, Spinner, Text, tokens } from "@fluentui/react-components";
 import { Add20Regular, Delete20Regular, Flash20Regular, Server24Regular, Share20Regular } from "@fluentui/react-icons";
-import { useCallback, useMemo, useState } from "react";
+import { useCallback, useMemo, useState, useSyncExternalStore } from "react";
 import { useStore } from "zustand";
 import { connectionStore } from "../../../engine/connection/connectionStore";
 import { serversStore } from "../../../engine/stores/serversStore";
@@ -30,7 +30,6 @@ import {
 } from "./ServerCards";
 import {
   exportText,
-  pingAll,
   pingRawProfile,
   pingServer,
   playRawProfile,
@@ -38,6 +37,7 @@ import {
   refreshSubscription,
   selectTarget,
 } from "./serverActions";
+import { isPingingAll, pingAll, subscribePingAll } from "./pingAll";
 
 const useStyles = makeStyles({
   root: { display: "flex", flexDirection: "column", height: "100%", minHeight: 0, gap: "12px" },
@@ -85,7 +85,7 @@ export function ServersPage() {
   const [draft, setDraft] = useState<SubscriptionDraft>({ address: "", name: "" });
   const [busy, setBusy] = useState(false);
   const [editing, setEditing] = useState<Server | null>(null);
-  const [pinging, setPinging] = useState(false);
+  const pinging = useSyncExternalStore(subscribePingAll, isPingingAll);
 
   const imports = useImports({
     reportMissingQr: true,
@@ -112,15 +112,6 @@ export function ServersPage() {
       await refreshSubscription(row.subscription);
     } finally {
       setBusy(false);
-    }
-  };
-
-  const runPingAll = async () => {
-    setPinging(true);
-    try {
-      await pingAll();
-    } finally {
-      setPinging(false);
     }
   };
 
@@ -218,7 +209,7 @@ export function ServersPage() {
             <Button
               icon={pinging ? <Spinner size="tiny" /> : <Flash20Regular />}
               disabled={pinging}
-              onClick={() => void runPingAll()}
+              onClick={() => void pingAll()}
               data-testid="servers-ping-all"
             >
               {pinging ? t("servers.pinging") : t("servers.pingAll")}

@@ -46,11 +46,15 @@ export async function playRawProfile(id: string): Promise<void> {
   }
 }
 
-export async function pingServer(id: string): Promise<void> {
+/** The server's latency (-1: unreachable), or null when there is no such server. */
+export async function serverLatency(id: string): Promise<number | null> {
   const server = serversStore.getState().servers.find((s) => s.id === id);
-  if (!server) return;
-  const latency = await pingEndpoint(server.address, server.port);
-  serversStore.getState().updateServer(id, { latency });
+  return server ? pingEndpoint(server.address, server.port) : null;
+}
+
+export async function pingServer(id: string): Promise<void> {
+  const latency = await serverLatency(id);
+  if (latency !== null) serversStore.getState().updateServer(id, { latency });
 }
 
 const RAW_PORT_FALLBACK = 443;
@@ -84,18 +88,18 @@ export function rawProfileEndpoints(
   return endpoints;
 }
 
-export async function pingRawProfile(id: string): Promise<void> {
+/** The best latency of the profile's endpoints (-1: none answers), or null when there is no such profile. */
+export async function rawProfileLatency(id: string): Promise<number | null> {
   const profile = serversStore.getState().rawProfiles.find((p) => p.id === id);
-  if (!profile) return;
+  if (!profile) return null;
   const answers = await Promise.all(rawProfileEndpoints(profile).map((e) => pingEndpoint(e.address, e.port)));
   const reachable = answers.filter((ms) => ms >= 0);
-  serversStore.getState().updateRawProfile(id, { latency: reachable.length > 0 ? Math.min(...reachable) : -1 });
+  return reachable.length > 0 ? Math.min(...reachable) : -1;
 }
 
-/** Every server, then every raw profile, one after another: a burst of connects would skew the figures. */
-export async function pingAll(): Promise<void> {
-  for (const s of serversStore.getState().servers) await pingServer(s.id);
-  for (const p of serversStore.getState().rawProfiles) await pingRawProfile(p.id);
+export async function pingRawProfile(id: string): Promise<void> {
+  const latency = await rawProfileLatency(id);
+  if (latency !== null) serversStore.getState().updateRawProfile(id, { latency });
 }
 
 export async function refreshSubscription(subscription: Subscription): Promise<void> {

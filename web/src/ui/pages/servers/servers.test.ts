@@ -12,8 +12,9 @@ import { translate } from "../../i18n";
 import { addSubscriptionFrom } from "../../dialogs/addSubscription/addSubscription";
 import { expiryText } from "./expiry";
 import { buildRows } from "./rows";
+import { deferred } from "../../../test/deferred";
+import { isPingingAll, pingAll, PING_ALL_AT_ONCE, subscribePingAll } from "./pingAll";
 import {
-  pingAll,
   playRawProfile,
   playTarget,
   rawProfileEndpoints,
@@ -172,9 +173,10 @@ describe("raw profile endpoints", () => {
 });
 
 describe("pings", () => {
-  it("pings servers and then profiles one at a time; a failure or no endpoint is -1, a profile takes its best answer", async () => {
+  it("pings servers, then profiles, in list order; a failure or no endpoint is -1, a profile takes its best answer", async () => {
     serversStore.setState({
       servers: [server("a"), server("b")],
+      groups: [{ id: "g", kind: "group", name: "g", memberIds: ["a", "b"], strategy: "leastLoad" }],
       rawProfiles: [
         {
           id: "r",
@@ -190,12 +192,7 @@ describe("pings", () => {
         { id: "none", kind: "raw", name: "n", rawConfig: "{}" },
       ],
     });
-    let inFlight = 0;
-    let most = 0;
     bridge.on("ping_server", async ({ address }) => {
-      most = Math.max(most, ++inFlight);
-      await Promise.resolve();
-      inFlight--;
       if (address === "b.example") throw "unreachable";
       return { "a.example": 30, x: 80, y: 45 }[address as string];
     });
@@ -203,9 +200,62 @@ describe("pings", () => {
     const s = serversStore.getState();
     expect(s.servers.map((x) => x.latency)).toEqual([30, -1]);
     expect(s.rawProfiles.map((x) => x.latency)).toEqual([45, -1]);
+    expect(s.groups[0]).not.toHaveProperty("latency");
     expect(bridge.callsOf("ping_server").map((a) => a.address)).toEqual(["a.example", "b.example", "x", "y"]);
-    // The servers go one by one; only a profile's own endpoints are asked together.
-    expect(most).toBe(2);
+  });
+
+  it("keeps a bounded number in flight, shows answers as they come, and a second Ping All joins the first", async () => {
+    const count = PING_ALL_AT_ONCE * 3;
+    serversStore.setState({ servers: Array.from({ length: count }, (_, i) => server(`s${i}`)) });
+    const answers = new Map<string, ReturnType<typeof deferred<number>>>();
+    let inFlight = 0;
+    let most = 0;
+    bridge.on("ping_server", async ({ address }) => {
+      most = Math.max(most, ++inFlight);
+      const d = deferred<number>();
+      answers.set(address as string, d);
+      try {
+        return await d.promise;
+      } finally {
+        inFlight--;
+      }
+    });
+    const writes = vi.fn();
+    const unsubscribeStore = serversStore.subscribe(writes);
+    const states: boolean[] = [];
+    const unsubscribe = subscribePingAll(() => states.push(isPingingAll()));
+    try {
+      const run = pingAll();
+      expect(pingAll()).toBe(run);
+      expect(isPingingAll()).toBe(true);
+      await vi.waitFor(() => expect(answers.size).toBe(PING_ALL_AT_ONCE));
+
+      // One server that never answers holds only its own place.
+      answers.get("s0.example")!.reject("Connect error: timed out");
+      for (let i = 1; i < 10; i++) answers.get(`s${i}.example`)!.resolve(i * 10);
+      await vi.waitFor(() => expect(serversStore.getState().servers[1].latency).toBe(10), { timeout: 10_000 });
+      expect(serversStore.getState().servers[0].latency).toBe(-1);
+      expect(answers.size).toBe(PING_ALL_AT_ONCE + 10);
+
+      for (let i = 0; i < count; i++) {
+        await vi.waitFor(() => expect(answers.has(`s${i}.example`)).toBe(true));
+        answers.get(`s${i}.example`)!.resolve(i * 10);
+      }
+      expect(pingAll()).toBe(run);
+      await run;
+    } finally {
+      unsubscribe();
+      unsubscribeStore();
+    }
+    expect(most).toBe(PING_ALL_AT_ONCE);
+    expect(bridge.callsOf("ping_server")).toHaveLength(count);
+    const latencies = serversStore.getState().servers.map((s) => s.latency);
+    expect(latencies).toEqual([-1, ...Array.from({ length: count - 1 }, (_, i) => (i + 1) * 10)]);
+    // The list keeps its order, and the answers reached it in a few changes, not one per server.
+    expect(serversStore.getState().servers.map((s) => s.id)).toEqual(Array.from({ length: count }, (_, i) => `s${i}`));
+    expect(writes.mock.calls.length).toBeLessThan(count / 4);
+    expect(states).toEqual([true, false]);
+    expect(isPingingAll()).toBe(false);
   });
 });
 
