@@ -4,7 +4,7 @@ import { create } from "zustand";
 import { createJSONStorage, persist } from "zustand/middleware";
 import { analytics, identifyUser, resetAnalyticsUser } from "../engine/analytics";
 import { errorText } from "../engine/log";
-import { isRecord } from "../engine/stores/persisted";
+import { isRecord, pageStorage } from "../engine/stores/persisted";
 import { serversStore } from "../engine/stores/serversStore";
 import {
   apiClient,
@@ -238,7 +238,7 @@ export const authStore = create<AuthState>()(
     {
       name: AUTH_STORAGE_KEY,
       version: 0,
-      storage: createJSONStorage(() => localStorage),
+      storage: createJSONStorage(() => pageStorage),
       partialize: (s): Persisted => ({ token: s.token, user: s.user, subscription: s.subscription }),
       merge: restored,
       onRehydrateStorage: () => (state) => {

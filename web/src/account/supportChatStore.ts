@@ -6,7 +6,7 @@ import { createJSONStorage, persist } from "zustand/middleware";
 import { invoke } from "../bridge/ipc";
 import { errorText } from "../engine/log";
 import { serviceFailure } from "./apiClient";
-import { isRecord } from "../engine/stores/persisted";
+import { isRecord, pageStorage } from "../engine/stores/persisted";
 import { authStore } from "./authStore";
 
 export interface ChatMessage {
@@ -229,7 +229,7 @@ export const supportChatStore = create<SupportChatState>()(
     {
       name: SUPPORT_CHAT_STORAGE_KEY,
       version: 0,
-      storage: createJSONStorage(() => localStorage),
+      storage: createJSONStorage(() => pageStorage),
       partialize: (s) => ({
         messages: s.messages.slice(-MAX_CHAT_MESSAGES),
         sessionId: s.sessionId,

@@ -384,4 +384,9 @@ export const en = {
     copy: "Copy address",
     copied: "Copied!",
   },
+  storage: {
+    writeRefused:
+      "Changes cannot be saved: the storage is full or refused the write. They last until the program closes; what was saved before is kept.",
+    dismiss: "Dismiss",
+  },
 } satisfies TextTable;
