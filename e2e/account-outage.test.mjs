@@ -1,0 +1,155 @@
+// The account in the real window when the service misbehaves: an outage of
+// the profile and subscription requests (500, a body that is not JSON) keeps
+// the user signed in with their servers and says so, only a refused token
+// signs out; a sign-in session whose status request never answers holds back
+// neither a new sign-in nor paints its expiry over it; "Get Key" takes a
+// signed-in user without servers to the Profile page.
+import { test, before, after } from "node:test";
+import assert from "node:assert/strict";
+import {
+  automateOk,
+  fakeBrowser,
+  freshHome,
+  scriptClick as click,
+  screenshotX,
+  startProgram,
+  startService,
+  startShadowsocks,
+  submitForm,
+  textOf,
+  until,
+} from "./support.mjs";
+
+const EMAIL = "e2e-outage@example.test";
+let standin, ss, driver, browser;
+
+const control = (p, body) => standin.control(p, body);
+const account = () => automateOk(driver, "account");
+const servers = () => automateOk(driver, "accountServers");
+const exists = (id) => driver.execute(`return !!document.querySelector('[data-testid="${id}"]')`);
+const text = (id) => textOf(driver, `[data-testid="${id}"]`);
+
+before(async () => {
+  const home = freshHome("nimbolane-e2e-outage-");
+  browser = fakeBrowser(home);
+  ss = await startShadowsocks("outage-ss", "e2e-outage-secret");
+  standin = await startService(home, ["--ss-port", String(ss.port), "--ss-password", "e2e-outage-secret"]);
+  driver = await startProgram();
+  await automateOk(driver, "updateSettings", { language: "en", theme: "dark", onboardingCompleted: true });
+});
+
+after(async () => {
+  await driver?.stop().catch(() => undefined);
+  ss?.stop();
+  standin?.stop();
+});
+process.on("exit", () => {
+  for (const p of [ss?.proc, standin?.proc]) p?.kill("SIGKILL");
+});
+
+async function signIn(email) {
+  const { authUrl } = await automateOk(driver, "beginSignIn");
+  await submitForm(authUrl, /\/confirm$/, { email });
+  await until("confirmed", async () => (await automateOk(driver, "checkSignIn")) === "confirmed" || null, 20_000, 1_000);
+}
+
+test("Get Key takes a signed-in user without servers to the trial and plans", async () => {
+  await signIn("e2e-newcomer@example.test");
+  await click(driver, '[data-testid="nav-home"]');
+  await click(driver, '[data-testid="home-get-key"]');
+  await until("the Profile page", () => exists("profile-trial"), 15_000);
+  assert.equal(await exists("login-dialog"), false);
+  assert.equal(await text("profile-buy"), "Buy Subscription");
+  // A second trial: the service's own reason, not the request's address and status.
+  await click(driver, '[data-testid="profile-trial"]');
+  await until("the trial", async () => (await text("profile-plan")) === "Trial", 15_000);
+  await control("subscription", { email: "e2e-newcomer@example.test", seconds: -60, plan: "trial" });
+  await click(driver, '[data-testid="profile-refresh"]');
+  await until("inactive", async () => (await text("profile-status")) === "Inactive", 15_000);
+  await click(driver, '[data-testid="profile-trial"]');
+  let shown;
+  await until("the refusal", async () => (shown = await text("profile-message")) === "The trial has already been used", 15_000).catch((e) => {
+    throw new Error(`${e.message}: it read ${JSON.stringify(shown)}`);
+  });
+  const logs = await automateOk(driver, "logs");
+  assert.ok(logs.some((l) => /api_activate_trial: .*subscription\/trial: status code 400/.test(l.message)), JSON.stringify(logs.slice(-5)));
+  await screenshotX("profile-en-dark-trial-used");
+  await automateOk(driver, "signOut");
+});
+
+test("an outage of the service keeps the account and its servers; only a refused token signs out", { timeout: 120_000 }, async () => {
+  await signIn(EMAIL);
+  await control("subscription", { email: EMAIL, seconds: 86_400, plan: "basic" });
+  await click(driver, '[data-testid="nav-profile"]');
+  await until("the account's servers", async () => {
+    if ((await servers()).length > 0) return true;
+    // The sign-in's own look found no subscription yet: the refresh loads it.
+    await click(driver, '[data-testid="profile-refresh"]');
+    return null;
+  }, 30_000, 2_000);
+  const had = (await servers()).map((s) => s.name);
+
+  for (const fault of ["500", "malformed_json"]) {
+    await control("faults/clear", {});
+    await control("fault", { path: "/api/v1/account/me", fault });
+    await control("fault", { path: "/api/v1/account/subscription", fault });
+    await click(driver, '[data-testid="profile-refresh"]');
+    await until(`the warning (${fault})`, () => exists("profile-not-refreshed"), 15_000);
+    await until(`the refresh's failure (${fault})`, async () => (await text("profile-message")) === "Failed to refresh profile", 15_000);
+    const a = await account();
+    assert.deepEqual([a.signedIn, a.tokenStored, a.email, a.plan], [true, true, EMAIL, "basic"], fault);
+    assert.deepEqual((await servers()).map((s) => s.name), had, fault);
+  }
+  await screenshotX("profile-en-dark-not-refreshed");
+  await automateOk(driver, "updateSettings", { language: "ru", theme: "light" });
+  await until("Russian", async () => (await text("profile-not-refreshed"))?.startsWith("Не удалось обновить аккаунт"));
+  await screenshotX("profile-ru-light-not-refreshed");
+  await automateOk(driver, "updateSettings", { language: "en", theme: "dark" });
+
+  // The service is back: the warning goes.
+  await control("faults/clear", {});
+  await click(driver, '[data-testid="profile-refresh"]');
+  await until("the warning gone", async () => !(await exists("profile-not-refreshed")), 15_000);
+
+  // The service turns the token down: that ends the sign-in.
+  await control("fault", { path: "/api/v1/account/me", fault: "401" });
+  await click(driver, '[data-testid="profile-refresh"]');
+  await until("signed out", async () => !(await account()).signedIn, 15_000);
+  assert.deepEqual(await servers(), []);
+  await control("faults/clear", {});
+});
+
+test("a silent status question holds back neither a new sign-in nor paints its expiry over it", { timeout: 90_000 }, async () => {
+  assert.equal((await account()).signedIn, false);
+  await click(driver, '[data-testid="nav-login"]');
+  const before = browser.opened().length;
+  await click(driver, '[data-testid="login-start"]');
+  const first = await until("the first session in the browser", () => browser.opened().slice(before).find((u) => u.includes("/auth/app/")));
+  const sid = first.split("/auth/app/")[1];
+  // Every answer about the first session is held by the service.
+  await control("fault", { path: `/api/v1/app/auth/status/${sid}`, fault: "stall" });
+  const polled = async (id) => (await control(`requests?path=/api/v1/app/auth/status/${id}`)).length;
+  await until("the first session asked about", async () => (await polled(sid)) > 0, 15_000);
+  await new Promise((r) => setTimeout(r, 6_000));
+  // One question at a time: the unanswered one is not joined by others.
+  assert.equal(await polled(sid), 1);
+
+  await click(driver, '[data-testid="login-cancel"]');
+  await new Promise((r) => setTimeout(r, 400));
+  await click(driver, '[data-testid="nav-login"]');
+  const before2 = browser.opened().length;
+  await click(driver, '[data-testid="login-start"]');
+  const second = await until("the second session", () => browser.opened().slice(before2).find((u) => u.includes("/auth/app/")));
+  assert.notEqual(second, first);
+  await submitForm(second, /\/confirm$/, { email: EMAIL });
+  const confirmedAt = Date.now();
+  await until("signed in", async () => (await account()).signedIn, 15_000, 200);
+  const took = Date.now() - confirmedAt;
+  assert.ok(took < 8_000, `signed in ${took} ms after the confirmation`);
+  await until("the dialog closed", async () => !(await exists("login-dialog")), 15_000);
+  // The first session's question is answered at last (with the faults cleared): nothing shows.
+  await control("faults/clear", {});
+  await new Promise((r) => setTimeout(r, 2_000));
+  assert.equal(await exists("login-error"), false);
+  assert.equal((await account()).signedIn, true);
+});
