@@ -9,6 +9,7 @@ import assert from "node:assert/strict";
 import {
   automateOk,
   fakeBrowser,
+  freePort,
   freshHome,
   scriptClick as click,
   screenshotX,
@@ -152,4 +153,53 @@ test("a silent status question holds back neither a new sign-in nor paints its e
   await new Promise((r) => setTimeout(r, 2_000));
   assert.equal(await exists("login-error"), false);
   assert.equal((await account()).signedIn, true);
+});
+
+test("connected at the window's minimum size in Russian: the badges of the server stand apart", { timeout: 90_000 }, async () => {
+  await automateOk(driver, "updateSettings", {
+    language: "ru",
+    theme: "dark",
+    tunMode: false,
+    systemProxy: false,
+    killSwitch: false,
+    socksPort: await freePort(),
+    httpPort: await freePort(),
+  });
+  const link = ss.link.replace(/#.*$/, `#${encodeURIComponent("DE Германия — Франкфурт-на-Майне, узел 12")}`);
+  const [id] = await automateOk(driver, "importShareLinks", link);
+  await automateOk(driver, "selectServer", id);
+  // The window's minimum size (the window configuration's 700 by 500).
+  await driver.request("POST", driver.s("/window/rect"), { width: 700, height: 500 });
+  await automateOk(driver, "connect");
+  await until("connected", async () => (await automateOk(driver, "connection")).status === "connected", 30_000);
+  // Each badge whole, and no two parts of the name's line over each other.
+  const clashes = (name) =>
+    driver.execute(
+      `const line = document.querySelector(arguments[0])?.parentElement;
+       if (!line) return ["no line"];
+       const parts = [...line.children].filter((e) => e.getBoundingClientRect().width > 0);
+       const out = [];
+       for (const b of parts.filter((e) => e.classList.contains("fui-Badge")))
+         if (b.scrollWidth > b.clientWidth + 1) out.push("cut: " + b.textContent);
+       for (let i = 0; i + 1 < parts.length; i++) {
+         const a = parts[i].getBoundingClientRect(), b = parts[i + 1].getBoundingClientRect();
+         if (a.right > b.left + 0.5) out.push("over: " + parts[i].textContent + " / " + parts[i + 1].textContent);
+       }
+       return out;`,
+      [name],
+    );
+  await click(driver, '[data-testid="nav-servers"]');
+  await until("the connected card", () => driver.execute(`return !!document.querySelector('[data-state="connected"]')`), 10_000);
+  await new Promise((r) => setTimeout(r, 700));
+  await screenshotX("servers-ru-dark-min-connected");
+  assert.deepEqual(await clashes('[data-state="connected"] [data-testid="card-name"]'), []);
+  await click(driver, '[data-testid="nav-home"]');
+  await new Promise((r) => setTimeout(r, 700));
+  await screenshotX("home-ru-dark-min-connected");
+  assert.deepEqual(await clashes('[data-testid="picker-name"]'), []);
+  await automateOk(driver, "updateSettings", { theme: "light" });
+  await new Promise((r) => setTimeout(r, 700));
+  await screenshotX("home-ru-light-min-connected");
+  await automateOk(driver, "disconnect");
+  await driver.request("POST", driver.s("/window/rect"), { width: 900, height: 600 });
 });
