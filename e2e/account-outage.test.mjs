@@ -6,6 +6,7 @@
 // signed-in user without servers to the Profile page.
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
+import { rmSync, writeFileSync } from "node:fs";
 import {
   automateOk,
   fakeBrowser,
@@ -202,4 +203,34 @@ test("connected at the window's minimum size in Russian: the badges of the serve
   await screenshotX("home-ru-light-min-connected");
   await automateOk(driver, "disconnect");
   await driver.request("POST", driver.s("/window/rect"), { width: 900, height: 600 });
+});
+
+test("where no browser opens, the payment page's and the sign-in's addresses are shown to copy", { timeout: 90_000 }, async () => {
+  await automateOk(driver, "updateSettings", { language: "en", theme: "dark" });
+  const home = process.env.HOME;
+  // No handler for web addresses any more: opening one fails as on a machine without a browser.
+  rmSync(`${home}/.local/share/applications/e2e-browser.desktop`, { force: true });
+  writeFileSync(`${home}/.config/mimeapps.list`, "[Default Applications]\n");
+  await click(driver, '[data-testid="nav-login"]');
+  await click(driver, '[data-testid="login-start"]');
+  const shown = await until("the sign-in address", () => textOf(driver, '[data-testid="login-address-url"]'), 15_000);
+  assert.match(shown, /\/auth\/app\/[^/]+$/);
+  await screenshotX("login-en-dark-no-browser");
+  await submitForm(shown, /\/confirm$/, { email: "e2e-no-browser@example.test" });
+  await until("signed in", async () => (await account()).signedIn, 15_000, 200);
+
+  await click(driver, '[data-testid="nav-profile"]');
+  await click(driver, '[data-testid="profile-buy"]');
+  await until("the price list", () => exists("plan-basic"), 15_000);
+  await click(driver, '[data-testid="plans-pay"]');
+  const pay = await until("the payment address", () => textOf(driver, '[data-testid="plans-address-url"]'), 15_000);
+  assert.match(pay, /\/pay\//);
+  assert.equal(await exists("plans-dialog"), true);
+  assert.equal(await exists("plans-error"), false);
+  await screenshotX("plans-en-dark-no-browser");
+  await automateOk(driver, "updateSettings", { language: "ru", theme: "light" });
+  await new Promise((r) => setTimeout(r, 500));
+  await screenshotX("plans-ru-light-no-browser");
+  await automateOk(driver, "updateSettings", { language: "en", theme: "dark" });
+  await click(driver, '[data-testid="plans-cancel"]');
 });

@@ -128,10 +128,15 @@ export function PlansDialog({
   // Drawn once the price list is on screen.
   useContentDrawn("plans", open && plans !== null && !loading);
 
+  const addressBox = useRef<HTMLDivElement>(null);
   // The form scrolls in a small window; a payment error under the total must not stay out of sight.
   useEffect(() => {
     if (error) errorBox.current?.scrollIntoView?.({ block: "nearest" });
   }, [error]);
+  // Nor the payment page's address when the browser would not open it.
+  useEffect(() => {
+    if (paymentUrl) addressBox.current?.scrollIntoView?.({ block: "nearest" });
+  }, [paymentUrl]);
 
   useEffect(() => {
     if (!open) {
@@ -329,7 +334,11 @@ export function PlansDialog({
           <MessageBarBody>{error}</MessageBarBody>
         </MessageBar>
       )}
-      {paymentUrl && <OpenAddressFallback url={paymentUrl} testId="plans-address" />}
+      {paymentUrl && (
+        <div ref={addressBox}>
+          <OpenAddressFallback url={paymentUrl} testId="plans-address" />
+        </div>
+      )}
     </>
   );
 
