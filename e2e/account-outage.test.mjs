@@ -64,13 +64,20 @@ test("Get Key takes a signed-in user without servers to the trial and plans", as
   assert.equal(await text("profile-buy"), "Buy Subscription");
   // A second trial: the service's own reason, not the request's address and status.
   await click(driver, '[data-testid="profile-trial"]');
-  await until("the trial", async () => (await text("profile-plan")) === "Trial", 15_000);
+  await until("the trial", async () => (await text("profile-status")) === "Active", 15_000);
+  assert.equal(await text("profile-plan"), "Trial");
   await control("subscription", { email: "e2e-newcomer@example.test", seconds: -60, plan: "trial" });
   await click(driver, '[data-testid="profile-refresh"]');
   await until("inactive", async () => (await text("profile-status")) === "Inactive", 15_000);
-  await click(driver, '[data-testid="profile-trial"]');
   let shown;
-  await until("the refusal", async () => (shown = await text("profile-message")) === "The trial has already been used", 15_000).catch((e) => {
+  await until("the refusal", async () => {
+    shown = await text("profile-message");
+    if (shown === "The trial has already been used") return true;
+    // The refresh's own message goes after 5 s; a press that came while it re-drew is pressed again.
+    if (shown !== "Profile updated successfully" && (await driver.execute(`return document.querySelector('[data-testid="profile-trial"]')?.disabled === false`)))
+      await click(driver, '[data-testid="profile-trial"]');
+    return null;
+  }, 30_000, 1_000).catch((e) => {
     throw new Error(`${e.message}: it read ${JSON.stringify(shown)}`);
   });
   const logs = await automateOk(driver, "logs");
@@ -84,7 +91,8 @@ test("an outage of the service keeps the account and its servers; only a refused
   await control("subscription", { email: EMAIL, seconds: 86_400, plan: "basic" });
   await click(driver, '[data-testid="nav-profile"]');
   await until("the account's servers", async () => {
-    if ((await servers()).length > 0) return true;
+    // The first look may find the subscription not there yet (the service's placeholder entry).
+    if ((await servers()).some((s) => s.protocol === "shadowsocks" && s.name.includes("Stand-in"))) return true;
     // The sign-in's own look found no subscription yet: the refresh loads it.
     await click(driver, '[data-testid="profile-refresh"]');
     return null;
@@ -207,6 +215,7 @@ test("connected at the window's minimum size in Russian: the badges of the serve
 
 test("where no browser opens, the payment page's and the sign-in's addresses are shown to copy", { timeout: 90_000 }, async () => {
   await automateOk(driver, "updateSettings", { language: "en", theme: "dark" });
+  await automateOk(driver, "signOut");
   const home = process.env.HOME;
   // No handler for web addresses any more: opening one fails as on a machine without a browser.
   rmSync(`${home}/.local/share/applications/e2e-browser.desktop`, { force: true });
