@@ -3,7 +3,9 @@
 // the user signed in with their servers and says so, only a refused token
 // signs out; a sign-in session whose status request never answers holds back
 // neither a new sign-in nor paints its expiry over it; "Get Key" takes a
-// signed-in user without servers to the Profile page.
+// signed-in user without servers to the Profile page; the addresses a user
+// copies where no browser opens; a connection with no network behind it; and
+// the server's badges at the window's minimum size.
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
 import { rmSync, writeFileSync } from "node:fs";
@@ -16,6 +18,7 @@ import {
   screenshotX,
   startProgram,
   startService,
+  startNoContent,
   startShadowsocks,
   submitForm,
   textOf,
@@ -242,4 +245,32 @@ test("where no browser opens, the payment page's and the sign-in's addresses are
   await screenshotX("plans-ru-light-no-browser");
   await automateOk(driver, "updateSettings", { language: "en", theme: "dark" });
   await click(driver, '[data-testid="plans-cancel"]');
+});
+
+test("connected while the network is gone, Home says so; it stops saying so once the network answers", { timeout: 120_000 }, async () => {
+  await automateOk(driver, "updateSettings", { language: "en", theme: "dark", socksPort: await freePort(), httpPort: await freePort() });
+  const [id] = await automateOk(driver, "importShareLinks", ss.link.replace(/#.*$/, "#NL%20Amsterdam"));
+  await automateOk(driver, "selectServer", id);
+  await click(driver, '[data-testid="nav-home"]');
+  // Nothing answers the connectivity checks in this network namespace: the
+  // proxied probe and the direct one both fail.
+  await automateOk(driver, "connect");
+  assert.equal((await automateOk(driver, "connection")).status, "connected");
+  await until("the offline word", () => exists("home-offline"), 30_000, 500);
+  assert.equal(await text("home-offline"), "Connected, but the network is offline: nothing gets through until it is back.");
+  await screenshotX("home-en-dark-offline");
+  await automateOk(driver, "updateSettings", { language: "ru", theme: "light" });
+  await new Promise((r) => setTimeout(r, 500));
+  await screenshotX("home-ru-light-offline");
+  // The checks' endpoints answer again.
+  const probes = [];
+  for (const port of [18204, 18205]) probes.push(await startNoContent(port));
+  try {
+    await until("the offline word gone", async () => !(await exists("home-offline")), 30_000, 500);
+    assert.equal((await automateOk(driver, "connection")).status, "connected");
+  } finally {
+    for (const p of probes) p.close();
+    await automateOk(driver, "disconnect");
+    await automateOk(driver, "updateSettings", { language: "en", theme: "dark" });
+  }
 });
