@@ -14,6 +14,7 @@ import {
   fakeBrowser,
   freePort,
   freshHome,
+  pageSettled,
   scriptClick as click,
   screenshotX,
   startProgram,
@@ -273,4 +274,38 @@ test("connected while the network is gone, Home says so; it stops saying so once
     await automateOk(driver, "disconnect");
     await automateOk(driver, "updateSettings", { language: "en", theme: "dark" });
   }
+});
+
+test("a storage that refuses a write keeps what was saved last and says so once", { timeout: 120_000 }, async () => {
+  await automateOk(driver, "updateSettings", { language: "en", theme: "dark" });
+  await automateOk(driver, "importShareLinks", ss.link.replace(/#.*$/, `#${encodeURIComponent("DE Берлин")}`));
+  const saved = await driver.execute("return localStorage.getItem('nimbolane-servers')");
+  assert.match(saved, /Берлин/);
+  // The web view's own quota, filled: every later write of a bigger record is refused by WebKit itself.
+  const filled = await driver.execute(`
+    let chunk = "x".repeat(1 << 20), n = 0;
+    for (;;) {
+      try { localStorage.setItem("filler-" + n, chunk); n++; }
+      catch (e) { if (chunk.length < 1024) return { n, error: e.name }; chunk = chunk.slice(chunk.length / 2); }
+    }`);
+  assert.equal(filled.error, "QuotaExceededError");
+  const links = Array.from({ length: 3000 }, (_, i) => ss.link.replace(/#.*$/, `#${encodeURIComponent(`东京 Tokyo ${i}`)}`)).join("\n");
+  await automateOk(driver, "importShareLinks", links);
+  await until("the warning", () => exists("storage-warning"), 15_000);
+  assert.match(await text("storage-warning"), /^Changes cannot be saved/);
+  await screenshotX("storage-en-dark-refused");
+  const logs = (await automateOk(driver, "logs")).filter((l) => l.message.includes("was refused"));
+  assert.equal(logs.length, 1, JSON.stringify(logs));
+  assert.match(logs[0].message, /^Saving "nimbolane-servers" was refused \(QuotaExceededError/);
+  // What was saved before the import is there, whole.
+  assert.equal(await driver.execute("return localStorage.getItem('nimbolane-servers')"), saved);
+  await click(driver, '[data-testid="storage-warning-dismiss"]');
+  assert.equal(await exists("storage-warning"), false);
+
+  // The page starts again from its storage: the servers of before the import.
+  await driver.execute("for (const k of Object.keys(localStorage)) if (k.startsWith('filler-')) localStorage.removeItem(k); window.__beforeReload = true; setTimeout(() => location.reload(), 0)");
+  await pageSettled(driver, "!window.__beforeReload && !!window.__nimbolaneAutomation");
+  const names = (await automateOk(driver, "storeStates")).servers.servers.map((s) => s.name);
+  assert.equal(names.filter((n) => n.startsWith("东京")).length, 0);
+  assert.equal(JSON.stringify(JSON.parse(saved).state.servers.map((s) => s.name)), JSON.stringify(names));
 });
