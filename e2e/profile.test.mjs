@@ -117,7 +117,7 @@ test("a plan bought with a promo code: total, payment page, active after a refre
   assert.equal(await text("profile-buy"), "Extend Subscription");
   // The recurrent payment saved the card and switched renewal on.
   await waitText("auto-renew-card-text", "•••• 4242");
-  await waitText("auto-renew-plan", "premium · 3 mo.");
+  await waitText("auto-renew-plan", "Premium · 3 mo.");
 });
 
 test("a refused promo code says the service's reason and changes nothing", async () => {

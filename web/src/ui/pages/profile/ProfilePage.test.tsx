@@ -85,7 +85,7 @@ describe("ProfilePage", () => {
     expect(screen.queryByTestId("profile-trial")).toBeNull();
     expect(screen.getByTestId("profile-buy").textContent).toBe("Extend Subscription");
     expect(screen.getByTestId("auto-renew-card-text").textContent).toBe("•••• 4242");
-    expect(screen.getByTestId("auto-renew-plan").textContent).toBe("premium · 3 mo.");
+    expect(screen.getByTestId("auto-renew-plan").textContent).toBe("Premium · 3 mo.");
     expect(screen.getByTestId("referral-code").textContent).toBe("ANN-7");
     expect(screen.getByTestId("referral-card").textContent).toContain("3 days");
   });
