@@ -163,6 +163,8 @@ export const authStore = create<AuthState>()(
         const status = typeof data.status === "string" ? data.status : String(data.status);
         if (status === "confirmed" && typeof data.token === "string" && data.token && isRecord(data.user)) {
           const user = data.user;
+          // Whatever was still to be asked again belonged to the account before.
+          retry.cancel();
           apiClient.setToken(data.token);
           set({ token: data.token, user, appAuthSessionId: null, appAuthUrl: null, refreshFailure: null });
           identifyUser(String(user.id), user.email, { subscription_plan: user.subscription_plan });
