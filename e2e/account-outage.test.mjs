@@ -12,9 +12,11 @@ import { rmSync, writeFileSync } from "node:fs";
 import {
   automateOk,
   fakeBrowser,
+  firewall,
   freePort,
   freshHome,
   pageSettled,
+  runningCores,
   scriptClick as click,
   screenshotX,
   startProgram,
@@ -249,7 +251,15 @@ test("where no browser opens, the payment page's and the sign-in's addresses are
 });
 
 test("connected while the network is gone, Home says so; it stops saying so once the network answers", { timeout: 120_000 }, async () => {
-  await automateOk(driver, "updateSettings", { language: "en", theme: "dark", socksPort: await freePort(), httpPort: await freePort() });
+  await automateOk(driver, "updateSettings", {
+    language: "en",
+    theme: "dark",
+    tunMode: false,
+    systemProxy: false,
+    killSwitch: false,
+    socksPort: await freePort(),
+    httpPort: await freePort(),
+  });
   const [id] = await automateOk(driver, "importShareLinks", ss.link.replace(/#.*$/, "#NL%20Amsterdam"));
   await automateOk(driver, "selectServer", id);
   await click(driver, '[data-testid="nav-home"]');
@@ -308,4 +318,47 @@ test("a storage that refuses a write keeps what was saved last and says so once"
   const names = (await automateOk(driver, "storeStates")).servers.servers.map((s) => s.name);
   assert.equal(names.filter((n) => n.startsWith("东京")).length, 0);
   assert.equal(JSON.stringify(JSON.parse(saved).state.servers.map((s) => s.name)), JSON.stringify(names));
+});
+
+test("with the kill switch on and the reconnect given up, Home says the internet stays blocked; turning the switch off lifts it", { timeout: 180_000 }, async () => {
+  const home = process.env.HOME;
+  const blocked = () => Object.values(firewall(home).policies ?? {}).some((p) => String(p).endsWith("blockoutbound"));
+  await automateOk(driver, "updateSettings", {
+    language: "en",
+    theme: "dark",
+    tunMode: false,
+    systemProxy: false,
+    killSwitch: true,
+    socksPort: await freePort(),
+    httpPort: await freePort(),
+  });
+  const [id] = await automateOk(driver, "importShareLinks", ss.link.replace(/#.*$/, "#SE%20Stockholm"));
+  await automateOk(driver, "selectServer", id);
+  await click(driver, '[data-testid="nav-home"]');
+  await automateOk(driver, "connect");
+  assert.equal((await automateOk(driver, "connection")).status, "connected");
+  // Every core that comes up dies again, until the health loop gives up.
+  const given = await until("the reconnect given up", async () => {
+    for (const p of runningCores()) process.kill(p.pid, "SIGKILL");
+    return (await automateOk(driver, "connection")).status === "error" || null;
+  }, 150_000, 500);
+  assert.ok(given);
+  await until("the word on Home", () => exists("home-killswitch-holding"), 10_000);
+  assert.equal(
+    await text("home-killswitch-holding"),
+    "Reconnecting was given up. The kill switch keeps the internet blocked until you connect or turn the kill switch off in Settings.",
+  );
+  assert.equal(blocked(), true);
+  await screenshotX("home-en-dark-killswitch-holding");
+  await automateOk(driver, "updateSettings", { language: "ru", theme: "light" });
+  await new Promise((r) => setTimeout(r, 500));
+  await screenshotX("home-ru-light-killswitch-holding");
+
+  // Off in Settings, as the user would.
+  await click(driver, '[data-testid="nav-settings"]');
+  await click(driver, '[data-testid="settings-killSwitch"]');
+  await until("the firewall open again", () => !blocked(), 30_000, 250);
+  await click(driver, '[data-testid="nav-home"]');
+  await until("the word gone", async () => !(await exists("home-killswitch-holding")), 10_000);
+  await automateOk(driver, "updateSettings", { language: "en", theme: "dark", killSwitch: false });
 });

@@ -79,7 +79,9 @@ export function createConnection() {
     // tray and asking for statistics every second.
     function failed(error: string): void {
       get().stopStatsPolling();
-      set({ status: "error", error });
+      // A reconnect that failed leaves the kill switch the health loop engaged:
+      // the firewall holds the traffic until the user connects or turns it off.
+      set({ status: "error", error, blockedAfterGiveUp: controller.killSwitchEngaged });
     }
 
     async function connectBody(generation: number): Promise<void> {

@@ -44,6 +44,16 @@ describe("what the Home page is told", () => {
     expect(e.s().blockedAfterGiveUp).toBe(blocked);
   });
 
+  it("a reconnect whose connect fails leaves the kill switch holding the traffic too", async () => {
+    const e = await connectedEngine({ settings: { killSwitch: true } });
+    e.on("check_connection_health", () => "xray process crashed");
+    e.on("start_core", () => Promise.reject("Xray failed to start: SOCKS port 10808 not listening"));
+    // Failures at 8 and 11 s; the reconnect's connect fails at 13 s.
+    await to(14000);
+    expect(e.s().status).toBe("error");
+    expect(e.s().blockedAfterGiveUp).toBe(true);
+  });
+
   it("turning the kill switch off after a give-up lifts it; a connect clears the word too", async () => {
     const e = await connectedEngine({ settings: { killSwitch: true } });
     const stop = e.followKillSwitchSetting();
