@@ -4,8 +4,9 @@
 // signs out; a sign-in session whose status request never answers holds back
 // neither a new sign-in nor paints its expiry over it; "Get Key" takes a
 // signed-in user without servers to the Profile page; the addresses a user
-// copies where no browser opens; a connection with no network behind it; and
-// the server's badges at the window's minimum size.
+// copies where no browser opens; a connection with no network behind it; the
+// server's badges at the window's minimum size; a storage at its quota; and
+// the kill switch that holds the traffic after the reconnect was given up.
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
 import { rmSync, writeFileSync } from "node:fs";
