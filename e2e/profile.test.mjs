@@ -72,20 +72,21 @@ test("a trial activates the account", async () => {
   await click(driver, '[data-testid="profile-trial"]');
   await waitText("profile-message", "Trial activated successfully!");
   await waitText("profile-status", "Active");
-  assert.equal(await text("profile-plan"), "trial");
+  // The service's word for the plan, in the program's language.
+  assert.equal(await text("profile-plan"), "Trial");
   assert.match(await text("profile-days"), /^\(3 days remaining\)$/);
   assert.equal((await account("trial@example.test")).subscription.plan, "trial");
   // No card yet: the renewal cannot be switched on.
   await waitText("auto-renew-card-text", "No card linked");
   assert.equal(await driver.execute(`return document.querySelector('[data-testid="auto-renew-switch"]').disabled`), true);
 
-  // A second trial is refused; the command's own text says why.
+  // A second trial is refused; the service's own words say why.
   await service.request("POST", "/_control/subscription", { email: "trial@example.test", seconds: -60 });
   await click(driver, '[data-testid="profile-refresh"]');
   await waitText("profile-message", "Profile updated successfully");
   await waitText("profile-status", "Inactive");
   await click(driver, '[data-testid="profile-trial"]');
-  await waitText("profile-message", /^Failed to activate trial: .*400/);
+  await waitText("profile-message", "The trial has already been used");
 });
 
 test("a plan bought with a promo code: total, payment page, active after a refresh", async () => {
@@ -112,11 +113,11 @@ test("a plan bought with a promo code: total, payment page, active after a refre
   await click(driver, '[data-testid="profile-refresh"]');
   await waitText("profile-message", "Profile updated successfully");
   await waitText("profile-status", "Active");
-  assert.equal(await text("profile-plan"), "premium");
+  assert.equal(await text("profile-plan"), "Premium");
   assert.equal(await text("profile-buy"), "Extend Subscription");
   // The recurrent payment saved the card and switched renewal on.
   await waitText("auto-renew-card-text", "•••• 4242");
-  await waitText("auto-renew-plan", "premium · 3 mo.");
+  await waitText("auto-renew-plan", "Premium · 3 mo.");
 });
 
 test("a refused promo code says the service's reason and changes nothing", async () => {

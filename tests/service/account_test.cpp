@@ -135,7 +135,8 @@ TEST_P(AccountLogs, OnlyTheLinesTheCommandHas) {
   auto [refused, refused_out] = rig.call_logged(c.command, c.args);
   ASSERT_FALSE(refused.first);
   std::string error = service_origin() + c.path + ": status code 401";
-  EXPECT_EQ(refused.second, fill(c.failure, error));
+  // The service's words first, for the user; the technical text last, and alone in the log.
+  EXPECT_EQ(refused.second, "body text of the refusal\n" + fill(c.failure, error));
   EXPECT_EQ(refused_out, c.error ? "[Nimbolane] " + *c.error + " error: " + error + "\n" : "");
 
   const std::string body = R"({"status":"ok","data":{"token":"T-secret","user":{"id":1}}})";

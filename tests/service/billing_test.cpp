@@ -208,7 +208,7 @@ TEST_P(BillingLogs, RefusedAndAnswered) {
   auto [refused, refused_out] = rig.call_logged(c.command, c.args);
   ASSERT_FALSE(refused.first);
   std::string error = service_origin() + c.path + ": status code 400";
-  EXPECT_EQ(refused.second, fill(c.failure, error));
+  EXPECT_EQ(refused.second, "Promo expired\n" + fill(c.failure, error));
   EXPECT_EQ(refused_out, c.error ? "[Nimbolane] " + *c.error + " error: " + error + "\n" : "");
 
   const std::string body = R"({"status":"ok","data":{"payment_url":"http://pay.example/p/1"}})";

@@ -202,5 +202,52 @@ TEST(ExchangePermits, StalledRequestsLeaveTheCoreCommandsFreeToStart) {
   }
 }
 
+// Each sign-in session is a lane of its own: the status questions about a
+// session the service sits on never hold back those about a new one.
+TEST(ExchangePermits, ASilentSignInSessionHoldsBackNoOtherSession) {
+  auto server = std::make_unique<LocalServer>();
+  server->routes({route({{"path", "/api/v1/app/auth/status/old-session"}}, {{"stall", 90}, {"body", "{}"}}),
+                  route({}, {{"body", R"({"status":"ok","data":{"status":"confirmed"}})"}})});
+  ServiceRig rig{server->origin(), register_for_the_rig, 4, 16};
+  struct EndsFirst {
+    std::unique_ptr<LocalServer>& server;
+    ~EndsFirst() { server.reset(); }
+  } ends_first{server};
+  std::vector<std::future<testing_support::CommandReply>> stalled;
+  // More questions about the old session than a lane has permits.
+  const size_t permits = rig.runtime().exchange_permits();
+  for (size_t i = 0; i < permits + 2; ++i)
+    stalled.push_back(rig.call_async("api_app_auth_status", Json{{"sessionId", "old-session"}}));
+  auto until = std::chrono::steady_clock::now() + 30s;
+  while (server->received().size() < permits && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(20ms);
+  ASSERT_GE(server->received().size(), permits);
+
+  auto fresh = rig.call_async("api_app_auth_status", Json{{"sessionId", "new-session"}});
+  ASSERT_EQ(fresh.wait_for(10s), std::future_status::ready) << "the new session waited behind the old one";
+  auto [ok, value] = fresh.get();
+  EXPECT_TRUE(ok) << value;
+  EXPECT_NE(value.get<std::string>().find("confirmed"), std::string::npos);
+
+  server.reset();
+  for (auto& f : stalled) ASSERT_EQ(f.wait_for(60s), std::future_status::ready);
+}
+
+TEST(ExchangeLane, OneLanePerSecretWithoutTheSecretInItsName) {
+  service::ServiceRequest a;
+  a.url = "http://127.0.0.1:1/api/v1/app/auth/status/sess-A";
+  a.secret = "sess-A";
+  service::ServiceRequest b = a;
+  b.url = "http://127.0.0.1:1/api/v1/app/auth/status/sess-B";
+  b.secret = "sess-B";
+  service::ServiceRequest plain;
+  plain.url = "http://127.0.0.1:1/api/v1/account/me?x=1";
+  EXPECT_NE(service::exchange_lane(a), service::exchange_lane(b));
+  EXPECT_EQ(service::exchange_lane(a), service::exchange_lane(a));
+  EXPECT_EQ(service::exchange_lane(a).find("sess-A"), std::string::npos);
+  EXPECT_EQ(service::exchange_lane(a).rfind("GET http://127.0.0.1:1/api/v1/app/auth/status/ #", 0), 0u);
+  EXPECT_EQ(service::exchange_lane(plain), "GET http://127.0.0.1:1/api/v1/account/me");
+}
+
 }  // namespace
 }  // namespace nimbolane::runtime

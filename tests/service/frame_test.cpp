@@ -128,6 +128,37 @@ TEST_F(Frame, RefusedStatusGivesAddressAndCodeWithoutTheBody) {
   EXPECT_EQ(out, "[Nimbolane] Get me error: " + text + "\n");
 }
 
+// A refusal whose envelope says why carries that reason first, on a line of
+// its own, and then the technical text, which alone goes to the error line.
+TEST_F(Frame, RefusalCarriesTheServicesReasonBeforeTheTechnicalText) {
+  struct Case {
+    const char* name;
+    std::string body;
+    std::string reason;  // empty: the technical text alone
+  } cases[] = {
+      {"message", R"({"status":"error","message":"The trial has already been used"})", "The trial has already been used"},
+      {"error", R"({"status":"error","error":"Пробный период уже использован"})", "Пробный период уже использован"},
+      {"message wins over error", R"({"message":"试用已用完","error":"x"})", "试用已用完"},
+      {"empty message", R"({"status":"error","message":""})", ""},
+      {"message not text", R"({"status":"error","message":402,"error":"y"})", ""},
+      {"lines trimmed", "{\"message\":\"two\\r\\nlines \\n\"}", "two\nlines"},
+      {"not json", "<html>Bad Gateway</html>", ""},
+      {"empty", "", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    server.routes({route({{"path", "/trial"}}, {{"status", 400}, {"body", c.body}})});
+    ServiceRequest r = get("/trial");
+    r.error_subject = "Trial activation";
+    Result res = Result::none();
+    std::string out = stdout_of([&] { res = send(http, r); });
+    ASSERT_FALSE(res.ok());
+    std::string technical = "Failed to get thing: " + server.url("/trial") + ": status code 400";
+    EXPECT_EQ(res.error(), c.reason.empty() ? technical : c.reason + "\n" + technical);
+    EXPECT_EQ(out, "[Nimbolane] Trial activation error: " + server.url("/trial") + ": status code 400\n");
+  }
+}
+
 // The answer itself is passed on whole; only its log line loses what is
 // named like a credential, at any depth.
 TEST_F(Frame, TheResponseLineNeverCarriesAMemberNamedLikeATokenOrSecret) {

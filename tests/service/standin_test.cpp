@@ -112,7 +112,8 @@ TEST(StandIn, AnUnknownTokenIsRefusedAndARefusedPromoCarriesOnlyTheStatus) {
   ServiceRig rig{standin.origin(), register_both};
   auto me = rig.call("api_get_me", Json{{"token", "not-a-token"}});
   ASSERT_FALSE(me.first);
-  EXPECT_EQ(me.second, "Failed to get user info: " + testing_support::service_origin() +
+  // The service's word first, then the text the front end reads the status from.
+  EXPECT_EQ(me.second, "Unauthorized\nFailed to get user info: " + testing_support::service_origin() +
                            "/api/v1/account/me: status code 401");
   auto unlink = rig.call("api_unlink_card", Json{{"token", "not-a-token"}});
   ASSERT_FALSE(unlink.first);

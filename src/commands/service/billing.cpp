@@ -36,21 +36,6 @@ void insert_duration(Json& body, std::optional<std::uint32_t> months, std::optio
   }
 }
 
-namespace {
-
-// The service's own reason in a refused answer's envelope: its `message`, or
-// `error` when there is no `message`; empty when neither is a usable text.
-std::string refusal_reason(const std::string& text) {
-  // Strict JSON: the parser would skip a byte-order mark, which is no white space.
-  Json parsed = text.starts_with("\xEF\xBB\xBF") ? Json() : Json::parse(text, nullptr, /*allow_exceptions=*/false);
-  if (!parsed.is_object()) return {};
-  // A `message` that is there but unusable is not replaced by `error`.
-  auto taken = parsed.find("message");
-  if (taken == parsed.end()) taken = parsed.find("error");
-  return taken != parsed.end() && taken->is_string() ? taken->get<std::string>() : std::string();
-}
-
-}  // namespace
 
 std::string promo_api_error(const Fetched& failed) {
   if (failed.kind == Fetched::Kind::Refused) {

@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cstdint>
+#include <functional>
 #include <memory>
 
 #include "log.hpp"
@@ -203,6 +205,29 @@ Fallible<std::string> body_text(const Fetched& f) {
   return failure("the response body was not read");
 }
 
+std::string refusal_reason(const std::string& text) {
+  // Strict JSON: the parser would skip a byte-order mark, which is no white space.
+  Json parsed = text.starts_with("\xEF\xBB\xBF") ? Json() : Json::parse(text, nullptr, /*allow_exceptions=*/false);
+  if (!parsed.is_object()) return {};
+  // A `message` that is there but unusable is not replaced by `error`.
+  auto taken = parsed.find("message");
+  if (taken == parsed.end()) taken = parsed.find("error");
+  return taken != parsed.end() && taken->is_string() ? taken->get<std::string>() : std::string();
+}
+
+std::string refused_failure(const std::string& failure, const Fetched& f) {
+  std::string technical = fill(failure, f.error);
+  if (f.kind != Fetched::Kind::Refused) return technical;
+  auto read = body_text(f);
+  std::string reason = read ? refusal_reason(*read) : std::string();
+  // The reason stands on its own line, whatever it holds, so that the
+  // technical line after it is always the text's last.
+  std::erase(reason, '\r');
+  while (!reason.empty() && (reason.back() == '\n' || reason.back() == ' ')) reason.pop_back();
+  if (reason.empty()) return technical;
+  return fmt::format("{}\n{}", reason, technical);
+}
+
 Result send(os::HttpClient& http, const ServiceRequest& r) {
   os::HttpRequest req;
   req.method = r.method;
@@ -212,12 +237,13 @@ Result send(os::HttpClient& http, const ServiceRequest& r) {
   FetchSettings settings;
   settings.timeout = r.timeout;
   settings.secret = r.secret;
-  settings.read_refused_body = static_cast<bool>(r.failure_from);
+  // Every refusal is read: the service says why in its envelope.
+  settings.read_refused_body = true;
 
   Fetched f = fetch(http, std::move(req), settings);
   if (f.kind != Fetched::Kind::Answered) {
     if (r.error_subject) log::out(fmt::format("[Nimbolane] {} error: {}", *r.error_subject, f.error));
-    return commands::CommandError{r.failure_from ? r.failure_from(f) : fill(r.failure, f.error)};
+    return commands::CommandError{r.failure_from ? r.failure_from(f) : refused_failure(r.failure, f)};
   }
   auto body = body_text(f);
   if (!body) return commands::CommandError{fill("Failed to read response: {}", body.error())};
@@ -245,7 +271,14 @@ asio::awaitable<Result> run_request(std::shared_ptr<const RequestBuilder> build,
 std::string exchange_lane(const ServiceRequest& request) {
   std::string address = without_secret(request.url, request.secret);
   address = address.substr(0, address.find_first_of("?#"));
-  return fmt::format("{} {}", request.method, address);
+  std::string lane = fmt::format("{} {}", request.method, address);
+  // A request with a secret in its address asks about one sign-in session:
+  // each session is a lane of its own, so that a silent answer about one
+  // never holds back the questions about another. The lane's name carries
+  // a digest of the secret, not the secret.
+  if (request.secret && !request.secret->empty())
+    lane += fmt::format(" #{:016x}", static_cast<std::uint64_t>(std::hash<std::string>{}(*request.secret)));
+  return lane;
 }
 
 commands::TaskBody request_task(RequestBuilder build) {

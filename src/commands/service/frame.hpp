@@ -108,12 +108,24 @@ struct ServiceRequest {
   std::optional<std::chrono::milliseconds> timeout = kRequestTimeout;
 };
 
+// The service's own reason in a refused answer's envelope: its `message`, or
+// `error` when there is no `message`; empty when neither is a usable text.
+std::string refusal_reason(const std::string& body);
+
+// The failure text of a command that failed with `f`: the command's failure
+// text with the client's error text in it; for a refusal whose envelope says
+// why (refusal_reason), that reason first, a line feed, and then the same
+// technical text, which the front end reads for the status and logs.
+std::string refused_failure(const std::string& failure, const Fetched& f);
+
 // Makes the request and answers the body text as a JSON string, or fails with
-// the command's failure text or "Failed to read response: {}".
+// the failure text of refused_failure (or of the command's `failure_from`) or
+// "Failed to read response: {}".
 Result send(os::HttpClient& http, const ServiceRequest& request);
 
 // The runtime's exchange lane of a request: its method and its address
-// without the query and without the secret.
+// without the query and without the secret; a request with a secret gets a
+// lane of its own per secret.
 std::string exchange_lane(const ServiceRequest& request);
 
 // What a service command asks for, made from its arguments. It may block (the

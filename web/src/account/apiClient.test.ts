@@ -3,7 +3,8 @@ import { beforeEach, describe, expect, it, vi } from "vitest";
 vi.mock("../bridge/ipc", () => import("../test/bridge"));
 
 import { bridge } from "../test/bridge";
-import { ApiClient, toAuthUser, toSubscriptionInfo } from "./apiClient";
+import { logsStore } from "../engine/stores/logsStore";
+import { ApiClient, serviceFailure, ServiceError, tokenRefused, toAuthUser, toSubscriptionInfo } from "./apiClient";
 
 const env = (v: unknown) => JSON.stringify(v);
 
@@ -47,13 +48,48 @@ describe("envelopes", () => {
     expect(() => client.unwrapMessage(env({ status: "error", message: "" }))).toThrow("Request failed");
   });
 
-  it("passes a rejected command on as the rejection's text", async () => {
+  it("passes a rejected command on as a ServiceError with the failure text", async () => {
+    const text = "Failed to get user info: http://127.0.0.1:1/api/v1/account/me: Connection refused";
     bridge.on("api_get_me", () => {
-      throw "Failed to get user info: http://127.0.0.1:1/api/v1/account/me: Connection refused";
+      throw text;
     });
-    await expect(client.getMe()).rejects.toBe(
-      "Failed to get user info: http://127.0.0.1:1/api/v1/account/me: Connection refused",
-    );
+    await expect(client.getMe()).rejects.toMatchObject({ name: "ServiceError", message: text, detail: text, status: null });
+  });
+
+  it("shows the service's reason and keeps the technical text, with its status, for the log", async () => {
+    const technical = "Failed to activate trial: http://127.0.0.1:18600/api/v1/subscription/trial: status code 400";
+    bridge.on("api_activate_trial", () => {
+      throw `The trial has already been used\n${technical}`;
+    });
+    await expect(client.activateTrial()).rejects.toMatchObject({
+      message: "The trial has already been used",
+      detail: technical,
+      status: 400,
+    });
+    expect(logsStore.getState().logs.map((l) => [l.level, l.message])).toContainEqual([
+      "warning",
+      `api_activate_trial: ${technical}`,
+    ]);
+  });
+});
+
+describe("serviceFailure", () => {
+  it.each([
+    ["a transport failure", "Failed: http://h/x: Could not resolve host: h", "Failed: http://h/x: Could not resolve host: h", null],
+    ["a refusal without a reason", "Failed: http://h/x: status code 503", "Failed: http://h/x: status code 503", 503],
+    [
+      "a redirected refusal",
+      "Failed: http://h/b: status code 401 (redirected from http://h/a)",
+      "Failed: http://h/b: status code 401 (redirected from http://h/a)",
+      401,
+    ],
+    ["a reason of two lines", "Пробный период\nуже использован\nFailed: http://h/x: status code 403", "Пробный период\nуже использован", 403],
+    ["a reason that names a status itself", "status code 500 is ours\nFailed: http://h/x: status code 409", "status code 500 is ours", 409],
+  ])("reads %s", (_, raw, message, status) => {
+    const e = serviceFailure(raw);
+    expect(e).toBeInstanceOf(ServiceError);
+    expect([e.message, e.status]).toEqual([message, status]);
+    expect(tokenRefused(e)).toBe(status === 401 || status === 403);
   });
 });
 

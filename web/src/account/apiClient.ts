@@ -2,6 +2,8 @@
 // command answers the service's response body as text; here it is read as
 // the service's envelope and turned into the data a caller wants, or thrown.
 import { invoke } from "../bridge/ipc";
+import type { CommandAnswer, CommandName, CommandParams } from "../bridge/commands";
+import { log } from "../engine/log";
 import { isRecord } from "../engine/stores/persisted";
 
 /** What every service answer is, once parsed. */
@@ -49,6 +51,61 @@ export type PlanPeriod = string;
 
 export const NOT_AUTHENTICATED = "Not authenticated";
 export const REQUEST_FAILED = "Request failed";
+
+/**
+ * A service command that failed. `message` is what the user reads: the
+ * service's own reason when its answer gave one, else the command's failure
+ * text; `detail` is the technical text (address, status) and `status` the
+ * HTTP status of a refusal, null when the service never answered.
+ */
+export class ServiceError extends Error {
+  constructor(
+    message: string,
+    readonly detail: string,
+    readonly status: number | null,
+  ) {
+    super(message);
+    this.name = "ServiceError";
+  }
+}
+
+const REFUSED_STATUS = /: status code (\d{3})\b/;
+
+/**
+ * A command's rejection as a ServiceError. The back end puts the service's
+ * reason, when there is one, on the lines before the technical text, which
+ * is always the last line.
+ */
+export function serviceFailure(rejection: unknown): ServiceError {
+  if (rejection instanceof ServiceError) return rejection;
+  const raw = rejection instanceof Error ? rejection.message : String(rejection);
+  const cut = raw.lastIndexOf("\n");
+  const detail = cut >= 0 ? raw.slice(cut + 1) : raw;
+  const reason = cut >= 0 ? raw.slice(0, cut).trim() : "";
+  const status = REFUSED_STATUS.exec(detail);
+  return new ServiceError(reason || detail, detail, status ? Number(status[1]) : null);
+}
+
+/** The service turned the account token down: the sign-in no longer counts. */
+export function tokenRefused(e: unknown): boolean {
+  return e instanceof ServiceError && (e.status === 401 || e.status === 403);
+}
+
+/** The service itself answered "no" (a 4xx), as opposed to failing to answer (5xx, network, a broken body). */
+export function serviceRefused(e: unknown): boolean {
+  return e instanceof ServiceError && e.status !== null && e.status >= 400 && e.status < 500;
+}
+
+/** Calls a service command; a rejection becomes a ServiceError, and a service's reason leaves its technical text in the log. */
+async function call<C extends CommandName>(cmd: C, ...params: CommandParams<C>): Promise<CommandAnswer<C>> {
+  try {
+    return await invoke(cmd, ...params);
+  } catch (e) {
+    const failure = serviceFailure(e);
+    if (failure.message !== failure.detail) log("warning", `${cmd}: ${failure.detail}`);
+    throw failure;
+  }
+}
 
 const text = (v: unknown): string => (typeof v === "string" ? v : "");
 const nullIfEmpty = (v: string | null | undefined): string | null => (v ? v : null);
@@ -125,41 +182,41 @@ export class ApiClient {
 
   async getMe(): Promise<AuthUser> {
     const token = this.authToken();
-    return toAuthUser(this.unwrap(await invoke("api_get_me", { token })));
+    return toAuthUser(this.unwrap(await call("api_get_me", { token })));
   }
 
   async getSubscription(): Promise<SubscriptionInfo> {
     const token = this.authToken();
-    return toSubscriptionInfo(this.unwrap(await invoke("api_get_subscription", { token })));
+    return toSubscriptionInfo(this.unwrap(await call("api_get_subscription", { token })));
   }
 
   async activateTrial(): Promise<{ key?: string; expires?: string }> {
     const token = this.authToken();
-    return this.unwrap(await invoke("api_activate_trial", { token }));
+    return this.unwrap(await call("api_activate_trial", { token }));
   }
 
   async getMagicLink(): Promise<{ url?: string }> {
     const token = this.authToken();
-    return this.unwrap(await invoke("api_get_magic_link", { token }));
+    return this.unwrap(await call("api_get_magic_link", { token }));
   }
 
   async initAppAuth(deviceInfo?: string | null): Promise<AppAuthInit> {
-    return this.unwrap(await invoke("api_app_auth_init", { deviceInfo: nullIfEmpty(deviceInfo) }));
+    return this.unwrap(await call("api_app_auth_init", { deviceInfo: nullIfEmpty(deviceInfo) }));
   }
 
   async checkAppAuthStatus(sessionId: string): Promise<AppAuthStatus> {
-    return this.unwrap(await invoke("api_app_auth_status", { sessionId }));
+    return this.unwrap(await call("api_app_auth_status", { sessionId }));
   }
 
   async getPlans(): Promise<unknown> {
-    return this.unwrap(await invoke("api_get_plans"));
+    return this.unwrap(await call("api_get_plans"));
   }
 
   /** The address of the payment page. */
   async createPayment(plan: string, period: PlanPeriod, promoCode?: string | null, recurrent = false): Promise<string> {
     const token = this.authToken();
     const answer = parse(
-      await invoke("api_create_payment", {
+      await call("api_create_payment", {
         token,
         plan,
         ...periodArgs(period),
@@ -181,7 +238,7 @@ export class ApiClient {
   ): Promise<Record<string, unknown> & { valid: true }> {
     const token = this.authToken();
     const data = this.unwrap<Record<string, unknown>>(
-      await invoke("api_validate_promo", { token, code, plan, ...periodArgs(period) }),
+      await call("api_validate_promo", { token, code, plan, ...periodArgs(period) }),
     );
     return { ...data, valid: true };
   }
@@ -193,7 +250,7 @@ export class ApiClient {
     filePath?: string | null,
   ): Promise<unknown> {
     return this.unwrap(
-      await invoke("api_send_feedback", {
+      await call("api_send_feedback", {
         message,
         subject: nullIfEmpty(subject),
         email: nullIfEmpty(email),
@@ -205,28 +262,28 @@ export class ApiClient {
 
   async registerFcmToken(fcmToken: string): Promise<unknown> {
     const token = this.authToken();
-    return this.unwrap(await invoke("api_register_fcm_token", { token, fcmToken }));
+    return this.unwrap(await call("api_register_fcm_token", { token, fcmToken }));
   }
 
   async getAutoRenewStatus(): Promise<Record<string, unknown>> {
     const token = this.authToken();
-    return this.unwrap(await invoke("api_auto_renew_status", { token }));
+    return this.unwrap(await call("api_auto_renew_status", { token }));
   }
 
   async setAutoRenew(enable: boolean, months?: number | null): Promise<string | undefined> {
     const token = this.authToken();
-    return this.unwrapMessage(await invoke("api_auto_renew_set", { token, enable, months: months ?? null }));
+    return this.unwrapMessage(await call("api_auto_renew_set", { token, enable, months: months ?? null }));
   }
 
   async unlinkCard(): Promise<string | undefined> {
     const token = this.authToken();
-    return this.unwrapMessage(await invoke("api_unlink_card", { token }));
+    return this.unwrapMessage(await call("api_unlink_card", { token }));
   }
 
   /** The newest notification, or null when there is none. */
   async getLatestNotification(): Promise<unknown> {
     const token = this.authToken();
-    const env = parse(await invoke("api_notifications_latest", { token }));
+    const env = parse(await call("api_notifications_latest", { token }));
     if (env.status === "error") throw failure(env.message);
     return env.data ?? null;
   }

@@ -1,6 +1,7 @@
 // @vitest-environment jsdom
 import { afterEach, describe, expect, it, vi } from "vitest";
 import type { AnalyticsEvent } from "../engine/analytics";
+import { REFRESH_RETRY_MAX_MS, REFRESH_RETRY_MS, STALE_SESSION } from "./authStore";
 
 vi.mock("../bridge/ipc", () => import("../test/bridge"));
 
@@ -171,6 +172,27 @@ describe("browser sign-in", () => {
     expect(names()).toEqual([]);
   });
 
+  it.each([
+    ["confirmed", () => env({ data: { status: "confirmed", token: "OLD", user: USER } })],
+    ["expired", () => env({ data: { status: "expired" } })],
+    ["failed", () => Promise.reject("Failed to check app auth status: http://h/api/v1/app/auth/status/: status code 500")],
+  ])("an answer (%s) about a session replaced meanwhile changes nothing", async (_name, answer) => {
+    const { authStore, bridge, names } = await load();
+    authStore.setState({ appAuthSessionId: "old", appAuthUrl: "https://example.com/auth/old" });
+    const pending = held(bridge, "api_app_auth_status");
+    const asked = authStore.getState().checkAppAuth();
+    authStore.setState({ appAuthSessionId: "new", appAuthUrl: "https://example.com/auth/new" });
+    await settle();
+    try {
+      pending[0].resolve(await (answer as () => Promise<string>)());
+    } catch (e) {
+      pending[0].reject(e);
+    }
+    expect(await asked).toBe(STALE_SESSION);
+    expect(authStore.getState()).toMatchObject({ token: null, appAuthSessionId: "new", appAuthUrl: "https://example.com/auth/new" });
+    expect(names()).toEqual([]);
+  });
+
   it("without a session answers expired and asks nothing", async () => {
     const { authStore, bridge } = await load();
     expect(await authStore.getState().checkAppAuth()).toBe("expired");
@@ -222,25 +244,77 @@ describe("signing out", () => {
 describe("refreshing", () => {
   const signedIn = { state: { token: "T", user: USER, subscription: null }, version: 0 };
 
-  it("fetchUser stores the record; any failure signs out", async () => {
-    const { authStore, bridge } = await load(signedIn);
+  const refusal = (status: number) => `Unauthorized\nFailed to get user info: http://127.0.0.1:1/api/v1/account/me: status code ${status}`;
+  const outages: Array<[string, () => unknown]> = [
+    ["a 500 with the service's words", () => Promise.reject("Internal server error\nFailed: http://h/api/v1/account/me: status code 500")],
+    ["a 502 without them", () => Promise.reject("Failed: http://h/api/v1/account/me: status code 502")],
+    ["broken JSON", () => '{"status":"success","data":{"id":4'],
+    ["no network", () => Promise.reject("Failed to get user info: http://h/api/v1/account/me: Could not resolve host: h")],
+  ];
+
+  it.each([401, 403])("fetchUser signs out when the service refuses the token (%i)", async (status) => {
+    const { authStore, bridge, clearUserSubscription } = await load(signedIn);
     bridge.on("api_get_me", () => env({ data: { ...USER, email: "new@example.org" } }));
     await authStore.getState().fetchUser();
     expect(authStore.getState().user?.email).toBe("new@example.org");
-    bridge.on("api_get_me", () => Promise.reject("Failed to get user info: Could not resolve host"));
+    bridge.on("api_get_me", () => Promise.reject(refusal(status)));
     await authStore.getState().fetchUser();
     expect(authStore.getState().token).toBeNull();
+    expect(clearUserSubscription).toHaveBeenCalledTimes(1);
   });
 
-  it("fetchSubscription failing clears only the subscription", async () => {
+  it.each(outages)("fetchUser keeps the account and its servers through %s, says so, and asks again later", async (_, fail) => {
+    vi.useFakeTimers();
+    try {
+      const { authStore, bridge, clearUserSubscription, names } = await load({
+        state: { token: "T", user: USER, subscription: SUB },
+        version: 0,
+      });
+      bridge.on("api_get_me", fail as () => string);
+      await authStore.getState().fetchUser();
+      expect(authStore.getState()).toMatchObject({ token: "T", user: USER });
+      expect(authStore.getState().subscription?.plan).toBe("basic");
+      expect(authStore.getState().refreshFailure).toBeTruthy();
+      expect(clearUserSubscription).not.toHaveBeenCalled();
+      expect(names()).not.toContain("user_logged_out");
+
+      // Asked again after the first wait, then after twice as long.
+      await vi.advanceTimersByTimeAsync(REFRESH_RETRY_MS - 1);
+      expect(bridge.callsOf("api_get_me")).toHaveLength(1);
+      await vi.advanceTimersByTimeAsync(1);
+      expect(bridge.callsOf("api_get_me")).toHaveLength(2);
+      bridge.on("api_get_me", () => env({ data: { ...USER, email: "back@example.org" } }));
+      await vi.advanceTimersByTimeAsync(REFRESH_RETRY_MS * 2);
+      expect(bridge.callsOf("api_get_me")).toHaveLength(3);
+      expect(authStore.getState().user?.email).toBe("back@example.org");
+      expect(authStore.getState().refreshFailure).toBeNull();
+      // Sound again: nothing more is scheduled.
+      await vi.advanceTimersByTimeAsync(REFRESH_RETRY_MAX_MS * 2);
+      expect(bridge.callsOf("api_get_me")).toHaveLength(3);
+    } finally {
+      vi.useRealTimers();
+    }
+  });
+
+  it("fetchSubscription keeps the last record through an outage, clears it on the service's no, signs out on a refused token", async () => {
     const { authStore, bridge, names } = await load(signedIn);
     bridge.on("api_get_subscription", () => env({ data: SUB }));
     await authStore.getState().fetchSubscription();
     expect(authStore.getState().subscription?.plan).toBe("basic");
+    for (const [, fail] of outages) {
+      bridge.on("api_get_subscription", fail as () => string);
+      await authStore.getState().fetchSubscription();
+      expect(authStore.getState().subscription?.plan).toBe("basic");
+      expect(authStore.getState().refreshFailure).toBeTruthy();
+    }
     bridge.on("api_get_subscription", () => env({ status: "error", message: "No subscription" }));
     await authStore.getState().fetchSubscription();
-    expect(authStore.getState()).toMatchObject({ token: "T", user: USER, subscription: null });
+    expect(authStore.getState()).toMatchObject({ token: "T", user: USER, subscription: null, refreshFailure: null });
     expect(names()).toEqual([]);
+    bridge.on("api_get_subscription", () => Promise.reject(refusal(401)));
+    await authStore.getState().fetchSubscription();
+    expect(authStore.getState().token).toBeNull();
+    authStore.getState().logout();
   });
 
   it("signed out, neither asks anything", async () => {

@@ -4,11 +4,34 @@ import { create } from "zustand";
 import { createJSONStorage, persist } from "zustand/middleware";
 import { analytics, identifyUser, resetAnalyticsUser } from "../engine/analytics";
 import { errorText } from "../engine/log";
-import { isRecord } from "../engine/stores/persisted";
+import { isRecord, pageStorage } from "../engine/stores/persisted";
 import { serversStore } from "../engine/stores/serversStore";
-import { apiClient, type AppAuthInit, type AuthUser, type SubscriptionInfo } from "./apiClient";
+import {
+  apiClient,
+  ServiceError,
+  tokenRefused,
+  type AppAuthInit,
+  type AuthUser,
+  type SubscriptionInfo,
+} from "./apiClient";
 
 export const AUTH_STORAGE_KEY = "nimbolane-auth";
+
+/** What checkAppAuth answers for a session the store no longer holds: nothing was changed. */
+export const STALE_SESSION = "stale";
+
+/** First wait before an account that could not be refreshed is asked again; each failure doubles it, up to the cap. */
+export const REFRESH_RETRY_MS = 30_000;
+export const REFRESH_RETRY_MAX_MS = 10 * 60_000;
+
+/**
+ * The service failed to answer (a 5xx, no network, a body that is not JSON)
+ * rather than answering "no": what the account holds stays as it is.
+ */
+function noAnswer(e: unknown): boolean {
+  if (e instanceof SyntaxError) return true;
+  return e instanceof ServiceError && (e.status === null || e.status >= 500);
+}
 
 export interface AuthState {
   token: string | null;
@@ -18,10 +41,16 @@ export interface AuthState {
   error: string | null;
   appAuthSessionId: string | null;
   appAuthUrl: string | null;
+  /** Why the account could not be refreshed just now (kept as it was, asked again later); null when it was. */
+  refreshFailure: string | null;
 
   /** Opens a browser sign-in session; its data, or null with `error` set. */
   initAppAuth: () => Promise<AppAuthInit | null>;
-  /** Asks for the session's state and signs in once it is confirmed; the state's name ("expired" on any failure). */
+  /**
+   * Asks for the session's state and signs in once it is confirmed; the
+   * state's name ("expired" on any failure), or STALE_SESSION when the
+   * session was ended or replaced while the question was out.
+   */
   checkAppAuth: () => Promise<string>;
   clearAppAuth: () => void;
   logout: () => void;
@@ -45,6 +74,56 @@ function restored(persisted: unknown, current: AuthState): AuthState {
   };
 }
 
+type SetState = (partial: Partial<AuthState>) => void;
+
+/**
+ * Asks again, later and less often each time, for the parts of the account
+ * that could not be refreshed; `refreshFailure` says so meanwhile.
+ */
+function createRefreshRetry() {
+  const failed = new Map<"user" | "subscription", string>();
+  let timer: ReturnType<typeof setTimeout> | null = null;
+  let wait = REFRESH_RETRY_MS;
+  const cancel = () => {
+    if (timer !== null) clearTimeout(timer);
+    timer = null;
+  };
+  const shown = (set: SetState) => set({ refreshFailure: failed.values().next().value ?? null });
+  return {
+    cancel() {
+      cancel();
+      failed.clear();
+      wait = REFRESH_RETRY_MS;
+    },
+    succeeded(part: "user" | "subscription", set: SetState) {
+      if (!failed.delete(part)) return;
+      shown(set);
+      if (failed.size === 0) {
+        cancel();
+        wait = REFRESH_RETRY_MS;
+      }
+    },
+    failed(part: "user" | "subscription", why: string, set: SetState, get: () => AuthState) {
+      failed.set(part, why);
+      shown(set);
+      if (timer !== null) return;
+      const token = get().token;
+      timer = setTimeout(() => {
+        timer = null;
+        if (get().token !== token) return;
+        const parts = [...failed.keys()];
+        wait = Math.min(wait * 2, REFRESH_RETRY_MAX_MS);
+        void (async () => {
+          if (parts.includes("user")) await get().fetchUser();
+          if (parts.includes("subscription")) await get().fetchSubscription();
+        })();
+      }, wait);
+    },
+  };
+}
+
+const retry = createRefreshRetry();
+
 export const authStore = create<AuthState>()(
   persist(
     (set, get) => ({
@@ -55,6 +134,7 @@ export const authStore = create<AuthState>()(
       error: null,
       appAuthSessionId: null,
       appAuthUrl: null,
+      refreshFailure: null,
 
       initAppAuth: async () => {
         set({ isLoading: true, error: null });
@@ -75,13 +155,18 @@ export const authStore = create<AuthState>()(
         try {
           data = await apiClient.checkAppAuthStatus(sessionId);
         } catch {
-          return "expired";
+          return get().appAuthSessionId === sessionId ? "expired" : STALE_SESSION;
         }
+        // The answer about a session that was cancelled or replaced meanwhile
+        // belongs to nobody: it neither signs in nor ends the new attempt.
+        if (get().appAuthSessionId !== sessionId) return STALE_SESSION;
         const status = typeof data.status === "string" ? data.status : String(data.status);
         if (status === "confirmed" && typeof data.token === "string" && data.token && isRecord(data.user)) {
           const user = data.user;
+          // Whatever was still to be asked again belonged to the account before.
+          retry.cancel();
           apiClient.setToken(data.token);
-          set({ token: data.token, user, appAuthSessionId: null, appAuthUrl: null });
+          set({ token: data.token, user, appAuthSessionId: null, appAuthUrl: null, refreshFailure: null });
           identifyUser(String(user.id), user.email, { subscription_plan: user.subscription_plan });
           analytics.userLoggedIn();
           void get().fetchSubscription();
@@ -92,11 +177,12 @@ export const authStore = create<AuthState>()(
       clearAppAuth: () => set({ appAuthSessionId: null, appAuthUrl: null }),
 
       logout: () => {
+        retry.cancel();
         apiClient.setToken(null);
         analytics.userLoggedOut();
         resetAnalyticsUser();
         serversStore.getState().clearUserSubscription();
-        set({ token: null, user: null, subscription: null, error: null });
+        set({ token: null, user: null, subscription: null, error: null, refreshFailure: null });
       },
 
       fetchUser: async () => {
@@ -105,11 +191,18 @@ export const authStore = create<AuthState>()(
         apiClient.setToken(token);
         try {
           const user = await apiClient.getMe();
-          if (get().token === token) set({ user });
-        } catch {
-          // The account is gone or the token no longer counts; a failure
-          // that arrives after the user signed out (or in again) is stale.
-          if (get().token === token) get().logout();
+          if (get().token === token) {
+            set({ user });
+            retry.succeeded("user", set);
+          }
+        } catch (e) {
+          // A failure that arrives after the user signed out (or in again) is stale.
+          if (get().token !== token) return;
+          // Only the service's refusal of the token ends the sign-in; an
+          // outage, a broken answer or no network keeps the account and its
+          // servers, says so, and asks again later.
+          if (tokenRefused(e)) get().logout();
+          else retry.failed("user", errorText(e), set, get);
         }
       },
 
@@ -120,11 +213,26 @@ export const authStore = create<AuthState>()(
         let subscription: SubscriptionInfo | null;
         try {
           subscription = await apiClient.getSubscription();
-        } catch {
+        } catch (e) {
+          // Signed out (or in as someone else) meanwhile: this failure is not theirs.
+          if (get().token !== token) return;
+          if (tokenRefused(e)) {
+            get().logout();
+            return;
+          }
+          if (noAnswer(e)) {
+            // The last record the service gave stays until it answers again.
+            retry.failed("subscription", errorText(e), set, get);
+            return;
+          }
+          // The service's own "no": there is no subscription to show.
           subscription = null;
         }
         // Signed out (or in as someone else) meanwhile: this record is not theirs.
-        if (get().token === token) set({ subscription });
+        if (get().token === token) {
+          set({ subscription });
+          retry.succeeded("subscription", set);
+        }
       },
 
       clearError: () => set({ error: null }),
@@ -132,7 +240,7 @@ export const authStore = create<AuthState>()(
     {
       name: AUTH_STORAGE_KEY,
       version: 0,
-      storage: createJSONStorage(() => localStorage),
+      storage: createJSONStorage(() => pageStorage),
       partialize: (s): Persisted => ({ token: s.token, user: s.user, subscription: s.subscription }),
       merge: restored,
       onRehydrateStorage: () => (state) => {

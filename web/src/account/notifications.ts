@@ -6,7 +6,7 @@ import { createJSONStorage, persist } from "zustand/middleware";
 import { invoke, listen } from "../bridge/ipc";
 import { notification } from "../bridge/plugins";
 import { errorText, log } from "../engine/log";
-import { isRecord } from "../engine/stores/persisted";
+import { isRecord, pageStorage } from "../engine/stores/persisted";
 import { apiClient } from "./apiClient";
 
 export interface NotificationItem {
@@ -110,7 +110,7 @@ export const notificationsStore = create<NotificationsState>()(
     {
       name: NOTIFICATIONS_STORAGE_KEY,
       version: 0,
-      storage: createJSONStorage(() => localStorage),
+      storage: createJSONStorage(() => pageStorage),
       partialize: (s) => ({ items: s.items }),
       merge: (persisted, current) => ({ ...current, items: restoredItems(persisted) ?? current.items }),
     },

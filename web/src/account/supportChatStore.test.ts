@@ -102,6 +102,11 @@ describe("sending", () => {
       () => Promise.reject("Failed to send message: status code 502"),
       "Failed to send message: status code 502",
     ],
+    [
+      "a refusal with the service's reason",
+      () => Promise.reject("Сообщение слишком длинное\nFailed to send message: http://h/api/support/message: status code 413"),
+      "Сообщение слишком длинное",
+    ],
     ["an answer that is not JSON", () => "<html>bad gateway", "is not valid JSON"],
   ])("on %s keeps the message pending and shows the error", async (_name, answer, error) => {
     bridge.on("api_support_send_message", answer as () => string);
@@ -109,6 +114,7 @@ describe("sending", () => {
     expect(chat().messages).toEqual([expect.objectContaining({ id: null, text: "help", pending: true })]);
     expect(chat().sending).toBe(false);
     expect(chat().error).toContain(error);
+    expect(chat().error).not.toContain("status code 413");
     chat().clearError();
     expect(chat().error).toBeNull();
   });

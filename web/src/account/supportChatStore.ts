@@ -5,7 +5,8 @@ import { create } from "zustand";
 import { createJSONStorage, persist } from "zustand/middleware";
 import { invoke } from "../bridge/ipc";
 import { errorText } from "../engine/log";
-import { isRecord } from "../engine/stores/persisted";
+import { serviceFailure } from "./apiClient";
+import { isRecord, pageStorage } from "../engine/stores/persisted";
 import { authStore } from "./authStore";
 
 export interface ChatMessage {
@@ -107,7 +108,9 @@ export const supportChatStore = create<SupportChatState>()(
       const replace = (pending: ChatMessage, next: ChatMessage) =>
         set({ messages: get().messages.map((m) => (m === pending ? next : m)) });
 
-      const fail = (e: unknown) => set({ sending: false, error: errorText(e) });
+      // A command's rejection may carry the service's reason before its technical text.
+      const fail = (e: unknown) =>
+        set({ sending: false, error: typeof e === "string" ? serviceFailure(e).message : errorText(e) });
 
       const poll = async () => {
         const { sessionId, lastMessageId } = get();
@@ -226,7 +229,7 @@ export const supportChatStore = create<SupportChatState>()(
     {
       name: SUPPORT_CHAT_STORAGE_KEY,
       version: 0,
-      storage: createJSONStorage(() => localStorage),
+      storage: createJSONStorage(() => pageStorage),
       partialize: (s) => ({
         messages: s.messages.slice(-MAX_CHAT_MESSAGES),
         sessionId: s.sessionId,

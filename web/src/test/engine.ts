@@ -125,6 +125,7 @@ export function freshEngine(options: EngineOptions = {}) {
     liftKillSwitch: health.liftKillSwitch,
     watchCoreExitForKillSwitch: health.watchCoreExitForKillSwitch,
     tryAutoConnect: auto.tryAutoConnect,
+    followKillSwitchSetting: connection.followKillSwitchSetting,
     pingServers,
     refreshTray,
     serversStore,

@@ -79,7 +79,9 @@ export function createConnection() {
     // tray and asking for statistics every second.
     function failed(error: string): void {
       get().stopStatsPolling();
-      set({ status: "error", error });
+      // A reconnect that failed leaves the kill switch the health loop engaged:
+      // the firewall holds the traffic until the user connects or turns it off.
+      set({ status: "error", error, blockedAfterGiveUp: controller.killSwitchEngaged });
     }
 
     async function connectBody(generation: number): Promise<void> {
@@ -126,7 +128,7 @@ export function createConnection() {
         }
       }
 
-      set({ status: "connecting", error: null });
+      set({ status: "connecting", error: null, networkOffline: false, blockedAfterGiveUp: false });
       const suffix = isGroup(target) ? ` (${members.length} nodes)` : raw ? " (provider config)" : "";
       log("info", `Connecting to ${name}${suffix}...`);
 
@@ -230,7 +232,7 @@ export function createConnection() {
         log("error", text);
         return;
       }
-      set({ status: "disconnected", error: null });
+      set({ status: "disconnected", error: null, networkOffline: false, blockedAfterGiveUp: false });
       log("info", "Disconnected");
     }
 
@@ -242,6 +244,8 @@ export function createConnection() {
       autoSelectEnabled: false,
       autoSelectPhase: "idle",
       killSwitchLiftError: null,
+      networkOffline: false,
+      blockedAfterGiveUp: false,
 
       restoreState: () => {
         if (get().restored) return Promise.resolve();
@@ -331,12 +335,21 @@ export function createConnection() {
   });
   health = createHealthCheck(controller, store);
   auto = createAutoSelect(store);
-  return { controller, store, health, auto };
+  /** Lifts the kill switch when the user turns it off while it holds the traffic of a lost connection. */
+  const followKillSwitchSetting = () =>
+    settingsStore.subscribe((now, before) => {
+      if (before.killSwitch && !now.killSwitch && controller.killSwitchEngaged) {
+        void health.liftKillSwitch("turned off in settings").then(() => store.setState({ blockedAfterGiveUp: false }));
+      }
+    });
+  return { controller, store, health, auto, followKillSwitchSetting };
 }
 
 export type Connection = ReturnType<typeof createConnection>;
 
 const connection = createConnection();
+// What the user asked for when they turn the kill switch off is the internet back.
+connection.followKillSwitchSetting();
 
 /** The program's connection store. */
 export const connectionStore = connection.store;

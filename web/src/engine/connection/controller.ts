@@ -32,6 +32,10 @@ export interface ConnectionState {
    * block every connection; null once a lift has worked.
    */
   killSwitchLiftError: string | null;
+  /** The health probe found the network itself gone (proxied and direct probes failed). */
+  networkOffline: boolean;
+  /** The reconnect was given up with the kill switch engaged: the firewall holds all traffic. */
+  blockedAfterGiveUp: boolean;
 
   restoreState: () => Promise<void>;
   connect: () => Promise<void>;

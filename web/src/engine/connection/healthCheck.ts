@@ -227,7 +227,12 @@ export function createHealthCheck(controller: Controller, connectionStore: Conne
       resetTunInterfaceName();
       store.stopStatsPolling();
       stopHealthCheck();
-      connectionStore.setState({ status: "error", error: giveUp });
+      connectionStore.setState({
+        status: "error",
+        error: giveUp,
+        networkOffline: false,
+        blockedAfterGiveUp: controller.killSwitchEngaged,
+      });
       refreshTray(false);
       // The kill switch stays as it is: with the cores crashing, holding traffic is what the user asked for.
       return;
@@ -255,6 +260,7 @@ export function createHealthCheck(controller: Controller, connectionStore: Conne
       const verdict = await invoke("probe_tunnel", { httpPort: run.httpPort, tunMode: run.tunMode });
       if (!alive(run)) return;
 
+      connectionStore.setState({ networkOffline: verdict === "offline" });
       if (verdict === "ok") {
         run.stalled = 0;
         run.offlineReported = false;

@@ -1,6 +1,6 @@
 import { create } from "zustand";
 import { createJSONStorage, persist } from "zustand/middleware";
-import { isRecord, mergeTyped } from "./persisted";
+import { isRecord, mergeTyped, pageStorage } from "./persisted";
 
 export type RoutingAction = "proxy" | "direct" | "block";
 export type RoutingMode = "global" | "bypass-lan" | "custom";
@@ -159,7 +159,7 @@ export const routingStore = create<RoutingState>()(
     {
       name: ROUTING_STORAGE_KEY,
       version: ROUTING_VERSION,
-      storage: createJSONStorage(() => localStorage),
+      storage: createJSONStorage(() => pageStorage),
       merge: (persisted, current) => {
         const merged = mergeTyped(persisted, current);
         if (isRecord(persisted) && typeof persisted.customDns === "string") merged.customDns = persisted.customDns;

@@ -4,7 +4,7 @@ import { invoke } from "../../bridge/ipc";
 import { analytics } from "../analytics";
 import { parseSubscriptionBody } from "../links/links";
 import { errorText, log } from "../log";
-import { isRecord } from "./persisted";
+import { isRecord, pageStorage } from "./persisted";
 import type { ConnectTarget, RawProfile, RawProfileDraft, Server, ServerGroup } from "../types";
 
 export interface Subscription {
@@ -490,7 +490,7 @@ export const serversStore = create<ServersState>()(
     {
       name: SERVERS_STORAGE_KEY,
       version: SERVERS_VERSION,
-      storage: createJSONStorage(() => localStorage),
+      storage: createJSONStorage(() => pageStorage),
       partialize: (state) => ({
         servers: state.servers,
         groups: state.groups,

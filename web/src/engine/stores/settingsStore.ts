@@ -1,7 +1,7 @@
 import { create } from "zustand";
 import { createJSONStorage, persist } from "zustand/middleware";
 import { analytics } from "../analytics";
-import { isRecord, mergeTyped } from "./persisted";
+import { isRecord, mergeTyped, pageStorage } from "./persisted";
 
 export interface AppSettings {
   socksPort: number;
@@ -74,7 +74,7 @@ export const settingsStore = create<SettingsState>()(
     {
       name: SETTINGS_STORAGE_KEY,
       version: SETTINGS_VERSION,
-      storage: createJSONStorage(() => localStorage),
+      storage: createJSONStorage(() => pageStorage),
       migrate: migrateSettings,
       merge: (persisted, current) => ({
         ...mergeTyped(persisted, current),

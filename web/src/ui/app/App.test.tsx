@@ -372,6 +372,8 @@ describe("subscription refresh", () => {
 
   it("also renews the account's subscription when signed in", async () => {
     authStore.setState({ token: "t" });
+    // The service's answer: no subscription (a command that failed would be asked again sooner).
+    bridge.on("api_get_subscription", () => JSON.stringify({ status: "error", message: "No subscription" }));
     renderApp();
     await settle();
     // Once for the sign-in, once for the start's refresh.

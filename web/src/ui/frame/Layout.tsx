@@ -27,6 +27,7 @@ import { lazyDialog, lazySurface, type SurfaceProps } from "../app/lazyPart";
 import { NavList } from "./NavList";
 import { TitleBar } from "./TitleBar";
 import { useUnreadCount } from "./unread";
+import { StorageWarning } from "../components/storageWarning/StorageWarning";
 
 // Not part of the first screen: fetched when the user first asks to sign in.
 const BrowserLoginDialog = lazyDialog(() =>
@@ -171,6 +172,7 @@ export function Layout({ children }: { children: ReactNode }) {
           </div>
         </nav>
         <main className={styles.content} data-testid="content">
+          <StorageWarning />
           {children}
         </main>
       </div>

@@ -33,6 +33,9 @@ export const en = {
     extendSubscription: "Extend Subscription",
     killSwitchStillBlocking: "The kill switch could not be lifted: it still blocks internet traffic.",
     killSwitchRetry: "Try again",
+    networkOffline: "Connected, but the network is offline: nothing gets through until it is back.",
+    killSwitchHolding:
+      "Reconnecting was given up. The kill switch keeps the internet blocked until you connect or turn the kill switch off in Settings.",
   },
   auth: {
     login: "Login",
@@ -63,6 +66,7 @@ export const en = {
     refresh: "Refresh",
     refreshed: "Profile updated successfully",
     refreshError: "Failed to refresh profile",
+    notRefreshed: "The account could not be refreshed. Your servers are kept; the program will try again.",
   },
   servers: {
     add: "Add",
@@ -368,5 +372,21 @@ export const en = {
     next: "Next charge",
     lastAttempt: "Last attempt",
     noCardHint: "Tick auto-renewal when you pay to link your card",
+  },
+  planNames: {
+    trial: "Trial",
+    basic: "Basic",
+    premium: "Premium",
+    ultimate: "Ultimate",
+  },
+  openAddress: {
+    failed: "The browser could not be opened. Open this address yourself:",
+    copy: "Copy address",
+    copied: "Copied!",
+  },
+  storage: {
+    writeRefused:
+      "Changes cannot be saved: the storage is full or refused the write. They last until the program closes; what was saved before is kept.",
+    dismiss: "Dismiss",
   },
 } satisfies TextTable;

@@ -36,9 +36,9 @@ describe("text tables", () => {
     }
     expect(perNamespace).toEqual({
       nav: 8,
-      home: 18,
+      home: 20,
       auth: 7,
-      profile: 19,
+      profile: 20,
       servers: 69,
       settings: 32,
       logs: 5,
@@ -50,6 +50,9 @@ describe("text tables", () => {
       onboarding: 24,
       notifications: 3,
       autoRenew: 10,
+      planNames: 4,
+      openAddress: 3,
+      storage: 2,
     });
     for (const lang of [en, ru])
       for (const key of lang.keys()) expect(translate(lang === en ? "en" : "ru", key)).not.toBe("");

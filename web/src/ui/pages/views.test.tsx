@@ -1,11 +1,12 @@
 // @vitest-environment jsdom
 import { act, cleanup, fireEvent, render, screen, waitFor } from "@testing-library/react";
-import { MemoryRouter } from "../app/router";
+import { MemoryRouter, useLocation } from "../app/router";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 
 vi.mock("../../bridge/ipc", () => import("../../test/bridge"));
 vi.mock("../../engine/connection/connectionStore", () => import("../../test/connectionStub"));
 
+import { apiClient } from "../../account/apiClient";
 import { authStore } from "../../account/authStore";
 import { serversStore } from "../../engine/stores/serversStore";
 import { settingsStore } from "../../engine/stores/settingsStore";
@@ -30,10 +31,15 @@ const server = (i: number, extra: Partial<Server> = {}): Server => ({
   ...extra,
 });
 
+function Where() {
+  return <span data-testid="where">{useLocation().pathname}</span>;
+}
+
 const show = (view: React.ReactNode) =>
   render(
     <MemoryRouter>
       <I18nProvider>{view}</I18nProvider>
+      <Where />
     </MemoryRouter>,
   );
 
@@ -260,5 +266,66 @@ describe("the Home page", () => {
     await act(async () => fireEvent.click(screen.getByTestId("home-extend")));
     expect(bridge.callsOf("plugin:shell|open")).toEqual([{ path: "https://nimbolane.com" }]);
     expect(console.error).toHaveBeenCalledWith("Failed to get magic link:", expect.anything());
+  });
+  it("Get Key signs a newcomer in, and takes a signed-in user without servers to Profile's trial and plans", async () => {
+    const view = show(<HomePage />);
+    await act(async () => fireEvent.click(screen.getByTestId("home-get-key")));
+    expect(await screen.findByTestId("login-dialog")).toBeTruthy();
+    expect(screen.getByTestId("where").textContent).toBe("/");
+    view.unmount();
+
+    authStore.setState({ token: "tok", user: { id: 1 } as never, subscription: null });
+    show(<HomePage />);
+    await act(async () => fireEvent.click(screen.getByTestId("home-get-key")));
+    expect(screen.getByTestId("where").textContent).toBe("/profile");
+    expect(screen.queryByTestId("login-dialog")).toBeNull();
+  });
+
+  it.each(["en", "ru"] as const)("says, in %s, when the network is offline while connected", (language) => {
+    settingsStore.setState({ language });
+    serversStore.setState({ servers: [server(1)], activeServerId: "s1" });
+    connectionStore.setState({ status: "connected" });
+    show(<HomePage />);
+    expect(screen.queryByTestId("home-offline")).toBeNull();
+    act(() => connectionStore.setState({ networkOffline: true } as never));
+    expect(screen.getByTestId("home-offline").textContent).toBe(
+      language === "en"
+        ? "Connected, but the network is offline: nothing gets through until it is back."
+        : "Подключено, но сети нет: трафик не пройдёт, пока она не вернётся.",
+    );
+    act(() => connectionStore.setState({ networkOffline: false } as never));
+    expect(screen.queryByTestId("home-offline")).toBeNull();
+  });
+
+  it("after a given-up reconnect with the kill switch on, says the internet stays blocked", () => {
+    serversStore.setState({ servers: [server(1)], activeServerId: "s1" });
+    settingsStore.setState({ killSwitch: true });
+    show(<HomePage />);
+    act(() =>
+      connectionStore.setState({
+        status: "error",
+        error: "Connection failed: xray not running after 3 attempts",
+        blockedAfterGiveUp: true,
+      } as never),
+    );
+    expect(screen.getByTestId("home-killswitch-holding").textContent).toBe(
+      "Reconnecting was given up. The kill switch keeps the internet blocked until you connect or turn the kill switch off in Settings.",
+    );
+    expect(screen.getByTestId("home-error").textContent).toContain("after 3 attempts");
+    act(() => settingsStore.setState({ killSwitch: false }));
+    expect(screen.queryByTestId("home-killswitch-holding")).toBeNull();
+  });
+
+  it("where no browser opens, the banner shows the extension page's address to copy", async () => {
+    authStore.setState({ token: "tok", user: { id: 1 } as never, subscription: { is_active: false } as never });
+    apiClient.setToken("tok");
+    bridge.on("api_get_magic_link", () => JSON.stringify({ status: "success", data: { url: "https://nimbolane.com/m/секрет" } }));
+    bridge.on("plugin:shell|open", () => {
+      throw "failed to open: Operation not supported";
+    });
+    vi.spyOn(console, "error").mockImplementation(() => undefined);
+    show(<HomePage />);
+    await act(async () => fireEvent.click(screen.getByTestId("home-extend")));
+    expect(screen.getByTestId("home-extend-address-url").textContent).toBe("https://nimbolane.com/m/секрет");
   });
 });

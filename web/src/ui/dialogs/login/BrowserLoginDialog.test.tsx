@@ -148,6 +148,73 @@ describe("BrowserLoginDialog", () => {
     expect(screen.queryByTestId("login-error")).toBeNull();
   });
 
+  it("asks one question at a time: a slow answer holds the next until it is in", async () => {
+    const answers: Array<(v: string) => void> = [];
+    bridge.on("api_app_auth_status", () => new Promise<string>((resolve) => answers.push(resolve)));
+    await startSignIn();
+    await tick();
+    expect(polls()).toBe(1);
+    await tick(LOGIN_POLL_MS * 5);
+    expect(polls()).toBe(1);
+    // Answered late: the next question follows at once, the one after 2 s later.
+    answers[0](envelope({ status: "pending" }));
+    await flush();
+    await tick(0);
+    expect(polls()).toBe(2);
+    answers[1](envelope({ status: "pending" }));
+    await flush();
+    await tick(LOGIN_POLL_MS - 1);
+    expect(polls()).toBe(2);
+    await tick(1);
+    expect(polls()).toBe(3);
+  });
+
+  it("a late answer about a cancelled session shows nothing over the new one", async () => {
+    const answers: Array<(v: string) => void> = [];
+    let session = 0;
+    bridge.on("api_app_auth_init", () => {
+      session++;
+      return envelope({ session_id: `s${session}`, auth_url: `https://example.com/auth/s${session}` });
+    });
+    bridge.on("api_app_auth_status", (args) =>
+      (args as { sessionId: string }).sessionId === "s1"
+        ? new Promise<string>((resolve) => answers.push(resolve))
+        : envelope({ status: "pending" }),
+    );
+    await startSignIn();
+    await tick();
+    expect(polls()).toBe(1);
+    fireEvent.click(screen.getByTestId("login-cancel"));
+    await tick(300);
+    fireEvent.click(screen.getByTestId("reopen"));
+    fireEvent.click(screen.getByTestId("login-start"));
+    await flush();
+    await tick();
+    expect(bridge.callsOf("api_app_auth_status").at(-1)).toEqual({ sessionId: "s2" });
+    answers[0](envelope({ status: "expired" }));
+    await flush();
+    expect(screen.queryByTestId("login-error")).toBeNull();
+    expect(screen.getByTestId("login-waiting")).toBeTruthy();
+    await tick();
+    expect(bridge.callsOf("api_app_auth_status").at(-1)).toEqual({ sessionId: "s2" });
+  });
+
+  it("shows the address with a copy button when no browser opens", async () => {
+    vi.spyOn(console, "error").mockImplementation(() => {});
+    const writeText = vi.fn(() => Promise.resolve());
+    Object.defineProperty(navigator, "clipboard", { value: { writeText }, configurable: true });
+    bridge.on("plugin:shell|open", () => {
+      throw "failed to open: Operation not supported";
+    });
+    await startSignIn();
+    await flush();
+    expect(screen.getByTestId("login-address-url").textContent).toBe("https://example.com/auth/s1");
+    fireEvent.click(screen.getByTestId("login-address-copy"));
+    await flush();
+    expect(writeText).toHaveBeenCalledWith("https://example.com/auth/s1");
+    expect(screen.getByTestId("login-address-copy").textContent).toBe("Copied!");
+  });
+
   it("closes at once when a token is already there", async () => {
     authStore.setState({ token: "elsewhere" });
     render(<Harness />);

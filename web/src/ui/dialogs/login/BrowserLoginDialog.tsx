@@ -1,5 +1,6 @@
 // Signing in happens in the user's browser: this dialog opens a sign-in
-// session, sends the browser to it and asks every 2 s whether it was confirmed.
+// session, sends the browser to it and asks every 2 s, one question at a
+// time, whether it was confirmed.
 import {
   Button,
   Dialog,
@@ -16,10 +17,10 @@ import {
 } from "@fluentui/react-components";
 import { useCallback, useEffect, useRef, useState } from "react";
 import { useStore } from "zustand";
-import { authStore } from "../../../account/authStore";
-import { shell } from "../../../bridge/plugins";
+import { authStore, STALE_SESSION } from "../../../account/authStore";
 import { useTranslation } from "../../i18n";
 import { ContentDrawnMark } from "../../app/contentDrawn";
+import { OpenAddressFallback, openOrReport } from "../../components/openAddress/OpenAddressFallback";
 
 export const LOGIN_POLL_MS = 2000;
 const RESET_AFTER_CLOSE_MS = 200;
@@ -31,10 +32,6 @@ const useStyles = makeStyles({
   error: { color: tokens.colorPaletteRedForeground1 },
   hint: { color: tokens.colorNeutralForeground3 },
 });
-
-function openInBrowser(url: string) {
-  shell.open(url).catch((e: unknown) => console.error("Failed to open browser:", e));
-}
 
 export interface BrowserLoginDialogProps {
   open: boolean;
@@ -51,11 +48,17 @@ export function BrowserLoginDialog({ open, onOpenChange }: BrowserLoginDialogPro
   const [phase, setPhase] = useState<Phase>("idle");
   // A text key, so that the message follows a change of language.
   const [localError, setLocalError] = useState<string | null>(null);
-  const timer = useRef<ReturnType<typeof setInterval> | null>(null);
+  // The browser did not open: the address is shown for the user to take elsewhere.
+  const [openFailed, setOpenFailed] = useState(false);
+  const timer = useRef<ReturnType<typeof setTimeout> | null>(null);
+  // Which polling run is the dialog's: an answer to any earlier run's
+  // question is about a session it no longer shows and changes nothing.
+  const pollRun = useRef(0);
   const resetTimer = useRef<ReturnType<typeof setTimeout> | null>(null);
 
   const stopPolling = useCallback(() => {
-    if (timer.current !== null) clearInterval(timer.current);
+    pollRun.current++;
+    if (timer.current !== null) clearTimeout(timer.current);
     timer.current = null;
   }, []);
 
@@ -68,6 +71,7 @@ export function BrowserLoginDialog({ open, onOpenChange }: BrowserLoginDialogPro
       resetTimer.current = null;
       setPhase("idle");
       setLocalError(null);
+      setOpenFailed(false);
       const s = authStore.getState();
       s.clearError();
       s.clearAppAuth();
@@ -87,8 +91,13 @@ export function BrowserLoginDialog({ open, onOpenChange }: BrowserLoginDialogPro
     if (open && token) close();
   }, [open, token, close]);
 
+  const openInBrowser = (url: string) => {
+    void openOrReport(url).then((opened) => setOpenFailed(!opened));
+  };
+
   const start = async () => {
     setLocalError(null);
+    setOpenFailed(false);
     setPhase("waiting");
     const session = await authStore.getState().initAppAuth();
     if (!session) {
@@ -98,20 +107,26 @@ export function BrowserLoginDialog({ open, onOpenChange }: BrowserLoginDialogPro
     openInBrowser(session.auth_url);
     setPhase("checking");
     stopPolling();
-    timer.current = setInterval(() => {
-      void authStore
-        .getState()
-        .checkAppAuth()
-        .then((status) => {
-          if (status === "confirmed") {
-            stopPolling();
-          } else if (status === "expired") {
-            stopPolling();
-            setPhase("idle");
-            setLocalError("auth.sessionExpired");
-          }
-        });
-    }, LOGIN_POLL_MS);
+    const run = pollRun.current;
+    // One question at a time: the next is asked 2 s after the last was,
+    // once its answer is in, so a slow service never gets a pile of them.
+    const ask = async () => {
+      timer.current = null;
+      if (run !== pollRun.current) return;
+      const askedAt = Date.now();
+      const status = await authStore.getState().checkAppAuth();
+      if (run !== pollRun.current || status === STALE_SESSION) return;
+      if (status === "confirmed") {
+        stopPolling();
+      } else if (status === "expired") {
+        stopPolling();
+        setPhase("idle");
+        setLocalError("auth.sessionExpired");
+      } else {
+        timer.current = setTimeout(() => void ask(), Math.max(0, LOGIN_POLL_MS - (Date.now() - askedAt)));
+      }
+    };
+    timer.current = setTimeout(() => void ask(), LOGIN_POLL_MS);
   };
 
   const shownError = localError ? t(localError) : storeError;
@@ -151,6 +166,7 @@ export function BrowserLoginDialog({ open, onOpenChange }: BrowserLoginDialogPro
                     {t("auth.openBrowserAgain")}
                   </Link>
                 )}
+                {appAuthUrl && openFailed && <OpenAddressFallback url={appAuthUrl} testId="login-address" />}
               </>
             )}
           </DialogContent>

@@ -162,6 +162,24 @@ describe("PlansDialog", () => {
     expect(byId("plans-error").textContent).toBe("Try later");
   });
 
+  it("where no browser opens, keeps the dialog with the payment page's address to copy", async () => {
+    vi.spyOn(console, "error").mockImplementation(() => undefined);
+    bridge.on("api_create_payment", () => envelope({ payment_url: "https://pay.example.com/p/42?lang=ru" }));
+    bridge.on("plugin:shell|open", () => {
+      throw "failed to open: Operation not supported";
+    });
+    await renderDialog();
+    fireEvent.click(byId("plans-pay"));
+    await settle();
+    expect(byId("plans-dialog")).toBeTruthy();
+    expect(byId("plans-address-url").textContent).toBe("https://pay.example.com/p/42?lang=ru");
+    expect(screen.queryByTestId("plans-error")).toBeNull();
+    act(() => setOpen(false));
+    act(() => setOpen(true));
+    await settle();
+    expect(screen.queryByTestId("plans-address")).toBeNull();
+  });
+
   it("loads the price list once; closing clears the promo and the error", async () => {
     bridge.on("api_validate_promo", () => envelope({ discount_percent: 20 }));
     await renderDialog();

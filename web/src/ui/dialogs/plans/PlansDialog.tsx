@@ -25,9 +25,9 @@ import {
 import { CheckmarkCircle16Filled, Dismiss24Regular, Info16Regular } from "@fluentui/react-icons";
 import { useEffect, useRef, useState, useSyncExternalStore } from "react";
 import { apiClient } from "../../../account/apiClient";
-import { shell } from "../../../bridge/plugins";
 import { useTranslation } from "../../i18n";
 import { useContentDrawn } from "../../app/contentDrawn";
+import { OpenAddressFallback, openOrReport } from "../../components/openAddress/OpenAddressFallback";
 import {
   formatPrice,
   periodLabelKey,
@@ -101,10 +101,13 @@ export function PlansDialog({
   open,
   onOpenChange,
   hasActiveSubscription,
+  onPaymentCreated,
 }: {
   open: boolean;
   onOpenChange: (open: boolean) => void;
   hasActiveSubscription: boolean;
+  /** A payment page was made for the user (opened in the browser or shown to copy). */
+  onPaymentCreated?: () => void;
 }) {
   const styles = useStyles();
   const { t, resolvedLanguage } = useTranslation();
@@ -117,22 +120,30 @@ export function PlansDialog({
   const [promo, setPromo] = useState<PromoResult | null>(null);
   const [paying, setPaying] = useState(false);
   const [error, setError] = useState<string | null>(null);
+  // The payment page's address when the browser would not open it.
+  const [paymentUrl, setPaymentUrl] = useState<string | null>(null);
   const [autoRenew, setAutoRenew] = useState(true);
   const loadStarted = useRef(false);
   const errorBox = useRef<HTMLDivElement>(null);
   // Drawn once the price list is on screen.
   useContentDrawn("plans", open && plans !== null && !loading);
 
+  const addressBox = useRef<HTMLDivElement>(null);
   // The form scrolls in a small window; a payment error under the total must not stay out of sight.
   useEffect(() => {
     if (error) errorBox.current?.scrollIntoView?.({ block: "nearest" });
   }, [error]);
+  // Nor the payment page's address when the browser would not open it.
+  useEffect(() => {
+    if (paymentUrl) addressBox.current?.scrollIntoView?.({ block: "nearest" });
+  }, [paymentUrl]);
 
   useEffect(() => {
     if (!open) {
       setPromoText("");
       setPromo(null);
       setError(null);
+      setPaymentUrl(null);
       return;
     }
     // The price list is asked for at the first opening that finds none.
@@ -171,6 +182,7 @@ export function PlansDialog({
   const pay = async () => {
     setPaying(true);
     setError(null);
+    setPaymentUrl(null);
     try {
       const url = await apiClient.createPayment(
         plan,
@@ -178,8 +190,9 @@ export function PlansDialog({
         promo?.valid ? promoText.trim() : undefined,
         autoRenew && period !== "1d",
       );
-      await shell.open(url);
-      onOpenChange(false);
+      onPaymentCreated?.();
+      if (await openOrReport(url, "Failed to open the payment page:")) onOpenChange(false);
+      else setPaymentUrl(url);
     } catch (e) {
       setError(failureText(e) || t("subscription.paymentError"));
     } finally {
@@ -320,6 +333,11 @@ export function PlansDialog({
         <MessageBar intent="error" data-testid="plans-error" ref={errorBox}>
           <MessageBarBody>{error}</MessageBarBody>
         </MessageBar>
+      )}
+      {paymentUrl && (
+        <div ref={addressBox}>
+          <OpenAddressFallback url={paymentUrl} testId="plans-address" />
+        </div>
       )}
     </>
   );

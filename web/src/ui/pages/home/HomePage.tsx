@@ -13,6 +13,9 @@ import type { SubscriptionDraft } from "../../dialogs/addSubscription/AddSubscri
 import { useTranslation } from "../../i18n";
 import { useContentDrawn } from "../../app/contentDrawn";
 import { lazyDialog, lazyPart } from "../../app/lazyPart";
+import { useNavigate } from "../../app/router";
+import { OpenAddressFallback } from "../../components/openAddress/OpenAddressFallback";
+import { settingsStore } from "../../../engine/stores/settingsStore";
 import { ConnectButton } from "./ConnectButton";
 import { chooseTarget, openExtendPage, pressConnect } from "./homeActions";
 import { TargetPicker } from "./TargetPicker";
@@ -68,6 +71,11 @@ export function HomePage() {
   const status = useStore(connectionStore, (s) => s.status);
   const error = useStore(connectionStore, (s) => s.error);
   const killSwitchLiftError = useStore(connectionStore, (s) => s.killSwitchLiftError);
+  const networkOffline = useStore(connectionStore, (s) => s.networkOffline);
+  const blockedAfterGiveUp = useStore(connectionStore, (s) => s.blockedAfterGiveUp);
+  const killSwitchOn = useStore(settingsStore, (s) => s.killSwitch);
+  const signedIn = useStore(authStore, (s) => Boolean(s.token));
+  const navigate = useNavigate();
   const [retryingLift, setRetryingLift] = useState(false);
   const retryLift = async () => {
     setRetryingLift(true);
@@ -96,6 +104,8 @@ export function HomePage() {
   const [subscriptionBusy, setSubscriptionBusy] = useState(false);
   const [adminOpen, setAdminOpen] = useState(false);
   const [extending, setExtending] = useState(false);
+  // The extension page's address when no browser would open it.
+  const [extendUrl, setExtendUrl] = useState<string | null>(null);
 
   const imports = useImports({
     reportMissingQr: false,
@@ -125,7 +135,7 @@ export function HomePage() {
     if (extending) return;
     setExtending(true);
     try {
-      await openExtendPage();
+      setExtendUrl(await openExtendPage());
     } finally {
       setExtending(false);
     }
@@ -146,6 +156,11 @@ export function HomePage() {
                 appearance="primary"
                 icon={<Key24Regular />}
                 onClick={() => {
+                  // Signed in already: what is missing is a subscription, which Profile offers (trial, plans).
+                  if (signedIn) {
+                    navigate("/profile");
+                    return;
+                  }
                   setLoginWanted(true);
                   setLoginOpen(true);
                 }}
@@ -181,10 +196,24 @@ export function HomePage() {
           </Link>
         </div>
       )}
+      {expired && extendUrl && <OpenAddressFallback url={extendUrl} testId="home-extend-address" />}
+
+      {status === "connected" && networkOffline && (
+        <div className={styles.banner} data-testid="home-offline">
+          <Warning20Regular />
+          <Text>{t("home.networkOffline")}</Text>
+        </div>
+      )}
 
       {error !== null && error !== NEED_ADMIN && (
         <Text className={styles.error} data-testid="home-error">
           {error}
+        </Text>
+      )}
+
+      {status === "error" && blockedAfterGiveUp && killSwitchOn && killSwitchLiftError === null && (
+        <Text className={styles.error} data-testid="home-killswitch-holding">
+          {t("home.killSwitchHolding")}
         </Text>
       )}
 

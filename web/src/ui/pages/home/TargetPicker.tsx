@@ -18,7 +18,15 @@ const TargetMenu = lazySurface<TargetMenuProps>(() => import("./TargetMenu").the
 const useStyles = makeStyles({
   trigger: { minWidth: "320px", maxWidth: "440px", height: "56px", justifyContent: "space-between", gap: "8px" },
   body: { display: "flex", flexDirection: "column", alignItems: "flex-start", minWidth: 0, flex: 1 },
-  line: { display: "flex", alignItems: "center", gap: "6px", minWidth: 0, maxWidth: "100%" },
+  // The name gives way to the flag and the badge, which keep their width.
+  line: {
+    display: "flex",
+    alignItems: "center",
+    gap: "6px",
+    minWidth: 0,
+    maxWidth: "100%",
+    "& > .fui-Badge, & > [data-flag]": { flexShrink: 0 },
+  },
   name: { overflow: "hidden", textOverflow: "ellipsis", whiteSpace: "nowrap", fontWeight: tokens.fontWeightSemibold },
   sub: { color: tokens.colorNeutralForeground3, fontSize: tokens.fontSizeBase200 },
 });

@@ -28,14 +28,26 @@ export async function chooseTarget(id: string): Promise<void> {
   }
 }
 
-/** Opens the account's magic link in the browser, or the web site when there is none to be had. */
-export async function openExtendPage(): Promise<void> {
+/**
+ * Opens the account's magic link in the browser, or the web site when there
+ * is none to be had; the address that would not open (null when one did).
+ */
+export async function openExtendPage(): Promise<string | null> {
+  let url: string | undefined;
   try {
-    const { url } = await apiClient.getMagicLink();
+    url = (await apiClient.getMagicLink()).url;
     if (!url) throw new Error("no address in the answer");
     await shell.open(url);
+    return null;
   } catch (e) {
     console.error("Failed to get magic link:", e);
-    await shell.open(SITE_BASE).catch((err: unknown) => console.error(err));
+  }
+  try {
+    await shell.open(SITE_BASE);
+    return null;
+  } catch (err) {
+    console.error(err);
+    // No browser opens: the user takes the address elsewhere, the signed-in one when there is one.
+    return url || SITE_BASE;
   }
 }

@@ -6,7 +6,7 @@ import { useCallback, useEffect, useState } from "react";
 import { apiClient } from "../../../account/apiClient";
 import { useTranslation } from "../../i18n";
 import { failureText } from "../../dialogs/plans/PlansDialog";
-import { formatDateTime, maskedCard } from "./format";
+import { formatDateTime, maskedCard, planName } from "./format";
 
 export interface AutoRenewStatus {
   has_payment_method?: boolean;
@@ -120,7 +120,7 @@ export function AutoRenewCard({ onChanged, refreshKey }: { onChanged?: () => unk
               <div className={styles.row}>
                 <Text>{t("autoRenew.plan")}</Text>
                 <Text data-testid="auto-renew-plan">
-                  {`${status.auto_renew_plan || "-"} · ${t("autoRenew.months", { count: status.auto_renew_months ?? 0 })}`}
+                  {`${status.auto_renew_plan ? planName(status.auto_renew_plan, t) : "-"} · ${t("autoRenew.months", { count: status.auto_renew_months ?? 0 })}`}
                 </Text>
               </div>
               <div className={styles.row}>

@@ -79,13 +79,13 @@ describe("ProfilePage", () => {
     await renderPage();
     expect(bridge.commands()).toEqual(expect.arrayContaining(["api_get_me", "api_get_subscription", "api_auto_renew_status"]));
     expect(screen.getByTestId("profile-email").textContent).toBe("ann@example.com");
-    expect(screen.getByTestId("profile-plan").textContent).toBe("premium");
+    expect(screen.getByTestId("profile-plan").textContent).toBe("Premium");
     expect(screen.getByTestId("profile-status").textContent).toBe("Active");
     expect(screen.getByTestId("profile-days").textContent).toBe("(12 days remaining)");
     expect(screen.queryByTestId("profile-trial")).toBeNull();
     expect(screen.getByTestId("profile-buy").textContent).toBe("Extend Subscription");
     expect(screen.getByTestId("auto-renew-card-text").textContent).toBe("•••• 4242");
-    expect(screen.getByTestId("auto-renew-plan").textContent).toBe("premium · 3 mo.");
+    expect(screen.getByTestId("auto-renew-plan").textContent).toBe("Premium · 3 mo.");
     expect(screen.getByTestId("referral-code").textContent).toBe("ANN-7");
     expect(screen.getByTestId("referral-card").textContent).toContain("3 days");
   });
@@ -113,7 +113,7 @@ describe("ProfilePage", () => {
 
     signIn(null);
     await renderPage();
-    expect(screen.getByTestId("profile-plan").textContent).toBe("basic");
+    expect(screen.getByTestId("profile-plan").textContent).toBe("Basic");
     expect(screen.queryByTestId("auto-renew-card")).toBeNull();
     expect(screen.queryByTestId("profile-expires")).toBeNull();
   });
@@ -142,6 +142,13 @@ describe("ProfilePage", () => {
     await settle();
     expect(screen.getByTestId("profile-message").textContent).toBe("The trial has already been used");
     expect(screen.getByTestId("profile-message").dataset.kind).toBe("error");
+    // The service's refusal as the back end passes it on: its reason, then the technical text.
+    bridge.on("api_activate_trial", () => {
+      throw "Пробный период уже использован\nFailed to activate trial: http://127.0.0.1:18600/api/v1/subscription/trial: status code 400";
+    });
+    fireEvent.click(screen.getByTestId("profile-trial"));
+    await settle();
+    expect(screen.getByTestId("profile-message").textContent).toBe("Пробный период уже использован");
     bridge.on("api_activate_trial", () => {
       throw "";
     });
@@ -160,6 +167,68 @@ describe("ProfilePage", () => {
     expect(bridge.callsOf("api_auto_renew_status").length).toBe(before + 1);
     expect(sync).toHaveBeenLastCalledWith(activeSub.key, activeSub.expires);
     expect(screen.getByTestId("profile-message").textContent).toBe("Profile updated successfully");
+  });
+
+  it.each([
+    ["trial", "en", "Trial"],
+    ["trial", "ru", "Пробный"],
+    ["Premium", "ru", "Премиум"],
+    ["family-2026", "ru", "family-2026"],
+  ])("names the plan %s in %s as %s", async (plan, language, shown) => {
+    settingsStore.setState({ language: language as "en" | "ru" });
+    signIn({ ...activeSub, plan });
+    await renderPage();
+    expect(screen.getByTestId("profile-plan").textContent).toBe(shown);
+  });
+
+  it.each([
+    ["a 500", () => Promise.reject("Internal server error\nFailed to get user info: http://h/api/v1/account/me: status code 500")],
+    ["broken JSON", () => "{\"status\":\"succ"],
+  ])("an outage (%s) keeps the account on screen and says it could not be refreshed", async (_, fail) => {
+    vi.spyOn(console, "error").mockImplementation(() => undefined);
+    signIn();
+    authStore.setState({ user: USER as never });
+    bridge.on("api_get_me", fail as () => string);
+    bridge.on("api_get_subscription", fail as () => string);
+    await renderPage();
+    expect(screen.getByTestId("page-profile").dataset.signedIn).toBe("true");
+    expect(screen.getByTestId("profile-email").textContent).toBe("ann@example.com");
+    expect(screen.getByTestId("profile-not-refreshed").textContent).toBe(
+      "The account could not be refreshed. Your servers are kept; the program will try again.",
+    );
+    fireEvent.click(screen.getByTestId("profile-refresh"));
+    await settle();
+    expect(screen.getByTestId("profile-message").textContent).toBe("Failed to refresh profile");
+    // The service answers again.
+    signIn();
+    authStore.setState({ user: USER as never });
+    fireEvent.click(screen.getByTestId("profile-refresh"));
+    await settle();
+    expect(screen.queryByTestId("profile-not-refreshed")).toBeNull();
+    authStore.getState().logout();
+  });
+
+  it("after the payment page was opened, the window's return refreshes the subscription and its servers", async () => {
+    signIn({ ...activeSub, is_active: false });
+    bridge.on("api_get_plans", () => envelope({ plans: { basic: { name: "basic", prices: { "1": 300 } } } }));
+    bridge.on("api_create_payment", () => envelope({ payment_url: "https://pay.example.com/p/1" }));
+    await renderPage();
+    bridge.emitEvent("window-shown");
+    await settle();
+    const before = bridge.callsOf("api_get_subscription").length;
+    expect(before).toBeGreaterThan(0);
+    fireEvent.click(screen.getByTestId("profile-buy"));
+    await settle();
+    fireEvent.click(screen.getByTestId("plans-pay"));
+    await settle();
+    expect(bridge.callsOf("plugin:shell|open")).toEqual([{ path: "https://pay.example.com/p/1" }]);
+    expect(bridge.callsOf("api_get_subscription")).toHaveLength(before);
+    bridge.on("api_get_subscription", () => envelope(activeSub));
+    bridge.emitEvent("window-shown");
+    await settle();
+    expect(bridge.callsOf("api_get_subscription")).toHaveLength(before + 1);
+    expect(screen.getByTestId("profile-status").textContent).toBe("Active");
+    expect(sync).toHaveBeenLastCalledWith(activeSub.key, activeSub.expires);
   });
 
   it("Logout signs out", async () => {

@@ -22,16 +22,19 @@ import {
 import { useEffect, useRef, useState } from "react";
 import { apiClient } from "../../../account/apiClient";
 import { authStore } from "../../../account/authStore";
+import { onWindowShown } from "../../../account/windowShown";
 import { serversStore } from "../../../engine/stores/serversStore";
 import { useTranslation } from "../../i18n";
 import { useContentDrawn } from "../../app/contentDrawn";
 import { BrowserLoginDialog } from "../../dialogs/login/BrowserLoginDialog";
 import { failureText, fetchPriceList, PlansDialog } from "../../dialogs/plans/PlansDialog";
 import { AutoRenewCard } from "./AutoRenewCard";
-import { formatDate } from "./format";
+import { formatDate, planName } from "./format";
 
 export const MESSAGE_MS = 5000;
 export const COPIED_MS = 2000;
+// The window's shown and focus events come together; one refresh answers both.
+export const SHOWN_REFRESH_SPACING_MS = 3000;
 
 type Message = { kind: "success" | "error"; text: string };
 
@@ -69,6 +72,7 @@ export function ProfilePage() {
   const user = authStore((s) => s.user);
   const subscription = authStore((s) => s.subscription);
   const isLoading = authStore((s) => s.isLoading);
+  const refreshFailure = authStore((s) => s.refreshFailure);
   // Drawn once the account is on screen, not while it loads.
   useContentDrawn("profile", Boolean(token) && !(isLoading && !user));
   const logout = authStore((s) => s.logout);
@@ -83,6 +87,8 @@ export function ProfilePage() {
   const [refreshKey, setRefreshKey] = useState(0);
   const [trialBusy, setTrialBusy] = useState(false);
   const [message, setMessage] = useState<Message | null>(null);
+  // A payment page was opened: the user pays in the browser and comes back.
+  const [paymentOpened, setPaymentOpened] = useState(false);
   const messageTimer = useRef<ReturnType<typeof setTimeout>>(undefined);
   const copiedTimer = useRef<ReturnType<typeof setTimeout>>(undefined);
 
@@ -93,6 +99,28 @@ export function ProfilePage() {
     // Asked for now, so that the plans dialog opens with it.
     fetchPriceList().catch(() => undefined);
   }, [token, fetchUser, fetchSubscription]);
+
+  // Back from the payment page: the subscription (and its servers) as the service has it now.
+  useEffect(() => {
+    if (!token || !paymentOpened) return;
+    let last = 0;
+    const again = () => {
+      if (Date.now() - last < SHOWN_REFRESH_SPACING_MS) return;
+      last = Date.now();
+      void (async () => {
+        await fetchSubscription();
+        const current = authStore.getState().subscription;
+        if (current?.subscription_url) await syncUserSubscription(current.subscription_url, current.expires_at);
+        setRefreshKey((k) => k + 1);
+      })().catch((e: unknown) => console.error("Failed to refresh the subscription:", e));
+    };
+    const stop = onWindowShown(again);
+    window.addEventListener("focus", again);
+    return () => {
+      stop();
+      window.removeEventListener("focus", again);
+    };
+  }, [token, paymentOpened, fetchSubscription, syncUserSubscription]);
 
   // A message stays 5 s; a newer one starts the wait again.
   useEffect(() => {
@@ -117,6 +145,8 @@ export function ProfilePage() {
       setRefreshKey((k) => k + 1);
       const current = authStore.getState().subscription;
       if (current?.subscription_url) await syncUserSubscription(current.subscription_url, current.expires_at);
+      // The store keeps what it had when the service did not answer: that is no success.
+      if (authStore.getState().refreshFailure) throw new Error(authStore.getState().refreshFailure ?? "");
       setMessage({ kind: "success", text: t("profile.refreshed") });
     } catch (e) {
       console.error("Failed to refresh profile:", e);
@@ -178,7 +208,8 @@ export function ProfilePage() {
   }
 
   const active = subscription?.is_active;
-  const plan = subscription?.plan || user?.subscription_plan || "-";
+  const rawPlan = subscription?.plan || user?.subscription_plan;
+  const plan = rawPlan ? planName(rawPlan, t) : "-";
   const referral = user?.referral_code;
   const bonus = user?.referral_bonus_days ?? 0;
 
@@ -202,6 +233,12 @@ export function ProfilePage() {
             {t("auth.logout")}
           </Button>
         </div>
+
+        {refreshFailure && (
+          <MessageBar intent="warning" data-testid="profile-not-refreshed">
+            <MessageBarBody>{t("profile.notRefreshed")}</MessageBarBody>
+          </MessageBar>
+        )}
 
         {message && (
           <MessageBar intent={message.kind} data-testid="profile-message" data-kind={message.kind}>
@@ -282,7 +319,12 @@ export function ProfilePage() {
         </Card>
       )}
 
-      <PlansDialog open={plansOpen} onOpenChange={setPlansOpen} hasActiveSubscription={Boolean(active)} />
+      <PlansDialog
+        open={plansOpen}
+        onOpenChange={setPlansOpen}
+        hasActiveSubscription={Boolean(active)}
+        onPaymentCreated={() => setPaymentOpened(true)}
+      />
     </div>
   );
 }

@@ -49,7 +49,8 @@ const useStyles = makeStyles({
   active: { border: `2px solid ${tokens.colorBrandStroke1}` },
   connected: { border: `2px solid ${tokens.colorPaletteGreenBorder2}` },
   main: { flex: 1, minWidth: 0, display: "flex", flexDirection: "column", gap: "2px" },
-  nameLine: { display: "flex", alignItems: "center", gap: "8px", minWidth: 0 },
+  // The name gives way to its badges, which keep their width whatever the language.
+  nameLine: { display: "flex", alignItems: "center", gap: "8px", minWidth: 0, "& > .fui-Badge": { flexShrink: 0 } },
   name: { fontWeight: tokens.fontWeightSemibold, overflow: "hidden", textOverflow: "ellipsis", whiteSpace: "nowrap" },
   detail: {
     color: tokens.colorNeutralForeground3,
