@@ -47,15 +47,15 @@ cxx_tests() {
     --output-junit "$results/$preset.xml" "$@" | short_lines
 }
 
-# A sanitizer build's test files take up to 1.8 GiB each to compile: as many
-# jobs as there are cores, but no more than 2 GiB of the memory available now
-# allows each (ninja's own default of cores + 2 ran a loaded 24 GiB machine
+# A sanitizer build's batches of test files take up to 2 GiB each to compile:
+# as many jobs as there are cores, but no more than 3 GiB of the memory
+# available now allows each (ninja's own default of cores + 2 ran a loaded 24 GiB machine
 # out of memory), unless CMAKE_BUILD_PARALLEL_LEVEL says otherwise.
 sanitizer_build_jobs() {
   local cores available_kib
   cores=$(nproc)
   available_kib=$(awk '/^MemAvailable:/ { print $2 }' /proc/meminfo)
-  local by_memory=$(( ${available_kib:-0} / (2 * 1024 * 1024) ))
+  local by_memory=$(( ${available_kib:-0} / (3 * 1024 * 1024) ))
   if (( by_memory < 1 )); then by_memory=1; fi
   echo "${CMAKE_BUILD_PARALLEL_LEVEL:-$(( by_memory < cores ? by_memory : cores ))}"
 }
