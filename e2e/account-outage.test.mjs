@@ -7,7 +7,7 @@
 // copies where no browser opens; a connection with no network behind it; the
 // server's badges at the window's minimum size; a storage at its quota; and
 // the kill switch that holds the traffic after the reconnect was given up.
-import { test, before, after } from "node:test";
+import { test, before, beforeEach, after } from "node:test";
 import assert from "node:assert/strict";
 import { rmSync, writeFileSync } from "node:fs";
 import {
@@ -27,6 +27,7 @@ import {
   submitForm,
   textOf,
   until,
+  knownState,
 } from "./support.mjs";
 
 const EMAIL = "e2e-outage@example.test";
@@ -46,6 +47,7 @@ before(async () => {
   driver = await startProgram();
   await automateOk(driver, "updateSettings", { language: "en", theme: "dark", onboardingCompleted: true });
 });
+beforeEach(() => knownState(driver, { language: "en", theme: "dark" }));
 
 after(async () => {
   await driver?.stop().catch(() => undefined);
