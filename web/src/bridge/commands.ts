@@ -136,6 +136,8 @@ export const COMMANDS = {
   "plugin:dialog|open": { mode: "plugin", args: { options: "json" }, answer: "json" },
   "plugin:dialog|save": { mode: "plugin", args: { options: "json" }, answer: "json" },
   "plugin:fs|write_text_file": { mode: "plugin", args: { path: "text", contents: "text" }, answer: "none" },
+  "plugin:fs|read_text_file": { mode: "plugin", args: { path: "text" }, answer: "text" },
+  "plugin:fs|read_file": { mode: "plugin", args: { path: "text" }, answer: "json" },
   "plugin:process|exit": { mode: "plugin", args: { code: "json" }, answer: "none" },
   "plugin:process|restart": { mode: "plugin", args: none, answer: "none" },
   "plugin:notification|is_permission_granted": { mode: "plugin", args: none, answer: "boolean" },

@@ -249,7 +249,6 @@ export function ServersPage() {
         />
       )}
 
-      {imports.pickers}
       <ImportLinksDialog open={linksOpen} onOpenChange={setLinksOpen} />
       <AddSubscriptionDialog
         open={subscriptionOpen}
