@@ -41,7 +41,11 @@ class FakeElevation : public os::Elevation {
     std::string file, parameters;
   };
   std::vector<Launch> launches;
+  std::optional<std::string> session = std::string("DESKTOP\\user");
+  std::optional<std::string> process = std::string("DESKTOP\\user");
   bool is_elevated() override { return elevated; }
+  std::optional<std::string> session_account() override { return session; }
+  std::optional<std::string> process_account() override { return process; }
   bool shell_execute_runas(const std::string& file, const std::string& parameters) override {
     std::lock_guard lk(mu_);
     launches.push_back({file, parameters});

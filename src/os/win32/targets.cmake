@@ -1,6 +1,6 @@
 # The Windows flavour's own targets, included from src/CMakeLists.txt: the Win32
 # os layer and the resources of the Windows executable.
-set(_os_libraries advapi32 shell32 ole32 uuid userenv wininet winhttp crypt32 iphlpapi ws2_32 rasapi32)
+set(_os_libraries advapi32 shell32 ole32 uuid userenv wininet winhttp crypt32 iphlpapi ws2_32 rasapi32 wtsapi32)
 if(NIMBOLANE_REUSE_OBJECTS_FROM)
   # Over a test build's objects (reused_objects.cmake): its archives after ours.
   target_link_libraries(nimbolane_reused_core INTERFACE nimbolane_brotli nimbolane_sodium asio advapi32)

@@ -51,6 +51,7 @@ export const COMMANDS = {
   get_xray_stats: { mode: "task", args: { apiPort: "u16" }, answer: "countPair" },
   get_device_id: { mode: "sync", args: none, answer: "text" },
   get_autostart: { mode: "sync", args: none, answer: "boolean" },
+  get_autostart_account: { mode: "sync", args: none, answer: "json" },
   set_autostart: { mode: "sync", args: { enabled: "bool" }, answer: "none" },
   check_admin_privileges: { mode: "sync", args: none, answer: "boolean" },
   request_admin_restart: { mode: "sync", args: none, answer: "boolean" },
