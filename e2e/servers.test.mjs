@@ -1,6 +1,6 @@
 // The Servers page in the real window, on its controls: servers from a QR
 // image the test draws from a share link and from a file of links, both
-// through the web view's open dialog; a subscription served by the stand-in
+// picked in the shell's own open dialog; a subscription served by the stand-in
 // service, added, refreshed to a new list, and refreshed against failures
 // that must leave its servers as they were; a ping of a real server.
 import { test, before, beforeEach, after } from "node:test";
@@ -24,6 +24,7 @@ import {
   typeInto,
   until,
   untilText,
+  pickInOpenDialog,
   withShellDialog,
   knownState,
 } from "./support.mjs";
@@ -67,17 +68,16 @@ after(async () => {
   wm?.stop();
 });
 
-/** A file handed to a picker the way the open dialog hands it: the menu entry, then the chosen file. */
-async function pickFile(menuEntry, input, file) {
+/** The menu entry, then the file typed into the shell's open dialog it brings up, as the user picks it. */
+async function pickFile(menuEntry, file) {
   await click(driver, '[data-testid="servers-add"]');
-  await click(driver, `[data-testid="${menuEntry}"]`);
-  await driver.elementSendKeys(await driver.findElement(`[data-testid="${input}"]`), file);
+  await pickInOpenDialog(() => click(driver, `[data-testid="${menuEntry}"]`), file);
 }
 
 test("a QR image of a share link becomes a manual server with its flag", { timeout: 60_000 }, async () => {
   const image = path.join(home, "key.png");
   await QRCode.toFile(image, link("NL Amsterdam"), { width: 320 });
-  await pickFile("import-qr", "import-qr-input", image);
+  await pickFile("import-qr", image);
   await until("the QR server", async () => (await cardNames()).includes("NL Amsterdam"), 15_000);
   assert.equal(await driver.execute("return document.querySelector('[data-testid=server-card] [data-flag]')?.dataset.flag"), "NL");
   assert.equal(await driver.execute("return document.querySelector('[data-testid=section-title]').textContent"), "Manual servers1");
@@ -86,7 +86,7 @@ test("a QR image of a share link becomes a manual server with its flag", { timeo
 test("a file of links, Base64 as subscriptions serve it, adds every server in it", { timeout: 60_000 }, async () => {
   const file = path.join(home, "links.txt");
   writeFileSync(file, Buffer.from([link("JP Tokyo"), link("not a link").replace("ss://", "xx://"), link("US Dallas")].join("\n")).toString("base64"));
-  await pickFile("import-file", "import-file-input", file);
+  await pickFile("import-file", file);
   await until("the file's servers", async () => (await cardNames()).length === 3, 15_000);
   assert.deepEqual(await cardNames(), ["NL Amsterdam", "JP Tokyo", "US Dallas"]);
 });
@@ -133,7 +133,7 @@ test("a subscription of the stand-in: its section and servers, a refresh to a ne
 test("a ping of a real server shows its latency; an unreachable one shows offline", { timeout: 60_000 }, async () => {
   const file = path.join(home, "ping.txt");
   writeFileSync(file, [link("Loopback", ss.port, "127.0.0.1"), link("Nowhere", 9, "127.0.0.1")].join("\n"));
-  await pickFile("import-file", "import-file-input", file);
+  await pickFile("import-file", file);
   await until("the ping servers", async () => (await cardNames()).includes("Nowhere"), 15_000);
   const cardOf = (name) =>
     `[...document.querySelectorAll('[data-testid=server-card]')].find((c) => c.querySelector('[data-testid=card-name]').textContent === ${JSON.stringify(name)})`;

@@ -22,6 +22,10 @@ SetCompressor /SOLID lzma
 ; The WebView2 runtime's registration, machine-wide in the 32-bit registry view:
 ; its "pv" is the installed version (Microsoft's documented detection).
 !define WEBVIEW2_CLIENT "SOFTWARE\Microsoft\EdgeUpdate\Clients\{F3017226-FE2A-4295-8BDF-00C3A9A7E4C5}"
+; The same registration of a per-user runtime (what an unelevated runtime
+; install makes), under the user's own key: never used by the program, which
+; runs as administrator, only named when it is all there is.
+!define WEBVIEW2_USER_CLIENT "Software\Microsoft\EdgeUpdate\Clients\{F3017226-FE2A-4295-8BDF-00C3A9A7E4C5}"
 
 Name "${PRODUCT}"
 OutFile "${OUTFILE}"
@@ -84,6 +88,15 @@ Function CheckWebView2
   StrCmp $1 "0.0.0.0" missing
   Return
   missing:
+    SetRegView 32
+    ReadRegStr $1 HKCU "${WEBVIEW2_USER_CLIENT}" "pv"
+    SetRegView 64
+    StrCmp $1 "" none
+    StrCmp $1 "0.0.0.0" none
+    DetailPrint "The Microsoft Edge WebView2 Runtime is installed for this user only."
+    MessageBox MB_ICONEXCLAMATION|MB_OK "${PRODUCT} needs the Microsoft Edge WebView2 Runtime installed for all users of this computer; it is installed for this user only, and ${PRODUCT}, which runs as administrator, does not use that one.$\r$\n$\r$\nRun the Evergreen runtime's installer as administrator, from https://developer.microsoft.com/microsoft-edge/webview2/, before starting ${PRODUCT}." /SD IDOK
+    Return
+  none:
     DetailPrint "The Microsoft Edge WebView2 Runtime is not installed."
     MessageBox MB_ICONEXCLAMATION|MB_OK "${PRODUCT} needs the Microsoft Edge WebView2 Runtime, which is not installed on this computer.$\r$\n$\r$\nInstall the Evergreen runtime from https://developer.microsoft.com/microsoft-edge/webview2/ before starting ${PRODUCT}." /SD IDOK
 FunctionEnd
@@ -102,6 +115,13 @@ Section "Program"
     Call Fail
   nsExec::ExecToLog '"$PLUGINSDIR\nimbolane-helper.exe" proxy-off'
   Pop $0
+  ; The program's private folder, made here by an administrator before any
+  ; user can make one of that name in the machine's program data.
+  nsExec::ExecToLog '"$PLUGINSDIR\nimbolane-helper.exe" program-data "$APPDATA"'
+  Pop $0
+  StrCmp $0 "0" +3
+    StrCpy $FailText "Could not make $APPDATA\${PRODUCT}, the folder only administrators may change, for ${PRODUCT}'s state."
+    Call Fail
   SetOutPath "$INSTDIR"
   SetOverwrite on
   !insertmacro PLACE nimbolane.exe "${PROGRAM}"
@@ -158,10 +178,22 @@ Section "Uninstall"
   ; data (the kill switch was lifted above from the firewall's own state).
   RMDir /r "$APPDATA\Nimbolane"
 
-  ; The system proxy off the way the program does it: the user's own values
-  ; back, the saved copy gone, WinINet told.
+  ; The system proxy: our leftover undone the way the program does it (the
+  ; user's own options back, the saved copy gone, WinINet told); a proxy of
+  ; the user's own stays.
   nsExec::ExecToLog '"$PLUGINSDIR\nimbolane-helper.exe" proxy-off'
   Pop $0
+
+  ; The uninstalling user's own: the web view's profile (the page's stored
+  ; account and servers) and the cores' logs. Links in them are removed as
+  ; themselves, never followed: this runs elevated in the user's folders.
+  SetShellVarContext current
+  nsExec::ExecToLog '"$PLUGINSDIR\nimbolane-helper.exe" remove-user-folder "$LOCALAPPDATA\${IDENTIFIER}"'
+  Pop $0
+  nsExec::ExecToLog '"$PLUGINSDIR\nimbolane-helper.exe" remove-user-folder "$TEMP\${PRODUCT}\logs"'
+  Pop $0
+  RMDir "$TEMP\${PRODUCT}"
+  SetShellVarContext all
 
   Delete "$SMPROGRAMS\${PRODUCT}.lnk"
   Delete "$INSTDIR\nimbolane.exe"

@@ -10,6 +10,7 @@
 #include "fallible.hpp"
 #include "os/private_files.hpp"
 #include "paths.hpp"
+#include "text/ascii.hpp"
 #include "text/paths.hpp"
 #include "text/utf8.hpp"
 
@@ -147,7 +148,17 @@ commands::Result enable_autostart(os::Os& os, const std::vector<std::string>& la
   return commands::Result::none();
 }
 
+commands::Result get_autostart_account(os::Os& os) {
+  auto signed_in = os.elevation->session_account();
+  auto runs_as = os.elevation->process_account();
+  // Account names compare without regard to case, as Windows compares them.
+  if (!signed_in || !runs_as || text::ascii_iequal(*signed_in, *runs_as)) return commands::Json(nullptr);
+  return commands::Json{{"signedIn", *signed_in}, {"runsAs", *runs_as}};
+}
+
 void register_commands(commands::Bodies& bodies) {
+  bodies.sync("get_autostart_account",
+              [](const commands::Args&, commands::Context& ctx) { return get_autostart_account(*ctx.os); });
   bodies.sync("get_autostart", [](const commands::Args&, commands::Context& ctx) { return get_autostart(*ctx.os); });
   bodies.sync("set_autostart", [](const commands::Args& args, commands::Context& ctx) {
     return set_autostart(*ctx.os, args.boolean(0));

@@ -34,6 +34,14 @@ commands::Result enable_autostart(os::Os& os, const std::vector<std::string>& la
 std::string logon_task_xml(const std::string& exe, const std::optional<std::string>& user,
                            const std::vector<std::string>& args = {"--minimized"});
 
+// Null when start at log-on can work for the person signed in: the program
+// runs as that account. Otherwise {"signedIn", "runsAs"}: a standard user
+// who elevated with an administrator's password. The log-on task then
+// belongs to the administrator's account, and a task of the standard user's
+// own would get a token without administrator rights, from which the program
+// cannot start; the Settings page says so at the switch.
+commands::Result get_autostart_account(os::Os& os);
+
 // "exit code: N", in hexadecimal with "0x" when the code's highest bit is set
 // (the NTSTATUS codes of a crashed process).
 std::string exit_status_text(int code);

@@ -26,7 +26,9 @@ Fallible<void> setup_app(shell::AppHandle& app, os::Os& os) {
   // fight the next connect for its ports: better not to start at all.
   if (auto swept = session::sweep_leftover_cores(os); !swept) return swept.failure();
 
-  // The proxy may still point at a core that died with the earlier run.
+  // The proxy may still point at a core that died with the earlier run: that
+  // leftover of ours is undone (the user's own options back); a proxy of the
+  // user's own is left exactly as it is.
   connection::disable_system_proxy(os);
 
   for (const std::string& arg : app.args()) {

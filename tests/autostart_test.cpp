@@ -253,3 +253,45 @@ TEST(AutostartFakeOs, UnknownExecutablePathRunsNoTool) {
 
 }  // namespace
 }  // namespace nimbolane::autostart
+
+namespace nimbolane::autostart {
+namespace {
+
+// A standard user who elevated with an administrator's password: the switch
+// is told both names; otherwise it is told nothing.
+TEST(AutostartAccount, NamesBothAccountsOnlyWhenTheProgramRunsAsAnotherOne) {
+  struct Case {
+    std::optional<std::string> session, process;
+    commands::Json expected;
+  };
+  const std::vector<Case> cases = {
+      {"DESKTOP\\Мария", "DESKTOP\\Мария", nullptr},
+      {"DESKTOP\\maria", "desktop\\MARIA", nullptr},
+      {"DESKTOP\\Мария", "DESKTOP\\Admin", {{"signedIn", "DESKTOP\\Мария"}, {"runsAs", "DESKTOP\\Admin"}}},
+      {std::nullopt, "DESKTOP\\Admin", nullptr},
+      {"DESKTOP\\Мария", std::nullopt, nullptr},
+  };
+  for (const Case& c : cases) {
+    fakes::FakeOs fake;
+    fake.elevation.session = c.session;
+    fake.elevation.process = c.process;
+    commands::Result r = get_autostart_account(fake.os);
+    ASSERT_TRUE(r.ok());
+    EXPECT_EQ(r.value(), c.expected) << c.session.value_or("-") << " / " << c.process.value_or("-");
+  }
+}
+
+// The development host: the user who asked sudo or pkexec for the elevation.
+TEST(AutostartAccount, TheDevelopmentHostsSessionIsTheUserWhoAskedForTheElevation) {
+  testing_support::ScopedEnv env;
+  env.unset("PKEXEC_UID");
+  env.set("SUDO_UID", std::to_string(::geteuid()));
+  auto& elevation = *os::system().elevation;
+  ASSERT_TRUE(elevation.process_account().has_value());
+  EXPECT_EQ(elevation.session_account(), elevation.process_account());
+  env.set("SUDO_UID", "not a number");
+  EXPECT_EQ(elevation.session_account(), std::nullopt);
+}
+
+}  // namespace
+}  // namespace nimbolane::autostart

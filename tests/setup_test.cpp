@@ -23,11 +23,12 @@ namespace fs = std::filesystem;
 
 const std::string kProxyKey = std::string("HKCU\\") + connection::kInternetSettingsKey;
 
-// A proxy left on by an earlier run, and a state the setup hook records into.
-void leave_proxy_on(fakes::FakeRegistry& registry) {
+// A proxy left on by an earlier run (our HTTP inbound), and a state the setup
+// hook records into.
+void leave_proxy_on(fakes::FakeRegistry& registry, const std::string& server = "127.0.0.1:10809") {
   registry.add_key(kProxyKey);
   registry.keys[kProxyKey]["ProxyEnable"] = os::RegValue{os::kRegDword, {1, 0, 0, 0}};
-  registry.keys[kProxyKey]["ProxyServer"] = os::RegValue{os::kRegSz, {'h', 't', 't', 'p', '=', 'x', ':', '1', 0, 0}};
+  registry.keys[kProxyKey]["ProxyServer"] = os::RegValue{os::kRegSz, os::reg_sz_bytes(server)};
 }
 
 std::optional<std::uint32_t> proxy_enable(fakes::FakeRegistry& registry) {
@@ -68,7 +69,7 @@ TEST_F(SetupFixture, BuildsTheTrayRecordsItsIdAndSwitchesTheProxyOff) {
   ASSERT_EQ(app.trays.size(), 1u);
   EXPECT_EQ(app.tray().spec.tooltip, "Nimbolane - Disconnected");
   EXPECT_EQ(state.state.tray_id, app.tray().id());
-  // Whatever address it pointed at, the proxy is off; the address stays.
+  // Our leftover is off; the address stays.
   EXPECT_EQ(proxy_enable(f.registry), 0u);
   EXPECT_TRUE(f.registry.value(kProxyKey, "ProxyServer").has_value());
   // Without "--minimized" the window stays as the shell made it.
@@ -120,6 +121,14 @@ TEST_F(SetupFixture, MinimizedWithoutAWindowStillStarts) {
   app.argv = {"/opt/n/nimbolane", "--minimized"};
   EXPECT_EQ(run_setup(), std::nullopt);
   EXPECT_FALSE(hidden());
+  f.registry.wait_options(2);
+}
+
+TEST_F(SetupFixture, AProxyOfTheUsersOwnIsLeftExactlyAsItIs) {
+  leave_proxy_on(f.registry, "corp.example:8080");
+  EXPECT_EQ(run_setup(), std::nullopt);
+  EXPECT_EQ(proxy_enable(f.registry), 1u);
+  EXPECT_EQ(os::reg_sz_text(f.registry.value(kProxyKey, "ProxyServer")->data), "corp.example:8080");
   f.registry.wait_options(2);
 }
 

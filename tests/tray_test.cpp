@@ -340,6 +340,7 @@ const std::string kProxyKey = std::string("HKCU\\") + connection::kInternetSetti
 TEST_F(TrayFixture, ExitSwitchesTheProxyOffEndsEveryCoreImageAndExitsZero) {
   f.registry.add_key(kProxyKey);
   f.registry.keys[kProxyKey]["ProxyEnable"] = os::RegValue{os::kRegDword, {1, 0, 0, 0}};
+  f.registry.keys[kProxyKey]["ProxyServer"] = os::RegValue{os::kRegSz, os::reg_sz_bytes("127.0.0.1:10809")};
   // taskkill answers "not found" for two images and cannot run for one: no matter.
   f.runner.on({"taskkill", "/F", "/IM", "xray.exe"}, fakes::FakeRunner::exited(0, "SUCCESS"));
   f.runner.on({"taskkill", "/F", "/IM", "sing-box.exe"}, fakes::FakeRunner::exited(128, "", "ERROR: not found"));

@@ -5,6 +5,11 @@
 //                                          "binaries" folder), the program first
 //   nimbolane-helper proxy-off             the system proxy off
 //   nimbolane-helper lift-kill-switch      a block left engaged lifted, rules removed
+//   nimbolane-helper program-data FOLDER   FOLDER\Nimbolane made (or replaced) as the
+//                                          program's private folder (FOLDER: the
+//                                          machine's program data)
+//   nimbolane-helper remove-user-folder F  F and all in it removed, links as
+//                                          themselves (exit 1 when something stays)
 // Exit code 0 when done; 1, with the reason on standard error, when a
 // process could not be ended (the files it holds could not be replaced).
 #include <windows.h>
@@ -101,10 +106,21 @@ int wmain(int argc, wchar_t** argv) {
     nimbolane::installer::switch_proxy_off(nimbolane::os::system());
     return 0;
   }
+  if (mode == L"program-data" && argc == 3) {
+    auto made = nimbolane::installer::prepare_program_data_folder(nimbolane::os::win32::narrow(argv[2]));
+    if (!made) {
+      std::fprintf(stderr, "%s\n", made.error().c_str());
+      return 1;
+    }
+    return 0;
+  }
+  if (mode == L"remove-user-folder" && argc == 3) {
+    return nimbolane::installer::remove_user_folder(nimbolane::os::win32::narrow(argv[2])) ? 0 : 1;
+  }
   if (mode == L"lift-kill-switch") {
     nimbolane::installer::lift_kill_switch(nimbolane::os::system());
     return 0;
   }
-  std::fprintf(stderr, "usage: nimbolane-helper end-programs FOLDER | proxy-off | lift-kill-switch\n");
+  std::fprintf(stderr, "usage: nimbolane-helper end-programs FOLDER | proxy-off | lift-kill-switch | program-data FOLDER | remove-user-folder FOLDER\n");
   return 2;
 }

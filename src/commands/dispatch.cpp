@@ -57,7 +57,7 @@ constexpr ArgSpec kSupportAttach[] = {
 constexpr Mode S = Mode::Sync;
 constexpr Mode T = Mode::Task;
 
-const std::array<CommandSpec, 54> kTable = {{
+const std::array<CommandSpec, 55> kTable = {{
     {"start_core", T, kStartCore},
     {"stop_core", T, none()},
     {"get_core_status", S, none()},
@@ -79,6 +79,7 @@ const std::array<CommandSpec, 54> kTable = {{
     {"get_xray_stats", T, kApiPort},
     {"get_device_id", S, none()},
     {"get_autostart", S, none()},
+    {"get_autostart_account", S, none()},
     {"set_autostart", S, kEnabled},
     {"check_admin_privileges", S, none()},
     {"request_admin_restart", S, none()},

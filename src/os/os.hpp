@@ -22,6 +22,12 @@ class Elevation {
   // Starts `file` with the elevation verb and `parameters` as its command-line tail.
   // True only when a new process was started (its handle is closed at once).
   virtual bool shell_execute_runas(const std::string& file, const std::string& parameters) = 0;
+  // Who is signed in to the desktop session this process runs in, and the
+  // account the process runs as ("DOMAIN\name" on Windows); nothing where it
+  // cannot be told. They differ when a standard user elevated with an
+  // administrator's password.
+  virtual std::optional<std::string> session_account() = 0;
+  virtual std::optional<std::string> process_account() = 0;
 };
 
 // Facts about the running process itself.

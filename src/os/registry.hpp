@@ -1,9 +1,11 @@
 #pragma once
 // Registry values of the current user and the machine (RegOpenKeyExW,
 // RegSetValueExW, RegQueryValueExW, RegDeleteValueW, RegCloseKey), and WinINet's
-// announcement that the per-user proxy settings changed (InternetSetOptionW).
-// The two live together because the proxy settings are registry values that
-// WinINet only re-reads when told to.
+// per-user proxy settings: per connection (InternetQueryOptionW and
+// InternetSetOptionW with INTERNET_OPTION_PER_CONNECTION_OPTION, the LAN and
+// every phone-book entry that RasEnumEntriesW lists) and the announcement that
+// they changed. The two live together because WinINet keeps the LAN's
+// settings as values of the Internet Settings key, beside our saved copy.
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -42,6 +44,20 @@ inline constexpr std::uint32_t kErrorKeyDeleted = 1018;
 inline constexpr std::uint32_t kInternetOptionRefresh = 37;
 inline constexpr std::uint32_t kInternetOptionSettingsChanged = 39;
 
+// The proxy options of one connection (INTERNET_PER_CONN_FLAGS and the three
+// texts of INTERNET_PER_CONN_OPTION_LISTW). Flags are PROXY_TYPE_* bits.
+inline constexpr std::uint32_t kProxyTypeDirect = 0x1;
+inline constexpr std::uint32_t kProxyTypeProxy = 0x2;
+inline constexpr std::uint32_t kProxyTypeAutoProxyUrl = 0x4;  // a configuration script (PAC)
+inline constexpr std::uint32_t kProxyTypeAutoDetect = 0x8;    // WPAD
+struct ConnectionProxy {
+  std::uint32_t flags = kProxyTypeDirect;
+  std::string server;          // INTERNET_PER_CONN_PROXY_SERVER
+  std::string bypass;          // INTERNET_PER_CONN_PROXY_BYPASS
+  std::string autoconfig_url;  // INTERNET_PER_CONN_AUTOCONFIG_URL
+  bool operator==(const ConnectionProxy&) const = default;
+};
+
 struct RegValue {
   std::uint32_t type = 0;
   std::vector<std::uint8_t> data;  // exactly the bytes RegSetValueExW was given
@@ -64,6 +80,15 @@ class Registry {
   virtual Fallible<std::unique_ptr<RegKey>> open_key(RegRoot root, const std::string& subkey, RegAccess access) = 0;
   // InternetSetOptionW(NULL, option, NULL, 0); true when the call succeeded.
   virtual bool internet_set_option(std::uint32_t option) = 0;
+
+  // The names of the dial-up and VPN entries of every phone book the user
+  // sees (RasEnumEntriesW with no phone book named).
+  virtual Fallible<std::vector<std::string>> ras_entries() = 0;
+  // One connection's options; `connection` is an entry's name, or empty for
+  // the LAN. A query asks for the flags as the settings dialog shows them
+  // (INTERNET_PER_CONN_FLAGS_UI) where the system knows that option.
+  virtual Fallible<ConnectionProxy> query_connection_proxy(const std::string& connection) = 0;
+  virtual Fallible<void> set_connection_proxy(const std::string& connection, const ConnectionProxy& options) = 0;
 };
 
 // The data forms of RegSetValueExW, plain code shared by every flavour.

@@ -225,6 +225,34 @@ void install_fs(IpcRouter& r, FsScope& fs) {
   });
 }
 
+// Reading a file the user picked in an open dialog: the imports (a file of
+// links, a QR image) read it here rather than through the web view's own
+// file input, whose picker an elevated window may never show. The bounds are
+// far above any list of links or picture of a code.
+inline constexpr std::size_t kPickedTextLimit = 32u << 20;
+inline constexpr std::size_t kPickedBytesLimit = 16u << 20;
+
+void install_fs_read(IpcRouter& r, FsScope& fs) {
+  auto read = [&fs](bool text) {
+    return [&fs, text](PluginCall& c) {
+      const char* command = text ? "read_text_file" : "read_file";
+      if (auto shaped = require_object(c, command); !shaped) return c.reply.reject(Json(shaped.error()));
+      auto path = c.args.find("path");
+      if (path == c.args.end() || !path->is_string())
+        return c.reply.reject(Json(fmt::format("invalid args `path` for command `{}`: expected a string", command)));
+      auto bytes = fs.read(path->get<std::string>(), text ? kPickedTextLimit : kPickedBytesLimit);
+      if (!bytes) return c.reply.reject(Json(bytes.error()));
+      if (text) return c.reply.resolve(Json(*bytes));
+      // The bytes as numbers, the form the page's file reads take over JSON.
+      Json out = Json::array();
+      for (char b : *bytes) out.push_back(static_cast<unsigned char>(b));
+      c.reply.resolve(out);
+    };
+  };
+  r.add_plugin_command("plugin:fs|read_text_file", read(true));
+  r.add_plugin_command("plugin:fs|read_file", read(false));
+}
+
 void install_process(IpcRouter& r, PluginHost& host, AppHandle& app) {
   r.add_plugin_command("plugin:process|exit", [&app](PluginCall& c) {
     if (auto shaped = require_object(c, "exit"); !shaped) return c.reply.reject(Json(shaped.error()));
@@ -363,6 +391,7 @@ void install_plugins(IpcRouter& r, const host::AppConfig& cfg, PluginHost& host,
   // The plug-ins the program registered, each with what it was given.
   if (registered(setup, "dialog")) install_dialog(r, host, host.fs_scope());
   if (registered(setup, "fs")) install_fs(r, host.fs_scope());
+  if (registered(setup, "fs")) install_fs_read(r, host.fs_scope());
   if (registered(setup, "process")) install_process(r, host, app);
   if (registered(setup, "notification")) install_notification(r, host);
   if (registered(setup, "autostart")) install_autostart(r, setup);

@@ -168,8 +168,8 @@ TEST(CommandTable, HasEveryCommandOnceWithItsMode) {
     EXPECT_TRUE(names.insert(c.name).second) << c.name;
     if (c.mode == Mode::Sync) ++sync;
   }
-  EXPECT_EQ(table.size(), 54u);
-  EXPECT_EQ(sync, 14u);
+  EXPECT_EQ(table.size(), 55u);
+  EXPECT_EQ(sync, 15u);
   // The kill switch's commands run netsh: never on the thread of the window.
   for (auto n : {"start_core", "stop_core", "write_config", "fetch_subscription", "ping_server", "get_xray_stats",
                  "probe_tunnel", "check_vpn_resources", "api_get_me", "read_core_log", "enable_kill_switch",

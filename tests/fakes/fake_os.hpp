@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "os/os.hpp"
+#include "os/lan_proxy_values.hpp"
 
 namespace nimbolane::fakes {
 
@@ -40,7 +41,11 @@ class FakeElevation : public os::Elevation {
     std::string file, parameters;
   };
   std::vector<Launch> launches;
+  std::optional<std::string> session = std::string("DESKTOP\\user");
+  std::optional<std::string> process = std::string("DESKTOP\\user");
   bool is_elevated() override { return elevated; }
+  std::optional<std::string> session_account() override { return session; }
+  std::optional<std::string> process_account() override { return process; }
   bool shell_execute_runas(const std::string& file, const std::string& parameters) override {
     std::lock_guard lk(mu_);
     launches.push_back({file, parameters});
@@ -405,6 +410,57 @@ class FakeRegistry : public os::Registry {
     options_.push_back(option);
     cv_.notify_all();
     return true;
+  }
+
+  // WinINet's connections: the LAN through the Internet Settings values, as
+  // Windows keeps them (os/lan_proxy_values.hpp), the phone book's entries here.
+  std::vector<std::string> ras;
+  std::optional<Failure> ras_failure;
+  std::map<std::string, os::ConnectionProxy> connections;     // by entry name
+  std::map<std::string, Failure> connection_set_failures;     // by entry name, "" the LAN
+  bool lan_auto_detect = false;
+
+  Fallible<std::vector<std::string>> ras_entries() override {
+    std::lock_guard lock(mu_);
+    if (ras_failure) return *ras_failure;
+    return ras;
+  }
+  Fallible<os::ConnectionProxy> query_connection_proxy(const std::string& connection) override {
+    if (connection.empty()) {
+      auto key = open_key(os::RegRoot::CurrentUser, os::kLanProxyKey, os::RegAccess::Read);
+      if (!key) return key.failure();
+      bool detect;
+      {
+        std::lock_guard lock(mu_);
+        detect = lan_auto_detect;
+      }
+      return os::read_lan_proxy_values(**key, detect);
+    }
+    std::lock_guard lock(mu_);
+    auto c = connections.find(connection);
+    return c == connections.end() ? os::ConnectionProxy{} : c->second;
+  }
+  Fallible<void> set_connection_proxy(const std::string& connection, const os::ConnectionProxy& options) override {
+    {
+      std::lock_guard lock(mu_);
+      journal_.push_back("set proxy of \"" + connection + "\"");
+      if (auto f = connection_set_failures.find(connection); f != connection_set_failures.end()) return f->second;
+    }
+    if (connection.empty()) {
+      auto key = open_key(os::RegRoot::CurrentUser, os::kLanProxyKey, os::RegAccess::Write);
+      if (!key) return key.failure();
+      if (auto written = os::write_lan_proxy_values(**key, options); !written) return written;
+      std::lock_guard lock(mu_);
+      lan_auto_detect = (options.flags & os::kProxyTypeAutoDetect) != 0;
+      return {};
+    }
+    std::lock_guard lock(mu_);
+    connections[connection] = options;
+    return {};
+  }
+  os::ConnectionProxy connection(const std::string& name) {
+    auto got = query_connection_proxy(name);
+    return got ? *got : os::ConnectionProxy{};
   }
 
  private:

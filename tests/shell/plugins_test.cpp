@@ -338,6 +338,45 @@ TEST_F(Plugins, OnlyAPathPickedInADialogMayBeWritten) {
   std::filesystem::remove_all(dir);
 }
 
+// The imports read what the user picked in the open dialog, and nothing else.
+TEST_F(Plugins, APathPickedInTheOpenDialogMayBeReadAsTextOrAsBytes) {
+  auto dir =
+      std::filesystem::temp_directory_path() / ("nimbolane-plugins-read-" + std::to_string(std::random_device{}()));
+  std::filesystem::create_directories(dir);
+  const std::string links = (dir / "ключи 🇳🇱.txt").string();
+  const std::string image = (dir / "qr.png").string();
+  const std::string text = "ss://x#Амстердам\nvless://y#تهران\n";
+  const std::string bytes("\x89PNG\r\n\x1a\n\0\xff", 10);
+  std::ofstream(links, std::ios::binary) << text;
+  std::ofstream(image, std::ios::binary) << bytes;
+
+  EXPECT_EQ(call("plugin:fs|read_text_file", Json{{"path", links}}).value, Json("forbidden path: " + links));
+  Answer opened = call("plugin:dialog|open",
+                       Json{{"options", {{"filters", Json::array({{{"name", "Links"}, {"extensions", {"txt"}}}})}}}});
+  ASSERT_EQ(native.files.size(), 1u);
+  EXPECT_FALSE(native.files[0].save);
+  native.file_answers[0](std::vector<std::string>{links});
+  EXPECT_EQ(opened.value, Json(links));
+  Answer read = call("plugin:fs|read_text_file", Json{{"path", links}});
+  EXPECT_TRUE(read.ok);
+  EXPECT_EQ(read.value, Json(text));
+
+  // Another picked file, read as the bytes it holds.
+  EXPECT_FALSE(call("plugin:fs|read_file", Json{{"path", image}}).ok);
+  Answer picture = call("plugin:dialog|open", Json::object());
+  native.file_answers[1](std::vector<std::string>{image});
+  Answer raw = call("plugin:fs|read_file", Json{{"path", image}});
+  EXPECT_TRUE(raw.ok);
+  EXPECT_EQ(raw.value, Json({0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n', 0, 0xff}));
+  for (const char* command : {"plugin:fs|read_text_file", "plugin:fs|read_file"}) {
+    Answer bad = call(command, Json{{"path", 7}});
+    EXPECT_FALSE(bad.ok);
+    EXPECT_NE(bad.value.get<std::string>().find("invalid args `path`"), std::string::npos) << bad.value;
+  }
+  std::error_code ec;
+  std::filesystem::remove_all(dir, ec);
+}
+
 // A link put at the picked path after the dialog, or another file put in its
 // place, is refused: the write never reaches what the link names.
 TEST_F(Plugins, ALinkOrAnotherFileAtThePickedPathIsNotWritten) {

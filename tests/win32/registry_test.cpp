@@ -162,8 +162,12 @@ class RedirectedUser : public ScratchKey {
 };
 
 // The user's own server and bypass list, kept at the enable, come back at the
-// switch-off, through the real registry.
+// switch-off, through WinINet's per-connection options and the LAN's values
+// WinINet keeps in the registry.
 TEST_F(RedirectedUser, EnableThenDisableBringsBackTheUsersOwnSettings) {
+  // Wine's WinINet keeps the flag and the server of a per-connection set
+  // but never writes the bypass list, so this only holds on Windows.
+  NIMBOLANE_SKIP_UNDER_WINE("INTERNET_PER_CONN_PROXY_BYPASS is not written to ProxyOverride");
   create_settings_key();
   Os& os = system();
   {
@@ -195,6 +199,37 @@ TEST_F(RedirectedUser, EnableThenDisableBringsBackTheUsersOwnSettings) {
   EXPECT_EQ(setting("ProxyOverride")->data, reg_sz_bytes("*.corp.example"));
   EXPECT_FALSE(setting(connection::kSavedProxyValue));
   // Let the detached refresh threads finish before the redirection ends.
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+}
+
+// Where Wine does keep the options: the enable flag and the server; and a
+// proxy of the user's own is left exactly as it is by the switch-off.
+TEST_F(RedirectedUser, ThePerConnectionSwitchSetsTheLanAndLeavesTheUsersOwnProxy) {
+  create_settings_key();
+  Os& os = system();
+  {
+    auto opened = os.registry->open_key(RegRoot::CurrentUser, connection::kInternetSettingsKey, RegAccess::Write);
+    ASSERT_TRUE(opened.ok());
+    ASSERT_TRUE(opened.value()->set_value("ProxyEnable", kRegDword, reg_dword_bytes(1)).ok());
+    ASSERT_TRUE(opened.value()->set_value("ProxyServer", kRegSz, reg_sz_bytes("corp.example:8080")).ok());
+  }
+  auto lan = os.registry->query_connection_proxy("");
+  ASSERT_TRUE(lan.ok()) << lan.error();
+  EXPECT_NE(lan.value().flags & kProxyTypeProxy, 0u);
+  EXPECT_EQ(lan.value().server, "corp.example:8080");
+  connection::disable_system_proxy(os);
+  EXPECT_EQ(setting("ProxyEnable")->data, reg_dword_bytes(1));
+  EXPECT_EQ(setting("ProxyServer")->data, reg_sz_bytes("corp.example:8080"));
+
+  ASSERT_TRUE(connection::enable_system_proxy(os, 10809).ok());
+  EXPECT_EQ(setting("ProxyEnable")->data, reg_dword_bytes(1));
+  EXPECT_EQ(setting("ProxyServer")->data, reg_sz_bytes("127.0.0.1:10809"));
+  connection::disable_system_proxy(os);
+  EXPECT_EQ(setting("ProxyEnable")->data, reg_dword_bytes(1));
+  EXPECT_EQ(setting("ProxyServer")->data, reg_sz_bytes("corp.example:8080"));
+  EXPECT_FALSE(setting(connection::kSavedProxyValue));
+  auto entries = os.registry->ras_entries();
+  EXPECT_TRUE(entries.ok()) << entries.error();
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
 }
 

@@ -57,6 +57,17 @@ TEST(Win32Elevation, RunasStartsTheProgramWithOnlyTheGivenParameters) {
   EXPECT_EQ(text, "--elevated\n");
 }
 
+// Started by the signed-in user without another account's password: the
+// session's user is the account the process runs as, both as DOMAIN\name.
+TEST(Win32Elevation, TheSessionsUserIsTheAccountThisProcessRunsAs) {
+  auto session = system().elevation->session_account();
+  auto process = system().elevation->process_account();
+  ASSERT_TRUE(session.has_value());
+  ASSERT_TRUE(process.has_value());
+  EXPECT_NE(process->find('\\'), std::string::npos) << *process;
+  EXPECT_EQ(_stricmp(session->c_str(), process->c_str()), 0) << *session << " / " << *process;
+}
+
 TEST(Win32Elevation, RunasOfAMissingProgramAnswersFalse) {
   ScratchDir dir("runas-missing");
   EXPECT_FALSE(system().elevation->shell_execute_runas(dir.text() + "\\no-such-program.exe", "--elevated"));

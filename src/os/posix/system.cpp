@@ -1,6 +1,7 @@
 // Development-host implementation of the os layer. Root counts as elevated; the
 // Windows user environment is filled in from the XDG folders when missing.
 #include <fmt/format.h>
+#include <pwd.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -46,9 +47,31 @@ std::optional<std::string> find_program(const std::string& name) {
   return std::nullopt;
 }
 
+static std::optional<std::string> user_name(uid_t uid) {
+  struct passwd entry {};
+  struct passwd* found = nullptr;
+  std::vector<char> buffer(16384);
+  if (::getpwuid_r(uid, &entry, buffer.data(), buffer.size(), &found) != 0 || found == nullptr) return std::nullopt;
+  return std::string(found->pw_name);
+}
+
 class PosixElevation final : public Elevation {
  public:
   bool is_elevated() override { return ::geteuid() == 0; }
+
+  // The desktop's user is the one who asked pkexec or sudo for the elevation.
+  std::optional<std::string> session_account() override {
+    for (const char* asked : {"PKEXEC_UID", "SUDO_UID"}) {
+      const char* value = std::getenv(asked);
+      if (value == nullptr || *value == '\0') continue;
+      char* end = nullptr;
+      unsigned long uid = std::strtoul(value, &end, 10);
+      if (*end != '\0') return std::nullopt;
+      return user_name(static_cast<uid_t>(uid));
+    }
+    return process_account();
+  }
+  std::optional<std::string> process_account() override { return user_name(::geteuid()); }
 
   bool shell_execute_runas(const std::string& file, const std::string& parameters) override {
     // pkexec is the desktop's elevation prompt; sudo is the fallback on hosts without polkit.

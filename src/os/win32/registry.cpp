@@ -1,9 +1,13 @@
 // Registry values through RegOpenKeyExW, RegSetValueExW, RegQueryValueExW,
-// RegDeleteValueW and RegCloseKey, and WinINet's InternetSetOptionW.
+// RegDeleteValueW and RegCloseKey; WinINet's InternetSetOptionW and
+// InternetQueryOptionW, per connection with INTERNET_OPTION_PER_CONNECTION_OPTION;
+// the phone book's entries through RasEnumEntriesW.
 #include "os/win32/registry.hpp"
 
 #include "os/win32/win32.hpp"
 
+#include <ras.h>
+#include <raserror.h>
 #include <wininet.h>
 
 namespace nimbolane::os::win32 {
@@ -71,6 +75,100 @@ Fallible<std::unique_ptr<RegKey>> Win32Registry::open_key(RegRoot root, const st
 
 bool Win32Registry::internet_set_option(std::uint32_t option) {
   return ::InternetSetOptionW(nullptr, option, nullptr, 0) != FALSE;
+}
+
+Fallible<std::vector<std::string>> Win32Registry::ras_entries() {
+  // The documented way: one entry with dwSize set, then as many as the
+  // answer's byte count asks for.
+  std::vector<RASENTRYNAMEW> entries(1);
+  for (int attempt = 0; attempt < 4; ++attempt) {
+    for (auto& e : entries) e.dwSize = sizeof(RASENTRYNAMEW);
+    DWORD bytes = static_cast<DWORD>(entries.size() * sizeof(RASENTRYNAMEW));
+    DWORD count = 0;
+    DWORD rc = ::RasEnumEntriesW(nullptr, nullptr, entries.data(), &bytes, &count);
+    if (rc == ERROR_BUFFER_TOO_SMALL) {
+      entries.resize(bytes / sizeof(RASENTRYNAMEW) + 1);
+      continue;
+    }
+    if (rc != ERROR_SUCCESS) return failure(rc, error_text(rc));
+    std::vector<std::string> names;
+    for (DWORD i = 0; i < count && i < entries.size(); ++i) names.push_back(narrow(entries[i].szEntryName));
+    return names;
+  }
+  return failure(ERROR_BUFFER_TOO_SMALL, error_text(ERROR_BUFFER_TOO_SMALL));
+}
+
+namespace {
+
+// The texts WinINet answers are the caller's to free with GlobalFree.
+std::string take_text(LPWSTR text) {
+  if (text == nullptr) return {};
+  std::string out = narrow(text);
+  ::GlobalFree(text);
+  return out;
+}
+
+bool query_options(std::wstring& name, INTERNET_PER_CONN_OPTIONW* options, DWORD count) {
+  INTERNET_PER_CONN_OPTION_LISTW list{};
+  list.dwSize = sizeof list;
+  list.pszConnection = name.empty() ? nullptr : name.data();
+  list.dwOptionCount = count;
+  list.pOptions = options;
+  DWORD size = sizeof list;
+  return ::InternetQueryOptionW(nullptr, INTERNET_OPTION_PER_CONNECTION_OPTION, &list, &size) != FALSE;
+}
+
+}  // namespace
+
+Fallible<ConnectionProxy> Win32Registry::query_connection_proxy(const std::string& connection) {
+  std::wstring name = widen(connection);
+  INTERNET_PER_CONN_OPTIONW options[4] = {};
+  options[0].dwOption = INTERNET_PER_CONN_FLAGS;
+  options[1].dwOption = INTERNET_PER_CONN_PROXY_SERVER;
+  options[2].dwOption = INTERNET_PER_CONN_PROXY_BYPASS;
+  options[3].dwOption = INTERNET_PER_CONN_AUTOCONFIG_URL;
+  if (!query_options(name, options, 4)) {
+    DWORD code = ::GetLastError();
+    return failure(code, error_text(code));
+  }
+  ConnectionProxy proxy;
+  proxy.flags = options[0].Value.dwValue;
+  proxy.server = take_text(options[1].Value.pszValue);
+  proxy.bypass = take_text(options[2].Value.pszValue);
+  proxy.autoconfig_url = take_text(options[3].Value.pszValue);
+  // Since Internet Explorer 8 the flags as the settings dialog shows them
+  // are a separate option, and the documentation asks for that one first;
+  // where it is unknown the plain flags stand.
+  INTERNET_PER_CONN_OPTIONW ui{};
+  ui.dwOption = INTERNET_PER_CONN_FLAGS_UI;
+  if (query_options(name, &ui, 1) && (ui.Value.dwValue & PROXY_TYPE_DIRECT) != 0) proxy.flags = ui.Value.dwValue;
+  return proxy;
+}
+
+Fallible<void> Win32Registry::set_connection_proxy(const std::string& connection, const ConnectionProxy& options) {
+  std::wstring name = widen(connection);
+  std::wstring server = widen(options.server);
+  std::wstring bypass = widen(options.bypass);
+  std::wstring pac = widen(options.autoconfig_url);
+  INTERNET_PER_CONN_OPTIONW list_options[4] = {};
+  list_options[0].dwOption = INTERNET_PER_CONN_FLAGS;
+  list_options[0].Value.dwValue = options.flags;
+  list_options[1].dwOption = INTERNET_PER_CONN_PROXY_SERVER;
+  list_options[1].Value.pszValue = server.data();
+  list_options[2].dwOption = INTERNET_PER_CONN_PROXY_BYPASS;
+  list_options[2].Value.pszValue = bypass.data();
+  list_options[3].dwOption = INTERNET_PER_CONN_AUTOCONFIG_URL;
+  list_options[3].Value.pszValue = pac.data();
+  INTERNET_PER_CONN_OPTION_LISTW list{};
+  list.dwSize = sizeof list;
+  list.pszConnection = name.empty() ? nullptr : name.data();
+  list.dwOptionCount = 4;
+  list.pOptions = list_options;
+  if (!::InternetSetOptionW(nullptr, INTERNET_OPTION_PER_CONNECTION_OPTION, &list, sizeof list)) {
+    DWORD code = ::GetLastError();
+    return failure(code, error_text(code));
+  }
+  return {};
 }
 
 }  // namespace nimbolane::os::win32

@@ -6,6 +6,7 @@
 #include <shellapi.h>
 #include <shlobj.h>
 #include <sddl.h>
+#include <wtsapi32.h>
 
 #include <cstdio>
 #include <vector>
@@ -29,6 +30,39 @@ static_assert(sizeof(SHELLEXECUTEINFOW) == 112, "SHELLEXECUTEINFOW has its x64 l
 
 class Win32Elevation final : public Elevation {
  public:
+  std::optional<std::string> session_account() override {
+    auto text = [](WTS_INFO_CLASS what) -> std::optional<std::wstring> {
+      LPWSTR value = nullptr;
+      DWORD bytes = 0;
+      if (!::WTSQuerySessionInformationW(WTS_CURRENT_SERVER_HANDLE, WTS_CURRENT_SESSION, what, &value, &bytes))
+        return std::nullopt;
+      std::wstring out = value != nullptr ? value : L"";
+      ::WTSFreeMemory(value);
+      return out;
+    };
+    auto name = text(WTSUserName);
+    if (!name || name->empty()) return std::nullopt;
+    auto domain = text(WTSDomainName);
+    return win32::narrow(domain && !domain->empty() ? *domain + L"\\" + *name : *name);
+  }
+
+  std::optional<std::string> process_account() override {
+    HANDLE raw = nullptr;
+    if (!::OpenProcessToken(::GetCurrentProcess(), TOKEN_QUERY, &raw)) return std::nullopt;
+    UniqueHandle token(raw);
+    DWORD size = 0;
+    ::GetTokenInformation(token.get(), TokenUser, nullptr, 0, &size);
+    std::vector<unsigned char> buffer(size);
+    if (size == 0 || !::GetTokenInformation(token.get(), TokenUser, buffer.data(), size, &size)) return std::nullopt;
+    PSID sid = reinterpret_cast<TOKEN_USER*>(buffer.data())->User.Sid;
+    wchar_t name[256], domain[256];
+    DWORD name_size = 256, domain_size = 256;
+    SID_NAME_USE use{};
+    if (!::LookupAccountSidW(nullptr, sid, name, &name_size, domain, &domain_size, &use)) return std::nullopt;
+    std::wstring account = domain_size > 0 ? std::wstring(domain) + L"\\" + name : std::wstring(name);
+    return win32::narrow(account);
+  }
+
   bool is_elevated() override {
     HANDLE raw = nullptr;
     if (!::OpenProcessToken(::GetCurrentProcess(), TOKEN_QUERY, &raw)) return false;

@@ -1,13 +1,22 @@
 # The Windows flavour's own targets, included from src/CMakeLists.txt: the Win32
 # os layer and the resources of the Windows executable.
-file(GLOB NIMBOLANE_OS_SOURCES CONFIGURE_DEPENDS ${CMAKE_CURRENT_LIST_DIR}/*.cpp)
-list(REMOVE_ITEM NIMBOLANE_OS_SOURCES ${NIMBOLANE_CORE_OS_SOURCES})
-add_library(nimbolane_os STATIC ${NIMBOLANE_OS_SOURCES})
-target_link_libraries(nimbolane_os PUBLIC nimbolane_core advapi32 shell32 ole32 uuid userenv wininet winhttp
-                                          crypt32 iphlpapi ws2_32)
-# The public roots the HTTP client's TLS is checked against, compiled in.
-include(${CMAKE_SOURCE_DIR}/cmake/CaBundle.cmake)
-target_sources(nimbolane_os PRIVATE ${NIMBOLANE_CA_BUNDLE_SOURCE})
+set(_os_libraries advapi32 shell32 ole32 uuid userenv wininet winhttp crypt32 iphlpapi ws2_32 rasapi32 wtsapi32)
+if(NIMBOLANE_REUSE_OBJECTS_FROM)
+  # Over a test build's objects (reused_objects.cmake): its archives after ours.
+  target_link_libraries(nimbolane_reused_core INTERFACE nimbolane_brotli nimbolane_sodium asio advapi32)
+  target_link_libraries(nimbolane_core PUBLIC nimbolane_reused_core)
+  add_library(nimbolane_os STATIC IMPORTED)
+  set_target_properties(nimbolane_os PROPERTIES IMPORTED_LOCATION ${NIMBOLANE_REUSED}/src/libnimbolane_os.a)
+  target_link_libraries(nimbolane_os INTERFACE nimbolane_core nimbolane_reused_core ${_os_libraries})
+else()
+  file(GLOB NIMBOLANE_OS_SOURCES CONFIGURE_DEPENDS ${CMAKE_CURRENT_LIST_DIR}/*.cpp)
+  list(REMOVE_ITEM NIMBOLANE_OS_SOURCES ${NIMBOLANE_CORE_OS_SOURCES})
+  add_library(nimbolane_os STATIC ${NIMBOLANE_OS_SOURCES})
+  target_link_libraries(nimbolane_os PUBLIC nimbolane_core ${_os_libraries})
+  # The public roots the HTTP client's TLS is checked against, compiled in.
+  include(${CMAKE_SOURCE_DIR}/cmake/CaBundle.cmake)
+  target_sources(nimbolane_os PRIVATE ${NIMBOLANE_CA_BUNDLE_SOURCE})
+endif()
 
 # The executable's manifest (administrator rights, common controls 6, the
 # supported-system id) as resource 1 of type RT_MANIFEST; the Windows program
@@ -37,6 +46,10 @@ add_custom_command(
   VERBATIM)
 find_program(NIMBOLANE_HOST_CXX NAMES c++ g++ REQUIRED)
 set(NIMBOLANE_HOST_ASSETGEN ${CMAKE_BINARY_DIR}/host-tools/assetgen)
+if(NIMBOLANE_REUSE_OBJECTS_FROM AND EXISTS ${NIMBOLANE_REUSE_OBJECTS_FROM}/host-tools/assetgen)
+  # The generator does not depend on the test switch.
+  set(NIMBOLANE_HOST_ASSETGEN ${NIMBOLANE_REUSE_OBJECTS_FROM}/host-tools/assetgen)
+else()
 add_custom_command(
   OUTPUT ${NIMBOLANE_HOST_ASSETGEN}
   COMMAND ${CMAKE_COMMAND} -E make_directory ${CMAKE_BINARY_DIR}/host-tools
@@ -46,6 +59,7 @@ add_custom_command(
           ${CMAKE_SOURCE_DIR}/host/assets.hpp
   COMMENT "Building the asset generator for the build machine"
   VERBATIM)
+endif()
 set(ASSET_TABLE ${CMAKE_BINARY_DIR}/generated/assets_table.cpp)
 add_custom_command(
   OUTPUT ${ASSET_TABLE}
@@ -60,11 +74,22 @@ target_compile_options(nimbolane_assets PRIVATE -Wno-overlength-strings)
 # The Windows program: the Win32 shell around WebView2, a GUI-subsystem
 # executable with the manifest's resources.
 file(GLOB SHELL_WIN32_SOURCES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/src/shell/win32/*.cpp)
-add_library(nimbolane_shell_win32 STATIC ${SHELL_WIN32_SOURCES})
+set(_product_objects "")
+set(_product_shell_objects "")
+if(NIMBOLANE_REUSE_OBJECTS_FROM)
+  add_library(nimbolane_shell_win32 STATIC ${NIMBOLANE_PRODUCT_SHELL_SOURCES})
+  target_link_libraries(nimbolane_shell_win32 PUBLIC nimbolane_reused_shell_win32)
+  # Linked as objects: the reused archives' copies of them are then never pulled in.
+  set(_product_objects $<TARGET_OBJECTS:nimbolane_core>)
+  set(_product_shell_objects $<TARGET_OBJECTS:nimbolane_shell_win32>)
+else()
+  add_library(nimbolane_shell_win32 STATIC ${SHELL_WIN32_SOURCES})
+endif()
 target_link_libraries(nimbolane_shell_win32 PUBLIC nimbolane_os user32 gdi32 shlwapi oleaut32 comctl32 comdlg32)
 # COM interfaces have no virtual destructors: objects end through Release.
 target_compile_options(nimbolane_shell_win32 PUBLIC -Wno-non-virtual-dtor)
-add_executable(nimbolane ${CMAKE_SOURCE_DIR}/src/main.cpp $<TARGET_OBJECTS:nimbolane_resources>)
+add_executable(nimbolane ${CMAKE_SOURCE_DIR}/src/main.cpp $<TARGET_OBJECTS:nimbolane_resources> ${_product_objects}
+                         ${_product_shell_objects})
 target_link_libraries(nimbolane PRIVATE nimbolane_shell_win32 "$<LINK_GROUP:RESCAN,nimbolane_core,nimbolane_assets>"
                                         nimbolane_os)
 target_link_options(nimbolane PRIVATE -mwindows)
@@ -74,19 +99,32 @@ set_target_properties(nimbolane PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINA
 # switching the proxy off and lifting the kill switch, for the installer and
 # the uninstaller.
 add_executable(nimbolane_helper ${CMAKE_SOURCE_DIR}/installer/helper/main.cpp
-                                ${CMAKE_SOURCE_DIR}/installer/helper/cleanup.cpp)
+                                ${CMAKE_SOURCE_DIR}/installer/helper/cleanup.cpp
+                                ${_product_objects})
 target_link_libraries(nimbolane_helper PRIVATE "$<LINK_GROUP:RESCAN,nimbolane_core,nimbolane_os>")
+if(NIMBOLANE_REUSE_OBJECTS_FROM)
+  # The product objects it carries name the asset table.
+  target_link_libraries(nimbolane_helper PRIVATE nimbolane_assets)
+endif()
 target_link_options(nimbolane_helper PRIVATE -municode)
 set_target_properties(nimbolane_helper PROPERTIES OUTPUT_NAME nimbolane-helper
                       RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/bin)
 
-# The installer (NSIS). The cores are build-time inputs: the Windows builds of
-# Xray and sing-box. The test build, which has neither here, packages the
-# tests' core stand-in under both names.
+# The installer (NSIS). The cores and the geo data are build-time inputs: the
+# published Windows builds of Xray and sing-box, geoip.dat and geosite.dat.
+# The product build takes nothing else and stops when one is missing; the
+# test build, which has neither core here, packages the tests' core stand-in
+# under both names and the project's own small geo data.
 set(NIMBOLANE_XRAY_EXE "" CACHE FILEPATH "xray.exe to package (Windows x64)")
 set(NIMBOLANE_SINGBOX_EXE "" CACHE FILEPATH "sing-box.exe to package (Windows x64)")
+set(NIMBOLANE_GEOIP_DAT "" CACHE FILEPATH "geoip.dat to package")
+set(NIMBOLANE_GEOSITE_DAT "" CACHE FILEPATH "geosite.dat (the domain list) to package")
 find_program(NIMBOLANE_MAKENSIS NAMES makensis)
 find_program(NIMBOLANE_STRIP NAMES ${NIMBOLANE_MINGW_TRIPLE}-strip)
+include(${CMAKE_SOURCE_DIR}/cmake/Installer.cmake)
+if(NOT NIMBOLANE_TEST_BUILD)
+  nimbolane_require_release_inputs()
+endif()
 set(_xray "${NIMBOLANE_XRAY_EXE}")
 set(_singbox "${NIMBOLANE_SINGBOX_EXE}")
 set(_core_deps "")
@@ -103,13 +141,9 @@ if(NIMBOLANE_TEST_BUILD AND (_xray STREQUAL "" OR _singbox STREQUAL ""))
   endif()
   set(_core_deps core_standin)
 endif()
-# The geo data: the published geoip.dat and geosite.dat are build inputs
-# beside the cores, installed into the program's binaries/ folder where the
-# staging looks first. The test build, given none, packages the project's own
-# small data set (cmake/GeoData.cmake), written by the encoder built for this
-# machine: a program of the cross build would need Wine to run.
-set(NIMBOLANE_GEOIP_DAT "" CACHE FILEPATH "geoip.dat to package")
-set(NIMBOLANE_GEOSITE_DAT "" CACHE FILEPATH "geosite.dat (the domain list) to package")
+# The test build, given no geo data, packages the project's own small data
+# set (cmake/GeoData.cmake), written by the encoder built for this machine: a
+# program of the cross build would need Wine to run.
 set(_geoip "${NIMBOLANE_GEOIP_DAT}")
 set(_geosite "${NIMBOLANE_GEOSITE_DAT}")
 if(NIMBOLANE_TEST_BUILD AND (_geoip STREQUAL "" OR _geosite STREQUAL ""))
@@ -140,19 +174,9 @@ if(NIMBOLANE_MAKENSIS AND NOT _xray STREQUAL "" AND NOT _singbox STREQUAL "" AND
    AND NOT _geosite STREQUAL "")
   set(_stage ${CMAKE_BINARY_DIR}/installer)
   set(NIMBOLANE_INSTALLER ${_stage}/nimbolane-setup.exe)
-  add_custom_command(
-    OUTPUT ${NIMBOLANE_INSTALLER}
-    COMMAND ${CMAKE_COMMAND} -E make_directory ${_stage}
-    COMMAND ${NIMBOLANE_STRIP} --strip-debug -o ${_stage}/nimbolane.exe $<TARGET_FILE:nimbolane>
-    COMMAND ${NIMBOLANE_STRIP} --strip-debug -o ${_stage}/nimbolane-helper.exe $<TARGET_FILE:nimbolane_helper>
-    COMMAND ${NIMBOLANE_MAKENSIS} -V2 -DVERSION=${PROJECT_VERSION} -DPROGRAM=${_stage}/nimbolane.exe
-            -DHELPER=${_stage}/nimbolane-helper.exe -DXRAY=${_xray} -DSINGBOX=${_singbox}
-            -DGEOIP=${_geoip} -DGEOSITE=${_geosite}
-            -DOUTFILE=${NIMBOLANE_INSTALLER} ${CMAKE_SOURCE_DIR}/installer/nimbolane.nsi
-    DEPENDS nimbolane nimbolane_helper ${_core_deps} ${_geoip} ${_geosite} ${CMAKE_SOURCE_DIR}/installer/nimbolane.nsi
-    COMMENT "Building the installer"
-    VERBATIM)
-  add_custom_target(installer ALL DEPENDS ${NIMBOLANE_INSTALLER})
+  nimbolane_installer(installer OUTPUT ${NIMBOLANE_INSTALLER} PROGRAM nimbolane HELPER nimbolane_helper
+                      VERSION ${PROJECT_VERSION} XRAY ${_xray} SINGBOX ${_singbox} GEOIP ${_geoip}
+                      GEOSITE ${_geosite} STAGE ${_stage} DEPENDS ${_core_deps})
   # The test build's update: the same program reporting the next version, in
   # an installer of that version, for the update's end-to-end test under Wine.
   if(NIMBOLANE_TEST_BUILD)

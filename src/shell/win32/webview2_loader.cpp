@@ -29,6 +29,19 @@ std::wstring registered_folder(REGSAM view) {
   return std::wstring(buf.data());
 }
 
+// Only to say why the runtime is missing: an unelevated runtime install has
+// been per-user since 2021, and that registration (the documented "pv" under
+// the user's own Clients key) is never used, only named.
+bool registered_for_user_only() {
+  std::wstring key = L"Software\\Microsoft\\EdgeUpdate\\Clients\\" + std::wstring(kRuntimeClientGuid);
+  wchar_t version[64] = {};
+  DWORD bytes = sizeof version;
+  if (::RegGetValueW(HKEY_CURRENT_USER, key.c_str(), L"pv", RRF_RT_REG_SZ | RRF_SUBKEY_WOW6432KEY, nullptr, version,
+                     &bytes) != ERROR_SUCCESS)
+    return false;
+  return version[0] != L'\0' && std::wstring(version) != L"0.0.0.0";
+}
+
 std::optional<std::vector<unsigned long>> version_parts(const std::wstring& v) {
   std::vector<unsigned long> parts;
   size_t i = 0;
@@ -76,6 +89,10 @@ Fallible<RuntimeClient> find_runtime_client() {
   if (!too_old.empty())
     return failure(fmt::format("the WebView2 runtime {} is older than {}, the oldest this program runs on",
                                os::win32::narrow(too_old), os::win32::narrow(kMinimumRuntime)));
+  if (registered_for_user_only())
+    return failure(
+        "the WebView2 runtime is installed for this user only; this program runs as administrator and uses only "
+        "the runtime installed for all users");
   return failure("the WebView2 runtime is not installed");
 }
 

@@ -801,7 +801,11 @@ void Win32Shell::fatal(const std::string& text) {
   std::fflush(stderr);
   win32::append_private_log(line);
   std::string shown = text;
-  if (text.find("WebView2 runtime") != std::string::npos)
+  if (text.find("for this user only") != std::string::npos)
+    shown += "\n\nInstall the Microsoft Edge WebView2 Runtime (Evergreen) for all users: run its installer as "
+             "administrator, from https://developer.microsoft.com/microsoft-edge/webview2/, and start the program "
+             "again.";
+  else if (text.find("WebView2 runtime") != std::string::npos)
     shown += "\n\nInstall the Microsoft Edge WebView2 Runtime (Evergreen) from "
              "https://developer.microsoft.com/microsoft-edge/webview2/ and start the program again.";
   std::wstring title = widen(std::string(ctx_.config ? ctx_.config->product_name : std::string_view("Nimbolane")));
@@ -849,13 +853,41 @@ void Win32Shell::permission_requested(ICoreWebView2PermissionRequestedEventArgs*
 // the installed program again, so this process ends as soon as it runs.
 // The package is the updater's private copy of the checked bytes: it is run
 // from that path exactly, never copied elsewhere first.
+// The installer unpacks its plug-in DLLs into its TEMP and loads them from
+// there, elevated: the user's TEMP would let any unelevated program of the
+// same user swap them in between. It gets the package's own folder, the
+// program's private one, as TEMP and TMP; the rest of our environment as it is.
+static std::vector<wchar_t> update_environment(const std::wstring& temp) {
+  std::vector<wchar_t> block;
+  auto add = [&block](const std::wstring& entry) {
+    block.insert(block.end(), entry.begin(), entry.end());
+    block.push_back(L'\0');
+  };
+  if (LPWCH env = ::GetEnvironmentStringsW()) {
+    for (const wchar_t* p = env; *p != L'\0'; p += std::wcslen(p) + 1) {
+      std::wstring entry(p);
+      std::wstring name = entry.substr(0, entry.find(L'=', 1));
+      if (::_wcsicmp(name.c_str(), L"TEMP") == 0 || ::_wcsicmp(name.c_str(), L"TMP") == 0) continue;
+      add(entry);
+    }
+    ::FreeEnvironmentStringsW(env);
+  }
+  add(L"TEMP=" + temp);
+  add(L"TMP=" + temp);
+  block.push_back(L'\0');
+  return block;
+}
+
 Fallible<void> Win32Shell::install_update(const updater::VerifiedPackage& package) {
   std::wstring installer = widen(package.path);
   std::wstring line = L"\"" + installer + L"\" /S /restart";
+  std::wstring folder = installer.substr(0, installer.find_last_of(L"\\/"));
+  std::vector<wchar_t> environment = update_environment(folder);
   STARTUPINFOW si{};
   si.cb = sizeof si;
   PROCESS_INFORMATION pi{};
-  if (!::CreateProcessW(installer.c_str(), line.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, &pi))
+  if (!::CreateProcessW(installer.c_str(), line.data(), nullptr, nullptr, FALSE, CREATE_UNICODE_ENVIRONMENT,
+                        environment.data(), nullptr, &si, &pi))
     return failure(fmt::format("the update's installer could not be started: {}", os::win32::last_error_text()));
   ::CloseHandle(pi.hThread);
   ::CloseHandle(pi.hProcess);

@@ -445,10 +445,12 @@ TEST(Win32Shell, EndsWithAnErrorTheUserSeesWhenNoUsableWebViewRuntimeIsInstalled
   } cases[] = {
       {"no runtime", [] { RuntimeRegistration::remove(); return nullptr; },
        "the WebView2 runtime is not installed"},
-      // The user's own registration is writable without elevation: never used.
+      // The user's own registration is writable without elevation: never
+      // used, but named as the reason.
       {"a runtime registered for the user only",
        [] { return std::make_unique<RuntimeRegistration>(version_folder(), HKEY_CURRENT_USER); },
-       "the WebView2 runtime is not installed"},
+       "the WebView2 runtime is installed for this user only; this program runs as administrator and uses only "
+       "the runtime installed for all users"},
       {"a runtime older than custom schemes", [&] { return std::make_unique<RuntimeRegistration>(old_version); },
        "the WebView2 runtime 100.0.1185.36 is older than 110.0.1587.40, the oldest this program runs on"},
   };

@@ -26,6 +26,7 @@
 //
 // Steps, run one after another from the shell's own message loop:
 //   {"request": "/path", "method": "GET"}             a request through the handler
+//   {"request": "/path", "find": ["text", ...]}       the same, recording whether each text is in the body
 //   {"post": {...}, "id": N, "source": "app://..."}    a message as the bridge sends it
 //   {"post_text": "...", "source": "..."}             a message with any text
 //   {"await_reply": N}                                 until the reply to N (10 s)
@@ -292,7 +293,7 @@ class WebView final : public Object<ICoreWebView2> {
     return S_OK;
   }
 
-  void request(const std::string& uri, const std::string& method);
+  void request(const std::string& uri, const std::string& method, const Json& find = Json());
   void post(const std::string& text, const std::string& source);
   // NavigationStarting (or FrameNavigationStarting) as the page raises it; whether it may load.
   bool navigation(const std::string& uri, bool user, bool frame);
@@ -496,7 +497,7 @@ HRESULT WebView::Navigate(LPCWSTR uri) {
   return S_OK;
 }
 
-void WebView::request(const std::string& uri, const std::string& method) {
+void WebView::request(const std::string& uri, const std::string& method, const Json& find) {
   bool filtered = false;
   for (const std::string& f : filters_)
     if (!f.empty() && f.back() == '*' && uri.compare(0, f.size() - 1, f, 0, f.size() - 1) == 0) filtered = true;
@@ -516,6 +517,11 @@ void WebView::request(const std::string& uri, const std::string& method) {
     line["headers"] = args->response->headers;
     line["bytes"] = args->response->body.size();
     line["head"] = args->response->body.substr(0, 200);
+    // Whether each of the texts asked about is anywhere in the body.
+    if (find.is_array())
+      for (const Json& text : find)
+        if (text.is_string())
+          line["found"][text.get<std::string>()] = args->response->body.find(text.get<std::string>()) != std::string::npos;
   } else {
     line["handled"] = false;
   }
@@ -561,7 +567,8 @@ void WebView::step() {
       }
       waiting_since_ = 0;
     } else if (s.contains("request")) {
-      request("app://localhost" + s["request"].get<std::string>(), s.value("method", std::string("GET")));
+      request("app://localhost" + s["request"].get<std::string>(), s.value("method", std::string("GET")),
+              s.value("find", Json()));
     } else if (s.contains("post")) {
       Json body = s["post"];
       if (!s.contains("key")) body["key"] = key_;

@@ -53,6 +53,11 @@ export const dialog = {
 export const fs = {
   writeTextFile: (path: string, contents: string) =>
     invoke("plugin:fs|write_text_file", { path, contents }).then(() => undefined),
+  /** A picked file's content as text (UTF-8). */
+  readTextFile: (path: string) => invoke("plugin:fs|read_text_file", { path }) as Promise<string>,
+  /** A picked file's bytes. */
+  readFile: (path: string) =>
+    (invoke("plugin:fs|read_file", { path }) as Promise<number[]>).then((bytes) => Uint8Array.from(bytes)),
 };
 
 export const process = {

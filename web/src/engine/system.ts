@@ -8,6 +8,14 @@ export const getRunningProcesses = (): Promise<string[]> => invoke("get_running_
 /** Whether the start-at-log-on entry exists. */
 export const getAutostart = (): Promise<boolean> => invoke("get_autostart");
 
+/** Who is signed in and which account the program runs as, when the two differ (start at log-on cannot work then). */
+export interface AutostartAccount {
+  signedIn: string;
+  runsAs: string;
+}
+export const getAutostartAccount = (): Promise<AutostartAccount | null> =>
+  invoke("get_autostart_account") as Promise<AutostartAccount | null>;
+
 /** Creates or removes the start-at-log-on entry; rejects with the command's text. */
 export const setAutostart = (enabled: boolean): Promise<void> =>
   invoke("set_autostart", { enabled }).then(() => undefined);

@@ -156,6 +156,8 @@ export const en = {
     autoConnectDesc: "Connect automatically when the app starts",
     autoStart: "Start with Windows",
     autoStartDesc: "Launch Nimbolane on system startup",
+    autoStartOtherAccount:
+      "You are signed in to Windows as {signedIn}, and Nimbolane runs as the administrator {runsAs}: it cannot start by itself when you sign in. Start with Windows works when you sign in with an administrator's account.",
     autoUpdateSubscriptions: "Auto-update subscriptions",
     autoUpdateSubscriptionsDesc: "Refresh subscriptions every hour",
     appearance: "Appearance",

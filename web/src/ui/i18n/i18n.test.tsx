@@ -40,7 +40,7 @@ describe("text tables", () => {
       auth: 7,
       profile: 20,
       servers: 69,
-      settings: 32,
+      settings: 33,
       logs: 5,
       update: 8,
       routing: 71,

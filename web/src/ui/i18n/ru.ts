@@ -155,6 +155,8 @@ export const ru = {
     autoConnectDesc: "Подключаться автоматически при запуске приложения",
     autoStart: "Запуск вместе с Windows",
     autoStartDesc: "Запускать Nimbolane при старте системы",
+    autoStartOtherAccount:
+      "Вы вошли в Windows как {signedIn}, а Nimbolane работает от имени администратора {runsAs}: при вашем входе в систему программа сама не запустится. Запуск вместе с Windows работает, когда вы входите с учётной записью администратора.",
     autoUpdateSubscriptions: "Автообновление подписок",
     autoUpdateSubscriptionsDesc: "Обновлять подписки каждый час",
     appearance: "Оформление",

@@ -1,7 +1,8 @@
-// The file, QR-image and clipboard imports behind the "Add" menus. The two
-// pickers are the web view's own file inputs, which open the system's open
-// dialog; each is reset after use so the same file can be picked again.
-import { useRef, type ChangeEvent } from "react";
+// The file, QR-image and clipboard imports behind the "Add" menus. Files are
+// picked in the shell's own open dialog and read back through the shell: the
+// program runs elevated, and the web view's file input opens the runtime's
+// picker, which may never show above an elevated window.
+import { dialog, fs } from "../../../bridge/plugins";
 import { decodeQrImage, importLinks, isWebAddress, linksOfFileText } from "./imports";
 
 export interface ImportOptions {
@@ -11,28 +12,45 @@ export interface ImportOptions {
   reportMissingQr: boolean;
 }
 
-export function useImports({ onSubscriptionAddress, reportMissingQr }: ImportOptions) {
-  const fileInput = useRef<HTMLInputElement>(null);
-  const qrInput = useRef<HTMLInputElement>(null);
+export const LINK_FILE_FILTERS = [{ name: "Links", extensions: ["txt", "conf", "json"] }];
+export const IMAGE_FILTERS = [{ name: "Images", extensions: ["png", "jpg", "jpeg", "gif", "bmp", "webp"] }];
 
-  const onFile = async (e: ChangeEvent<HTMLInputElement>) => {
-    const input = e.currentTarget;
-    const file = input.files?.[0];
+const IMAGE_TYPES: Record<string, string> = {
+  png: "image/png",
+  jpg: "image/jpeg",
+  jpeg: "image/jpeg",
+  gif: "image/gif",
+  bmp: "image/bmp",
+  webp: "image/webp",
+};
+
+function imageType(path: string): string {
+  const ext = path.slice(path.lastIndexOf(".") + 1).toLowerCase();
+  return IMAGE_TYPES[ext] ?? "application/octet-stream";
+}
+
+/** The one path the dialog answered, or null when the user cancelled. */
+async function pick(filters: typeof LINK_FILE_FILTERS): Promise<string | null> {
+  const picked = await dialog.open({ multiple: false, filters });
+  return typeof picked === "string" ? picked : null;
+}
+
+export function useImports({ onSubscriptionAddress, reportMissingQr }: ImportOptions) {
+  const openFile = async () => {
     try {
-      if (file) importLinks(linksOfFileText(await file.text()));
+      const path = await pick(LINK_FILE_FILTERS);
+      if (path) importLinks(linksOfFileText(await fs.readTextFile(path)));
     } catch (err) {
       console.error("Failed to import file:", err);
-    } finally {
-      input.value = "";
     }
   };
 
-  const onQr = async (e: ChangeEvent<HTMLInputElement>) => {
-    const input = e.currentTarget;
-    const file = input.files?.[0];
+  const openQr = async () => {
     try {
-      if (!file) return;
-      const text = await decodeQrImage(file);
+      const path = await pick(IMAGE_FILTERS);
+      if (!path) return;
+      const bytes = await fs.readFile(path);
+      const text = await decodeQrImage(new Blob([bytes], { type: imageType(path) }));
       if (text === null) {
         if (reportMissingQr) console.error("No QR code found in image");
         return;
@@ -40,8 +58,6 @@ export function useImports({ onSubscriptionAddress, reportMissingQr }: ImportOpt
       importLinks(text);
     } catch (err) {
       console.error("Failed to parse QR code:", err);
-    } finally {
-      input.value = "";
     }
   };
 
@@ -55,31 +71,9 @@ export function useImports({ onSubscriptionAddress, reportMissingQr }: ImportOpt
     }
   };
 
-  const pickers = (
-    <>
-      <input
-        ref={fileInput}
-        type="file"
-        accept=".txt,.conf,.json"
-        hidden
-        data-testid="import-file-input"
-        onChange={(e) => void onFile(e)}
-      />
-      <input
-        ref={qrInput}
-        type="file"
-        accept="image/*"
-        hidden
-        data-testid="import-qr-input"
-        onChange={(e) => void onQr(e)}
-      />
-    </>
-  );
-
   return {
-    pickers,
-    openFile: () => fileInput.current?.click(),
-    openQr: () => qrInput.current?.click(),
+    openFile: () => void openFile(),
+    openQr: () => void openQr(),
     pasteFromClipboard,
   };
 }

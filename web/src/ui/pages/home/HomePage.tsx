@@ -233,7 +233,6 @@ export function HomePage() {
 
       {status === "connected" && <TrafficCards />}
 
-      {imports.pickers}
       {loginWanted && (
         <Suspense fallback={null}>
           <BrowserLoginDialog open={loginOpen} onOpenChange={setLoginOpen} />

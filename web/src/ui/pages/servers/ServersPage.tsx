@@ -240,7 +240,6 @@ export function ServersPage() {
         />
       )}
 
-      {imports.pickers}
       <ImportLinksDialog open={linksOpen} onOpenChange={setLinksOpen} />
       <AddSubscriptionDialog
         open={subscriptionOpen}

@@ -56,6 +56,17 @@ describe("when shown", () => {
     await renderPage();
     expect(bridge.callsOf("set_autostart")).toEqual([{ enabled: true }]);
   });
+
+  it("says at the switch when the program runs as another account than the one signed in", async () => {
+    await renderPage();
+    expect(screen.queryByTestId("settings-autoStart-account")).toBeNull();
+    cleanup();
+    bridge.on("get_autostart_account", () => ({ signedIn: "DESKTOP\\Мария", runsAs: "DESKTOP\\Admin" }));
+    await renderPage();
+    expect(screen.getByTestId("settings-autoStart-account").textContent).toBe(
+      "You are signed in to Windows as DESKTOP\\Мария, and Nimbolane runs as the administrator DESKTOP\\Admin: it cannot start by itself when you sign in. Start with Windows works when you sign in with an administrator's account.",
+    );
+  });
 });
 
 describe("ports", () => {

@@ -15,7 +15,7 @@ import { ArrowReset20Regular, Lightbulb20Regular } from "@fluentui/react-icons";
 import { useEffect, useState } from "react";
 import { app } from "../../../bridge/plugins";
 import { settingsStore, type AppSettings } from "../../../engine/stores/settingsStore";
-import { getAutostart, setAutostart } from "../../../engine/system";
+import { getAutostart, getAutostartAccount, setAutostart, type AutostartAccount } from "../../../engine/system";
 import { useTranslation } from "../../i18n";
 import { useContentDrawn } from "../../app/contentDrawn";
 import { Section, SettingRow } from "../../components/settingRow/SettingRow";
@@ -28,6 +28,7 @@ const useStyles = makeStyles({
   root: { display: "flex", flexDirection: "column", gap: "24px", maxWidth: "600px", margin: "0 auto" },
   buttons: { display: "flex", gap: "12px" },
   version: { textAlign: "center", color: tokens.colorNeutralForeground3 },
+  accountNote: { color: tokens.colorPaletteMarigoldForeground1, marginTop: "-8px" },
 });
 
 export function SettingsPage() {
@@ -37,6 +38,7 @@ export function SettingsPage() {
   const s = settingsStore();
   const update = s.updateSettings;
   const [version, setVersion] = useState<string | null>(null);
+  const [otherAccount, setOtherAccount] = useState<AutostartAccount | null>(null);
 
   useEffect(() => {
     let current = true;
@@ -51,6 +53,9 @@ export function SettingsPage() {
         if (enabled !== wanted) return setAutostart(wanted);
       })
       .catch((e: unknown) => console.error("Failed to reconcile autostart:", e));
+    getAutostartAccount()
+      .then((account) => current && setOtherAccount(account ?? null))
+      .catch((e: unknown) => console.error("Failed to read the account autostart runs for:", e));
     return () => {
       current = false;
     };
@@ -131,6 +136,11 @@ export function SettingsPage() {
             onChange={(_, data) => void toggleAutoStart(data.checked)}
           />
         </SettingRow>
+        {otherAccount && (
+          <Text size={200} className={styles.accountNote} data-testid="settings-autoStart-account">
+            {t("settings.autoStartOtherAccount", { signedIn: otherAccount.signedIn, runsAs: otherAccount.runsAs })}
+          </Text>
+        )}
         <Divider />
         <SettingRow
           title={t("settings.autoUpdateSubscriptions")}
