@@ -84,7 +84,10 @@ set_target_properties(nimbolane_helper PROPERTIES OUTPUT_NAME nimbolane-helper
 # Xray and sing-box. The test build, which has neither here, packages the
 # tests' core stand-in under both names.
 set(NIMBOLANE_XRAY_EXE "" CACHE FILEPATH "xray.exe to package (Windows x64)")
-set(NIMBOLANE_SINGBOX_EXE "" CACHE FILEPATH "sing-box.exe to package (Windows x64)")
+# The program writes the sing-box configuration in the format of 1.12 (DNS
+# servers with "type"), which older releases refuse; a tunnel connect with an
+# older core fails naming both versions.
+set(NIMBOLANE_SINGBOX_EXE "" CACHE FILEPATH "sing-box.exe to package (Windows x64, sing-box 1.12.0 or later)")
 find_program(NIMBOLANE_MAKENSIS NAMES makensis)
 find_program(NIMBOLANE_STRIP NAMES ${NIMBOLANE_MINGW_TRIPLE}-strip)
 set(_xray "${NIMBOLANE_XRAY_EXE}")
