@@ -80,18 +80,24 @@ struct LocalInbound {
 
 std::vector<LocalInbound> other_local_inbounds(const fs::path& config, std::uint16_t socks_port) {
   std::vector<LocalInbound> out;
-  auto text = paths::read_state_file(config);
+  auto text = paths::read_state_file(path_text(config));
   if (!text || !*text) return out;
+  auto ports = configured_local_ports(**text);
   auto doc = nlohmann::json::parse(**text, nullptr, false);
-  if (!doc.is_object() || !doc.contains("inbounds") || !doc["inbounds"].is_array()) return out;
+  if (!ports || !doc.is_object()) return out;
+  // The same inbounds the stop routine checks (a numeric port on loopback or
+  // on every address), in array order; each one's protocol names it.
   for (const auto& inbound : doc["inbounds"]) {
-    if (!inbound.is_object()) continue;
-    // The same inbounds the stop routine checks: a numeric port on loopback or on every address.
-    auto ports = configured_local_ports(nlohmann::json{{"inbounds", nlohmann::json::array({inbound})}}.dump());
-    if (!ports || ports->empty() || ports->front() == socks_port) continue;
-    std::string protocol = inbound.value("protocol", "");
-    std::string label = protocol == "http" ? "HTTP" : protocol == "socks" ? "SOCKS" : "Local";
-    out.push_back({ports->front(), label});
+    if (!inbound.is_object() || !inbound.contains("port") || !inbound["port"].is_number_unsigned()) continue;
+    auto port = inbound["port"].get<std::uint64_t>();
+    auto listen = inbound.value("listen", nlohmann::json()).is_string() ? inbound["listen"].get<std::string>() : "";
+    bool local = listen == "127.0.0.1" || listen == "0.0.0.0";
+    if (!local || port < 1 || port > 65535 || port == socks_port) continue;
+    std::string protocol = inbound.value("protocol", nlohmann::json()).is_string() ? inbound["protocol"].get<std::string>() : "";
+    LocalInbound in;
+    in.port = static_cast<std::uint16_t>(port);
+    in.label = protocol == "http" ? "HTTP" : protocol == "socks" ? "SOCKS" : "Local";
+    out.push_back(std::move(in));
   }
   return out;
 }

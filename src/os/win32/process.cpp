@@ -117,7 +117,7 @@ Fallible<void> Win32Processes::interrupt(std::uint32_t pid) {
   if (!::AttachConsole(pid)) {
     DWORD e = ::GetLastError();
     if (had_console) ::AttachConsole(ATTACH_PARENT_PROCESS);
-    return failure(error_text(e));
+    return failure("its console cannot be reached: " + error_text(e));
   }
   ::SetConsoleCtrlHandler(ignore_console_event, TRUE);
   // The group id of a process started with CREATE_NEW_PROCESS_GROUP is its
@@ -127,7 +127,7 @@ Fallible<void> Win32Processes::interrupt(std::uint32_t pid) {
   ::FreeConsole();
   ::SetConsoleCtrlHandler(ignore_console_event, FALSE);
   if (had_console) ::AttachConsole(ATTACH_PARENT_PROCESS);
-  if (!sent) return failure(error_text(e));
+  if (!sent) return failure("CTRL_BREAK_EVENT cannot be sent: " + error_text(e));
   return {};
 }
 
