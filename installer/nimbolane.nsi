@@ -2,6 +2,8 @@
 ; in one folder (where the program looks for them), a Start-menu entry and an
 ; uninstaller. Built by CMake (target "installer") with:
 ;   makensis -DVERSION=… -DPROGRAM=… -DHELPER=… -DXRAY=… -DSINGBOX=… -DGEOIP=… -DGEOSITE=… -DOUTFILE=… nimbolane.nsi
+; SINGBOX is sing-box 1.12.0 or later: the program writes its configuration in
+; that release's format, and refuses a tunnel connect with an older core.
 ; Silent with /S; /restart (an update the program started) starts the
 ; installed program afterwards. Exit code 0 when everything was put in place,
 ; non-zero when the program or a core could not be ended or a file could not

@@ -4,7 +4,8 @@
 // standard output and standard error on a log file, waited for by a watcher.
 // The shape follows the Win32 calls: CreateToolhelp32Snapshot, OpenProcess with
 // QueryFullProcessImageNameW, TerminateProcess with WaitForSingleObject,
-// CreateFileW with DuplicateHandle, CreateProcessW with CREATE_NO_WINDOW.
+// CreateFileW with DuplicateHandle, CreateProcessW with CREATE_NO_WINDOW and
+// CREATE_NEW_PROCESS_GROUP, GenerateConsoleCtrlEvent for the polite stop.
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -84,6 +85,17 @@ class Processes {
   // question to ask afterwards.
   virtual bool terminate(std::uint32_t pid, std::uint32_t exit_code, std::chrono::milliseconds wait) = 0;
 
+  // The polite stop of a core, a console program without a window, which
+  // taskkill without /F cannot reach (it closes windows). On Windows:
+  // CTRL_BREAK_EVENT to the process group of `pid` (spawn_hidden starts each
+  // child in a group of its own, CREATE_NEW_PROCESS_GROUP), sent from the
+  // child's own console (AttachConsole, GenerateConsoleCtrlEvent,
+  // FreeConsole); Go programs such as the cores take it as an interrupt and
+  // shut down in order. On posix: SIGINT, which Go programs take the same way.
+  // The system's words when it could not be delivered (a process started
+  // without its own group, one that has ended, one with no console).
+  virtual Fallible<void> interrupt(std::uint32_t pid) = 0;
+
   // Creates `path` for writing, truncating an existing file, or answers the
   // system's error description.
   virtual CreateFileResult create_output_file(const std::string& path) = 0;
@@ -102,9 +114,10 @@ class Processes {
   virtual Fallible<std::string> read_private_file_tail(const std::string& base, const std::vector<std::string>& folders,
                                                        const std::string& name, std::size_t max_bytes) = 0;
 
-  // Starts the program without a console window (CREATE_NO_WINDOW), in the
-  // request's working folder and environment, with its standard streams as the
-  // request says.
+  // Starts the program without a console window (CREATE_NO_WINDOW) in a
+  // process group of its own (CREATE_NEW_PROCESS_GROUP, so that interrupt()
+  // reaches it and only it), in the request's working folder and environment,
+  // with its standard streams as the request says.
   virtual SpawnResult spawn_hidden(const SpawnRequest& request) = 0;
 };
 

@@ -11,11 +11,23 @@
 
 namespace nimbolane::os {
 
+// What a child's output is written in. Windows' own tools (netsh, reg,
+// schtasks, taskkill, cmd, pnputil) print in their console's code page, the
+// OEM one (437 on English Windows, 866 on Russian), in the system's language;
+// the cores and our PowerShell scripts print UTF-8. The runner hands back
+// UTF-8 either way. On the development host every program prints in the
+// locale's encoding, which is UTF-8, so there the two are the same.
+enum class OutputEncoding {
+  ConsoleCodePage,  // decoded from the OEM code page (GetOEMCP) on Windows
+  Utf8,             // passed on as it is
+};
+
 struct RunOptions {
   // Every child has a bound on its time; past it the child is killed.
   std::chrono::milliseconds timeout{std::chrono::seconds(60)};
   std::vector<std::pair<std::string, std::string>> extra_env;
   std::optional<std::string> working_dir;
+  OutputEncoding output = OutputEncoding::ConsoleCodePage;
 };
 
 struct RunResult {

@@ -109,12 +109,22 @@ TEST(AdapterScripts, ErrorsAreSilencedOnEveryCmdlet) {
 
 TEST(AdapterScripts, TheCleanUpRemovesInOrderThenWaitsAndNamesTheSurvivors) {
   std::string t = text(AdapterScript::StaleCleanup);
-  std::vector<std::string> steps = {"$ours = '",              "OutputEncoding",        "$_.Name -cmatch $ours",
-                                    "Remove-NetIPAddress",     "Remove-NetRoute",       "Remove-NetAdapter",
-                                    "'NetAdapter removed: '",  "Get-PnpDevice -Class Net", "$_.FriendlyName -cmatch $ours",
-                                    "pnputil.exe /remove-device", "'PnpDevice removed: '", "AddSeconds(10)",
-                                    "Start-Sleep -Milliseconds 400", "' (status:'",
-                                    "-join ', '",            "'TUN adapter still present after 10s: '", "exit 1;",
+  std::vector<std::string> steps = {"$ours = '",
+                                    "OutputEncoding",
+                                    "$limit = 10;",
+                                    "$_.Name -cmatch $ours",
+                                    "Remove-NetIPAddress",
+                                    "Remove-NetRoute",
+                                    "pnputil.exe /remove-device $a.PnPDeviceID",
+                                    "AddSeconds($limit)",
+                                    "Start-Sleep -Milliseconds 400",
+                                    "$still -ccontains",
+                                    "'NetAdapter not removed: '",
+                                    "'NetAdapter removed: '",
+                                    "' (status:'",
+                                    "-join ', '",
+                                    "'TUN adapter still present after 10s: '",
+                                    "exit 1;",
                                     "exit 0;"};
   size_t at = 0;
   for (auto& step : steps) {
@@ -125,11 +135,34 @@ TEST(AdapterScripts, TheCleanUpRemovesInOrderThenWaitsAndNamesTheSurvivors) {
   EXPECT_NE(t.find("[Console]::Error.WriteLine('TUN adapter still present"), std::string::npos) << "on standard error";
 
   std::string removal = text(AdapterScript::RemoveOnDisconnect);
-  EXPECT_NE(removal.find("'Removed TUN adapter: '"), std::string::npos);
-  EXPECT_EQ(removal.find("pnputil"), std::string::npos) << "no Plug and Play removal on disconnect";
-  EXPECT_EQ(removal.find("Start-Sleep"), std::string::npos) << "and no wait";
+  at = 0;
+  for (std::string step : {"OutputEncoding", "$limit = 2;", "pnputil.exe /remove-device $a.PnPDeviceID",
+                           "AddSeconds($limit)", "'TUN adapter not removed: '", "'Removed TUN adapter: '"}) {
+    size_t found = removal.find(step, at);
+    ASSERT_NE(found, std::string::npos) << step << " missing or out of order";
+    at = found;
+  }
   EXPECT_EQ(removal.find("exit"), std::string::npos);
+}
 
+// Windows' NetAdapter module has no Remove-NetAdapter (its reference lists
+// Disable-, Enable-, Get-, Rename-, Restart- and Set-NetAdapter): the
+// adapters go with their Plug and Play devices. And a Wintun device's name is
+// its tunnel type and "Tunnel" ("sing-tun Tunnel"), never the adapter's, so no
+// device is picked by its own name: each is the one its adapter names.
+TEST(AdapterScripts, AdaptersGoThroughTheirOwnDeviceAndNoCmdletWindowsLacks) {
+  for (AdapterScript s : {AdapterScript::StaleCleanup, AdapterScript::RemoveOnDisconnect}) {
+    std::string t = text(s);
+    SCOPED_TRACE(t);
+    EXPECT_EQ(t.find("Remove-NetAdapter"), std::string::npos);
+    EXPECT_EQ(t.find("Get-PnpDevice"), std::string::npos);
+    EXPECT_EQ(t.find("FriendlyName"), std::string::npos);
+    EXPECT_NE(t.find("if ($a.PnPDeviceID) { $said = ((& pnputil.exe /remove-device $a.PnPDeviceID 2>&1"),
+              std::string::npos);
+  }
+}
+
+TEST(AdapterScripts, TheDiagnosticSnapshotCollectsInOrder) {
   std::string diag = text(AdapterScript::DiagnosticSnapshot);
   size_t d = 0;
   for (std::string section : {"'=== TUN DIAGNOSTIC '", "'--- ALL Network Adapters ---'", "'--- PnP Devices (Net class) ---'",

@@ -97,6 +97,18 @@ TEST_F(CoreLog, ACutInsideACharacterStillGivesWellFormedText) {
   }
 }
 
+// sing-box colours its level names when it writes to a console; the log's
+// text reaches the page, the error texts and the analytics without them.
+TEST_F(CoreLog, TerminalEscapesAreLeftOut) {
+  write_file(logs() / "sing-box.log",
+             "\x1b[36mINFO\x1b[0m[0000] network: updated default interface Ethernet, index 12\n"
+             "\x1b[31mFATAL\x1b[0m[0000] start service: start inbound/tun[tun-in]: configure tun interface: "
+             "Отказано в доступе.\n");
+  EXPECT_EQ(ok("sing-box"), "INFO[0000] network: updated default interface Ethernet, index 12\n"
+                            "FATAL[0000] start service: start inbound/tun[tun-in]: configure tun interface: "
+                            "Отказано в доступе.\n");
+}
+
 TEST_F(CoreLog, TextThatIsNotUtf8IsRefused) {
   write_file(logs() / "xray.log", "fine line\n\xC3\x28 broken\n");
   EXPECT_EQ(failure("xray"), "Failed to read " + (logs() / "xray.log").string() + ": stream did not contain valid UTF-8");

@@ -94,10 +94,24 @@ inline std::string file_name(const std::string& path) {
 class WiredRunner : public os::ProcessRunner {
  public:
   using Handler = std::function<os::RunResult(const std::vector<std::string>& argv, const os::RunOptions&)>;
-  explicit WiredRunner(fakes::FakeProcesses& p) : procs_(p) {}
+  explicit WiredRunner(fakes::FakeProcesses& p) : procs_(p) {
+    procs_.on_interrupt = [this](std::uint32_t pid) {
+      {
+        std::lock_guard lk(mu_);
+        stops_.push_back(std::to_string(pid));
+      }
+      return ignores_polite.count(pid) == 0 && survives_forced.count(pid) == 0;
+    };
+  }
+  // Every stop asked for, in order: the pid for the polite one (the
+  // interrupt, or a plain taskkill), "F" and the pid for a forced taskkill.
+  std::vector<std::string> stops() {
+    std::lock_guard lk(mu_);
+    return stops_;
+  }
 
   std::map<std::string, Handler> handlers;   // by file name of argv[0]
-  std::set<std::uint32_t> ignores_polite;    // processes that stay on a plain taskkill
+  std::set<std::uint32_t> ignores_polite;    // processes that stay on the interrupt (and a plain taskkill)
   std::set<std::uint32_t> survives_forced;   // and on /F as well
 
   os::RunResult run(const std::vector<std::string>& argv, const os::RunOptions& options = {}) override {
@@ -142,6 +156,10 @@ class WiredRunner : public os::ProcessRunner {
   os::RunResult taskkill(const std::vector<std::string>& argv) {
     bool forced = std::find(argv.begin(), argv.end(), "/F") != argv.end();
     std::uint32_t pid = static_cast<std::uint32_t>(std::stoul(argv.back()));
+    {
+      std::lock_guard lk(mu_);
+      stops_.push_back((forced ? "F" : "") + argv.back());
+    }
     if (!procs_.image_path(pid)) return fakes::FakeRunner::exited(128, "", "ERROR: The process not found.");
     if (survives_forced.count(pid) || (!forced && ignores_polite.count(pid)))
       return fakes::FakeRunner::exited(1, "", "ERROR: The process could not be terminated.");
@@ -152,6 +170,7 @@ class WiredRunner : public os::ProcessRunner {
   std::mutex mu_;
   std::vector<std::vector<std::string>> calls_;
   std::vector<os::RunOptions> options_;
+  std::vector<std::string> stops_;
 };
 
 // The listener table: fixed rows, and ports that processes of the fake table
@@ -221,7 +240,7 @@ class ScriptedCores : public ::testing::Test {
       return std::find(argv.begin(), argv.end(), "-test") != argv.end() ? ran(0, "Configuration OK.\n") : ran(0);
     };
     runner.handlers["sing-box.exe"] = [](auto& argv, auto&) {
-      return argv.at(1) == "version" ? ran(0, "sing-box version 1.11.4\n") : ran(0);
+      return argv.at(1) == "version" ? ran(0, "sing-box version 1.12.4\n") : ran(0);
     };
     runner.handlers["powershell.exe"] = [](auto&, auto&) { return ran(0); };
     runner.handlers["netsh"] = [](auto&, auto&) { return ran(0, "Ethernet\r\n"); };
@@ -424,6 +443,19 @@ class Installation : public ::testing::Test {
                                     {"name", "Ethernet"},
                                     {"addresses", Json::array({Json{{"address", "192.168.1.10"}, {"prefix", 24}}})},
                                     {"gateway", "192.168.1.1"}}})}};
+    }
+    // An adapter that names its Plug and Play device has one, named as
+    // Wintun names it; the wired adapter's device is there too.
+    if (adapter.contains("pnp_instance")) {
+      if (!doc.contains("pnp_devices"))
+        doc["pnp_devices"] = Json::array({Json{{"instance_id", "PCI\\VEN_8086&DEV_15BC"},
+                                               {"friendly_name", "Intel(R) Ethernet Connection (7) I219-V"},
+                                               {"class", "Net"}}});
+      doc["pnp_devices"].push_back(Json{{"instance_id", adapter["pnp_instance"]},
+                                        {"friendly_name", "sing-tun Tunnel"},
+                                        {"description", "Wintun Userspace Tunnel"},
+                                        {"class", "Net"},
+                                        {"status", "OK"}});
     }
     doc["adapters"].push_back(std::move(adapter));
     write_file(host_root() / "adapters.json", doc.dump(2));

@@ -53,7 +53,7 @@ class StartScripted : public ScriptedCores {
     runner.handlers["powershell.exe"] = [diag, cleanup](auto& argv, auto&) {
       const std::string& script = argv.at(4);
       if (has(script, "tun-diag-")) return diag;
-      if (has(script, "pnputil")) return cleanup;
+      if (has(script, "still present after 10s")) return cleanup;
       return ran(0);
     };
   }
@@ -233,7 +233,8 @@ TEST_F(StartScripted, ACoreThatNeverListensOnThePortIsGivenEightSecondsThenStopp
   EXPECT_EQ(std::count(sleeps.begin(), sleeps.end(), kSocksReadyPoll), 160);
   EXPECT_EQ(clock.elapsed(), kReleaseWait + kAdapterDrainWait + kSocksReadyLimit + kReleaseWait);
   EXPECT_FALSE(f.processes.image_path(kXrayPid)) << "the stop routine ended it before the answer";
-  EXPECT_EQ(runner.calls_of("taskkill").size(), 1u);
+  EXPECT_EQ(f.processes.interrupts, std::vector<std::uint32_t>{kXrayPid}) << "asked politely, and it went";
+  EXPECT_TRUE(runner.calls_of("taskkill").empty());
   EXPECT_TRUE(has(out, "[Nimbolane] Xray SOCKS port not listening after 8s\n"));
   EXPECT_TRUE(has(out, "[Nimbolane] xray.exe running: true\n"));
 }
@@ -249,6 +250,60 @@ TEST_F(StartScripted, APortTakenByAnotherProcessAfterTheCheckIsNotReadiness) {
   ASSERT_TRUE(r);
   EXPECT_EQ(r->rfind("Xray failed to start - SOCKS port 10808 not listening (process running: true)\n", 0), 0u) << *r;
   EXPECT_EQ(clock.elapsed(), kReleaseWait + kAdapterDrainWait + kSocksReadyLimit + kReleaseWait);
+}
+
+// Each local inbound of the configuration is checked before the core starts,
+// the SOCKS one first; the one another program holds is named in the answer.
+TEST_F(StartScripted, AnotherLocalPortHeldByAnotherProgramIsNamedBeforeTheCoreStarts) {
+  const char* config =
+      R"({"inbounds":[{"listen":"127.0.0.1","port":10808,"protocol":"socks"},)"
+      R"({"listen":"127.0.0.1","port":10809,"protocol":"http"},)"
+      R"({"listen":"127.0.0.1","port":10818,"protocol":"dokodemo-door","tag":"api-in"},)"
+      R"({"listen":"::1","port":10820,"protocol":"http"}]})";
+  struct Case {
+    std::uint16_t port;
+    std::string answer;
+  };
+  for (const Case& c : {Case{10809, "HTTP port 10809 is already occupied by PID 777. Close the application using that "
+                                    "port, then reconnect."},
+                        Case{10818, "Local port 10818 is already occupied by PID 777. Close the application using "
+                                    "that port, then reconnect."},
+                        Case{10820, ""}}) {
+    SCOPED_TRACE(c.port);
+    write_xray_config(config);
+    net.fixed = {{os::kIpv4Loopback, c.port, 777}};
+    size_t spawned = f.processes.spawns.size();
+    std::string out;
+    auto r = start_logged(out);
+    if (c.answer.empty()) {
+      EXPECT_EQ(r, std::nullopt) << "an inbound on ::1 is not a local IPv4 port";
+      for (auto pid : spawned_pids())
+        if (f.processes.image_path(pid)) f.processes.end_child(pid, 0);
+      continue;
+    }
+    EXPECT_EQ(r, c.answer);
+    EXPECT_EQ(f.processes.spawns.size(), spawned) << "no core was started";
+  }
+  // With the SOCKS port taken as well, the SOCKS port is named, as before.
+  net.fixed = {{os::kIpv4Loopback, 10809, 777}, {os::kIpv4Loopback, 10808, 778}};
+  std::string out;
+  EXPECT_EQ(start_logged(out), "SOCKS port 10808 is already occupied by PID 778. Close the application using that port, "
+                               "then reconnect.");
+}
+
+TEST_F(StartScripted, AnHttpPortTakenAfterTheCheckIsNamedBeforeTheSocksWait) {
+  write_xray_config(R"({"inbounds":[{"listen":"127.0.0.1","port":10808,"protocol":"socks"},)"
+                    R"({"listen":"127.0.0.1","port":10809,"protocol":"http"}]})");
+  net.listening.clear();
+  write_file(logs() / "xray.log", "Failed to start: listen tcp 127.0.0.1:10809: bind: address already in use\n");
+  net.on_query = [&](int) {
+    if (!f.processes.spawns.empty()) net.fixed = {{os::kIpv4Loopback, 10809, 999}};
+  };
+  std::string out;
+  auto r = start_logged(out);
+  EXPECT_EQ(r, "HTTP port 10809 is already occupied by PID 999. Close the application using that port, then "
+               "reconnect.\nXray failed to start - SOCKS port 10808 not listening (process running: true)\n"
+               "Failed to start: listen tcp 127.0.0.1:10809: bind: address already in use\n");
 }
 
 TEST_F(StartScripted, ACoreThatExitsEndsTheWaitAtTheNextPoll) {
@@ -289,17 +344,20 @@ TEST_F(StartScripted, TunnelModeCleansBeforeAnyCoreAndWaitsForTheInterface) {
       "netsh interface",             // the listing after it
   };
   EXPECT_EQ(programs, expected);
-  EXPECT_EQ(runner.calls_of("sing-box.exe")[1], (std::vector<std::string>{singbox_path(), "check", "-c", singbox_config_path()}));
+  EXPECT_EQ(runner.calls_of("sing-box.exe")[0], (std::vector<std::string>{singbox_path(), "version", "--disable-color"}));
+  EXPECT_EQ(runner.calls_of("sing-box.exe")[1],
+            (std::vector<std::string>{singbox_path(), "check", "-c", singbox_config_path(), "--disable-color"}));
   EXPECT_EQ(runner.options()[5].working_dir, binaries().string());
   ASSERT_EQ(f.processes.spawns.size(), 2u);
   EXPECT_EQ(f.processes.spawns[1].request.program, singbox_path());
-  EXPECT_EQ(f.processes.spawns[1].request.args, (std::vector<std::string>{"run", "-c", singbox_config_path()}));
+  EXPECT_EQ(f.processes.spawns[1].request.args,
+            (std::vector<std::string>{"run", "-c", singbox_config_path(), "--disable-color"}));
   EXPECT_TRUE(f.processes.spawns[1].request.extra_env.empty()) << "sing-box gets no asset folder";
   EXPECT_EQ(clock.elapsed(), kReleaseWait + kAdapterDrainWait + kSingboxSettleWait);
   for (const char* line : {
            "[Nimbolane] Diagnostic saved: C:\\Temp\\Nimbolane\\diagnostics\\tun-diag-1.txt\n",
            "[Nimbolane] Stale TUN cleanup success: true, stdout: NetAdapter removed: tunold, stderr: \n",
-           "[Nimbolane] sing-box version check: Ok(\"sing-box version 1.11.4\\n\")\n",
+           "[Nimbolane] sing-box version check: Ok(\"sing-box version 1.12.4\\n\")\n",
            "[Nimbolane] sing-box config check status: true\n",
            "[Nimbolane] TUN interface exists: true\n",
            "[Nimbolane] sing-box still running: true\n",
@@ -398,11 +456,29 @@ const std::vector<SingboxFailure> kSingboxFailures = {
     {"ConfigurationRefused",
      [](StartScripted& t) {
        t.runner.handlers["sing-box.exe"] = [](auto& argv, auto&) {
-         return argv.at(1) == "check" ? ran(1, "", "FATAL[0000] decode config: inbounds[0].address: missing\n") : ran(0);
+         // A core that colours its log whatever it is told: the answer carries the words only.
+         return argv.at(1) == "check"
+                    ? ran(1, "", "\x1b[31mFATAL\x1b[0m[0000] decode config: inbounds[0].address: missing\n")
+                    : ran(0);
        };
      },
      [](StartScripted&) {
        return std::string("Sing-box config validation failed: \nFATAL[0000] decode config: inbounds[0].address: missing\n");
+     }},
+    // sing-box 1.11 refuses the 1.12 configuration format at "check"; the
+    // start says so in one sentence instead, before the check.
+    {"CoreOlderThanTheConfigurationFormat",
+     [](StartScripted& t) {
+       t.runner.handlers["sing-box.exe"] = [](auto& argv, auto&) {
+         return argv.at(1) == "version" ? ran(0, "sing-box version 1.11.4\n\nEnvironment: go1.23.6 windows/amd64\n"
+                                                 "Tags: with_gvisor,with_quic,with_dhcp,with_wireguard,with_utls\n"
+                                                 "CGO: disabled\n")
+                                        : ran(1, "", "FATAL[0000] decode config: dns.servers[0]: unknown field type\n");
+       };
+     },
+     [](StartScripted&) {
+       return std::string("The sing-box core beside the program is version 1.11.4, but tunnel mode needs sing-box "
+                          "1.12.0 or later.");
      }},
     {"InterfaceNeverAppears", [](StartScripted& t) { t.tunnel_appears_as("tunother"); },
      [](StartScripted&) { return std::string("Sing-box did not create TUN interface 'tunab1':\nFATAL[0000] tun: device lost\n"); }},
@@ -424,7 +500,7 @@ const std::vector<SingboxFailure> kSingboxFailures = {
 class StartSingboxFailure : public StartScripted, public ::testing::WithParamInterface<SingboxFailure> {};
 
 TEST_P(StartSingboxFailure, StopsTheCoresBeforeTheAnswer) {
-  write_file(logs() / "sing-box.log", "FATAL[0000] tun: device lost\n");
+  write_file(logs() / "sing-box.log", "\x1b[31mFATAL\x1b[0m[0000] tun: device lost\n");
   tunnel_appears_as("tunab1");
   GetParam().arrange(*this);
   std::string out;
@@ -446,6 +522,59 @@ TEST_F(StartScripted, TheTunnelWaitGivesUpAfterTwentySecondsWithoutALog) {
   // Each look asked for the name, then for the tunnel's address.
   auto netsh = runner.calls_of("netsh");
   EXPECT_EQ(netsh.back(), (std::vector<std::string>{"netsh", "interface", "ipv4", "show", "addresses"}));
+}
+
+TEST(SingboxVersion, ReadFromTheFirstLineAndComparedAsReleases) {
+  struct Case {
+    const char* output;
+    std::optional<std::string> version;  // as printed; nothing: not understood
+    bool older;                           // than 1.12.0
+  };
+  const std::vector<Case> cases = {
+      {"sing-box version 1.12.4\n\nEnvironment: go1.24.6 windows/amd64\nCGO: disabled\n", "1.12.4", false},
+      {"sing-box version 1.11.4\r\n", "1.11.4", true},
+      {"sing-box version 1.12.0", "1.12.0", false},
+      {"sing-box version 1.12.0-beta.3\n", "1.12.0-beta.3", true},
+      {"sing-box version 1.13.0-alpha.1\n", "1.13.0-alpha.1", false},
+      {"sing-box version 2.0.0+build.7\n", "2.0.0+build.7", false},
+      {"sing-box version v1.12.1\n", "v1.12.1", false},
+      {"sing-box version 1.9.10\n", "1.9.10", true},
+      {"sing-box version 1.12\n", std::nullopt, false},
+      {"sing-box version unknown\n", std::nullopt, false},
+      {"Xray 1.8.24 (Xray, Penetrates Everything.)\n", std::nullopt, false},
+      {"\nsing-box version 1.11.4\n", std::nullopt, false},
+      {"", std::nullopt, false},
+  };
+  for (const Case& c : cases) {
+    auto v = parse_singbox_version(c.output);
+    ASSERT_EQ(v.has_value(), c.version.has_value()) << c.output;
+    if (!v) continue;
+    EXPECT_EQ(v->text, *c.version);
+    EXPECT_EQ(older_version(*v, kMinSingboxVersion), c.older) << c.output;
+  }
+}
+
+TEST_F(StartScripted, TheSingboxVersionIsReadOnceForEachStateOfTheFile) {
+  auto versions = [&] { return runner.calls_of("sing-box.exe").size(); };
+  os::RunOptions options;
+  auto first = singbox_version(f.os, singbox_path(), options);
+  auto again = singbox_version(f.os, singbox_path(), options);
+  EXPECT_EQ(first.shown, "Ok(\"sing-box version 1.12.4\\n\")");
+  EXPECT_EQ(again.shown, first.shown);
+  ASSERT_TRUE(again.number);
+  EXPECT_EQ(again.number->text, "1.12.4");
+  EXPECT_EQ(versions(), 1u);
+  EXPECT_EQ(runner.calls_of("sing-box.exe")[0], (std::vector<std::string>{singbox_path(), "version", "--disable-color"}));
+  // An update put another file in its place.
+  write_file(binaries() / "sing-box.exe", "a newer core");
+  singbox_version(f.os, singbox_path(), options);
+  EXPECT_EQ(versions(), 2u);
+  // What could not be read is asked again next time.
+  runner.handlers["sing-box.exe"] = [](auto&, auto&) { return ran(0, "no version here\n"); };
+  write_file(binaries() / "sing-box.exe", "another core");
+  EXPECT_FALSE(singbox_version(f.os, singbox_path(), options).number);
+  EXPECT_FALSE(singbox_version(f.os, singbox_path(), options).number);
+  EXPECT_EQ(versions(), 4u);
 }
 
 TEST_F(StartScripted, ASingboxCheckThatCannotRunLetsTheLaunchDecide) {
@@ -745,24 +874,20 @@ TEST_F(StartReal, ACoreListeningElsewhereFailsAfterEightSecondsAndAStopWaitsForT
   EXPECT_EQ(records().size(), 1u);
 }
 
-TEST_F(StartReal, ACoreThatExitsAtOnceEndsTheWaitWithItsLog) {
-  // Its HTTP inbound's port is taken, so the core gives up as it starts.
+// Xray gives up at once when its HTTP inbound's port is taken, and then the
+// SOCKS port is merely not listening: the port that is taken is named, before
+// the core is started.
+TEST_F(StartReal, AnHttpPortHeldByAnotherProgramIsNamedBeforeXrayStarts) {
   Listener taken(INADDR_LOOPBACK, http);
   ::testing::internal::CaptureStdout();
   write_config(xray_client_config(socks, http, api, shadowsocks_outbound(free_port(), kPassword)));
   ::testing::internal::GetCapturedStdout();
-  auto t0 = std::chrono::steady_clock::now();
   std::string out;
   Answer a = start_logged(out, false);
-  auto took = std::chrono::steady_clock::now() - t0;
-  ASSERT_FALSE(a.ok);
-  std::string text = a.value.get<std::string>();
-  EXPECT_EQ(text.rfind(fmt::format("Xray failed to start - SOCKS port {} not listening (process running: ", socks), 0), 0u)
-      << text;
-  EXPECT_TRUE(has(text, "address already in use")) << "the tail of xray.log: " << text;
-  // Shorter than the fixed waits and the whole 8 s for the port, the least the
-  // wrong way can take, however slow the machine is.
-  EXPECT_LT(took, milliseconds(1500 + 8000)) << "the wait ended when the core did, not after 8 s";
+  EXPECT_EQ(a.value, fmt::format("HTTP port {} is already occupied by PID {}. Close the application using that port, "
+                                 "then reconnect.",
+                                 http, ::getpid()));
+  EXPECT_TRUE(records().empty()) << "no core was started";
   EXPECT_TRUE(running("xray").empty());
 }
 
@@ -799,7 +924,10 @@ class TunnelReal : public StartReal {
 
 TEST_F(TunnelReal, TheInterfaceFoundByNameCompletesTheStartAndTheStopRemovesIt) {
   // A tunnel adapter that an earlier, killed sing-box left behind.
-  add_adapter({{"index", 30}, {"name", "tunold1"}, {"addresses", {{{"address", "172.19.0.1"}, {"prefix", 30}}}}});
+  add_adapter({{"index", 30},
+               {"name", "tunold1"},
+               {"pnp_instance", "SWD\\Wintun\\{0D9E8F7A-6B5C-4D3E-8F21-0A1B2C3D4E5F}"},
+               {"addresses", {{{"address", "172.19.0.1"}, {"prefix", 30}}}}});
   // Other VPN programs' adapters, which are not ours to remove.
   for (const char* theirs : {"tun0", "Tunold1", "tunnel", "tunold12"})
     add_adapter({{"index", 50}, {"name", theirs}, {"hidden", true}});
@@ -915,7 +1043,11 @@ TEST_F(TunnelReal, SingboxThatCannotBeLaunchedLeavesXrayRunningUntilTheNextStop)
 }
 
 TEST_F(TunnelReal, AStaleAdapterThatWillNotGoEndsTheStartBeforeAnyCore) {
-  add_adapter({{"index", 31}, {"name", "tunst01"}, {"stuck", true}, {"hidden", true}});
+  add_adapter({{"index", 31},
+               {"name", "tunst01"},
+               {"stuck", true},
+               {"hidden", true},
+               {"pnp_instance", "SWD\\Wintun\\{6B1A2C3D-4E5F-4061-8273-94A5B6C7D8E9}"}});
   write_both("tunab08");
   auto t0 = std::chrono::steady_clock::now();
   std::string out;

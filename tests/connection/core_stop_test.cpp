@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "commands/connection/adapter_scripts.hpp"
 #include "connection/core_routine_support.hpp"
 
 namespace nimbolane::connection {
@@ -21,15 +22,9 @@ class StopScripted : public ScriptedCores {
     result = stop();
     return ::testing::internal::GetCapturedStdout();
   }
-  // The pids taskkill was asked about, in order, with "/F" marking the forced runs.
-  std::vector<std::string> taskkills() {
-    std::vector<std::string> out;
-    for (auto& c : runner.calls_of("taskkill")) {
-      bool forced = std::find(c.begin(), c.end(), "/F") != c.end();
-      out.push_back((forced ? "F" : "") + c.back());
-    }
-    return out;
-  }
+  // The pids asked to stop, in order: politely (the interrupt), or with
+  // "F" for the forced taskkill.
+  std::vector<std::string> taskkills() { return runner.stops(); }
 };
 
 TEST_F(StopScripted, EndsSingboxFirstThenXrayInFileOrderAndNeverACoreRecord) {
@@ -62,9 +57,12 @@ TEST_F(StopScripted, PoliteStopHonouredIsNotForcedAndIgnoredOneIsForcedAfterTwoS
   EXPECT_EQ(clock.elapsed(), kGracefulStopWait + kReleaseWait);
   auto sleeps = clock.sleeps();
   EXPECT_EQ(std::count(sleeps.begin(), sleeps.end(), kStopPoll), 20);
+  // The polite stop is the interrupt, never a taskkill without /F, which
+  // cannot close a console program without a window.
   auto all = runner.calls_of("taskkill");
+  ASSERT_EQ(all.size(), 1u);
   EXPECT_EQ(all.back(), (std::vector<std::string>{"taskkill", "/F", "/T", "/PID", "602"}));
-  EXPECT_EQ(all.front(), (std::vector<std::string>{"taskkill", "/PID", "601"}));
+  EXPECT_EQ(f.processes.interrupts, (std::vector<std::uint32_t>{601, 602}));
 }
 
 TEST_F(StopScripted, RecycledAndVanishedIdsAreLeftAlone) {
@@ -122,7 +120,7 @@ TEST_F(StopScripted, WithNoRecordsItLogsWaitsChecksAndRemovesAdapters) {
   ASSERT_EQ(ps.size(), 1u);
   EXPECT_EQ(std::vector<std::string>(ps[0].begin() + 1, ps[0].begin() + 4),
             (std::vector<std::string>{"-NoProfile", "-NonInteractive", "-Command"}));
-  EXPECT_NE(ps[0][4].find("Remove-NetAdapter"), std::string::npos);
+  EXPECT_EQ(ps[0][4], adapter_script_text(AdapterScript::RemoveOnDisconnect));
 }
 
 TEST_F(StopScripted, AdapterRemovalOutcomesAreOnlyLogged) {

@@ -31,7 +31,13 @@ TEST(StatValue, ReadsTheJsonValueOrTheFirstUsableValueLine) {
   const std::vector<Case> cases = {
       {"Xray's JSON", R"({"stat": {"name": "outbound>>>proxy>>>traffic>>>uplink", "value": 4096}})", 4096},
       {"JSON without a value", R"({"stat": {"name": "outbound>>>proxy>>>traffic>>>uplink"}})", 0},
-      {"JSON value as text, no value line", R"({"stat": {"value": "12"}})", 0},
+      {"JSON value as a decimal text (protobuf's JSON mapping of int64)", R"({"stat": {"value": "12"}})", 12},
+      {"a text with a sign, blanks or an exponent is no count", R"({"stat": {"value": "-12"}})", 0},
+      {"a blank inside the text", R"({"stat": {"value": " 12"}})", 0},
+      {"an exponent", R"({"stat": {"value": "1e3"}})", 0},
+      {"an empty text", R"({"stat": {"value": ""}})", 0},
+      {"the largest u64 as text", R"({"stat": {"value": "18446744073709551615"}})", 18446744073709551615ull},
+      {"one more as text", R"({"stat": {"value": "18446744073709551616"}})", 0},
       {"JSON negative value", R"({"stat": {"value": -5}})", 0},
       {"JSON fraction", R"({"stat": {"value": 1.5}})", 0},
       {"protobuf text", "stat: <\nname: \"x\"\nvalue: 77\n>\n", 77},
@@ -105,7 +111,9 @@ TEST_F(StatsFake, SumsEveryProxiedOutboundAndLeavesOutTheRest) {
       counter("outbound>>>proxy>>>traffic", 900000),
       counter("outbound>>>proxy>>>bytes>>>downlink", 900000),
       counter("outbound>>>proxy>>>traffic>>>sideways", 900000),
-      counter("outbound>>>proxy>>>traffic>>>uplink", "2000"),  // a text counts as 0
+      counter("outbound>>>proxy>>>traffic>>>uplink", "2000"),  // the JSON mapping's decimal text
+      counter("outbound>>>proxy>>>traffic>>>uplink", "-4"),
+      counter("outbound>>>proxy>>>traffic>>>uplink", "12 "),
       counter("outbound>>>proxy>>>traffic>>>uplink", -4),
       counter("outbound>>>proxy>>>traffic>>>uplink", 0.5),
       counter("outbound>>>proxy>>>traffic>>>uplink", nullptr),  // zero: no value at all
@@ -117,11 +125,42 @@ TEST_F(StatsFake, SumsEveryProxiedOutboundAndLeavesOutTheRest) {
   std::string log;
   auto r = stats(&log);
   ASSERT_TRUE(r.ok()) << r.error();
-  EXPECT_EQ(r.value(), (Json{108, 1075}));
-  EXPECT_EQ(log, "[Nimbolane] Parsed stats: uplink=108, downlink=1075\n");
+  EXPECT_EQ(r.value(), (Json{2108, 1075}));
+  EXPECT_EQ(log, "[Nimbolane] Parsed stats: uplink=2108, downlink=1075\n");
   ASSERT_EQ(fake.runner.calls.size(), 1u) << "no single queries when the pattern query found traffic";
   EXPECT_EQ(fake.runner.calls[0], query());
   EXPECT_GT(fake.runner.options[0].timeout.count(), 0);
+}
+
+// What Xray's own API client prints for the same three counters, one of them
+// zero. Up to 1.8.23 it formats the answer with protobuf's JSON mapping
+// (protojson, one line; int64 as a decimal text; a zero field left out), from
+// 1.8.24 on with its own marshaller (numbers, indented), in both cases from
+// main/commands/all/api of Xray's public source.
+TEST_F(StatsFake, ReadsBothFormsXrayPrintsItsCountersIn) {
+  const std::vector<std::pair<const char*, std::string>> transcripts = {
+      {"1.5.9 to 1.8.23",
+       R"({"stat":[{"name":"outbound>>>proxy>>>traffic>>>uplink", "value":"1234"}, )"
+       R"({"name":"outbound>>>proxy>>>traffic>>>downlink", "value":"567890"}, )"
+       R"({"name":"outbound>>>direct>>>traffic>>>downlink"}]})"
+       "\n"},
+      {"1.8.24 and later",
+       "{\n  \"stat\": [\n    {\n      \"name\": \"outbound>>>proxy>>>traffic>>>uplink\",\n      \"value\": 1234\n    },\n"
+       "    {\n      \"name\": \"outbound>>>proxy>>>traffic>>>downlink\",\n      \"value\": 567890\n    },\n"
+       "    {\n      \"name\": \"outbound>>>direct>>>traffic>>>downlink\"\n    }\n  ]\n}\n"},
+  };
+  for (auto& [release, output] : transcripts) {
+    fake.runner.rules.clear();
+    fake.runner.calls.clear();
+    fake.runner.on(query(), fakes::FakeRunner::exited(0, output));
+    auto r = stats();
+    ASSERT_TRUE(r.ok()) << release;
+    EXPECT_EQ(r.value(), (Json{1234, 567890})) << release;
+    EXPECT_EQ(fake.runner.calls.size(), 1u) << release;
+  }
+  // The single-counter form of the older releases.
+  EXPECT_EQ(stat_value(R"({"stat":{"name":"outbound>>>proxy>>>traffic>>>uplink", "value":"4096"}})"), 4096u);
+  EXPECT_EQ(stat_value(R"({"stat":{"name":"outbound>>>proxy>>>traffic>>>uplink"}})"), 0u);
 }
 
 TEST_F(StatsFake, OneNonZeroSumIsEnough) {
@@ -361,6 +400,22 @@ TEST_F(StatsReal, CountsTheBytesARealCoreCarriedThroughShadowsocksAndNothingElse
   ASSERT_EQ(chain.via_socks(chain.origin.url("/small")), ProxyChain::kHttpBytes);
   auto later = stats(chain.api);
   EXPECT_GE(later.value()[1].get<std::uint64_t>(), down + ProxyChain::kHttpBytes);
+}
+
+// The same traffic read from a core whose API client prints the earlier
+// releases' form, the counters as decimal texts.
+TEST_F(StatsReal, CountsTheBytesWhenTheApiClientPrintsDecimalTexts) {
+  ScopedEnv env;
+  env.set("NIMBOLANE_XRAY_STATS_FORM", "protojson");
+  ProxyChain chain(dir.path());
+  ASSERT_EQ(chain.via_socks(chain.origin.url("/blob")), ProxyChain::kProxiedBytes);
+  auto raw = runner.real.run({xray_stand_in().string(), "api", "statsquery", "--server",
+                              fmt::format("127.0.0.1:{}", chain.api), "-pattern", "outbound>>>proxy>>>"});
+  ASSERT_NE(raw.out.find("\"value\":\""), std::string::npos) << "the stand-in printed numbers: " << raw.out;
+  auto r = stats(chain.api);
+  ASSERT_TRUE(r.ok()) << r.error();
+  EXPECT_GE(r.value()[1].get<std::uint64_t>(), static_cast<std::uint64_t>(ProxyChain::kProxiedBytes));
+  EXPECT_GT(r.value()[0].get<std::uint64_t>(), 0u);
 }
 
 TEST_F(StatsReal, AWrongShadowsocksPasswordCarriesNothing) {

@@ -71,52 +71,121 @@ TEST_F(PowershellStandIn, WithNothingToRemoveTheScriptsPrintNothing) {
   }
 }
 
-TEST_F(PowershellStandIn, OurHiddenTunnelAdapterIsRemovedByTheCleanUpAndOnDisconnectAndNoOtherOne) {
+// A Wintun adapter as Windows shows it (Get-NetAdapter, Get-PnpDevice and
+// pnputil /enum-devices in Microsoft's references; the device named from the
+// tunnel type by WintunCreateAdapter): the adapter carries the name sing-box
+// gave it and its device's instance id as PnPDeviceID; the device is named
+// "sing-tun Tunnel", never after the adapter.
+//   Name                 : tunab12
+//   InterfaceDescription : sing-tun Tunnel
+//   PnPDeviceID          : SWD\Wintun\{6B1A2C3D-4E5F-4061-8273-94A5B6C7D8E9}
+//   FriendlyName : sing-tun Tunnel     InstanceId : SWD\Wintun\{6B1A2C3D-...}   Class : Net
+Json wintun_adapter(const std::string& name, int index, const std::string& id, Json extra = Json::object()) {
+  Json a = {{"index", index},
+            {"name", name},
+            {"enabled", true},
+            {"connected", true},
+            {"description", "sing-tun Tunnel"},
+            {"pnp_instance", id},
+            {"addresses", {{{"address", "172.19.0.1"}, {"prefix", 30}}}}};
+  a.update(extra);
+  return a;
+}
+Json wintun_device(const std::string& id, const std::string& friendly = "sing-tun Tunnel") {
+  return {{"instance_id", id}, {"friendly_name", friendly}, {"description", "Wintun Userspace Tunnel"},
+          {"class", "Net"}, {"status", "OK"}};
+}
+const std::string kOurs = "SWD\\Wintun\\{6B1A2C3D-4E5F-4061-8273-94A5B6C7D8E9}";
+const std::string kOurs2 = "SWD\\Wintun\\{0D9E8F7A-6B5C-4D3E-8F21-0A1B2C3D4E5F}";
+const std::string kTheirs = "SWD\\Wintun\\{11111111-2222-4333-8444-555555555555}";
+
+TEST_F(PowershellStandIn, OurAdaptersGoWithTheirOwnDevicesAndNoOtherOne) {
   for (AdapterScript s : {AdapterScript::StaleCleanup, AdapterScript::RemoveOnDisconnect}) {
     SCOPED_TRACE(static_cast<int>(s));
-    state({ethernet(), adapter("tunab12", 30, {{"hidden", true}}), adapter("tun0", 31), adapter("TUNAB12", 32),
-           adapter("tunnel", 33), adapter("tunxy34", 34)});
+    state({ethernet(), wintun_adapter("tunab12", 30, kOurs, {{"hidden", true}}),
+           wintun_adapter("tun0", 31, kTheirs), wintun_adapter("TUNAB12", 32, "SWD\\Wintun\\{x}"),
+           adapter("tunnel", 33), wintun_adapter("tunxy34", 34, kOurs2)},
+          {device("Intel(R) Ethernet", "Intel(R) Ethernet Connection", "PCI\\VEN_8086"), wintun_device(kOurs),
+           wintun_device(kTheirs, "sing-tun Tunnel #2"), wintun_device(kOurs2, "sing-tun Tunnel #3"),
+           device("wg-office", "WireGuard Tunnel", "SWD\\WireGuard\\{1}")});
     os::RunResult r = run(s);
     ASSERT_TRUE(r.exited());
-    EXPECT_EQ(r.exit_code, 0);
+    EXPECT_EQ(r.exit_code, 0) << r.err;
     std::string verb = s == AdapterScript::StaleCleanup ? "NetAdapter removed: " : "Removed TUN adapter: ";
     EXPECT_EQ(r.out, verb + "tunab12\r\n" + verb + "tunxy34\r\n");
+    EXPECT_EQ(r.err, "");
     EXPECT_EQ(names("adapters"), (std::vector<std::string>{"Ethernet", "tun0", "TUNAB12", "tunnel"}));
+    EXPECT_EQ(names("pnp_devices"), (std::vector<std::string>{"Intel(R) Ethernet", "sing-tun Tunnel #2", "wg-office"}))
+        << "another program's Wintun device of the same name pattern stays";
   }
 }
 
-TEST_F(PowershellStandIn, OnlyOurTunnelDevicesGoAndOnlyWithTheCleanUp) {
-  Json devices = {device("Intel(R) Ethernet", "Intel(R) Ethernet Connection", "PCI\\VEN_8086"),
-                  device("wg-office", "WireGuard Tunnel", "SWD\\WireGuard\\{1}"),
-                  device("Local Area Connection", "Wintun Userspace Tunnel", "SWD\\Wintun\\{2}"),
-                  device("tunab12", "Wintun Userspace Tunnel", "SWD\\Wintun\\{3}")};
-  state({ethernet()}, devices);
-  os::RunResult removal = run(AdapterScript::RemoveOnDisconnect);
-  EXPECT_EQ(removal.out, "");
-  EXPECT_EQ(names("pnp_devices").size(), 4u);
-
-  os::RunResult cleanup = run(AdapterScript::StaleCleanup);
-  EXPECT_EQ(cleanup.exit_code, 0);
-  EXPECT_EQ(cleanup.out,
-            "PnpDevice removed: tunab12 -> Microsoft PnP Utility\r\n\r\nRemoving device:    SWD\\Wintun\\{3}\r\n"
-            "Device removed successfully.\r\n");
-  // Other programs' WireGuard and Wintun devices stay.
-  EXPECT_EQ(names("pnp_devices"), (std::vector<std::string>{"Intel(R) Ethernet", "wg-office", "Local Area Connection"}));
-}
-
-TEST_F(PowershellStandIn, AnAdapterThatStaysTenSecondsFailsTheCleanUpWithItsStatus) {
-  state({ethernet(), adapter("tunst01", 30, {{"stuck", true}}),
-         adapter("tunst02", 31, {{"stuck", true}, {"connected", false}}), adapter("tunst03", 32)});
+TEST_F(PowershellStandIn, AnAdapterIsReportedRemovedOnlyWhenItIsGone) {
+  // The driver keeps it: pnputil leaves the device for a restart.
+  state({ethernet(), wintun_adapter("tunst01", 30, kOurs, {{"stuck", true}}),
+         wintun_adapter("tunst02", 31, kOurs2, {{"stuck", true}, {"connected", false}}),
+         wintun_adapter("tunst03", 32, kTheirs), adapter("tunst04", 33)},
+        {wintun_device(kOurs), wintun_device(kOurs2, "sing-tun Tunnel #2"), wintun_device(kTheirs, "sing-tun Tunnel #3")});
   auto t0 = std::chrono::steady_clock::now();
   os::RunResult r = run(AdapterScript::StaleCleanup);
   auto took = std::chrono::steady_clock::now() - t0;
   ASSERT_TRUE(r.exited());
   EXPECT_EQ(r.exit_code, 1);
-  EXPECT_EQ(r.err, "TUN adapter still present after 10s: tunst01 (status:Up), tunst02 (status:Disconnected)\r\n");
+  std::string pending = " Device is pending system reboot to complete removal.";
+  EXPECT_EQ(r.out, "NetAdapter not removed: tunst01 -> Microsoft PnP Utility Removing device: " + kOurs + pending +
+                       "\r\nNetAdapter not removed: tunst02 -> Microsoft PnP Utility Removing device: " + kOurs2 +
+                       pending + "\r\nNetAdapter removed: tunst03\r\n"
+                       "NetAdapter not removed: tunst04 -> no Plug and Play device\r\n");
+  EXPECT_EQ(r.err,
+            "TUN adapter still present after 10s: tunst01 (status:Up), tunst02 (status:Disconnected), "
+            "tunst04 (status:Up)\r\n");
   EXPECT_GE(took, std::chrono::seconds(10));
   EXPECT_LT(took, std::chrono::seconds(12));
-  EXPECT_EQ(names("adapters"), (std::vector<std::string>{"Ethernet", "tunst01", "tunst02"}));
+  EXPECT_EQ(names("adapters"), (std::vector<std::string>{"Ethernet", "tunst01", "tunst02", "tunst04"}));
   EXPECT_TRUE(saved()["adapters"][1]["addresses"].empty()) << "its addresses went even though it stayed";
+
+  // On disconnect the same, after a short wait and with no exit code of its own.
+  t0 = std::chrono::steady_clock::now();
+  os::RunResult d = run(AdapterScript::RemoveOnDisconnect);
+  took = std::chrono::steady_clock::now() - t0;
+  EXPECT_EQ(d.exit_code, 0);
+  EXPECT_EQ(d.out.rfind("TUN adapter not removed: tunst01 -> Microsoft PnP Utility Removing device: " + kOurs, 0), 0u)
+      << d.out;
+  EXPECT_EQ(d.out.find("Removed TUN adapter"), std::string::npos) << d.out;
+  EXPECT_GE(took, std::chrono::seconds(2));
+  EXPECT_LT(took, std::chrono::seconds(4));
+}
+
+// PowerShell's answer for a command it cannot find (about_Command_Precedence;
+// the error record the console host writes for CommandNotFoundException):
+//   Remove-NetAdapter : The term 'Remove-NetAdapter' is not recognized as the
+//   name of a cmdlet, function, script file, or operable program. Check the
+//   spelling of the name, or if a path was included, verify that the path is
+//   correct and try again.
+//   At line:2 char:1
+//   + Remove-NetAdapter -Name 'tunab12' -IncludeHidden -Confirm:$false
+//   + ~~~~~~~~~~~~~~~~~
+//       + CategoryInfo          : ObjectNotFound: (Remove-NetAdapter:String) [], CommandNotFoundException
+//       + FullyQualifiedErrorId : CommandNotFoundException
+TEST_F(PowershellStandIn, ACmdletWindowsDoesNotHaveIsRefusedAsPowershellDoes) {
+  state({ethernet(), wintun_adapter("tunab12", 30, kOurs)}, {wintun_device(kOurs)});
+  std::string before = read_file(fs::path(host_root()) / "adapters.json");
+  os::posix::PosixRunner runner;
+  std::string script = "$ours = '^tun[0-9a-z]{4}$';\nRemove-NetAdapter -Name 'tunab12' -IncludeHidden -Confirm:$false;\n"
+                       "Write-Output ('Removed TUN adapter: ' + 'tunab12');\n";
+  auto r = runner.run({"powershell", "-NoProfile", "-NonInteractive", "-Command", script});
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err.rfind("Remove-NetAdapter : The term 'Remove-NetAdapter' is not recognized as the name of a cmdlet, "
+                        "function, script file, or operable program. Check the spelling of the name, or if a path was "
+                        "included, verify that the path is correct and try again.\r\nAt line:2 char:1\r\n"
+                        "+ Remove-NetAdapter -Name 'tunab12' -IncludeHidden -Confirm:$false;\r\n+ ~~~~~~~~~~~~~~~~~\r\n",
+                        0),
+            0u)
+      << r.err;
+  EXPECT_TRUE(has(r.err, "    + CategoryInfo          : ObjectNotFound: (Remove-NetAdapter:String) [], "
+                         "CommandNotFoundException\r\n"));
+  EXPECT_EQ(read_file(fs::path(host_root()) / "adapters.json"), before) << "nothing was changed";
 }
 
 TEST_F(PowershellStandIn, TheCleanUpWaitEndsWhenTheLastAdapterGoes) {

@@ -8,6 +8,7 @@
 
 #include <thread>
 
+#include "commands/connection/core_start.hpp"
 #include "devhost/host_support.hpp"
 #include "os/posix/posix.hpp"
 #include "os/posix/process.hpp"
@@ -107,10 +108,24 @@ class SingboxStandIn : public HostRootTest {
   os::posix::PosixProcesses procs;
 };
 
+// "sing-box version" as the release prints it (cmd/sing-box/cmd_version.go):
+//   sing-box version 1.12.4
+//
+//   Environment: go1.24.6 windows/amd64
+//   Tags: with_gvisor,with_quic,...
+//   Revision: ...
+//   CGO: disabled
+// The release it names reads the configuration format it accepts (DNS
+// servers with "type"), and so the program's minimum lets it run.
 TEST_F(SingboxStandIn, VersionAndAGoodConfigurationCheck) {
   auto v = run({"version"});
   EXPECT_EQ(v.exit_code, 0);
-  EXPECT_EQ(v.out.rfind("sing-box version ", 0), 0u) << v.out;
+  EXPECT_EQ(v.out.rfind("sing-box version 1.12.4\n\nEnvironment: go", 0), 0u) << v.out;
+  EXPECT_TRUE(has(v.out, "\nCGO: disabled\n")) << v.out;
+  auto parsed = connection::parse_singbox_version(v.out);
+  ASSERT_TRUE(parsed);
+  EXPECT_FALSE(connection::older_version(*parsed, connection::kMinSingboxVersion));
+  EXPECT_EQ(run({"version", "--disable-color"}).out, v.out);
   auto c = run({"check", "-c", write(config())});
   EXPECT_EQ(c.exit_code, 0) << c.err;
   EXPECT_EQ(c.out + c.err, "");
@@ -142,7 +157,7 @@ TEST_F(SingboxStandIn, TheCheckRefusesWhatCannotMakeATunnel) {
     Json broken = config();
     c.change(broken);
     std::string path = write(broken);
-    auto r = run({"check", "-c", path});
+    auto r = run({"check", "-c", path, "--disable-color"});
     EXPECT_EQ(r.exit_code, 1);
     EXPECT_EQ(r.err.rfind(fmt::format("FATAL[0000] decode config at {}: ", path), 0), 0u) << r.err;
     EXPECT_TRUE(has(r.err, c.complaint)) << r.err;
@@ -151,9 +166,31 @@ TEST_F(SingboxStandIn, TheCheckRefusesWhatCannotMakeATunnel) {
   EXPECT_EQ(run({"check", "-c", (root.path() / "broken.json").string()}).exit_code, 1);
   EXPECT_EQ(run({"check", "-c", (root.path() / "missing.json").string()}).exit_code, 1);
   env.set("NIMBOLANE_SINGBOX_FAULT", "reject-config");
-  auto refused = run({"check", "-c", write(config())});
+  auto refused = run({"--disable-color", "check", "-c", write(config())});
   EXPECT_EQ(refused.exit_code, 1);
   EXPECT_TRUE(has(refused.err, "FATAL[0000] ")) << refused.err;
+}
+
+// Without --disable-color sing-box colours each level name (log/format.go:
+// red for FATAL and ERROR, yellow for WARN, cyan for INFO), so a refused
+// configuration reads on standard error as
+//   \x1b[31mFATAL\x1b[0m[0000] decode config at …
+TEST_F(SingboxStandIn, ItsLogIsColouredUnlessColoursAreTurnedOff) {
+  Json broken = config();
+  broken["log"]["level"] = "loud";
+  std::string path = write(broken);
+  auto coloured = run({"check", "-c", path});
+  EXPECT_EQ(coloured.exit_code, 1);
+  EXPECT_EQ(coloured.err.rfind(fmt::format("\x1b[31mFATAL\x1b[0m[0000] decode config at {}: ", path), 0), 0u)
+      << coloured.err;
+  auto plain = run({"check", "--disable-color", "-c", path});
+  EXPECT_EQ(plain.err.rfind("FATAL[0000] decode config at ", 0), 0u) << plain.err;
+  EXPECT_EQ(plain.err.find('\x1b'), std::string::npos);
+
+  Run r = start(config("tunab9"));
+  ASSERT_TRUE(eventually([&] { return !adapter("tunab9").is_null(); }));
+  r.signal(SIGINT);
+  EXPECT_EQ(r.wait(), 0) << "the interrupt is a polite stop";
 }
 
 TEST_F(SingboxStandIn, ARunAddsItsAdapterUntilAPoliteStopAndAKillLeavesItBehind) {
@@ -163,19 +200,27 @@ TEST_F(SingboxStandIn, ARunAddsItsAdapterUntilAPoliteStopAndAKillLeavesItBehind)
   EXPECT_EQ(a["addresses"][0]["address"], "172.19.0.1");
   EXPECT_EQ(a["addresses"][0]["prefix"], 30);
   EXPECT_EQ(a["owner_pid"], polite.child->pid());
-  EXPECT_EQ(devices_named("tunab1"), 1u) << "with its Wintun device";
+  // Wintun names the device after the tunnel type sing-box asks for, never after the adapter.
+  EXPECT_EQ(devices_named("sing-tun Tunnel"), 1u) << "with its Wintun device";
+  EXPECT_EQ(devices_named("tunab1"), 0u);
+  EXPECT_EQ(a["description"], "sing-tun Tunnel");
   EXPECT_TRUE(has(netsh({"interface", "show", "interface"}), "tunab1"));
   EXPECT_TRUE(has(netsh({"interface", "ipv4", "show", "addresses"}), "172.19.0.1"));
   polite.signal(SIGTERM);
   EXPECT_EQ(polite.wait(), 0);
   EXPECT_TRUE(adapter("tunab1").is_null());
-  EXPECT_EQ(devices_named("tunab1"), 0u);
+  EXPECT_EQ(devices_named("sing-tun Tunnel"), 0u);
 
   Run killed = start(config("tunab2"));
   ASSERT_TRUE(eventually([&] { return !adapter("tunab2").is_null(); }));
   killed.signal(SIGKILL);
   EXPECT_EQ(killed.wait(), -9);
   EXPECT_FALSE(adapter("tunab2").is_null()) << "a killed core leaves its adapter behind";
+  Run beside = start(config("tunab3"));
+  ASSERT_TRUE(eventually([&] { return !adapter("tunab3").is_null(); }));
+  EXPECT_EQ(adapter("tunab3")["description"], "sing-tun Tunnel #2") << "Windows numbers the second device of that name";
+  beside.signal(SIGTERM);
+  EXPECT_EQ(beside.wait(), 0);
 
   // The name is taken now: a new run cannot make its adapter.
   auto again = run({"run", "-c", write(config("tunab2"))});
@@ -208,7 +253,7 @@ TEST_F(SingboxStandIn, FaultSwitchesShapeTheRun) {
     env.set("NIMBOLANE_SINGBOX_FAULT", "exit-at-once");
     auto r = run({"run", "-c", write(config("tunab5"))});
     EXPECT_EQ(r.exit_code, 1);
-    EXPECT_TRUE(has(r.err, "FATAL[0000] start service")) << r.err;
+    EXPECT_TRUE(has(r.err, "\x1b[31mFATAL\x1b[0m[0000] start service")) << r.err;
     EXPECT_TRUE(adapter("tunab5").is_null());
   }
   {

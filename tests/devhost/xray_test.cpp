@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <map>
+#include <regex>
 
 #include "connection/proxy_chain_support.hpp"
 #include "devhost/host_support.hpp"
@@ -159,6 +160,28 @@ TEST_F(XrayStandIn, StatisticsAnswerAsXraysJsonWithZeroValuesLeftOut) {
   EXPECT_EQ(unknown.exit_code, 1);
   EXPECT_EQ(unknown.out, "");
   EXPECT_EQ(unknown.err.rfind("failed to get stats: ", 0), 0u) << unknown.err;
+}
+
+// The releases 1.5.9 to 1.8.23 print through protobuf's JSON mapping: one
+// line, the counters as decimal texts, a zero counter without "value"
+// (Xray's public source, main/commands/all/api; the mapping's int64 rule).
+TEST_F(XrayStandIn, StatisticsInTheEarlierReleasesProtobufJsonForm) {
+  if (!have_program("ss-server") || !have_program("curl")) GTEST_SKIP() << "ss-server or curl missing";
+  ProxyChain chain(dir.path());
+  ASSERT_EQ(chain.via_socks(chain.direct.url("/big")), ProxyChain::kDirectBytes);
+  std::string server = fmt::format("127.0.0.1:{}", chain.api);
+  std::vector<std::pair<std::string, std::string>> form = {{"NIMBOLANE_XRAY_STATS_FORM", "protojson"}};
+
+  auto all = xray({"api", "statsquery", "--server", server, "-pattern", "outbound>>>direct>>>traffic>>>down"}, form);
+  ASSERT_EQ(all.exit_code, 0) << all.err;
+  std::smatch m;
+  ASSERT_TRUE(std::regex_match(all.out, m,
+                               std::regex(R"re(\{"stat":\[\{"name":"outbound>>>direct>>>traffic>>>downlink", "value":"([0-9]+)"\}\]\}\n)re")))
+      << all.out;
+  EXPECT_GE(std::stoll(m[1].str()), ProxyChain::kDirectBytes);
+
+  auto zero = xray({"api", "stats", "--server", server, "-name", "outbound>>>proxy>>>traffic>>>uplink"}, form);
+  EXPECT_EQ(zero.out, "{\"stat\":{\"name\":\"outbound>>>proxy>>>traffic>>>uplink\"}}\n");
 }
 
 TEST_F(XrayStandIn, ApiClientWithoutACoreFailsWithNothingOnStandardOutput) {

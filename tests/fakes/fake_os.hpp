@@ -222,6 +222,23 @@ class FakeProcesses : public os::Processes {
     if (!it->second.survives_termination) table.erase(it);
     return true;
   }
+  // The polite stop: recorded; the process ends with code 0 unless
+  // `on_interrupt` says it stays (answers false) or it is not running.
+  std::vector<std::uint32_t> interrupts;
+  std::function<bool(std::uint32_t)> on_interrupt;
+  Fallible<void> interrupt(std::uint32_t pid) override {
+    bool spawned = false;
+    {
+      std::lock_guard lk(mu_);
+      interrupts.push_back(pid);
+      if (!table.count(pid)) return failure("The parameter is incorrect. (os error 87)");
+      if (on_interrupt && !on_interrupt(pid)) return {};
+      spawned = children_.count(pid) > 0;
+      if (!spawned) table.erase(pid);
+    }
+    if (spawned) end_child(pid, 0);
+    return {};
+  }
   os::CreateFileResult create_output_file(const std::string& path) override {
     std::lock_guard lk(mu_);
     created_files.push_back(path);

@@ -184,6 +184,27 @@ TEST(PosixProcesses, ChildRunsInASessionOfItsOwn) {
   s.child->wait();
 }
 
+// The polite stop: the interrupt a Go core takes as its signal to shut down
+// in order, so it exits on its own with 0; one that ignores it keeps running;
+// an id that is no process any more is refused with the system's words.
+TEST(PosixProcesses, TheInterruptStopsACoreThatListensAndOnlyAsksOneThatDoesNot) {
+  TempDir dir;
+  auto polite = start(install_core(dir.path(), "sing-box.exe"), {"--lifetime-ms", "20000"});
+  auto stubborn = start(install_core(dir.path(), "xray.exe"), {"--ignore-term", "--lifetime-ms", "20000"});
+  ASSERT_TRUE(polite.child && stubborn.child);
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));  // let both install their handlers
+  EXPECT_TRUE(procs.interrupt(polite.child->pid()).ok());
+  EXPECT_EQ(polite.child->wait(), 0);
+  EXPECT_TRUE(procs.interrupt(stubborn.child->pid()).ok());
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_TRUE(procs.image_path(stubborn.child->pid()).has_value()) << "it was only asked";
+  procs.terminate(stubborn.child->pid(), 1, std::chrono::milliseconds(3000));
+  stubborn.child->wait();
+  auto gone = procs.interrupt(polite.child->pid());
+  ASSERT_FALSE(gone.ok());
+  EXPECT_EQ(gone.error(), "No such process");
+}
+
 struct ExitCase {
   std::vector<std::string> args;
   int code;

@@ -1,5 +1,5 @@
 // The taskkill stand-in that the sweep and the stop routine run, against real
-// processes: the polite stop, the forced end, whole trees, image names, and
+// processes: the refused polite stop, the forced end, whole trees, image names, and
 // the tool's messages and exit codes.
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -37,27 +37,31 @@ std::unique_ptr<os::ChildProcess> start(const std::string& exe, std::vector<std:
   return std::move(s.value());
 }
 
-TEST(TaskkillStandIn, PoliteStopAsksAndForcedEndEnds) {
+// Without /F taskkill only asks a process's windows to close. For a console
+// program started without a window, as the cores are, the real tool answers
+// (exit code 1):
+//   ERROR: The process with PID 1234 could not be terminated.
+//   Reason: This process can only be terminated forcefully (with /F option).
+TEST(TaskkillStandIn, APoliteStopOfAWindowlessProcessIsRefusedAndTheForcedEndEnds) {
   TempDir dir;
   std::string exe = install_core(dir.path(), "xray.exe");
-  auto polite = start(exe, {});
-  auto stubborn = start(exe, {"--ignore-term"});
-  ASSERT_TRUE(polite && stubborn);
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));  // let both install their handlers
+  auto core = start(exe, {});
+  ASSERT_TRUE(core);
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));  // let it install its handlers
 
-  auto asked = taskkill({"/PID", std::to_string(polite->pid())});
-  EXPECT_EQ(asked.exit_code, 0);
-  EXPECT_EQ(asked.out, fmt::format("SUCCESS: Sent termination signal to the process with PID {}.\n", polite->pid()));
-  EXPECT_EQ(polite->wait(), 0);  // it closed on its own terms
-
-  taskkill({"/PID", std::to_string(stubborn->pid())});
+  auto asked = taskkill({"/PID", std::to_string(core->pid())});
+  EXPECT_EQ(asked.exit_code, 1);
+  EXPECT_EQ(asked.out, "");
+  EXPECT_EQ(asked.err, fmt::format("ERROR: The process with PID {} could not be terminated.\n"
+                                   "Reason: This process can only be terminated forcefully (with /F option).\n",
+                                   core->pid()));
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
-  EXPECT_EQ(procs.image_path(stubborn->pid()), exe);  // ignored the request
+  EXPECT_EQ(procs.image_path(core->pid()), exe) << "nothing reached it";
 
-  auto forced = taskkill({"/f", "-pid", std::to_string(stubborn->pid())});
+  auto forced = taskkill({"/f", "-pid", std::to_string(core->pid())});
   EXPECT_EQ(forced.exit_code, 0);
-  EXPECT_EQ(forced.out, fmt::format("SUCCESS: The process with PID {} has been terminated.\n", stubborn->pid()));
-  EXPECT_EQ(stubborn->wait(), -9);
+  EXPECT_EQ(forced.out, fmt::format("SUCCESS: The process with PID {} has been terminated.\n", core->pid()));
+  EXPECT_EQ(core->wait(), -9);
 }
 
 TEST(TaskkillStandIn, TreeEndsTheDescendantsToo) {

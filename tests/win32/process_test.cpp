@@ -91,6 +91,32 @@ TEST(Win32Processes, SnapshotAndImagePathFindAHiddenChildInItsOwnLetterCase) {
   child->wait();
 }
 
+// The polite stop: the core was started in a group of its own, and
+// CTRL_BREAK_EVENT reaches it through its console; it shuts down by itself.
+// taskkill without /F could not: the core has no window to close.
+TEST(Win32Processes, TheInterruptReachesAWindowlessChildWhichEndsOnItsOwn) {
+  ScratchDir dir("break");
+  auto file = create(dir.path() / L"break.log");
+  ASSERT_TRUE(file);
+  auto child = start(request(fixture_text("child"), {"onbreak:42", "out:ready", "sleep:30000"}, file.get()));
+  ASSERT_TRUE(child);
+  ASSERT_TRUE(eventually([&] { return read_file(dir.path() / L"break.log") == "ready"; }));
+  auto asked = processes.interrupt(child->pid());
+  if (!asked.ok() && wine_version() && asked.error().rfind("CTRL_BREAK_EVENT cannot be sent", 0) == 0) {
+    // Wine attaches to the child's console (its own group and console are
+    // there) but does not deliver the event to the group; Windows does.
+    processes.terminate(child->pid(), 1, milliseconds(3000));
+    child->wait();
+    GTEST_SKIP() << "Wine does not deliver CTRL_BREAK_EVENT to a process group: " << asked.error();
+  }
+  ASSERT_TRUE(asked.ok()) << asked.error();
+  EXPECT_EQ(child->wait(), 42);
+  EXPECT_EQ(read_file(dir.path() / L"break.log"), "readybreak");
+
+  EXPECT_TRUE(eventually([&] { return !processes.image_path(child->pid()); }));
+  EXPECT_FALSE(processes.interrupt(child->pid()).ok()) << "an ended process cannot be asked";
+}
+
 TEST(Win32Processes, TerminateEndsTheProcessWithTheCodeAndWaitsForIt) {
   auto child = start(request(fixture_text("child"), {"sleep:60000"}));
   ASSERT_TRUE(child);

@@ -2,6 +2,7 @@
 #include <atomic>
 #include <chrono>
 #include <optional>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -17,9 +18,17 @@ using testing::ScratchDir;
 
 Win32Runner runner;
 
-RunResult child(std::vector<std::string> actions, const RunOptions& o = {}) {
+// The fixture writes UTF-8, as the cores do.
+RunResult child(std::vector<std::string> actions, RunOptions o = {}) {
   actions.insert(actions.begin(), fixture_text("child"));
+  o.output = OutputEncoding::Utf8;
   return runner.run(actions, o);
+}
+
+// The fixture run the way a Windows tool is: its output in the console's code page.
+RunResult tool(std::vector<std::string> actions) {
+  actions.insert(actions.begin(), fixture_text("child"));
+  return runner.run(actions, RunOptions{});
 }
 
 TEST(Win32Runner, CapturesBothStreamsAndTheExitCode) {
@@ -29,6 +38,42 @@ TEST(Win32Runner, CapturesBothStreamsAndTheExitCode) {
   EXPECT_EQ(r.out, "to out");
   EXPECT_EQ(r.err, "to err");
   EXPECT_FALSE(r.succeeded());
+}
+
+// netsh on a Russian Windows, not elevated, writes its error in the console's
+// OEM code page, 866 (ERROR_ELEVATION_REQUIRED in the system's language):
+//   Запрошенная операция требует повышения прав (запуск от имени администратора).
+const std::string kRussianNetshError = "87A0AFE0AEE8A5ADADA0EF20AEAFA5E0A0E6A8EF20E2E0A5A1E3A5E220AFAEA2EBE8A5ADA8EF20AFE0A0A22028A7A0AFE3E1AA20AEE220A8ACA5ADA820A0A4ACA8ADA8E1E2E0A0E2AEE0A0292E";
+const std::string kRussianNetshErrorBytes = [] {
+  std::string b;
+  for (size_t i = 0; i < kRussianNetshError.size(); i += 2)
+    b += static_cast<char>(std::stoul(kRussianNetshError.substr(i, 2), nullptr, 16));
+  return b;
+}();
+
+TEST(Win32Text, CodePageTextBecomesUtf8) {
+  EXPECT_EQ(from_code_page(kRussianNetshErrorBytes, 866),
+            "Запрошенная операция требует повышения прав (запуск от имени администратора).");
+  EXPECT_EQ(from_code_page("\x80\x81 ok", 437), "Çü ok");
+  EXPECT_EQ(from_code_page("plain", 65001), "plain");
+  EXPECT_EQ(from_code_page("", 866), "");
+}
+
+// A Windows tool's output is decoded from the OEM code page; a program that
+// prints UTF-8 (the cores, our PowerShell scripts) is passed on as it is.
+TEST(Win32Runner, ToolOutputIsReadInTheOemCodePageAndUtf8OnlyWhenAskedFor) {
+  RunResult netsh = tool({"bytes:" + kRussianNetshError, "exit:1"});
+  ASSERT_EQ(netsh.status, RunResult::Status::Exited) << netsh.error;
+  EXPECT_EQ(netsh.out, from_code_page(kRussianNetshErrorBytes, ::GetOEMCP()));
+  if (::GetOEMCP() == 866) {
+    EXPECT_EQ(netsh.out.rfind("Запрошенная операция", 0), 0u);
+  }
+  EXPECT_EQ(RunOptions{}.output, OutputEncoding::ConsoleCodePage) << "a tool's code page unless told otherwise";
+
+  RunResult core = child({"out:Отказано в доступе 中文"});
+  EXPECT_EQ(core.out, "Отказано в доступе 中文");
+  RunResult raw = child({"bytes:" + kRussianNetshError});
+  EXPECT_EQ(raw.out, kRussianNetshErrorBytes);
 }
 
 TEST(Win32Runner, LargeOutputOnBothStreamsDoesNotDeadlock) {

@@ -124,6 +124,7 @@ TEST(Win32Environment, ValuesRoundTripAndOnlyTheSystemsReachChildren) {
   EXPECT_NE(r.out, "<unset>|<unset>|<unset>") << "the system's own variables still pass";
   RunOptions own;
   own.extra_env = {{"NIMBOLANE_ENV_TEST", value}};
+  own.output = OutputEncoding::Utf8;  // the fixture writes UTF-8
   EXPECT_EQ(runner.run({fixture_text("child"), "env:NIMBOLANE_ENV_TEST"}, own).out, value);
   env.set("NIMBOLANE_ENV_TEST", "");
   EXPECT_EQ(env.get("NIMBOLANE_ENV_TEST"), std::nullopt);

@@ -3,9 +3,14 @@
 //
 //   taskkill [/F] [/T] /PID n [/PID n ...]     taskkill [/F] [/T] /IM name [/IM name ...]
 //
-// Without /F it asks the process to close (SIGTERM, the polite stop); with /F
-// it ends it (SIGKILL). /T takes the process's descendants along, deepest
-// first. Options are case-insensitive and may start with "/" or "-". Success
+// Without /F the real tool only asks a process's windows to close (a
+// WM_CLOSE message); a console program started without a window, as the
+// program starts its cores, has none, and the tool refuses:
+//   ERROR: The process with PID 1234 could not be terminated.
+//   Reason: This process can only be terminated forcefully (with /F option).
+// No process here has a window the tool could close, so every stop without
+// /F is refused that way, with exit code 1. With /F it ends the process
+// (SIGKILL). /T takes the process's descendants along, deepest first. Options are case-insensitive and may start with "/" or "-". Success
 // lines go to standard output, errors to standard error; the exit code is 0
 // when every target was handled, 128 when one was not found, 1 for a refusal
 // or a usage error.
@@ -83,9 +88,18 @@ std::vector<std::pair<std::uint32_t, std::uint32_t>> tree_of(std::uint32_t root)
   return order;
 }
 
-// Sends the signal and reports it in the tool's words; answers the exit code.
+// Ends the process (with /F) or refuses, in the tool's words; answers the exit code.
 int end_process(std::uint32_t pid, bool force, const std::string& label) {
-  if (::kill(static_cast<pid_t>(pid), force ? SIGKILL : SIGTERM) != 0) {
+  if (!force) {
+    if (::kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH) {
+      err_line("ERROR: The process \"" + std::to_string(pid) + "\" not found.");
+      return kNotFound;
+    }
+    err_line("ERROR: The process " + label + " could not be terminated.");
+    err_line("Reason: This process can only be terminated forcefully (with /F option).");
+    return kFailed;
+  }
+  if (::kill(static_cast<pid_t>(pid), SIGKILL) != 0) {
     if (errno == ESRCH) {
       err_line("ERROR: The process \"" + std::to_string(pid) + "\" not found.");
       return kNotFound;
@@ -94,10 +108,7 @@ int end_process(std::uint32_t pid, bool force, const std::string& label) {
     err_line("Reason: Access is denied.");
     return kFailed;
   }
-  if (force)
-    out_line("SUCCESS: The process " + label + " has been terminated.");
-  else
-    out_line("SUCCESS: Sent termination signal to the process " + label + ".");
+  out_line("SUCCESS: The process " + label + " has been terminated.");
   return 0;
 }
 

@@ -21,6 +21,9 @@ constexpr auto kScriptTimeout = std::chrono::seconds(60);
 // The diagnostic snapshot: these lines, then the folder and file (named in
 // paths.hpp), then the collection.
 constexpr std::string_view kDiagnosticHead = R"ps($ErrorActionPreference = 'SilentlyContinue';
+$utf8 = [System.Text.UTF8Encoding]::new($false);
+[Console]::OutputEncoding = $utf8;
+$OutputEncoding = $utf8;
 $ts = Get-Date -Format 'yyyyMMdd_HHmmss';
 )ps";
 
@@ -50,24 +53,45 @@ Write-Output ('Diagnostic saved: ' + $file);
 // The two removal scripts begin with this, then assign $ours.
 constexpr std::string_view kSilenced = "$ErrorActionPreference = 'SilentlyContinue';\n";
 
-constexpr std::string_view kStaleCleanup = R"ps($utf8 = [System.Text.UTF8Encoding]::new($false);
-[Console]::OutputEncoding = $utf8;
-$OutputEncoding = $utf8;
+// Windows has no cmdlet that removes a network adapter (the NetAdapter
+// module disables, enables, renames, restarts and sets them), so each of our
+// adapters goes with its Plug and Play device: pnputil /remove-device with
+// the adapter's own PnPDeviceID. The device is found through the adapter and
+// never by its own name: a Wintun device is named after its tunnel type
+// ("sing-tun Tunnel" for sing-box's), not after the adapter, and other
+// programs' Wintun devices look the same. An adapter is reported removed
+// only once it is gone; one still there is reported with pnputil's words.
+
+// Addresses, routes and the device of every adapter of ours; $asked holds
+// each adapter's name with what pnputil said.
+constexpr std::string_view kRemoveEach = R"ps($asked = @();
 foreach ($a in @(Get-NetAdapter -IncludeHidden -ErrorAction SilentlyContinue | Where-Object { $_.Name -cmatch $ours })) {
   Get-NetIPAddress -InterfaceIndex $a.ifIndex -ErrorAction SilentlyContinue | Remove-NetIPAddress -Confirm:$false -ErrorAction SilentlyContinue;
   Get-NetRoute -InterfaceIndex $a.ifIndex -ErrorAction SilentlyContinue | Remove-NetRoute -Confirm:$false -ErrorAction SilentlyContinue;
-  Remove-NetAdapter -Name $a.Name -IncludeHidden -Confirm:$false -Force -ErrorAction SilentlyContinue;
-  Write-Output ('NetAdapter removed: ' + $a.Name);
+  $said = 'no Plug and Play device';
+  if ($a.PnPDeviceID) { $said = ((& pnputil.exe /remove-device $a.PnPDeviceID 2>&1 | Out-String).Trim() -replace '\s+', ' '); };
+  $asked += ,@($a.Name, $said);
 };
-foreach ($d in @(Get-PnpDevice -Class Net -ErrorAction SilentlyContinue | Where-Object { $_.FriendlyName -cmatch $ours })) {
-  $removed = (& pnputil.exe /remove-device $d.InstanceId 2>&1 | Out-String).Trim();
-  Write-Output ('PnpDevice removed: ' + $d.FriendlyName + ' -> ' + $removed);
-};
-$deadline = (Get-Date).AddSeconds(10);
+)ps";
+
+// Waits until none of our adapters is left or $limit seconds have passed.
+constexpr std::string_view kWaitGone = R"ps($deadline = (Get-Date).AddSeconds($limit);
 $left = @(Get-NetAdapter -IncludeHidden -ErrorAction SilentlyContinue | Where-Object { $_.Name -cmatch $ours });
 while ($left.Count -gt 0 -and (Get-Date) -lt $deadline) {
   Start-Sleep -Milliseconds 400;
   $left = @(Get-NetAdapter -IncludeHidden -ErrorAction SilentlyContinue | Where-Object { $_.Name -cmatch $ours });
+};
+$still = @($left | ForEach-Object { $_.Name });
+)ps";
+
+constexpr std::string_view kStaleCleanup = R"ps($utf8 = [System.Text.UTF8Encoding]::new($false);
+[Console]::OutputEncoding = $utf8;
+$OutputEncoding = $utf8;
+$limit = 10;
+)ps";
+
+constexpr std::string_view kStaleCleanupReport = R"ps(foreach ($n in $asked) {
+  if ($still -ccontains $n[0]) { Write-Output ('NetAdapter not removed: ' + $n[0] + ' -> ' + $n[1]); } else { Write-Output ('NetAdapter removed: ' + $n[0]); };
 };
 if ($left.Count -gt 0) {
   $names = ($left | ForEach-Object { $_.Name + ' (status:' + $_.Status + ')' }) -join ', ';
@@ -77,11 +101,16 @@ if ($left.Count -gt 0) {
 exit 0;
 )ps";
 
-constexpr std::string_view kRemoveOnDisconnect = R"ps(foreach ($a in @(Get-NetAdapter -IncludeHidden -ErrorAction SilentlyContinue | Where-Object { $_.Name -cmatch $ours })) {
-  Get-NetIPAddress -InterfaceIndex $a.ifIndex -ErrorAction SilentlyContinue | Remove-NetIPAddress -Confirm:$false -ErrorAction SilentlyContinue;
-  Get-NetRoute -InterfaceIndex $a.ifIndex -ErrorAction SilentlyContinue | Remove-NetRoute -Confirm:$false -ErrorAction SilentlyContinue;
-  Remove-NetAdapter -Name $a.Name -IncludeHidden -Confirm:$false -Force -ErrorAction SilentlyContinue;
-  Write-Output ('Removed TUN adapter: ' + $a.Name);
+// On disconnect sing-box has just been stopped and takes its own adapter
+// away; the wait is only long enough for a removal to show.
+constexpr std::string_view kRemoveOnDisconnect = R"ps($utf8 = [System.Text.UTF8Encoding]::new($false);
+[Console]::OutputEncoding = $utf8;
+$OutputEncoding = $utf8;
+$limit = 2;
+)ps";
+
+constexpr std::string_view kRemoveOnDisconnectReport = R"ps(foreach ($n in $asked) {
+  if ($still -ccontains $n[0]) { Write-Output ('TUN adapter not removed: ' + $n[0] + ' -> ' + $n[1]); } else { Write-Output ('Removed TUN adapter: ' + $n[0]); };
 };
 )ps";
 
@@ -94,17 +123,19 @@ std::string diagnostic_script() {
   return t + std::string(kDiagnosticBody);
 }
 
-// A removal script: silenced errors, $ours, then `body`.
-std::string removal_script(std::string_view body) {
-  return std::string(kSilenced) + "$ours = '" + std::string(kOwnTunnelNamePattern) + "';\n" + std::string(body);
+// A removal script: silenced errors, $ours, its head, the removals, the wait
+// and its report.
+std::string removal_script(std::string_view head, std::string_view report) {
+  return std::string(kSilenced) + "$ours = '" + std::string(kOwnTunnelNamePattern) + "';\n" + std::string(head) +
+         std::string(kRemoveEach) + std::string(kWaitGone) + std::string(report);
 }
 
 }  // namespace
 
 std::string_view adapter_script_text(AdapterScript script) {
   static const std::string diagnostic = diagnostic_script();
-  static const std::string cleanup = removal_script(kStaleCleanup);
-  static const std::string removal = removal_script(kRemoveOnDisconnect);
+  static const std::string cleanup = removal_script(kStaleCleanup, kStaleCleanupReport);
+  static const std::string removal = removal_script(kRemoveOnDisconnect, kRemoveOnDisconnectReport);
   switch (script) {
     case AdapterScript::DiagnosticSnapshot:
       return diagnostic;
@@ -148,6 +179,8 @@ os::RunResult run_adapter_script(os::Os& os, AdapterScript script) {
   }
   os::RunOptions options;
   options.timeout = kScriptTimeout;
+  // Each script makes its console's output UTF-8 before it prints.
+  options.output = os::OutputEncoding::Utf8;
   const std::string& private_dir = std::get<std::string>(temp);
   options.extra_env = {{"PSModulePath", *modules}, {"TEMP", private_dir}, {"TMP", private_dir}};
   return os.runner->run(

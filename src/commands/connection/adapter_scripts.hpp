@@ -6,7 +6,10 @@
 // adapters before one, and the removal of leftovers on every stop.
 //
 // The scripts silence their own errors, so they report only through what they
-// print and, for the clean-up, through the exit code. They hold no double
+// print and, for the clean-up, through the exit code. Each prints in UTF-8,
+// whatever the console's code page. An adapter is removed with its Plug and
+// Play device (pnputil /remove-device with the adapter's PnPDeviceID) and
+// reported removed only once it is gone. They hold no double
 // quote: the command line quoting of the child's arguments then cannot change
 // what PowerShell reads.
 #include <optional>
@@ -28,8 +31,11 @@ inline constexpr std::string_view kOwnTunnelNamePattern = "^tun[0-9a-z]{4}$";
 enum class AdapterScript {
   DiagnosticSnapshot,  // writes %TEMP%\Nimbolane\diagnostics\tun-diag-{stamp}.txt, prints its path
                        // (%TEMP% of the scripts is the private folder)
-  StaleCleanup,        // removes our tunnel adapters and their devices, exit 1 when one survives 10 s
-  RemoveOnDisconnect,  // removes our tunnel adapters, prints one line for each
+  StaleCleanup,        // removes our tunnel adapters with their devices, prints "NetAdapter removed: {name}"
+                       // or "NetAdapter not removed: {name} -> {pnputil's words}" for each, exit 1 when one
+                       // survives 10 s
+  RemoveOnDisconnect,  // the same removal, waiting up to 2 s: "Removed TUN adapter: {name}" or
+                       // "TUN adapter not removed: {name} -> {pnputil's words}"
 };
 
 // The script's PowerShell text.

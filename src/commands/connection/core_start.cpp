@@ -1,8 +1,11 @@
 #include "commands/connection/core_start.hpp"
 
 #include <fmt/format.h>
+#include <nlohmann/json.hpp>
 
 #include <array>
+#include <map>
+#include <mutex>
 #include <filesystem>
 #include <system_error>
 #include <vector>
@@ -15,8 +18,10 @@
 #include "commands/connection/spawn.hpp"
 #include "commands/dispatch.hpp"
 #include "log.hpp"
+#include "paths.hpp"
 #include "runtime/runtime.hpp"
 #include "text/ascii.hpp"
+#include "text/terminal.hpp"
 #include "text/utf8.hpp"
 
 namespace nimbolane::connection {
@@ -60,6 +65,52 @@ std::string access_denied_text(const std::string& xray) {
       "Open Windows Security \xE2\x86\x92 Protection history, restore xray.exe, and add the install folder to "
       "exclusions, then retry. (path: {})",
       xray);
+}
+
+// A core's own output as the log and the page show it: UTF-8, and without
+// the escape sequences it colours a console with.
+std::string core_text(const std::string& bytes) { return text::strip_terminal_escapes(text::lossy_utf8(bytes)); }
+
+// The local inbounds of the Xray configuration other than the SOCKS one,
+// each with the words that name it for the user ("HTTP port 10809").
+struct LocalInbound {
+  std::uint16_t port = 0;
+  std::string label;
+};
+
+std::vector<LocalInbound> other_local_inbounds(const fs::path& config, std::uint16_t socks_port) {
+  std::vector<LocalInbound> out;
+  auto text = paths::read_state_file(path_text(config));
+  if (!text || !*text) return out;
+  auto ports = configured_local_ports(**text);
+  auto doc = nlohmann::json::parse(**text, nullptr, false);
+  if (!ports || !doc.is_object()) return out;
+  // The same inbounds the stop routine checks (a numeric port on loopback or
+  // on every address), in array order; each one's protocol names it.
+  for (const auto& inbound : doc["inbounds"]) {
+    if (!inbound.is_object() || !inbound.contains("port") || !inbound["port"].is_number_unsigned()) continue;
+    auto port = inbound["port"].get<std::uint64_t>();
+    auto listen = inbound.value("listen", nlohmann::json()).is_string() ? inbound["listen"].get<std::string>() : "";
+    bool local = listen == "127.0.0.1" || listen == "0.0.0.0";
+    if (!local || port < 1 || port > 65535 || port == socks_port) continue;
+    std::string protocol = inbound.value("protocol", nlohmann::json()).is_string() ? inbound["protocol"].get<std::string>() : "";
+    LocalInbound in;
+    in.port = static_cast<std::uint16_t>(port);
+    in.label = protocol == "http" ? "HTTP" : protocol == "socks" ? "SOCKS" : "Local";
+    out.push_back(std::move(in));
+  }
+  return out;
+}
+
+// "HTTP port 10809 is already occupied by PID 4242. ..." for the first of
+// `inbounds` that another process than `ours` holds.
+std::optional<std::string> occupied_text(os::Os& os, const std::vector<LocalInbound>& inbounds,
+                                         std::optional<std::uint32_t> ours = std::nullopt) {
+  for (const LocalInbound& in : inbounds)
+    if (auto owner = find_port_owner(os, in.port); owner && owner != ours)
+      return fmt::format("{} port {} is already occupied by PID {}. Close the application using that port, then reconnect.",
+                         in.label, in.port, *owner);
+  return std::nullopt;
 }
 
 std::string log_tail_or(os::Os& os, std::string_view core, std::string fallback) {
@@ -114,6 +165,84 @@ Fallible<void> clear_stale_adapters(os::Os& os) {
 }
 
 }  // namespace
+
+std::optional<CoreVersion> parse_singbox_version(std::string_view output) {
+  constexpr std::string_view kLead = "sing-box version ";
+  std::string text = text::lossy_utf8(output);
+  std::string_view first = text;
+  first = first.substr(0, first.find('\n'));
+  if (!first.empty() && first.back() == '\r') first.remove_suffix(1);
+  if (first.substr(0, kLead.size()) != kLead) return std::nullopt;
+  std::string word = text::ascii_trimmed(first.substr(kLead.size()));
+  CoreVersion v;
+  v.text = std::string(word);
+  std::string_view rest(word);
+  if (!rest.empty() && rest.front() == 'v') rest.remove_prefix(1);
+  int* parts[3] = {&v.major, &v.minor, &v.patch};
+  for (int i = 0; i < 3; ++i) {
+    size_t n = 0;
+    while (n < rest.size() && rest[n] >= '0' && rest[n] <= '9') ++n;
+    if (n == 0 || n > 6) return std::nullopt;
+    *parts[i] = std::stoi(std::string(rest.substr(0, n)));
+    rest.remove_prefix(n);
+    if (i < 2) {
+      if (rest.empty() || rest.front() != '.') return std::nullopt;
+      rest.remove_prefix(1);
+    }
+  }
+  if (!rest.empty() && rest.front() != '-' && rest.front() != '+') return std::nullopt;
+  v.prerelease = !rest.empty() && rest.front() == '-';
+  return v;
+}
+
+bool older_version(const CoreVersion& v, const CoreVersion& minimum) {
+  if (v.major != minimum.major) return v.major < minimum.major;
+  if (v.minor != minimum.minor) return v.minor < minimum.minor;
+  if (v.patch != minimum.patch) return v.patch < minimum.patch;
+  // A pre-release comes before its release.
+  return v.prerelease && !minimum.prerelease;
+}
+
+std::string singbox_too_old_text(std::string_view found) {
+  return fmt::format("The sing-box core beside the program is version {}, but tunnel mode needs sing-box {} or later.",
+                     found, kMinSingboxVersion.text);
+}
+
+SingboxVersion singbox_version(os::Os& os, const std::string& singbox, const os::RunOptions& options) {
+  // Read once for each file: a core is replaced only by an update of the
+  // program, and then its size or time stamp changes.
+  struct Stamp {
+    std::uintmax_t size = 0;
+    fs::file_time_type written{};
+    bool operator==(const Stamp& o) const { return size == o.size && written == o.written; }
+  };
+  static std::mutex mu;
+  static std::map<std::string, std::pair<Stamp, SingboxVersion>> seen;
+  std::error_code ec1, ec2;
+  Stamp stamp{fs::file_size(to_path(singbox), ec1), fs::last_write_time(to_path(singbox), ec2)};
+  bool stamped = !ec1 && !ec2;
+  if (stamped) {
+    std::lock_guard lk(mu);
+    auto it = seen.find(singbox);
+    if (it != seen.end() && it->second.first == stamp) return it->second.second;
+  }
+
+  std::vector<std::string> argv = {singbox, "version", "--disable-color"};
+  os::RunResult r = os.runner->run(argv, options);
+  SingboxVersion out;
+  if (r.status == os::RunResult::Status::NotStarted) {
+    out.shown = fmt::format("Err({})", r.error);
+    return out;
+  }
+  std::string printed = core_text(r.out);
+  out.shown = fmt::format("Ok({})", debug_quoted(printed));
+  out.number = parse_singbox_version(printed);
+  if (stamped && out.number) {
+    std::lock_guard lk(mu);
+    seen[singbox] = {stamp, out};
+  }
+  return out;
+}
 
 std::variant<std::string, CommandError> resource_dir(os::Os& os) {
   auto exe = os.self->executable_path();
@@ -177,6 +306,7 @@ asio::awaitable<Fallible<void>> start_core_impl(CoreEnv env, StartInputs in, Geo
 
   os::RunOptions test_options;
   test_options.timeout = kCoreToolTimeout;
+  test_options.output = os::OutputEncoding::Utf8;  // the cores print UTF-8, not in the console's code page
   test_options.extra_env = {{"XRAY_LOCATION_ASSET", assets}};
   test_options.working_dir = assets;
   os::RunResult test = os.runner->run({xray, "-test", "-config", xray_config_text}, test_options);
@@ -185,8 +315,8 @@ asio::awaitable<Fallible<void>> start_core_impl(CoreEnv env, StartInputs in, Geo
     if (is_access_denied(test)) co_return failure(access_denied_text(xray));
     co_return failure(fmt::format("Failed to test xray config: {}", test.error));
   }
-  std::string test_out = text::lossy_utf8(test.out);
-  std::string test_err = text::lossy_utf8(test.err);
+  std::string test_out = core_text(test.out);
+  std::string test_err = core_text(test.err);
   log::out(fmt::format("[Nimbolane] xray -test stdout: {}", test_out));
   log::out(fmt::format("[Nimbolane] xray -test stderr: {}", test_err));
   log::out(fmt::format("[Nimbolane] xray -test exit code: Some({})", test.exit_code));
@@ -196,6 +326,11 @@ asio::awaitable<Fallible<void>> start_core_impl(CoreEnv env, StartInputs in, Geo
     co_return failure(fmt::format(
         "SOCKS port {} is already occupied by PID {}. Close the application using that port, then reconnect.",
         in.socks_port, *owner));
+  // Xray ends at once when any of its inbounds cannot listen, and then the
+  // SOCKS port is merely "not listening": the port that is taken is named
+  // instead, before anything starts.
+  std::vector<LocalInbound> others = other_local_inbounds(xray_config, in.socks_port);
+  if (auto taken = occupied_text(os, others)) co_return failure(*taken);
 
   auto spawned_at = clock.now();
   auto spawned = spawn_hidden(os, xray, {"-config", xray_config_text}, assets, env.app);
@@ -223,10 +358,13 @@ asio::awaitable<Fallible<void>> start_core_impl(CoreEnv env, StartInputs in, Geo
     log::out("[Nimbolane] Checking if xray process is running...");
     bool running = any_process_running(os, kXrayImageNames);
     log::out(fmt::format("[Nimbolane] xray.exe running: {}", running));
+    // A port that another program took meanwhile is the cause to name first.
+    std::optional<std::string> taken = occupied_text(os, others, core.pid);
     static_cast<void>(co_await stop_core_impl(env));
     std::string log = log_tail_or(os, "xray", "");
-    co_return failure(fmt::format("Xray failed to start - SOCKS port {} not listening (process running: {})\n{}",
-                          in.socks_port, running, log));
+    std::string text = fmt::format("Xray failed to start - SOCKS port {} not listening (process running: {})\n{}",
+                                   in.socks_port, running, log);
+    co_return failure(taken ? *taken + "\n" + text : text);
   }
   log::out(fmt::format("[Nimbolane] Xray SOCKS port {} is ready", in.socks_port));
   if (!in.tun_mode) co_return Fallible<void>{};
@@ -255,20 +393,22 @@ asio::awaitable<Fallible<void>> start_core_impl(CoreEnv env, StartInputs in, Geo
 
   os::RunOptions tool_options;
   tool_options.timeout = kCoreToolTimeout;
+  tool_options.output = os::OutputEncoding::Utf8;
   tool_options.working_dir = singbox_path.has_parent_path() ? child_path_text(singbox_path.parent_path()) : ".";
-  os::RunResult version = os.runner->run({singbox, "version"}, tool_options);
-  log::out(fmt::format("[Nimbolane] sing-box version check: {}",
-                       version.status == os::RunResult::Status::NotStarted
-                           ? fmt::format("Err({})", version.error)
-                           : fmt::format("Ok({})", debug_quoted(text::lossy_utf8(version.out)))));
+  auto version = singbox_version(os, singbox, tool_options);
+  log::out(fmt::format("[Nimbolane] sing-box version check: {}", version.shown));
+  if (version.number && older_version(*version.number, kMinSingboxVersion)) {
+    static_cast<void>(co_await stop_core_impl(env));
+    co_return failure(singbox_too_old_text(version.number->text));
+  }
 
-  os::RunResult check = os.runner->run({singbox, "check", "-c", singbox_config_text}, tool_options);
+  os::RunResult check = os.runner->run({singbox, "check", "-c", singbox_config_text, "--disable-color"}, tool_options);
   if (check.status == os::RunResult::Status::NotStarted) {
     // The launch below reports the same cause in its own words.
     log::out(fmt::format("[Nimbolane] Failed to run sing-box check: {}", check.error));
   } else {
-    std::string check_out = text::lossy_utf8(check.out);
-    std::string check_err = text::lossy_utf8(check.err);
+    std::string check_out = core_text(check.out);
+    std::string check_err = core_text(check.err);
     bool passed = check.status == os::RunResult::Status::Exited && check.exit_code == 0;
     log::out(fmt::format("[Nimbolane] sing-box config check stdout: {}", check_out));
     log::out(fmt::format("[Nimbolane] sing-box config check stderr: {}", check_err));
@@ -280,7 +420,7 @@ asio::awaitable<Fallible<void>> start_core_impl(CoreEnv env, StartInputs in, Geo
   }
 
   auto sb_spawned_at = clock.now();
-  auto sb_spawned = spawn_hidden(os, singbox, {"run", "-c", singbox_config_text}, std::nullopt, env.app);
+  auto sb_spawned = spawn_hidden(os, singbox, {"run", "-c", singbox_config_text, "--disable-color"}, std::nullopt, env.app);
   // Xray stays up here: the front end runs stop_core after every failed start.
   if (auto* e = std::get_if<CommandError>(&sb_spawned)) co_return failure(e->text);
   SpawnedCore sb = std::get<SpawnedCore>(sb_spawned);

@@ -49,6 +49,39 @@ std::variant<std::string, commands::CommandError> resource_dir(os::Os& os);
 // from the system's code, never from its text, which is localised.
 bool is_access_denied(const os::RunResult& result);
 
+// A sing-box release as its "version" command names it on its first line,
+// "sing-box version 1.12.4" (a "v" before the number, a pre-release after a
+// "-" and build data after a "+" allowed).
+struct CoreVersion {
+  int major = 0, minor = 0, patch = 0;
+  bool prerelease = false;
+  std::string text;  // as printed
+};
+
+// The oldest sing-box that reads the configuration the front end writes: its
+// DNS servers are in the form with "type" that 1.12.0 introduced, which 1.11
+// refuses at "check".
+inline const CoreVersion kMinSingboxVersion{1, 12, 0, false, "1.12.0"};
+
+// The release the output of "sing-box version" names; nothing when its first
+// line is not in that form.
+std::optional<CoreVersion> parse_singbox_version(std::string_view output);
+
+// True when `v` comes before `minimum` (a pre-release before its release).
+bool older_version(const CoreVersion& v, const CoreVersion& minimum);
+
+// The one sentence a tunnel start fails with when the core is too old.
+std::string singbox_too_old_text(std::string_view found);
+
+struct SingboxVersion {
+  std::string shown;                 // the log's Ok("…") or Err(…)
+  std::optional<CoreVersion> number;  // nothing when not started or not understood
+};
+
+// "sing-box version --disable-color", run once for each state of the file
+// (its size and time stamp): a later start answers from what was read.
+SingboxVersion singbox_version(os::Os& os, const std::string& singbox, const os::RunOptions& options);
+
 // The start routine's body; the caller holds the core lock.
 asio::awaitable<Fallible<void>> start_core_impl(CoreEnv env, StartInputs in, GeoSources geo = default_geo_sources());
 

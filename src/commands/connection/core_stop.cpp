@@ -118,8 +118,16 @@ asio::awaitable<Fallible<void>> stop_core_impl(CoreEnv env) {
       log::out(fmt::format("[Nimbolane] stop_core: PID {} recycled as {}; skipping", pid, *name));
       continue;
     }
-    run_taskkill(os, {"/PID", std::to_string(pid)});
-    if (co_await wait_gone(env, pid, kGracefulStopWait)) continue;
+    // The cores are console programs without a window, which taskkill
+    // without /F cannot close ("This process can only be terminated
+    // forcefully"); the interrupt reaches them, and sing-box then removes its
+    // adapter and routes itself. One that cannot be reached is forced at once.
+    if (auto asked = os.processes->interrupt(pid); asked) {
+      if (co_await wait_gone(env, pid, kGracefulStopWait)) continue;
+    } else {
+      log::out(fmt::format("[Nimbolane] stop_core: PID {} could not be asked to stop ({}); ending it", pid,
+                           asked.error()));
+    }
     run_taskkill(os, {"/F", "/T", "/PID", std::to_string(pid)});
     session::terminate_pid(os, pid);
     if (!co_await wait_gone(env, pid, kForcedStopWait))

@@ -1,7 +1,8 @@
 #pragma once
 // Ending the cores this program started, found through the session file and
 // never by image name, so another program's Xray or sing-box is left alone:
-// sing-box first, each asked to close before it is forced, then a wait for
+// sing-box first, each asked to close (the interrupt a console program
+// gets) before it is forced (taskkill /F /T, then TerminateProcess), then a wait for
 // the tunnel driver to let go, a check that none of our own processes still
 // holds a local port of the Xray configuration, and the removal of tunnel
 // adapters that sing-box left behind.

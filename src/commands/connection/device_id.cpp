@@ -35,6 +35,32 @@ std::optional<std::string> word_after(const std::string& output, std::string_vie
   return std::nullopt;
 }
 
+bool is_hex(char c) { return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'F') || (c >= 'a' && c <= 'f'); }
+
+// vol's serial number, "1A2B-3C4D", found by its form rather than by the
+// words around it: they are in the system's language ("Volume Serial Number
+// is", "Серийный номер тома:", "Volumeseriennummer:"). The serial is on the
+// last line vol prints; a label of the same form comes before it. Nothing
+// when no word has that form.
+std::optional<std::string> volume_serial(const std::string& output) {
+  std::string text = text::lossy_utf8(output);
+  std::optional<std::string> found;
+  for (std::string_view line : text::lines_of(text)) {
+    for (size_t i = 0; i + 9 <= line.size(); ++i) {
+      std::string_view w = line.substr(i, 9);
+      // A word of its own: blanks or a colon before it, blanks or a full stop after.
+      bool before_ok = i == 0 || line[i - 1] == ' ' || line[i - 1] == '\t' || line[i - 1] == ':';
+      bool after_ok = i + 9 == line.size() || line[i + 9] == ' ' || line[i + 9] == '\t' || line[i + 9] == '\r' ||
+                      line[i + 9] == '.';
+      bool shape = w[4] == '-';
+      for (size_t k = 0; shape && k < 9; ++k)
+        if (k != 4 && !is_hex(w[k])) shape = false;
+      if (shape && before_ok && after_ok) found = std::string(w);
+    }
+  }
+  return found;
+}
+
 os::RunResult run_tool(os::Os& os, std::vector<std::string> argv) {
   os::RunOptions opts;
   opts.timeout = kToolTimeout;
@@ -55,7 +81,7 @@ std::string get_hwid(os::Os& os) {
   std::string serial = "unknown";
   os::RunResult vol = run_tool(os, {"cmd", "/c", "vol c:"});
   if (vol.status != os::RunResult::Status::NotStarted) {
-    if (auto word = word_after(vol.out, "Serial")) serial = *word;
+    if (auto word = volume_serial(vol.out)) serial = *word;
   }
   return name + "-" + serial;
 }

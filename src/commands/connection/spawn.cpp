@@ -15,6 +15,7 @@
 #include "runtime/runtime.hpp"
 #include "session.hpp"
 #include "shell/shell.hpp"
+#include "text/terminal.hpp"
 #include "text/utf8.hpp"
 
 namespace nimbolane::connection {
@@ -262,7 +263,9 @@ std::variant<std::string, CommandError> read_core_log(os::Os& os, std::string_vi
 
   auto tail = read_utf8_tail(os, path_text(chosen.filename()), kCoreLogTailBytes);
   if (!tail) return CommandError{fmt::format("Failed to read {}: {}", path_text(chosen), tail.error())};
-  return std::move(tail).value();
+  // What a core wrote for a console (sing-box colours its level names) is
+  // shown on the page, quoted in errors and sent with the analytics: words only.
+  return text::strip_terminal_escapes(std::move(tail).value());
 }
 
 asio::awaitable<commands::Result> read_core_log_command(commands::Args args, commands::Context& ctx) {

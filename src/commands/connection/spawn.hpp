@@ -61,7 +61,8 @@ std::variant<SpawnedCore, commands::CommandError> spawn_hidden(os::Os& os, std::
 void watch_core(os::Os& os, std::unique_ptr<os::ChildProcess> child, AliveFlag alive, std::uint32_t pid,
                 const std::string& log_name, shell::AppHandle* app);
 
-// The text of a core's log, at most its last 4,000 bytes, or "Failed to read {}: {}".
+// The text of a core's log, at most its last 4,000 bytes with terminal escape
+// sequences left out, or "Failed to read {}: {}".
 std::variant<std::string, commands::CommandError> read_core_log(os::Os& os, std::string_view core);
 
 // The command `read_core_log` (argument `core`), a task: the file is read on

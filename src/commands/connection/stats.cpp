@@ -31,9 +31,19 @@ constexpr auto kQueryTimeout = std::chrono::seconds(10);
 // Tags of outbounds that carry no proxied traffic.
 constexpr std::array<std::string_view, 5> kUncountedTags = {"api", "dns", "block", "direct", "dns_out"};
 
+// A counter's value. Xray's API client printed its answers through protobuf's
+// JSON mapping up to 1.8.23, where an int64 is a decimal string ("1234"), and
+// prints plain numbers from 1.8.24 on; both mean the same count. Only digits
+// are a count: a sign, blanks or an exponent in the text are not what either
+// printer writes.
 std::optional<std::uint64_t> non_negative_integer(const Json& v) {
   if (v.is_number_unsigned()) return v.get<std::uint64_t>();
   if (v.is_number_integer() && v.get<std::int64_t>() >= 0) return static_cast<std::uint64_t>(v.get<std::int64_t>());
+  if (v.is_string()) {
+    const std::string& s = v.get_ref<const std::string&>();
+    if (s.empty() || s.find_first_not_of("0123456789") != std::string::npos) return std::nullopt;
+    return text::parse_unsigned<std::uint64_t>(s);
+  }
   return std::nullopt;
 }
 
@@ -69,6 +79,7 @@ Sums sum_outbound_counters(const std::string& output) {
     auto pieces = split(text, ">>>");
     if (pieces.size() != 4 || pieces[0] != "outbound" || pieces[2] != "traffic") continue;
     if (std::find(kUncountedTags.begin(), kUncountedTags.end(), pieces[1]) != kUncountedTags.end()) continue;
+    // The JSON mapping leaves a zero counter without "value".
     std::uint64_t value = 0;
     if (auto v = counter.find("value"); v != counter.end()) value = non_negative_integer(*v).value_or(0);
     if (pieces[3] == "uplink") {
@@ -84,6 +95,7 @@ os::RunResult run_api_client(os::Os& os, const std::string& xray, std::vector<st
   args.insert(args.begin(), xray);
   os::RunOptions options;
   options.timeout = kQueryTimeout;
+  options.output = os::OutputEncoding::Utf8;  // a Go program: its bytes are UTF-8 whatever the console
   return os.runner->run(args, options);
 }
 

@@ -80,9 +80,9 @@ int pidfd_open(std::uint32_t pid) {
 #endif
 }
 
-int pidfd_kill(int fd) {
+int pidfd_kill(int fd, int sig = SIGKILL) {
 #ifdef SYS_pidfd_send_signal
-  return static_cast<int>(::syscall(SYS_pidfd_send_signal, fd, SIGKILL, nullptr, 0));
+  return static_cast<int>(::syscall(SYS_pidfd_send_signal, fd, sig, nullptr, 0));
 #else
   (void)fd;
   errno = ENOSYS;
@@ -175,6 +175,21 @@ bool PosixProcesses::terminate(std::uint32_t pid, std::uint32_t /*exit_code*/, s
   while (image_path(pid) && std::chrono::steady_clock::now() < deadline)
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   return true;
+}
+
+Fallible<void> PosixProcesses::interrupt(std::uint32_t pid) {
+  if (pid == 0 || pid > static_cast<std::uint32_t>(INT32_MAX)) return failure(error_text(ESRCH));
+  int fd = pidfd_open(pid);
+  if (fd >= 0) {
+    int rc = pidfd_kill(fd, SIGINT);
+    int e = errno;
+    ::close(fd);
+    if (rc != 0) return failure(error_text(e));
+    return {};
+  }
+  if (errno != ENOSYS) return failure(error_text(errno));
+  if (::kill(static_cast<pid_t>(pid), SIGINT) != 0) return failure(error_text(errno));
+  return {};
 }
 
 CreateFileResult PosixProcesses::create_output_file(const std::string& path) {

@@ -10,6 +10,7 @@
 #include <tlhelp32.h>
 
 #include <algorithm>
+#include <mutex>
 #include <vector>
 
 namespace nimbolane::os::win32 {
@@ -96,6 +97,38 @@ bool Win32Processes::terminate(std::uint32_t pid, std::uint32_t exit_code, std::
   auto ms = static_cast<DWORD>(std::clamp<long long>(wait.count(), 0, INFINITE - 1));
   ::WaitForSingleObject(process.get(), ms);
   return true;
+}
+
+namespace {
+
+// While we are attached to a core's console, an event meant for it is no
+// business of ours.
+BOOL WINAPI ignore_console_event(DWORD) { return TRUE; }
+
+}  // namespace
+
+Fallible<void> Win32Processes::interrupt(std::uint32_t pid) {
+  // A process has one console at a time: one polite stop at a time.
+  static std::mutex mu;
+  std::lock_guard lk(mu);
+  // The program has no console of its own (a windows-subsystem program); a
+  // test that runs in one leaves it for the moment and comes back after.
+  bool had_console = ::FreeConsole() != 0;
+  if (!::AttachConsole(pid)) {
+    DWORD e = ::GetLastError();
+    if (had_console) ::AttachConsole(ATTACH_PARENT_PROCESS);
+    return failure("its console cannot be reached: " + error_text(e));
+  }
+  ::SetConsoleCtrlHandler(ignore_console_event, TRUE);
+  // The group id of a process started with CREATE_NEW_PROCESS_GROUP is its
+  // own id; CTRL_C_EVENT cannot be sent to a group, CTRL_BREAK_EVENT can.
+  BOOL sent = ::GenerateConsoleCtrlEvent(CTRL_BREAK_EVENT, pid);
+  DWORD e = sent ? 0 : ::GetLastError();
+  ::FreeConsole();
+  ::SetConsoleCtrlHandler(ignore_console_event, FALSE);
+  if (had_console) ::AttachConsole(ATTACH_PARENT_PROCESS);
+  if (!sent) return failure("CTRL_BREAK_EVENT cannot be sent: " + error_text(e));
+  return {};
 }
 
 CreateFileResult Win32Processes::create_output_file(const std::string& path) {
@@ -294,7 +327,8 @@ SpawnResult Win32Processes::spawn_hidden(const SpawnRequest& request) {
   si.StartupInfo.hStdError = err.get();
   si.lpAttributeList = attrs.get();
   PROCESS_INFORMATION pi{};
-  DWORD flags = CREATE_NO_WINDOW | CREATE_UNICODE_ENVIRONMENT | EXTENDED_STARTUPINFO_PRESENT;
+  // A group of its own: the polite stop (interrupt) is sent to that group.
+  DWORD flags = CREATE_NO_WINDOW | CREATE_NEW_PROCESS_GROUP | CREATE_UNICODE_ENVIRONMENT | EXTENDED_STARTUPINFO_PRESENT;
   if (!::CreateProcessW(launch->path.c_str(), launch->command_line.data(), nullptr, nullptr, inherits ? TRUE : FALSE,
                         flags, launch->environment.data(),
                         launch->working_dir.empty() ? nullptr : launch->working_dir.c_str(), &si.StartupInfo, &pi))

@@ -11,6 +11,7 @@ class Win32Processes final : public Processes {
   std::optional<std::vector<ProcessEntry>> snapshot() override;
   std::optional<std::string> image_path(std::uint32_t pid) override;
   bool terminate(std::uint32_t pid, std::uint32_t exit_code, std::chrono::milliseconds wait) override;
+  Fallible<void> interrupt(std::uint32_t pid) override;
   CreateFileResult create_output_file(const std::string& path) override;
   CreateFileResult create_private_output_file(const std::string& base, const std::vector<std::string>& folders,
                                               const std::string& name) override;

@@ -1,7 +1,9 @@
 // Running a program hidden to completion: CreateProcessW with CREATE_NO_WINDOW,
 // standard input on NUL, standard output and standard error on pipes that are
 // read with overlapped I/O in one wait loop, the child in a job object so that
-// a time-out ends whatever it started as well.
+// a time-out ends whatever it started as well. A tool's output is decoded
+// from the OEM code page its console writes in, unless the caller says the
+// child prints UTF-8.
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -215,6 +217,11 @@ RunResult Win32Runner::run(const std::vector<std::string>& argv, const RunOption
   bool have_code = ::GetExitCodeProcess(process.get(), &code) && (!timed_out || code != STILL_ACTIVE);
   // Exit codes are DWORDs; crash codes (NTSTATUS with the high bit) read as negative.
   r.exit_code = have_code ? static_cast<int>(static_cast<std::int32_t>(code)) : -1;
+  if (options.output == OutputEncoding::ConsoleCodePage) {
+    UINT oem = ::GetOEMCP();
+    r.out = from_code_page(r.out, oem);
+    r.err = from_code_page(r.err, oem);
+  }
   if (timed_out) {
     r.status = RunResult::Status::TimedOut;
     if (r.error.empty()) r.error = "timed out";

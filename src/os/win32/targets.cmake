@@ -116,7 +116,10 @@ set_target_properties(nimbolane_helper PROPERTIES OUTPUT_NAME nimbolane-helper
 # test build, which has neither core here, packages the tests' core stand-in
 # under both names and the project's own small geo data.
 set(NIMBOLANE_XRAY_EXE "" CACHE FILEPATH "xray.exe to package (Windows x64)")
-set(NIMBOLANE_SINGBOX_EXE "" CACHE FILEPATH "sing-box.exe to package (Windows x64)")
+# The program writes the sing-box configuration in the format of 1.12 (DNS
+# servers with "type"), which older releases refuse; a tunnel connect with an
+# older core fails naming both versions.
+set(NIMBOLANE_SINGBOX_EXE "" CACHE FILEPATH "sing-box.exe to package (Windows x64, sing-box 1.12.0 or later)")
 set(NIMBOLANE_GEOIP_DAT "" CACHE FILEPATH "geoip.dat to package")
 set(NIMBOLANE_GEOSITE_DAT "" CACHE FILEPATH "geosite.dat (the domain list) to package")
 find_program(NIMBOLANE_MAKENSIS NAMES makensis)

@@ -26,6 +26,15 @@ std::string narrow(std::wstring_view utf16) {
   return out;
 }
 
+std::string from_code_page(std::string_view bytes, unsigned code_page) {
+  if (bytes.empty()) return {};
+  int n = ::MultiByteToWideChar(code_page, 0, bytes.data(), static_cast<int>(bytes.size()), nullptr, 0);
+  if (n <= 0) return std::string(bytes);  // an unknown code page: the caller's UTF-8 reading replaces what it must
+  std::wstring wide(static_cast<size_t>(n), L'\0');
+  ::MultiByteToWideChar(code_page, 0, bytes.data(), static_cast<int>(bytes.size()), wide.data(), n);
+  return narrow(wide);
+}
+
 std::string error_text(DWORD code) {
   wchar_t* buf = nullptr;
   DWORD len = ::FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM |

@@ -28,6 +28,9 @@ using UniqueHandle = std::unique_ptr<void, HandleCloser>;
 // unpaired surrogates become U+FFFD, so a conversion never fails.
 std::wstring widen(std::string_view utf8);
 std::string narrow(std::wstring_view utf16);
+// Bytes in the code page `code_page` (MultiByteToWideChar) as UTF-8; a byte
+// the code page has no character for becomes U+FFFD.
+std::string from_code_page(std::string_view bytes, unsigned code_page);
 
 // The system's description of a Win32 error code in the usual text form:
 // "Access is denied. (os error 5)".

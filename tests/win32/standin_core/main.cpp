@@ -1,7 +1,9 @@
 // Stands in for a core in the installer of the test build, which has no
 // Windows build of Xray or sing-box: answers a statistics query with one
 // counter of a few bytes (so a test sees that the program read this very
-// core), and a version query with its name.
+// core), in the form Xray 1.8.24 and later print it (Xray's public source,
+// main/commands/all/api: indented JSON, the value a number), and a version
+// query with its name.
 #include <cstdio>
 #include <cwchar>
 

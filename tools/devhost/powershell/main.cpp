@@ -5,26 +5,39 @@
 //
 //   diagnostic snapshot   (writes tun-diag-*)    %TEMP%/Nimbolane/diagnostics/tun-diag-{stamp}.txt,
 //                                                 then "Diagnostic saved: {path}"
-//   stale-adapter clean-up (calls pnputil)        removes the adapters and devices whose names
-//                                                 match the script's $ours, waits up to 10 s
-//                                                 for those adapters to go, exit 1 naming the
-//                                                 survivors on standard error
-//   removal on disconnect (Remove-NetAdapter)     removes the adapters whose names match $ours
+//   stale-adapter clean-up ("still present")      for each adapter whose name matches the script's
+//   removal on disconnect ("Removed TUN adapter") $ours: its addresses go, then pnputil
+//                                                 /remove-device with its PnPDeviceID takes the
+//                                                 device and the adapter with it; a wait of up to
+//                                                 10 s (clean-up) or 2 s (disconnect) for them to
+//                                                 go; a line per adapter, removed or not; the
+//                                                 clean-up exits 1 naming the survivors
 //
 // $ours is the regular expression the script assigns ($ours = '...';) and
 // compares names with through -cmatch, letter case included.
 //
+// A script that calls a cmdlet Windows does not have is refused with the
+// words PowerShell uses for a command it cannot find ("The term '…' is not
+// recognized as the name of a cmdlet, …") and exit code 1. A real PowerShell
+// with errors silenced would skip that statement and run the rest, printing
+// as if it had worked; the stand-in cannot run the rest faithfully without
+// it, so it refuses the whole script, loudly.
+//
 // Arguments are "-NoProfile", "-NonInteractive", "-Command" and the text,
 // the way the program passes them. Anything else is refused with exit 1.
 //
-// Written from Microsoft's public cmdlet reference for the cmdlets the scripts
-// call (the PowerShell module documentation, learn.microsoft.com).
+// Written from Microsoft's public PowerShell reference (learn.microsoft.com):
+// the NetAdapter module (Get-NetAdapter and its PnPDeviceID; the module has
+// no Remove-NetAdapter), NetTCPIP (Get-/Remove-NetIPAddress, Get-/Remove-
+// NetRoute), PnpDevice (Get-PnpDevice), about_Command_Precedence for the
+// not-found error, and the PnPUtil command syntax for /remove-device.
 #include <unistd.h>
 
 #include <fmt/chrono.h>
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -53,6 +66,7 @@ namespace fs = std::filesystem;
 using devnet::Json;
 
 constexpr auto kCleanupWait = std::chrono::seconds(10);
+constexpr auto kDisconnectWait = std::chrono::seconds(2);
 constexpr auto kCleanupPoll = std::chrono::milliseconds(400);
 
 using devhost::err;
@@ -79,105 +93,197 @@ bool state_error(const std::optional<std::string>& e) {
   return true;
 }
 
-// pnputil's words for a removal; it also takes the device's adapter along.
-std::string pnputil_remove(const std::string& instance_id) {
+// pnputil's words for a removal, the form its command reference shows.
+std::string pnputil_removed(const std::string& instance_id) {
   return fmt::format("Microsoft PnP Utility\r\n\r\nRemoving device:    {}\r\nDevice removed successfully.", instance_id);
 }
-
-// Removes the adapter's addresses and, unless it is stuck, the adapter
-// itself with its device. True when the adapter is gone.
-bool remove_adapter(Json& adapters, Json& devices, size_t index) {
-  Json& a = adapters[index];
-  a["addresses"] = Json::array();
-  if (a.value("stuck", false)) return false;
-  std::string instance = devnet::text_of(a, "pnp_instance");
-  adapters.erase(index);
-  if (!instance.empty())
-    for (size_t i = 0; i < devices.size(); ++i)
-      if (devnet::text_of(devices[i], "instance_id") == instance) {
-        devices.erase(i);
-        break;
-      }
-  return true;
+// A device whose driver does not let go: pnputil leaves it for a restart.
+std::string pnputil_pending(const std::string& instance_id) {
+  return fmt::format("Microsoft PnP Utility\r\n\r\nRemoving device:    {}\r\nDevice is pending system reboot to complete removal.",
+                     instance_id);
+}
+std::string pnputil_not_found(const std::string& instance_id) {
+  return fmt::format("Microsoft PnP Utility\r\n\r\nRemoving device:    {}\r\nFailed to remove device:    {}\r\nNo such device instance.",
+                     instance_id, instance_id);
 }
 
-// Our adapters: each loses its addresses, routes and itself; the names in
-// the order found.
-std::vector<std::string> remove_tun_adapters() {
-  std::vector<std::string> names;
+// The script's -replace '\s+', ' ' over pnputil's output.
+std::string one_line(const std::string& text) {
+  std::string out;
+  bool blank = false;
+  for (char c : text) {
+    if (c == ' ' || c == '\t' || c == '\r' || c == '\n') {
+      blank = true;
+      continue;
+    }
+    if (blank && !out.empty()) out += ' ';
+    blank = false;
+    out += c;
+  }
+  return out;
+}
+
+// Each adapter of ours loses its addresses and routes, then pnputil removes
+// the device its PnPDeviceID names, which takes the adapter along unless it
+// is stuck. The adapters' names in the order found, with pnputil's words.
+std::vector<std::pair<std::string, std::string>> remove_our_adapters() {
+  std::vector<std::pair<std::string, std::string>> asked;
   auto e = devnet::update([&](Json& adapters, Json& devices) {
     for (size_t i = 0; i < adapters.size();) {
-      if (!ours_adapter(adapters[i])) {
+      Json& a = adapters[i];
+      if (!ours_adapter(a)) {
         ++i;
         continue;
       }
-      names.push_back(devnet::text_of(adapters[i], "name"));
-      if (!remove_adapter(adapters, devices, i)) ++i;
+      std::string name = devnet::text_of(a, "name");
+      a["addresses"] = Json::array();
+      std::string instance = devnet::text_of(a, "pnp_instance");
+      if (instance.empty()) {
+        asked.emplace_back(name, "no Plug and Play device");
+        ++i;
+        continue;
+      }
+      size_t device = devices.size();
+      for (size_t k = 0; k < devices.size(); ++k)
+        if (devnet::text_of(devices[k], "instance_id") == instance) device = k;
+      if (device == devices.size()) {
+        asked.emplace_back(name, one_line(pnputil_not_found(instance)));
+        ++i;
+      } else if (a.value("stuck", false)) {
+        asked.emplace_back(name, one_line(pnputil_pending(instance)));
+        ++i;
+      } else {
+        asked.emplace_back(name, one_line(pnputil_removed(instance)));
+        devices.erase(device);
+        adapters.erase(i);
+      }
     }
-    return !names.empty();
+    return !asked.empty();
   });
   state_error(e);
-  return names;
+  return asked;
 }
 
-std::vector<std::string> remaining_tun_adapters() {
-  std::vector<std::string> left;
+struct Remaining {
+  std::vector<std::string> names;    // as Get-NetAdapter gives them
+  std::vector<std::string> described;  // "name (status:Up)"
+};
+
+Remaining remaining_tun_adapters() {
+  Remaining left;
   auto state = devnet::read();
   if (auto* e = std::get_if<std::string>(&state)) {
     err(fmt::format("The emulated network state cannot be read: {}\r\n", *e));
     return left;
   }
   for (const Json& a : std::get<devnet::State>(state).adapters)
-    if (ours_adapter(a))
-      left.push_back(fmt::format("{} (status:{})", devnet::text_of(a, "name"), devnet::adapter_status(a)));
+    if (ours_adapter(a)) {
+      left.names.push_back(devnet::text_of(a, "name"));
+      left.described.push_back(fmt::format("{} (status:{})", devnet::text_of(a, "name"), devnet::adapter_status(a)));
+    }
   return left;
 }
 
-int cleanup() {
-  std::string printed;
-  for (const std::string& name : remove_tun_adapters()) printed += "NetAdapter removed: " + name + "\r\n";
-
-  std::vector<std::pair<std::string, std::string>> removed;  // friendly name, pnputil output
-  auto e = devnet::update([&](Json& adapters, Json& devices) {
-    for (size_t i = 0; i < devices.size();) {
-      const Json& d = devices[i];
-      if (devnet::text_of(d, "class", "Net") != "Net" || !is_ours(devnet::text_of(d, "friendly_name"))) {
-        ++i;
-        continue;
-      }
-      std::string instance = devnet::text_of(d, "instance_id");
-      removed.emplace_back(devnet::text_of(d, "friendly_name"), pnputil_remove(instance));
-      devices.erase(i);
-      for (size_t k = 0; k < adapters.size(); ++k)
-        if (devnet::text_of(adapters[k], "pnp_instance") == instance && !adapters[k].value("stuck", false)) {
-          adapters.erase(k);
-          break;
-        }
-    }
-    return !removed.empty();
-  });
-  state_error(e);
-  for (auto& [name, output] : removed) printed += "PnpDevice removed: " + name + " -> " + output + "\r\n";
-  out(printed);
-
-  auto deadline = std::chrono::steady_clock::now() + kCleanupWait;
-  std::vector<std::string> left = remaining_tun_adapters();
-  while (!left.empty() && std::chrono::steady_clock::now() < deadline) {
+Remaining wait_gone(std::chrono::seconds limit) {
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  Remaining left = remaining_tun_adapters();
+  while (!left.names.empty() && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(kCleanupPoll);
     left = remaining_tun_adapters();
   }
-  if (left.empty()) return 0;
+  return left;
+}
+
+std::string report(const std::vector<std::pair<std::string, std::string>>& asked, const Remaining& left,
+                   std::string_view removed, std::string_view not_removed) {
+  std::string printed;
+  for (auto& [name, said] : asked) {
+    bool still = std::find(left.names.begin(), left.names.end(), name) != left.names.end();
+    printed += still ? fmt::format("{}{} -> {}\r\n", not_removed, name, said) : fmt::format("{}{}\r\n", removed, name);
+  }
+  return printed;
+}
+
+int cleanup() {
+  auto asked = remove_our_adapters();
+  Remaining left = wait_gone(kCleanupWait);
+  out(report(asked, left, "NetAdapter removed: ", "NetAdapter not removed: "));
+  if (left.names.empty()) return 0;
   std::string joined;
-  for (size_t i = 0; i < left.size(); ++i) joined += (i ? ", " : "") + left[i];
+  for (size_t i = 0; i < left.described.size(); ++i) joined += (i ? ", " : "") + left.described[i];
   err("TUN adapter still present after 10s: " + joined + "\r\n");
   return 1;
 }
 
 int remove_on_disconnect() {
-  std::string printed;
-  for (const std::string& name : remove_tun_adapters()) printed += "Removed TUN adapter: " + name + "\r\n";
-  out(printed);
+  auto asked = remove_our_adapters();
+  Remaining left = wait_gone(kDisconnectWait);
+  out(report(asked, left, "Removed TUN adapter: ", "TUN adapter not removed: "));
   return 0;
+}
+
+// The cmdlets the program's scripts may call, each one Windows has (its
+// PowerShell reference); a Verb-Noun word of a script outside this list is
+// a command PowerShell would not find.
+const std::vector<std::string_view> kKnownCmdlets = {
+    "Get-Date", "New-Item", "Join-Path", "Test-Path", "Get-ChildItem", "New-Object", "Write-Output", "Out-String",
+    "Out-Null", "Format-List", "Where-Object", "ForEach-Object", "Start-Sleep", "Get-Process", "Get-PnpDevice",
+    "Get-NetIPAddress", "Remove-NetIPAddress", "Get-NetRoute", "Remove-NetRoute", "Get-NetAdapter",
+    "Disable-NetAdapter", "Enable-NetAdapter", "Rename-NetAdapter", "Restart-NetAdapter", "Set-NetAdapter",
+    "Disable-PnpDevice", "Enable-PnpDevice"};
+
+struct UnknownCommand {
+  std::string name;
+  size_t line = 0, column = 0;  // from 1
+  std::string line_text;
+};
+
+// The first Verb-Noun word outside quotes that Windows has no cmdlet for.
+std::optional<UnknownCommand> unknown_cmdlet(const std::string& script) {
+  static const std::regex word(R"(([A-Z][a-z]+)-([A-Z][A-Za-z]+))");
+  size_t line_no = 1, line_start = 0;
+  bool quoted = false;
+  for (size_t i = 0; i < script.size(); ++i) {
+    char c = script[i];
+    if (c == '\n') {
+      ++line_no;
+      line_start = i + 1;
+      continue;
+    }
+    if (c == '\'') {
+      quoted = !quoted;
+      continue;
+    }
+    if (quoted) continue;
+    bool starts_word = (c >= 'A' && c <= 'Z') && (i == 0 || !(std::isalnum(static_cast<unsigned char>(script[i - 1])) ||
+                                                            script[i - 1] == '-' || script[i - 1] == '$' ||
+                                                            script[i - 1] == '.' || script[i - 1] == '['));
+    if (!starts_word) continue;
+    std::smatch m;
+    std::string rest = script.substr(i, 64);
+    if (!std::regex_search(rest, m, word, std::regex_constants::match_continuous)) continue;
+    std::string name = m[0].str();
+    if (std::find(kKnownCmdlets.begin(), kKnownCmdlets.end(), name) == kKnownCmdlets.end()) {
+      size_t end = script.find('\n', line_start);
+      std::string text = script.substr(line_start, end == std::string::npos ? std::string::npos : end - line_start);
+      return UnknownCommand{name, line_no, i - line_start + 1, text};
+    }
+    i += name.size() - 1;
+  }
+  return std::nullopt;
+}
+
+// PowerShell's error record for a command it cannot find, as the console
+// host writes it.
+std::string not_recognized(const UnknownCommand& u) {
+  std::string shown = u.line_text.size() > 70 ? u.line_text.substr(0, 67) + " ..." : u.line_text;
+  return fmt::format(
+      "{0} : The term '{0}' is not recognized as the name of a cmdlet, function, script file, or operable program. "
+      "Check the spelling of the name, or if a path was included, verify that the path is correct and try again.\r\n"
+      "At line:{1} char:{2}\r\n+ {3}\r\n+ {4}{5}\r\n"
+      "    + CategoryInfo          : ObjectNotFound: ({0}:String) [], CommandNotFoundException\r\n"
+      "    + FullyQualifiedErrorId : CommandNotFoundException\r\n \r\n",
+      u.name, u.line, u.column, shown, std::string(u.column - 1, ' '), std::string(u.name.size(), '~'));
 }
 
 std::tm local_now() {
@@ -336,9 +442,14 @@ int main(int argc, char** argv) {
     return 1;
   }
   const std::string& script = *command;
+  if (auto unknown = unknown_cmdlet(script)) {
+    err(not_recognized(*unknown));
+    return 1;
+  }
   if (contains(script, "tun-diag-") && contains(script, "Get-PnpDevice")) return diagnostic_snapshot();
-  bool is_cleanup = contains(script, "pnputil.exe /remove-device") && contains(script, "still present after 10s");
-  bool is_removal = contains(script, "Remove-NetAdapter") && contains(script, "Removed TUN adapter: ");
+  bool removes = contains(script, "pnputil.exe /remove-device $a.PnPDeviceID");
+  bool is_cleanup = removes && contains(script, "still present after 10s");
+  bool is_removal = removes && contains(script, "Removed TUN adapter: ");
   if (is_cleanup || is_removal) {
     g_ours = ours_of(script);
     if (!g_ours) {

@@ -1,14 +1,27 @@
 // sing-box for the development host: the program's view of it, without any
 // packets. The build installs it as binaries/sing-box.exe beside the program.
 //
-//   version            sing-box's version lines
+//   version            sing-box's version lines, naming 1.12.4, whose
+//                      configuration format (DNS servers with "type") is the
+//                      one config.hpp accepts
 //   check -c FILE      validates FILE (config.hpp); exit 1 with a FATAL line
 //   run -c FILE        validates FILE, adds the tunnel adapter (the
 //                      configuration's interface name and IPv4 address) with
 //                      its Wintun device to the emulated state in the host root,
-//                      and runs until asked to stop: a polite stop (SIGTERM, what
-//                      taskkill without /F sends) removes both again, a kill
+//                      and runs until asked to stop: a polite stop (SIGINT, the
+//                      interrupt a Windows console program gets from
+//                      CTRL_BREAK_EVENT, or SIGTERM) removes both again, a kill
 //                      leaves them behind the way a killed core leaves its adapter
+//
+// The Wintun device is named as Wintun names it, after the tunnel type the
+// core asks for ("sing-tun") and the word "Tunnel": "sing-tun Tunnel", then
+// "sing-tun Tunnel #2" beside another; never after the adapter.
+//
+// The global flag --disable-color (anywhere on the command line) turns the
+// log's colours off. Without it each level name is coloured the way
+// sing-box's log formatter colours it, with ANSI escapes: red for FATAL and
+// ERROR, yellow for WARN, cyan for INFO, white for DEBUG and TRACE
+// ("\x1b[31mFATAL\x1b[0m[0000] ...").
 //
 // Fault switches, words of NIMBOLANE_SINGBOX_FAULT separated by spaces:
 //   reject-config        check and run refuse every configuration
@@ -16,13 +29,18 @@
 //   no-adapter           run never creates its adapter
 //   address-only         the adapter appears under another name, only its address tells
 //   adapter-stuck        the adapter is marked stuck: no removal takes it away
-//   ignore-term          the polite stop is ignored
+//   ignore-term          the polite stop (SIGINT and SIGTERM) is ignored
 //   adapter-delay-ms=N   the adapter appears N ms after the start
 //   exit-after-ms=N      run exits with 1 after N ms, leaving its adapter behind
-// NIMBOLANE_SINGBOX_LIFETIME_MS bounds a run that nobody stops (tests set it).
+// NIMBOLANE_SINGBOX_VERSION makes "version" name another release (the
+// program's tests of an old core). NIMBOLANE_SINGBOX_LIFETIME_MS bounds a run
+// that nobody stops (tests set it).
 //
 // Written from sing-box's public documentation of its command line and
-// configuration (sing-box.sagernet.org).
+// configuration (sing-box.sagernet.org) and its public source: cmd/sing-box
+// (the global flags, the version command), log/format.go (the level colours),
+// the tun inbound's Windows code (tunnel type "sing-tun"), and Wintun's
+// documentation of WintunCreateAdapter (the device named from the tunnel type).
 #include <signal.h>
 #include <unistd.h>
 
@@ -52,6 +70,21 @@ using Clock = std::chrono::steady_clock;
 
 volatile std::sig_atomic_t g_stop = 0;
 void on_stop(int) { g_stop = 1; }
+
+bool g_color = true;
+
+// A log line "LEVEL[0000] text" with the level coloured unless --disable-color.
+void log_line(std::string_view level, std::string_view rest) {
+  std::string shown(level);
+  if (g_color) {
+    const char* code = level == "FATAL" || level == "ERROR" || level == "PANIC" ? "31"
+                       : level == "WARN"                                       ? "33"
+                       : level == "INFO"                                       ? "36"
+                                                                               : "37";
+    shown = fmt::format("\x1b[{}m{}\x1b[0m", code, level);
+  }
+  devhost::write_line(stderr, shown + std::string(rest));
+}
 
 using devhost::write_line;
 
@@ -91,9 +124,11 @@ std::optional<std::string> config_path(const std::vector<std::string>& args) {
 }
 
 int version() {
-  write_line(stdout,
-      "sing-box version 1.11.4\n\nEnvironment: go1.23.6 windows/amd64\n"
-      "Tags: with_gvisor,with_quic,with_dhcp,with_wireguard,with_utls,with_clash_api\nCGO: disabled");
+  const char* v = std::getenv("NIMBOLANE_SINGBOX_VERSION");
+  write_line(stdout, fmt::format("sing-box version {}\n\nEnvironment: go1.24.6 windows/amd64\n"
+                                 "Tags: with_gvisor,with_quic,with_dhcp,with_wireguard,with_utls,with_acme,with_clash_api\n"
+                                 "Revision: 6ba4ee9e6ff2e4b5a9c4fa5f4ab7c1b1c2c07a4e\nCGO: disabled",
+                                 v && *v ? v : "1.12.4"));
   return 0;
 }
 
@@ -109,7 +144,7 @@ std::variant<singbox::TunSettings, std::string> load_checked(const std::vector<s
 int check(const std::vector<std::string>& args) {
   auto loaded = load_checked(args, faults());
   if (auto* e = std::get_if<std::string>(&loaded)) {
-    write_line(stderr, "FATAL[0000] " + *e);
+    log_line("FATAL", "[0000] " + *e);
     return 1;
   }
   return 0;
@@ -135,6 +170,14 @@ std::optional<std::string> add_adapter(const singbox::TunSettings& tun, const Fa
       index = std::max<std::int64_t>(index, a.value("index", std::int64_t{0}) + 1);
     }
     if (taken) return false;
+    // Windows numbers a device whose name another one already has.
+    std::string device_name = "sing-tun Tunnel";
+    for (int n = 2;; ++n) {
+      bool used = false;
+      for (const Json& d : devices) used = used || devnet::text_of(d, "friendly_name") == device_name;
+      if (!used) break;
+      device_name = fmt::format("sing-tun Tunnel #{}", n);
+    }
     adapters.push_back(Json{{"index", index},
                             {"name", name},
                             {"type", "dedicated"},
@@ -145,13 +188,13 @@ std::optional<std::string> add_adapter(const singbox::TunSettings& tun, const Fa
                             {"dhcp", false},
                             {"addresses", Json::array({Json{{"address", tun.address}, {"prefix", tun.prefix}}})},
                             {"gateway", nullptr},
-                            {"description", "sing-box Tunnel"},
+                            {"description", device_name},
                             {"hidden", false},
                             {"stuck", f.stuck},
                             {"owner_pid", ::getpid()},
                             {"pnp_instance", instance}});
     devices.push_back(Json{{"instance_id", instance},
-                           {"friendly_name", name},
+                           {"friendly_name", device_name},
                            {"description", "Wintun Userspace Tunnel"},
                            {"class", "Net"},
                            {"status", "OK"}});
@@ -184,20 +227,20 @@ void remove_adapter(const std::string& instance) {
 
 int run(const std::vector<std::string>& args) {
   Faults f = faults();
-  if (!f.ignore_term) std::signal(SIGTERM, on_stop);
-  else std::signal(SIGTERM, SIG_IGN);
-  std::signal(SIGINT, on_stop);
+  // Go delivers both as the stop signal sing-box waits for.
+  std::signal(SIGTERM, f.ignore_term ? SIG_IGN : on_stop);
+  std::signal(SIGINT, f.ignore_term ? SIG_IGN : on_stop);
   auto started = Clock::now();
 
   auto loaded = load_checked(args, f);
   if (auto* e = std::get_if<std::string>(&loaded)) {
-    write_line(stderr, "FATAL[0000] " + *e);
+    log_line("FATAL", "[0000] " + *e);
     return 1;
   }
   const auto& tun = std::get<singbox::TunSettings>(loaded);
-  write_line(stderr, "INFO[0000] network: updated default interface Ethernet, index 12");
+  log_line("INFO", "[0000] network: updated default interface Ethernet, index 12");
   if (f.exit_at_once) {
-    write_line(stderr, fmt::format("FATAL[0000] start service: start inbound/tun[tun-in]: configure tun interface: "
+    log_line("FATAL", fmt::format("[0000] start service: start inbound/tun[tun-in]: configure tun interface: "
                             "Access is denied."));
     return 1;
   }
@@ -210,30 +253,37 @@ int run(const std::vector<std::string>& args) {
     long ms = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started).count();
     if (!adapter_added && ms >= f.adapter_delay_ms) {
       if (auto e = add_adapter(tun, f, instance)) {
-        write_line(stderr, "FATAL[0000] start service: start inbound/tun[tun-in]: configure tun interface: " + *e);
+        log_line("FATAL", "[0000] start service: start inbound/tun[tun-in]: configure tun interface: " + *e);
         return 1;
       }
       adapter_added = true;
-      write_line(stderr, fmt::format("INFO[0000] inbound/tun[tun-in]: started at {}", tun.interface_name));
-      write_line(stderr, "INFO[0000] sing-box started");
+      log_line("INFO", fmt::format("[0000] inbound/tun[tun-in]: started at {}", tun.interface_name));
+      log_line("INFO", "[0000] sing-box started");
     }
     if (f.exit_after_ms && ms >= *f.exit_after_ms) {
-      write_line(stderr, "FATAL[0001] tun: device lost");
+      log_line("FATAL", "[0001] tun: device lost");
       return 1;  // no clean-up: the adapter stays, as after a crash
     }
     if (lifetime && ms >= *lifetime) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
-  write_line(stderr, "INFO[0001] sing-box exiting...");
+  log_line("INFO", "[0001] sing-box exiting...");
   if (!f.no_adapter) remove_adapter(instance);
-  write_line(stderr, "INFO[0001] sing-box exited");
+  log_line("INFO", "[0001] sing-box exited");
   return 0;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::vector<std::string> args(argv + 1, argv + argc);
+  std::vector<std::string> args;
+  for (int i = 1; i < argc; ++i) {
+    if (std::string(argv[i]) == "--disable-color") {
+      g_color = false;
+      continue;
+    }
+    args.push_back(argv[i]);
+  }
   if (args.empty()) {
     write_line(stderr, "Usage:\n  sing-box [command]\n\nAvailable Commands:\n  check\n  run\n  version");
     return 1;

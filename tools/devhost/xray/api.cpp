@@ -1,6 +1,12 @@
 // "xray api statsquery" and "xray api stats" through v2ctl's StatsService
 // calls. v2ctl prints protobuf text blocks and leaves a zero counter without a
-// value line; Xray prints JSON with the same omission.
+// value line; Xray prints JSON with the same omission, in one of two forms
+// (Xray's public source, main/commands/all/api):
+//   1.5.9 to 1.8.23   protobuf's JSON mapping (protojson), on one line, an
+//                     int64 as a decimal text: {"stat":[{"name":"…", "value":"1234"}]}
+//   1.8.24 and later  its own marshaller, indented, numbers: "value": 1234
+// The later form is the default; NIMBOLANE_XRAY_STATS_FORM=protojson gives
+// the earlier one, so that the program is tried against both releases.
 #include <nlohmann/json.hpp>
 
 #include <chrono>
@@ -159,13 +165,47 @@ std::vector<Stat> parse_stats(const std::string& text) {
   return stats;
 }
 
+bool protojson_form() {
+  const char* form = std::getenv("NIMBOLANE_XRAY_STATS_FORM");
+  return form && std::string(form) == "protojson";
+}
+
 Json stat_json(const Stat& s) {
   Json j = {{"name", s.name}};
-  if (s.value != 0) j["value"] = s.value;
+  if (s.value != 0) {
+    if (protojson_form()) {
+      j["value"] = std::to_string(s.value);
+    } else {
+      j["value"] = s.value;
+    }
+  }
   return j;
 }
 
-void print_json(const Json& j) { devhost::out(j.dump(2, ' ', false, Json::error_handler_t::replace) + "\n"); }
+// protojson's one-line form puts a blank after each comma between members of
+// an object and between elements; the indented form is the later releases'.
+void print_json(const Json& j) {
+  if (!protojson_form()) {
+    devhost::out(j.dump(2, ' ', false, Json::error_handler_t::replace) + "\n");
+    return;
+  }
+  std::string text = j.dump(-1, ' ', false, Json::error_handler_t::replace);
+  std::string spaced;
+  bool in_string = false, escaped = false;
+  for (char c : text) {
+    spaced += c;
+    if (in_string) {
+      if (escaped) escaped = false;
+      else if (c == '\\') escaped = true;
+      else if (c == '"') in_string = false;
+    } else if (c == '"') {
+      in_string = true;
+    } else if (c == ',') {
+      spaced += ' ';
+    }
+  }
+  devhost::out(spaced + "\n");
+}
 
 // v2ctl's failure, the last line it wrote to standard error.
 std::string failure_of(const std::string& err) {
