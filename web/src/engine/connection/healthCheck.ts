@@ -36,6 +36,13 @@ interface Run {
   offlineReported: boolean;
 }
 
+// The totals the statistics poll last read: they move only while the core
+// carries traffic.
+function trafficTotal(connectionStore: ConnectionStoreApi): number {
+  const { upload, download } = connectionStore.getState().traffic;
+  return (upload ?? 0) + (download ?? 0);
+}
+
 const sleep = (ms: number) => new Promise<void>((resolve) => setTimeout(resolve, ms));
 
 const stopCores = async () => {
@@ -151,6 +158,7 @@ export function createHealthCheck(controller: Controller, connectionStore: Conne
 
   async function check(run: Run): Promise<void> {
     if (connectionStore.getState().status !== "connected" || run.reconnecting || !alive(run)) return;
+    const totalBefore = trafficTotal(connectionStore);
     try {
       const verdict = await invoke("check_connection_health", {
         tunMode: run.tunMode,
@@ -168,6 +176,13 @@ export function createHealthCheck(controller: Controller, connectionStore: Conne
       }
 
       const text = String(verdict);
+      // A port that did not answer in time while traffic went through the
+      // core meanwhile is a core too busy to take a new connection at once
+      // (a loaded machine), not a lost one: restarting it would drop what it carries.
+      if (text.includes("not responding") && trafficTotal(connectionStore) > totalBefore) {
+        console.log(`[HealthCheck] ${text}, but the connection carries traffic: not a failure`);
+        return;
+      }
       run.failures++;
       void engageKillSwitch(text);
       if (run.failures < FAILURES_BEFORE_RECONNECT) {
