@@ -176,7 +176,11 @@ TEST_F(PresenceFake, ClosedSocksPortIsTriedEightTimesWithSevenPauses) {
   std::string verdict;
   std::string out = output_of([&] { verdict = check_connection_health(fake.os, true, std::nullopt, 10811); });
   EXPECT_EQ(verdict, "xray SOCKS port 10811 not responding");
-  EXPECT_EQ(out, "[Nimbolane] Health check: xray SOCKS port 10811 not listening\n");
+  // How the last attempt failed and how long the check took, so a refused
+  // port (a dead core) reads apart from one that never answered in time.
+  EXPECT_EQ(out,
+            "[Nimbolane] Health check: xray SOCKS port 10811 not listening (8 attempts in 1750 ms, the last: No "
+            "connection could be made because the target machine actively refused it. (os error 10061))\n");
   auto attempts = fake.net.attempts();
   ASSERT_EQ(attempts.size(), 8u);
   // Each attempt may wait for what is left of the check's 5,750 ms: a loaded
@@ -195,7 +199,10 @@ TEST_F(PresenceFake, APortThatOpensDuringTheAttemptsLetsTheChecksContinue) {
   process(4100, "xray.exe");
   record(4100);
   fake.net.scripts[10808] = {false, false, false, true};
-  EXPECT_EQ(check_connection_health(fake.os, false, std::nullopt, 10808), "ok");
+  std::string verdict;
+  std::string out = output_of([&] { verdict = check_connection_health(fake.os, false, std::nullopt, 10808); });
+  EXPECT_EQ(verdict, "ok");
+  EXPECT_EQ(out.rfind("[Nimbolane] Health check: SOCKS port 10808 answered on attempt 4 after ", 0), 0u) << out;
   EXPECT_EQ(fake.net.attempts().size(), 4u);
   EXPECT_EQ(fake.self.sleeps, std::vector<unsigned>(3, 250));
 }

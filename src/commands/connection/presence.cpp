@@ -166,6 +166,8 @@ std::string check_connection_health(os::Os& os, bool tun_mode, const std::option
   }
 
   bool answered = false;
+  int tried = 0;
+  std::string last_error;
   auto started = std::chrono::steady_clock::now();
   std::chrono::milliseconds paused{0};
   for (int attempt = 1; attempt <= kHealthAttempts; ++attempt) {
@@ -174,17 +176,37 @@ std::string check_connection_health(os::Os& os, bool tun_mode, const std::option
     auto elapsed = std::max(
         std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started), paused);
     if (elapsed >= kHealthBudget) break;
-    if (local_port_accepts(os, socks_port, kHealthBudget - elapsed)) {
+    auto attempt_started = std::chrono::steady_clock::now();
+    Fallible<void> reached = failure("no socket");
+    if (auto socket = os.net->open_tcp_socket())
+      reached = (*socket)->connect(os::kIpv4Loopback, socks_port, kHealthBudget - elapsed);
+    else
+      reached = failure(socket.error());
+    auto took =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - attempt_started);
+    if (reached) {
+      // An answer slower than the old 500 ms bound is what a loaded machine
+      // gives; the log shows how often and how slow.
+      if (took.count() > 500 || attempt > 1)
+        log::out(fmt::format("[Nimbolane] Health check: SOCKS port {} answered on attempt {} after {} ms", socks_port,
+                             attempt, took.count()));
       answered = true;
       break;
     }
+    tried = attempt;
+    last_error = reached.error();
     if (attempt < kHealthAttempts) {
       os.self->sleep_ms(kHealthPauseMs);
       paused += std::chrono::milliseconds(kHealthPauseMs);
     }
   }
   if (!answered) {
-    log::out(fmt::format("[Nimbolane] Health check: xray SOCKS port {} not listening", socks_port));
+    // How it failed tells a dead core (refused at once) from a port that
+    // never answered in the check's time (timed out).
+    auto spent = std::max(
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started), paused);
+    log::out(fmt::format("[Nimbolane] Health check: xray SOCKS port {} not listening ({} attempts in {} ms, the last: {})",
+                         socks_port, tried, spent.count(), last_error));
     return fmt::format("xray SOCKS port {} not responding", socks_port);
   }
 
