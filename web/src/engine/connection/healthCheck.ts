@@ -9,6 +9,7 @@ import { refreshTray, type ConnectionStoreApi, type Controller } from "./control
 import { errorText, ignore, log } from "../log";
 import { settingsStore } from "../stores/settingsStore";
 import { currentTunInterfaceName, resetTunInterfaceName } from "../config/singboxConfig";
+import { API_PORT_OFFSET } from "../types";
 
 export const FIRST_CHECK_DELAY_MS = 8000;
 export const CHECK_INTERVAL_MS = 3000;
@@ -179,7 +180,12 @@ export function createHealthCheck(controller: Controller, connectionStore: Conne
       // A port that did not answer in time while traffic went through the
       // core meanwhile is a core too busy to take a new connection at once
       // (a loaded machine), not a lost one: restarting it would drop what it carries.
-      if (text.includes("not responding") && trafficTotal(connectionStore) > totalBefore) {
+      // The check holds the thread that answers the page's calls (the statistics
+      // poll's among them) while it waits, so the core's totals are read once
+      // more now: grown since before the check, the core carries traffic.
+      const carriesTraffic = text.includes("not responding") && (await totalsGrewSince(run, totalBefore));
+      if (!alive(run)) return;
+      if (carriesTraffic) {
         console.log(`[HealthCheck] ${text}, but the connection carries traffic: not a failure`);
         return;
       }
@@ -200,6 +206,17 @@ export function createHealthCheck(controller: Controller, connectionStore: Conne
       }
     } catch (e) {
       console.error("[HealthCheck] Error:", e);
+    }
+  }
+
+  async function totalsGrewSince(run: Run, totalBefore: number): Promise<boolean> {
+    if (trafficTotal(connectionStore) > totalBefore) return true;
+    try {
+      const [up, down] = await invoke("get_xray_stats", { apiPort: run.socksPort + API_PORT_OFFSET });
+      return up + down > totalBefore;
+    } catch {
+      // No answer from the core's own statistics either: nothing shows it alive.
+      return false;
     }
   }
 
