@@ -213,22 +213,34 @@ test("a start with --minimized hides the window, one without keeps it shown", as
   await stopPlain(proc);
 });
 
-// Exit ends every process with a core image name on the machine. Where the
-// system allows it, the program and its cores run in a process namespace of
-// their own, so that nothing else on this machine is touched.
+// Exit ends the cores this program recorded and started, and nothing else:
+// another program's processes of the same image names go on running. Where
+// the system allows it, the program and the cores run in a process namespace
+// of their own, so that nothing else on this machine is touched.
 const ownNamespace = spawnSync("unshare", ["--pid", "--fork", "--mount-proc", "true"]).status === 0;
 
-test("Exit switches the proxy off, ends every core image and exits 0", { timeout: 60_000 }, async () => {
+test("Exit switches the proxy off, ends only the cores it recorded and exits 0", { timeout: 60_000 }, async () => {
   const cores = `${home}/cores`;
   for (const name of [...CORE_IMAGES, "bystander.exe"]) installCore(cores, name);
-  // Started from one shell, which reports the program's exit code and stays
-  // until told to go (with a namespace, its end ends everything in it).
+  // Started from one shell, which records two of the cores in the session
+  // file once told the program has started (its start-up sweep is over), as
+  // the program does for the cores it starts, reports the program's exit
+  // code and stays until told to go (with a namespace, its end ends everything in it).
   const script = `
-    for c in ${[...CORE_IMAGES, "bystander.exe"].join(" ")}; do "$CORES/$c" --ignore-term --lifetime-ms 120000 >/dev/null 2>&1 & done
-    "$PROGRAM" --minimized >/dev/null 2>&1
+    for c in ${[...CORE_IMAGES, "bystander.exe"].join(" ")}; do
+      "$CORES/$c" --ignore-term --lifetime-ms 120000 >/dev/null 2>&1 &
+      [ "$c" = xray.exe ] && xray=$!
+      [ "$c" = sing-box-x86_64-pc-windows-msvc.exe ] && singbox=$!
+    done
+    "$PROGRAM" --minimized >/dev/null 2>&1 &
+    program=$!
+    read _
+    (umask 077; printf 'xray:%s\nsing-box:%s\n' "$xray" "$singbox" >> "$SESSION")
+    echo recorded
+    wait $program
     echo "exit $?"
     read _`;
-  const env = { ...process.env, CORES: cores, PROGRAM: program };
+  const env = { ...process.env, CORES: cores, PROGRAM: program, SESSION: `${appDataDir(home)}/session.pids` };
   const runner = ownNamespace
     ? spawn("unshare", ["--pid", "--fork", "--mount-proc", "sh", "-c", script], { env, stdio: ["pipe", "pipe", "inherit"] })
     : spawn("sh", ["-c", script], { env, stdio: ["pipe", "pipe", "inherit"] });
@@ -241,11 +253,18 @@ test("Exit switches the proxy off, ends every core image and exits 0", { timeout
     // Connected through the system proxy, as far as the registry goes.
     await until("the start-up switch-off", () => proxyEnable() === "0x0");
     leaveProxyOn();
+    runner.stdin.write("\n");
+    await until("the cores recorded", () => out.includes("recorded"));
 
     await host.click("Exit", { noreply: true });
     const line = await until("the program's exit", () => /exit (\d+)/.exec(out));
     assert.equal(Number(line[1]), 0);
-    assert.deepEqual(processesIn(cores).map((p) => p.name), ["bystander.exe"]);
+    assert.deepEqual(
+      processesIn(cores)
+        .map((p) => p.name)
+        .sort(),
+      ["bystander.exe", "sing-box.exe", "xray-x86_64-pc-windows-msvc.exe"],
+    );
     assert.equal(proxyEnable(), "0x0");
   } finally {
     for (const p of processesIn(cores)) process.kill(p.pid, "SIGKILL");

@@ -69,6 +69,9 @@ shell::ShellSpec assemble(commands::Dispatcher& dispatcher, ManagedTrayState& tr
   os::Os* os = dispatcher.context().os;
   spec.setup = [os](shell::AppHandle& app) { return setup_app(app, *os); };
   spec.on_window_event = handle_window_event;
+  // The end of the session leaves the machine as the tray's Exit does: the
+  // cores ended and the proxy off, not pointing at a port nobody serves.
+  spec.on_session_end = [os](shell::AppHandle& app) { tray::exit_app(app, *os); };
   spec.invoke_handler = [&dispatcher](commands::Call& call) { return dispatcher.dispatch_command(call); };
   // The dispatcher's context learns the shell's handle once the shell exists.
   spec.app_slot = &dispatcher.context().app;

@@ -2,10 +2,12 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <vector>
 
+#include "commands/connection/presence.hpp"
 #include "commands/connection/system_proxy.hpp"
 #include "commands/dispatch.hpp"
 #include "host/config.hpp"
@@ -17,9 +19,9 @@ namespace {
 
 constexpr const char* kDisconnectedTooltip = "Nimbolane - Disconnected";
 
-// taskkill /F returns at once; the bound only keeps a wedged tool from
-// holding Exit open.
-constexpr std::chrono::milliseconds kTaskkillTimeout{10'000};
+// What Exit may spend waiting for the cores to be gone, all of them together:
+// at the end of a session Windows gives a program about five seconds.
+constexpr std::chrono::milliseconds kCoreEndBudget{3'000};
 
 bool valid_event_name(const std::string& name) {
   if (name.empty()) return false;
@@ -175,14 +177,28 @@ void handle_tray_menu_event(shell::AppHandle& app, os::Os& os, const std::string
   }
 }
 
+void end_own_cores(os::Os& os, std::chrono::milliseconds budget) {
+  auto deadline = std::chrono::steady_clock::now() + budget;
+  // sing-box first: it routes the system's traffic into Xray.
+  for (auto kind : {connection::CoreKind::Singbox, connection::CoreKind::Xray}) {
+    for (std::uint32_t pid : connection::own_core_pids(os, kind)) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      // Past the budget each core is still told to end, only not waited for.
+      os.processes->terminate(pid, 1, std::max(left, std::chrono::milliseconds(0)));
+    }
+  }
+}
+
 void exit_app(shell::AppHandle& app, os::Os& os) {
-  // The cores go without their supervisor and the kill switch stays as it
-  // is; the session file stays too, and the next start's sweep finds the
-  // recorded processes gone.
+  // Only the cores this program started: a core of some other program on the
+  // same machine is none of Exit's business. They go without their
+  // supervisor and the kill switch stays as it is; the session file stays
+  // too, and the next start's sweep finds the recorded processes gone.
   connection::disable_system_proxy(os);
-  os::RunOptions opts;
-  opts.timeout = kTaskkillTimeout;
-  for (const char* image : kExitImageNames) os.runner->run({"taskkill", "/F", "/IM", image}, opts);
+  // The switch-off's own refresh runs on a thread of its own, which the end of
+  // the process would cut short: browsers must hear of it before then.
+  if (os.registry != nullptr) connection::notify_proxy_change(*os.registry);
+  end_own_cores(os, kCoreEndBudget);
   app.exit(0);
   // Not reached: the shell's exit ends the process.
   std::_Exit(0);

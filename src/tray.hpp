@@ -3,6 +3,7 @@
 // connection for it, the front end's `update_tray`, the click and menu
 // handlers, and Exit. The tray never connects by itself: it asks the front
 // end through events, and the front end reports back through `update_tray`.
+#include <chrono>
 #include <exception>
 #include <mutex>
 #include <optional>
@@ -115,12 +116,14 @@ commands::Result rebuild_tray_menu(shell::AppHandle& app, ManagedTrayState& stat
 void handle_tray_icon_event(shell::AppHandle& app, const shell::TrayIconEvent& event);
 void handle_tray_menu_event(shell::AppHandle& app, os::Os& os, const std::string& item_id);
 
-// Exit: the proxy off, every core image ended, the process gone with code 0.
+// Exit: the proxy off, this program's own cores ended, the process gone with
+// code 0. The end of the user's session (log-off, shutdown) comes here too.
+// Callable from any thread.
 [[noreturn]] void exit_app(shell::AppHandle& app, os::Os& os);
 
-// The core image names Exit ends, in the order it ends them.
-inline constexpr const char* kExitImageNames[] = {"xray.exe", "xray-x86_64-pc-windows-msvc.exe", "sing-box.exe",
-                                                  "sing-box-x86_64-pc-windows-msvc.exe"};
+// Ends the cores this program recorded and that still run (sing-box first),
+// waiting for them no longer than `budget` in all.
+void end_own_cores(os::Os& os, std::chrono::milliseconds budget);
 
 void register_commands(commands::Bodies& bodies);
 

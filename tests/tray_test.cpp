@@ -2,13 +2,14 @@
 
 #include <gtest/gtest.h>
 
-
 #include "commands/connection/system_proxy.hpp"
 #include "commands/dispatch.hpp"
 #include "fakes/fake_app.hpp"
 #include "fakes/fake_os.hpp"
 #include "host/config.hpp"
 #include "os/registry.hpp"
+#include "session.hpp"
+#include "support/basics.hpp"
 
 namespace nimbolane::tray {
 namespace {
@@ -337,14 +338,24 @@ TEST(EmitToMain, RefusesNamesTheFrontEndCannotListenTo) {
 
 const std::string kProxyKey = std::string("HKCU\\") + connection::kInternetSettingsKey;
 
-TEST_F(TrayFixture, ExitSwitchesTheProxyOffEndsEveryCoreImageAndExitsZero) {
+// Exit ends the cores this program started and no other program's: on a
+// machine where another client runs its own sing-box, that one lives on.
+TEST_F(TrayFixture, ExitSwitchesTheProxyOffEndsOnlyOurOwnCoresAndExitsZero) {
+  testing_support::TempDir dir;
+  f.env.vars["APPDATA"] = dir.str();
+  f.folders.private_state = dir.str();
   f.registry.add_key(kProxyKey);
   f.registry.keys[kProxyKey]["ProxyEnable"] = os::RegValue{os::kRegDword, {1, 0, 0, 0}};
   f.registry.keys[kProxyKey]["ProxyServer"] = os::RegValue{os::kRegSz, os::reg_sz_bytes("127.0.0.1:10809")};
-  // taskkill answers "not found" for two images and cannot run for one: no matter.
-  f.runner.on({"taskkill", "/F", "/IM", "xray.exe"}, fakes::FakeRunner::exited(0, "SUCCESS"));
-  f.runner.on({"taskkill", "/F", "/IM", "sing-box.exe"}, fakes::FakeRunner::exited(128, "", "ERROR: not found"));
-  f.runner.on({"taskkill", "/F", "/IM", "xray-x86_64-pc-windows-msvc.exe"}, fakes::FakeRunner::exited(128));
+  f.processes.table[4100] = {"C:\\Program Files\\Nimbolane\\xray.exe"};
+  f.processes.table[4200] = {"C:\\Program Files\\Nimbolane\\sing-box.exe"};
+  f.processes.table[5100] = {"C:\\Other\\xray.exe"};       // another program's
+  f.processes.table[5200] = {"C:\\Other\\sing-box.exe"};   // another program's
+  f.processes.table[3000] = {"C:\\Windows\\notepad.exe"};  // a recorded id the system gave to someone else
+  session::append_session_record(f.os, "xray", 4000);         // ended long ago
+  session::append_session_record(f.os, "xray", 4100);
+  session::append_session_record(f.os, "sing-box", 4200);
+  session::append_session_record(f.os, "xray", 3000);
   int code = -1;
   try {
     tray().spec.on_menu_event(app, "quit");
@@ -352,17 +363,19 @@ TEST_F(TrayFixture, ExitSwitchesTheProxyOffEndsEveryCoreImageAndExitsZero) {
     code = e.code;
   }
   EXPECT_EQ(code, 0);
-  EXPECT_EQ(f.runner.calls, (std::vector<Strings>{{"taskkill", "/F", "/IM", "xray.exe"},
-                                                  {"taskkill", "/F", "/IM", "xray-x86_64-pc-windows-msvc.exe"},
-                                                  {"taskkill", "/F", "/IM", "sing-box.exe"},
-                                                  {"taskkill", "/F", "/IM", "sing-box-x86_64-pc-windows-msvc.exe"}}));
-  for (const auto& o : f.runner.options) EXPECT_GT(o.timeout.count(), 0);
+  // sing-box first: it routes the system's traffic into Xray.
+  EXPECT_EQ(f.processes.terminations, (std::vector<std::uint32_t>{4200, 4100}));
+  EXPECT_TRUE(f.processes.table.count(5100) && f.processes.table.count(5200) && f.processes.table.count(3000));
+  EXPECT_TRUE(f.runner.calls.empty()) << "no taskkill by image name";
   auto enable = f.registry.value(kProxyKey, "ProxyEnable");
   ASSERT_TRUE(enable);
   EXPECT_EQ(os::reg_dword_value(enable->data), 0u);
   // Exit leaves the kill switch, the session file and the window alone.
   EXPECT_EQ(app.calls, Strings{});
-  f.registry.wait_options(2);
+  EXPECT_FALSE(session::read_session_records(f.os).empty());
+  // Browsers hear of the change before the process ends, not only from the
+  // switch-off's own thread.
+  EXPECT_GE(f.registry.wait_options(4).size(), 4u);
 }
 
 }  // namespace

@@ -139,6 +139,11 @@ using WindowEventHook = std::function<void(AppHandle&, WindowEvent&)>;
 using SecondInstanceHook =
     std::function<void(AppHandle&, const std::vector<std::string>& argv, const std::string& cwd)>;
 using CommandHandler = std::function<bool(commands::Call&)>;
+// The end of the user's session as the system announces it (log-off,
+// shutdown, a restart for an update; SIGTERM on the development host). Called
+// once, from whichever thread the system tells the shell on; it ends the
+// process itself, within the time the system gives.
+using SessionEndHook = std::function<void(AppHandle&)>;
 
 // The start-at-log-on entry. The program keeps it in the registry's Run key;
 // the shell only hands the plug-in's calls over.
@@ -157,6 +162,7 @@ struct ShellSpec {
   ManagedTrayState* tray_state = nullptr;
   SetupHook setup;
   WindowEventHook on_window_event;
+  SessionEndHook on_session_end;
   CommandHandler invoke_handler;
   // The command context's shell pointer, filled in by the shell once it exists.
   AppHandle** app_slot = nullptr;

@@ -132,6 +132,9 @@ class ScriptedNetsh : public os::ProcessRunner {
     if (on_call) on_call(calls.back());
     if (failing.count(calls.size())) return fakes::FakeRunner::exited(1, "  boom\r\n\r\n", "detail\n");
     const Argv& a = calls.back();
+    // What the program changes, the firewall then shows.
+    if (a.size() == 5 && a[2] == "delete" && a[3] == "rule") rules_present.erase(a[4].substr(5));
+    if (a.size() == 5 && a[1] == "set" && a[3] == "firewallpolicy" && shown.count(a[2])) shown[a[2]] = a[4];
     if (a.size() == 5 && a[2] == "show" && a[3] == "rule")
       return rules_present.count(a[4].substr(5)) ? fakes::FakeRunner::exited(0, "\r\nRule Name: x\r\nOk.\r\n\r\n")
                                                  : fakes::FakeRunner::exited(1, "No rules match the specified criteria.\r\n\r\n");
@@ -289,16 +292,18 @@ TEST_F(KillSwitchFake, UnknownExecutablePathRejectsAfterTheDeletionsWithoutRollb
   EXPECT_FALSE(fs::exists(fs::path(state_dir()) / "killswitch-state.json"));
 }
 
-TEST_F(KillSwitchFake, AFailedStateSaveLeavesTheBlockOnAndIsOnlyLogged) {
+// A block the record does not know of would be a block the page calls off
+// and no start lifts: it is not set up at all.
+TEST_F(KillSwitchFake, AnEngageWhoseStateCannotBeRecordedFailsWithTheWriteErrorAndBlocksNothing) {
   // A file where the folder should be: the folder cannot be created.
   write_file(state_dir(), "in the way");
   ::testing::internal::CaptureStderr();
   Result r = call("enable_kill_switch", fake.os);
   std::string err = ::testing::internal::GetCapturedStderr();
-  ASSERT_TRUE(r.ok()) << r.error();
-  EXPECT_EQ(err.rfind("[Nimbolane] killswitch: state save failed but block active: create state dir: ", 0), 0u) << err;
-  EXPECT_EQ(err.find('\n'), err.size() - 1) << "one line: " << err;
-  EXPECT_EQ(netsh.calls.size(), 18u);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().rfind("create state dir: ", 0), 0u) << r.error();
+  EXPECT_EQ(err, "[Nimbolane] killswitch: enable failed, rolling back: " + r.error() + "\n");
+  EXPECT_EQ(netsh.calls, deletions() + shows() + deletions()) << "no rule added, no profile changed";
   EXPECT_EQ(call("get_kill_switch_status", fake.os).value(), commands::Json(false));
 }
 
@@ -331,8 +336,10 @@ TEST_F(KillSwitchFake, AFailedRestoreIsReportedAndKeepsTheStateEngaged) {
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error(), netsh_failure(lift(kFoundInOrder)[1]));
     EXPECT_EQ(err, "[Nimbolane] killswitch: lift failed, state kept: " + r.error() + "\n");
-    // The other profiles and the rules were still dealt with.
-    EXPECT_EQ(netsh.calls, lift(kFoundInOrder));
+    // The other profiles and the rules were still dealt with; the start reads
+    // the firewall back after its lift.
+    EXPECT_EQ(netsh.calls, std::string(command) == "disable_kill_switch" ? lift(kFoundInOrder)
+                                                                          : lift(kFoundInOrder) + rule_shows() + shows());
     EXPECT_EQ(load_kill_switch_state(state_dir()), engaged);
     EXPECT_EQ(call("get_kill_switch_status", fake.os).value(), commands::Json(true));
 
@@ -340,7 +347,7 @@ TEST_F(KillSwitchFake, AFailedRestoreIsReportedAndKeepsTheStateEngaged) {
     netsh.calls.clear();
     netsh.failing.clear();
     ASSERT_TRUE(call("sync_kill_switch_on_startup", fake.os).ok());
-    EXPECT_EQ(netsh.calls, lift(kFoundInOrder));
+    EXPECT_EQ(netsh.calls, lift(kFoundInOrder) + rule_shows() + shows());
     EXPECT_EQ(state_text(), kInactive);
   }
 }
@@ -389,7 +396,7 @@ TEST_F(KillSwitchFake, AnOlderStateFileWithoutPoliciesIsStillLifted) {
              "{\n  \"active\": true,\n  \"allowed_paths\": [\n    \"C:\\\\N\\\\nimbolane.exe\"\n  ]\n}");
   EXPECT_EQ(call("get_kill_switch_status", fake.os).value(), commands::Json(true));
   ASSERT_TRUE(call("sync_kill_switch_on_startup", fake.os).ok());
-  EXPECT_EQ(netsh.calls, lift());
+  EXPECT_EQ(netsh.calls, lift() + rule_shows() + shows());
   EXPECT_EQ(state_text(), kInactive);
 }
 
@@ -434,14 +441,97 @@ TEST_F(KillSwitchFake, StartupSyncLiftsOnlyAnActiveState) {
   ASSERT_TRUE(save_kill_switch_state(state_dir(), KillSwitchState{true, {exe}, {}}).ok());
   netsh.calls.clear();
   ASSERT_TRUE(call("sync_kill_switch_on_startup", fake.os).ok());
-  EXPECT_EQ(netsh.calls, lift());
+  EXPECT_EQ(netsh.calls, lift() + rule_shows() + shows());
   EXPECT_EQ(state_text(), kInactive);
   EXPECT_EQ(call("get_kill_switch_status", fake.os).value(), commands::Json(false));
 
-  // A record that says inactive is believed: no netsh run at all.
+  // A record that says inactive is not the last word: the firewall is asked
+  // for our rules, and without any nothing is changed.
   netsh.calls.clear();
   ASSERT_TRUE(call("sync_kill_switch_on_startup", fake.os).ok());
+  EXPECT_EQ(netsh.calls, rule_shows());
+}
+
+// A full disk kept the engage from being recorded (an older version blocked
+// all the same), then a crash: the record says inactive, the firewall says
+// otherwise, and the firewall is believed.
+TEST_F(KillSwitchFake, StartupSyncLiftsOurRulesWhateverTheRecordSays) {
+  const std::string kBlocked = "BlockInbound,BlockOutbound";
+  ASSERT_TRUE(save_kill_switch_state(state_dir(), KillSwitchState{}).ok());
+  netsh.rules_present = {"Nimbolane_KillSwitch_Xray", "Nimbolane_KillSwitch_Loopback"};
+  netsh.shown = {{"domainprofile", kBlocked}, {"privateprofile", kBlocked}, {"publicprofile", kBlocked}};
+  ::testing::internal::CaptureStderr();
+  ASSERT_TRUE(call("sync_kill_switch_on_startup", fake.os).ok());
+  std::string err = ::testing::internal::GetCapturedStderr();
+  std::vector<Argv> all_shows = rule_shows();
+  std::vector<Argv> looked(all_shows.begin(), all_shows.begin() + 2);
+  EXPECT_EQ(netsh.calls, looked + shows() + lift() + rule_shows() + shows());
+  EXPECT_EQ(err,
+            "[Nimbolane] killswitch: the state file is inactive, but the firewall shows our rules; lifting it\n");
+  EXPECT_TRUE(netsh.rules_present.empty());
+  for (auto& [profile, policy] : netsh.shown) EXPECT_EQ(policy, "blockinbound,allowoutbound") << profile;
+}
+
+// A netsh run that a killed run started goes on without it: the start waits
+// for it to end, reads the firewall back after its own lift, and lifts again
+// what came back.
+TEST_F(KillSwitchFake, StartupSyncLiftsAgainWhatALateRunOfAnEarlierRunPutBack) {
+  ASSERT_TRUE(save_kill_switch_state(state_dir(), KillSwitchState{true, {exe}, kFound}).ok());
+  fake.processes.table[777] = {"C:\\Windows\\System32\\netsh.exe"};
+  bool blocked_late = false;
+  netsh.on_call = [&](const Argv& a) {
+    // The stray's change lands right after the start's own lift.
+    if (!blocked_late && a[1] == "firewall" && a[2] == "delete" && a[4] == "name=Nimbolane_KillSwitch_DHCP") {
+      blocked_late = true;
+      netsh.shown["publicprofile"] = "blockinbound,blockoutbound";
+      fake.processes.table.erase(777);
+    }
+  };
+  ::testing::internal::CaptureStderr();
+  ASSERT_TRUE(call("sync_kill_switch_on_startup", fake.os).ok());
+  std::string err = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(netsh.calls, lift(kFoundInOrder) + rule_shows() + shows() + lift(kFoundInOrder));
+  EXPECT_NE(err.find("[Nimbolane] killswitch: after the lift the firewall shows our block; lifting it again"),
+            std::string::npos)
+      << err;
+  EXPECT_EQ(netsh.shown["publicprofile"], "blockinboundalways,allowoutbound") << "back to the user's own policy";
+  EXPECT_EQ(state_text(), kInactive);
+
+  // A stray that never ends is waited for no longer than the bound.
+  ASSERT_TRUE(save_kill_switch_state(state_dir(), KillSwitchState{true, {exe}, kFound}).ok());
+  fake.processes.table[778] = {"netsh"};
+  netsh.on_call = nullptr;
+  netsh.calls.clear();
+  fake.self.sleeps.clear();
+  ::testing::internal::CaptureStderr();
+  ASSERT_TRUE(call("sync_kill_switch_on_startup", fake.os).ok());
+  err = ::testing::internal::GetCapturedStderr();
+  unsigned slept = 0;
+  for (unsigned ms : fake.self.sleeps) slept += ms;
+  EXPECT_GE(slept, 9000u);
+  EXPECT_LE(slept, 11000u);
+  EXPECT_NE(err.find("still going"), std::string::npos) << err;
+  EXPECT_EQ(netsh.calls, lift(kFoundInOrder) + rule_shows() + shows());
+}
+
+// A page loaded again (its web view crashed) asks too: only the first call
+// of the process settles anything.
+TEST_F(KillSwitchFake, OnlyTheProcesssFirstStartupSyncLiftsAnything) {
+  std::optional<runtime::Runtime> rt(std::in_place, 2, 2);
+  commands::Bodies bodies;
+  register_kill_switch(bodies);
+  commands::Context ctx;
+  ctx.os = &fake.os;
+  ctx.runtime = &*rt;
+  commands::Dispatcher d(ctx, std::move(bodies));
+  ASSERT_TRUE(testing_support::dispatch_and_wait(d, "sync_kill_switch_on_startup", commands::Json::object()).first);
+  ASSERT_TRUE(testing_support::dispatch_and_wait(d, "enable_kill_switch", commands::Json::object()).first);
+  netsh.calls.clear();
+  auto again = testing_support::dispatch_and_wait(d, "sync_kill_switch_on_startup", commands::Json::object());
+  rt.reset();
+  EXPECT_TRUE(again.first);
   EXPECT_TRUE(netsh.calls.empty());
+  EXPECT_TRUE(load_kill_switch_state(state_dir()).active);
 }
 
 // A record a crash cut short, or one that is gone: the firewall itself shows
@@ -492,7 +582,7 @@ TEST_F(KillSwitchFake, StartupSyncWithoutARecordGoesByTheFirewall) {
     }
     if (c.file || !c.rules.empty()) expected = expected + shows();
     if (c.restored) {
-      expected = expected + lift(*c.restored);
+      expected = expected + lift(*c.restored) + rule_shows() + shows();
       EXPECT_EQ(state_text(), kInactive);
       EXPECT_NE(err.find("[Nimbolane] killswitch: the state file is "), std::string::npos) << err;
     } else {
@@ -573,8 +663,7 @@ TEST_F(KillSwitchFake, CommandsRunOffTheDispatchingThreadInTheirOrder) {
   ctx.runtime = &*rt;
   commands::Dispatcher d(ctx, std::move(bodies));
   std::vector<std::future<testing_support::CommandReply>> replies;
-  for (const char* name : {"enable_kill_switch", "get_kill_switch_status", "disable_kill_switch",
-                           "get_kill_switch_status", "enable_kill_switch", "get_kill_switch_status"})
+  for (const char* name : {"enable_kill_switch", "disable_kill_switch", "enable_kill_switch"})
     replies.push_back(testing_support::dispatch_async(d, name, commands::Json::object()));
   {
     // Every call was dispatched while the first one's netsh is still running.
@@ -592,11 +681,52 @@ TEST_F(KillSwitchFake, CommandsRunOffTheDispatchingThreadInTheirOrder) {
     answers.push_back(value);
   }
   rt.reset();
-  EXPECT_EQ(answers, (std::vector<commands::Json>{nullptr, true, nullptr, false, nullptr, true}));
+  EXPECT_EQ(answers, (std::vector<commands::Json>{nullptr, nullptr, nullptr}));
   // The engage's runs, then the lift's, then the engage's again: never interleaved.
   std::vector<Argv> engage = deletions() + shows() + program_rules("App", exe) + loopback_rules() +
                              std::vector<Argv>{dhcp_rule()} + policies("blockinbound,blockoutbound");
   EXPECT_EQ(netsh.calls, engage + lift(kFoundInOrder) + engage);
+}
+
+// A status read never waits behind an engage whose netsh hangs: it answers
+// from the record, which the engage wrote before its first change.
+TEST_F(KillSwitchFake, TheStatusAnswersFromTheRecordAtOnceWhileAnEngageHangs) {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool open = false, inside = false;
+  netsh.on_call = [&](const Argv& a) {
+    if (a[1] != "set") return;  // the first profile's block
+    std::unique_lock lk(mu);
+    inside = true;
+    cv.notify_all();
+    cv.wait(lk, [&] { return open; });
+  };
+  std::optional<runtime::Runtime> rt(std::in_place, 4, 4);
+  commands::Bodies bodies;
+  register_kill_switch(bodies);
+  commands::Context ctx;
+  ctx.os = &fake.os;
+  ctx.runtime = &*rt;
+  commands::Dispatcher d(ctx, std::move(bodies));
+  auto engage = testing_support::dispatch_async(d, "enable_kill_switch", commands::Json::object());
+  {
+    std::unique_lock lk(mu);
+    ASSERT_TRUE(cv.wait_for(lk, std::chrono::seconds(10), [&] { return inside; }));
+  }
+  auto status = testing_support::dispatch_async(d, "get_kill_switch_status", commands::Json::object());
+  ASSERT_EQ(status.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+  auto [ok, value] = status.get();
+  EXPECT_TRUE(ok);
+  EXPECT_EQ(value, commands::Json(true));
+  EXPECT_NE(engage.wait_for(std::chrono::milliseconds(0)), std::future_status::ready);
+  {
+    std::lock_guard lk(mu);
+    open = true;
+  }
+  cv.notify_all();
+  ASSERT_EQ(engage.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  EXPECT_TRUE(engage.get().first);
+  rt.reset();
 }
 
 TEST_F(KillSwitchFake, NoPrivateFolderRejectsEveryCommandAndDoesNothing) {

@@ -80,7 +80,57 @@ INSTANTIATE_TEST_SUITE_P(Cases, XrayImageNames,
 
 TEST_F(PresenceFake, ImageNamesEndAtTheirFirstZeroCharacter) {
   fake.processes.table[9] = {std::string("xray.exe\0garbage", 16)};
+  record(9);
   EXPECT_TRUE(get_core_status(fake.os));
+}
+
+// A user who also runs another sing-box-based client: its cores carry the same
+// names, run and listen, and are never taken for ours.
+TEST_F(PresenceFake, OnlyTheCoresThisProgramRecordedAndStartedCount) {
+  process(5100, "xray.exe");      // another program's
+  process(5200, "sing-box.exe");  // another program's
+  process(3000, "notepad.exe");   // a recorded id the system has given to someone else
+  record(3000);
+  record(4000, "sing-box");  // one of ours that has ended
+  fake.net.open_ports = {10808};
+  fake.net.listen(10808, 5100);
+  bool status = true;
+  std::string health;
+  std::array<bool, 2> running{};
+  std::string out = output_of([&] {
+    status = get_core_status(fake.os);
+    health = check_connection_health(fake.os, false, std::nullopt, 10808);
+    running = check_running_state(fake.os, 10808);
+  });
+  EXPECT_FALSE(status);
+  EXPECT_EQ(health, "xray process crashed");
+  EXPECT_EQ(running, (std::array<bool, 2>{false, false}));
+  EXPECT_NE(out.find("owned by PID Some(5100), not in our pidfile"), std::string::npos) << out;
+
+  // Our Xray owns the port; the other program's sing-box is still not ours.
+  process(4100, "xray.exe");
+  record(4100);
+  fake.net.listeners = std::vector<os::TcpListenerRow>{};
+  fake.net.listen(10808, 4100);
+  output_of([&] {
+    status = get_core_status(fake.os);
+    running = check_running_state(fake.os, 10808);
+    health = check_connection_health(fake.os, true, std::nullopt, 10808);
+  });
+  EXPECT_TRUE(status);
+  EXPECT_EQ(running, (std::array<bool, 2>{true, false}));
+  EXPECT_EQ(health, "sing-box process crashed");
+  EXPECT_EQ(own_core_pids(fake.os, CoreKind::Xray), std::vector<std::uint32_t>{4100});
+  EXPECT_TRUE(own_core_pids(fake.os, CoreKind::Singbox).empty());
+
+  // A record of the kind "core" counts by its image.
+  process(4300, "Sing-Box.exe");
+  record(4300, "core");
+  EXPECT_EQ(own_core_pids(fake.os, CoreKind::Singbox), std::vector<std::uint32_t>{4300});
+  // A record of one kind whose process is the other kind's image is neither.
+  process(4400, "xray.exe");
+  record(4400, "sing-box");
+  EXPECT_EQ(own_core_pids(fake.os, CoreKind::Singbox), std::vector<std::uint32_t>{4300});
 }
 
 TEST_F(PresenceFake, AFailedSnapshotCountsAsNoProcess) {
@@ -122,16 +172,24 @@ TEST_F(PresenceFake, PortOwnerIsTheFirstListenerOnAnyOrALoopbackAddress) {
 
 TEST_F(PresenceFake, ClosedSocksPortIsTriedEightTimesWithSevenPauses) {
   process(4100, "xray.exe");
+  record(4100);
   std::string verdict;
   std::string out = output_of([&] { verdict = check_connection_health(fake.os, true, std::nullopt, 10811); });
   EXPECT_EQ(verdict, "xray SOCKS port 10811 not responding");
-  EXPECT_EQ(out, "[Nimbolane] Health check: xray SOCKS port 10811 not listening\n");
+  // How the last attempt failed and how long the check took, so a refused
+  // port (a dead core) reads apart from one that never answered in time.
+  EXPECT_EQ(out,
+            "[Nimbolane] Health check: xray SOCKS port 10811 not listening (8 attempts in 1750 ms, the last: No "
+            "connection could be made because the target machine actively refused it. (os error 10061))\n");
   auto attempts = fake.net.attempts();
   ASSERT_EQ(attempts.size(), 8u);
-  for (auto& a : attempts) {
-    EXPECT_EQ(a.address, os::kIpv4Loopback);
-    EXPECT_EQ(a.port, 10811);
-    EXPECT_EQ(a.timeout, milliseconds(500));
+  // Each attempt may wait for what is left of the check's 5,750 ms: a loaded
+  // machine's handshake that takes longer than 500 ms still completes.
+  for (size_t i = 0; i < attempts.size(); ++i) {
+    EXPECT_EQ(attempts[i].address, os::kIpv4Loopback);
+    EXPECT_EQ(attempts[i].port, 10811);
+    EXPECT_LE(attempts[i].timeout, milliseconds(5750 - 250 * static_cast<int>(i)));
+    EXPECT_GE(attempts[i].timeout, milliseconds(5750 - 250 * static_cast<int>(i)) - milliseconds(100));
   }
   EXPECT_EQ(fake.self.sleeps, std::vector<unsigned>(7, 250));
   EXPECT_TRUE(fake.runner.calls.empty()) << "the tunnel is not looked at after a port failure";
@@ -139,14 +197,19 @@ TEST_F(PresenceFake, ClosedSocksPortIsTriedEightTimesWithSevenPauses) {
 
 TEST_F(PresenceFake, APortThatOpensDuringTheAttemptsLetsTheChecksContinue) {
   process(4100, "xray.exe");
+  record(4100);
   fake.net.scripts[10808] = {false, false, false, true};
-  EXPECT_EQ(check_connection_health(fake.os, false, std::nullopt, 10808), "ok");
+  std::string verdict;
+  std::string out = output_of([&] { verdict = check_connection_health(fake.os, false, std::nullopt, 10808); });
+  EXPECT_EQ(verdict, "ok");
+  EXPECT_EQ(out.rfind("[Nimbolane] Health check: SOCKS port 10808 answered on attempt 4 after ", 0), 0u) << out;
   EXPECT_EQ(fake.net.attempts().size(), 4u);
   EXPECT_EQ(fake.self.sleeps, std::vector<unsigned>(3, 250));
 }
 
 TEST_F(PresenceFake, ASocketThatCannotBeOpenedIsAFailedAttempt) {
   process(4100, "xray.exe");
+  record(4100);
   fake.net.socket_error = "An operation on a socket could not be performed (os error 10055)";
   EXPECT_EQ(check_connection_health(fake.os, false, std::nullopt, 10808), "xray SOCKS port 10808 not responding");
   EXPECT_EQ(fake.self.sleeps.size(), 7u);
@@ -168,6 +231,8 @@ class TunnelChecks : public PresenceFake, public ::testing::WithParamInterface<T
 TEST_P(TunnelChecks, VerdictLogAndNetshRuns) {
   const TunCase& c = GetParam();
   process(4100, "xray.exe");
+  record(4100);
+  record(4101, "sing-box");
   if (c.singbox) process(4101, "sing-box.exe");
   fake.net.open_ports = {10808};
   if (c.interfaces) fake.runner.on(kShowInterface, fakes::FakeRunner::exited(0, *c.interfaces));
@@ -248,6 +313,8 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(PresenceFake, TunnelLooksAtTheLongSingBoxNameAndTheExitCodeOfNetshNot) {
   process(4100, "xray.exe");
   process(4101, "SING-BOX-X86_64-PC-WINDOWS-MSVC.EXE");
+  record(4100);
+  record(4101, "sing-box");
   fake.net.open_ports = {10808};
   // A failing netsh run still has its output read.
   fake.runner.on(kShowInterface, fakes::FakeRunner::exited(1, "", "tun"));
@@ -375,6 +442,7 @@ TEST_F(PresenceFake, CommandsReadTheirArgumentsByName) {
   fake.net.open_ports = {20000};
   fake.net.listen(20000, 4100);
   record(4100);
+  record(4101, "sing-box");
   fake.runner.on(kShowInterface, fakes::FakeRunner::exited(0, "Enabled Connected Dedicated wg0\r\n"));
 
   EXPECT_EQ(dispatch(fake, "get_core_status", Json::object()), (std::pair<bool, Json>{true, true}));
@@ -442,7 +510,9 @@ TEST_F(PresenceReal, HealthOfARealCoreWithTheTunnelAsNetshListsIt) {
   std::uint16_t port = free_port();
   auto xray = listening_core(bin(), "xray.exe", port);
   ChildCore singbox(bin(), "sing-box.exe", {});
-  ASSERT_TRUE(eventually([&] { return any_process_running(real->os, kSingboxImageNames); }));
+  session::append_session_record(real->os, "xray", xray->pid());
+  session::append_session_record(real->os, "sing-box", singbox.pid());
+  ASSERT_TRUE(eventually([&] { return own_core_running(real->os, CoreKind::Singbox); }));
 
   ::testing::internal::CaptureStdout();
   EXPECT_EQ(check_connection_health(real->os, false, std::nullopt, port), "ok");
@@ -460,6 +530,7 @@ TEST_F(PresenceReal, HealthOfARealCoreWithTheTunnelAsNetshListsIt) {
 
 TEST_F(PresenceReal, ClosedPortIsTriedForAboutTwoSecondsAndAPortOpenedMeanwhileAnswers) {
   auto xray = std::make_unique<ChildCore>(bin(), "xray.exe", std::vector<std::string>{});
+  session::append_session_record(real->os, "xray", xray->pid());
   ASSERT_TRUE(eventually([&] { return get_core_status(real->os); }));
   std::uint16_t port = free_port();
 
@@ -501,6 +572,7 @@ TEST_F(PresenceReal, RunningProgramsAreListedOnceWithCaseVariantsSideBySide) {
   ASSERT_NE(first + 1, list.end());
   EXPECT_EQ(*(first + 1), "probe-h4.exe");
   EXPECT_EQ(std::count(list.begin(), list.end(), "XRAY.EXE"), 0);
+  session::append_session_record(real->os, "xray", hidden.pid());
   EXPECT_TRUE(get_core_status(real->os)) << "the upper-case image is Xray";
 }
 

@@ -3,8 +3,11 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <fstream>
+#include <memory>
 #include <sstream>
 #include <system_error>
 
@@ -31,6 +34,11 @@ using Clock = std::chrono::steady_clock;
 // An engage runs up to 23 of these one after another; each normally takes a
 // fraction of a second.
 constexpr std::chrono::seconds kNetshTimeout{30};
+
+// How long the start waits for netsh runs it found going (a killed earlier
+// run's) before it reads the firewall back, and how often it looks.
+constexpr std::chrono::seconds kStrayWait{10};
+constexpr unsigned kStrayPollMs = 200;
 
 // The bound of the command that runs on this thread now, if any: every netsh
 // run of it gets what is left, and none starts once it is spent.
@@ -308,36 +316,107 @@ std::optional<NetshFailure> kill_switch_disable(os::Os& os, const std::string& d
   return lift(os, dir, load_kill_switch_state(dir));
 }
 
-std::optional<NetshFailure> kill_switch_sync_on_startup(os::Os& os, const std::string& dir) {
-  CommandBound bound;
-  StoredKillSwitchState stored = read_kill_switch_state(dir);
-  if (stored.found == StoredKillSwitchState::Found::Read) {
-    if (!stored.state.active) return std::nullopt;
-    return lift(os, dir, stored.state);
+namespace {
+
+// The netsh processes running now, whoever started them.
+std::vector<std::uint32_t> netsh_processes(os::Os& os) {
+  std::vector<std::uint32_t> out;
+  auto entries = os.processes->snapshot();
+  if (!entries) return out;
+  for (const os::ProcessEntry& e : *entries)
+    if (text::ascii_iequal(e.image_name, "netsh.exe") || text::ascii_iequal(e.image_name, "netsh"))
+      out.push_back(e.pid);
+  return out;
+}
+
+// Waits, up to `bound`, until none of `pids` runs netsh any more.
+void wait_until_ended(os::Os& os, const std::vector<std::uint32_t>& pids, std::chrono::milliseconds bound) {
+  auto started = Clock::now();
+  std::chrono::milliseconds slept{0};
+  for (;;) {
+    auto now = netsh_processes(os);
+    bool any = std::any_of(pids.begin(), pids.end(),
+                           [&](std::uint32_t pid) { return std::find(now.begin(), now.end(), pid) != now.end(); });
+    if (!any) return;
+    // The clock's time, or the pauses' where sleeping does not move the clock.
+    auto waited = std::max(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started), slept);
+    if (waited >= bound) {
+      log::err("[Nimbolane] killswitch: a netsh run of an earlier run is still going; lifting without waiting for it");
+      return;
+    }
+    os.self->sleep_ms(kStrayPollMs);
+    slept += std::chrono::milliseconds(kStrayPollMs);
   }
-  // No record to go by (a crash cut the file short, or it is gone): the
-  // firewall itself shows whether an earlier run left its block. Our rules
-  // exist only while engaged; a blocking policy on every profile counts only
-  // beside a damaged record, since without one it may be the user's own.
-  bool ours = kill_switch_rules_exist(os);
-  if (!ours && stored.found == StoredKillSwitchState::Found::Missing) return std::nullopt;
-  size_t blocked = 0;
-  KillSwitchState found;
+}
+
+// What the firewall shows of a block: each profile's policy other than our
+// block (a profile on our block is left out, and so set back to
+// kRestoredPolicy by a lift) and how many are on our block.
+struct ShownPolicies {
+  std::size_t blocked = 0;
+  std::map<std::string, std::string> others;
+};
+ShownPolicies shown_policies(os::Os& os) {
+  ShownPolicies shown;
   for (const char* profile : kFirewallProfiles) {
     auto policy = shown_firewall_policy(os, profile);
-    if (policy == kBlockPolicy) {
-      ++blocked;
-    } else if (policy) {
-      // Left as it is: only what our block changed is set back.
-      found.policies[profile] = *policy;
+    if (policy == kBlockPolicy)
+      ++shown.blocked;
+    else if (policy)
+      shown.others[profile] = *policy;
+  }
+  return shown;
+}
+
+}  // namespace
+
+std::optional<NetshFailure> kill_switch_sync_on_startup(os::Os& os, const std::string& dir) {
+  CommandBound bound;
+  // netsh runs that a killed earlier run started go on without it and may
+  // still add a rule or block a profile. Ours have not begun yet.
+  std::vector<std::uint32_t> strays = netsh_processes(os);
+
+  StoredKillSwitchState stored = read_kill_switch_state(dir);
+  std::optional<NetshFailure> failure;
+  bool lifted = false;
+  if (stored.found == StoredKillSwitchState::Found::Read && stored.state.active) {
+    failure = lift(os, dir, stored.state);
+    lifted = true;
+  } else {
+    // The record is not the last word: an engage whose record was never
+    // written (a full disk), was cut short or is gone leaves its block all
+    // the same. Our rules exist only while engaged; a blocking policy on
+    // every profile counts only beside a damaged record, since without one it
+    // may be the user's own.
+    bool rules = kill_switch_rules_exist(os);
+    bool damaged = stored.found == StoredKillSwitchState::Found::Unreadable;
+    if (rules || damaged) {
+      ShownPolicies shown = shown_policies(os);
+      if (rules || shown.blocked == kFirewallProfiles.size()) {
+        const char* record = stored.found == StoredKillSwitchState::Found::Missing ? "missing"
+                             : damaged                                             ? "unreadable"
+                                                                                   : "inactive";
+        log::err(fmt::format("[Nimbolane] killswitch: the state file is {}, but the firewall shows {}; lifting it",
+                             record, rules ? "our rules" : "our block on every profile"));
+        failure = lift(os, dir, KillSwitchState{false, {}, shown.others});
+        lifted = true;
+      }
     }
   }
-  bool all_blocked = blocked == kFirewallProfiles.size();
-  if (!ours && !(stored.found == StoredKillSwitchState::Found::Unreadable && all_blocked)) return std::nullopt;
-  log::err(fmt::format("[Nimbolane] killswitch: the state file is {}, but the firewall shows {}; lifting it",
-                       stored.found == StoredKillSwitchState::Found::Missing ? "missing" : "unreadable",
-                       ours ? "our rules" : "our block on every profile"));
-  return lift(os, dir, found);
+  if (!lifted && strays.empty()) return failure;
+
+  // Once those runs and our own have settled, the firewall is read back: what
+  // a late run put back is lifted again.
+  if (!strays.empty()) wait_until_ended(os, strays, kStrayWait);
+  bool rules = kill_switch_rules_exist(os);
+  ShownPolicies after = shown_policies(os);
+  if (!rules && !(lifted && after.blocked > 0)) return failure;
+  log::err(fmt::format("[Nimbolane] killswitch: after the lift the firewall shows {}; lifting it again",
+                       rules ? "our rules" : "our block"));
+  // A profile blocked again goes back to what the record kept of it, if anything.
+  KillSwitchState again{false, {}, after.others};
+  for (const auto& [profile, policy] : stored.state.policies) again.policies.emplace(profile, policy);
+  return lift(os, dir, again);
 }
 
 namespace {
@@ -403,7 +482,15 @@ commands::Result enable_kill_switch(os::Os& os, const std::string& dir) {
 
   // Recorded before the first change: a crash anywhere past this point leaves
   // a file that tells the next start to lift the block and what to restore.
-  auto saved = save_kill_switch_state(dir, state);
+  // A block that cannot be recorded is not set up at all: the page would say
+  // the kill switch is off while the machine is blocked, and a start would
+  // have nothing to go by but the firewall.
+  if (auto saved = save_kill_switch_state(dir, state); !saved) {
+    log::err(fmt::format("[Nimbolane] killswitch: enable failed, rolling back: {}", saved.error()));
+    CommandBound rollback(kKillSwitchCommandBound, /*fresh=*/true);
+    delete_kill_switch_rules(os);
+    return commands::CommandError{saved.error()};
+  }
 
   if (auto failure = engage(os, programs)) {
     log::err(fmt::format("[Nimbolane] killswitch: enable failed, rolling back: {}", failure->text));
@@ -414,10 +501,6 @@ commands::Result enable_kill_switch(os::Os& os, const std::string& dir) {
     return commands::CommandError{failure->text};
   }
 
-  // The block is in force either way; a later disable_kill_switch still lifts
-  // it because lifting does not depend on the file saying it is engaged.
-  if (!saved) saved = save_kill_switch_state(dir, state);
-  if (!saved) log::err(fmt::format("[Nimbolane] killswitch: state save failed but block active: {}", saved.error()));
   return commands::Result::none();
 }
 
@@ -450,12 +533,21 @@ void register_kill_switch(commands::Bodies& bodies) {
                         if (auto f = kill_switch_disable(os, dir)) return commands::CommandError{f->text};
                         return commands::Result::none();
                       }));
-  bodies.ordered_task("get_kill_switch_status", with_dir([](os::Os&, const std::string& dir) -> commands::Result {
-                        return commands::Json(kill_switch_active(dir));
-                      }));
+  // The status is the record's, read at once: it never waits behind an engage
+  // or a lift whose netsh hangs. An engage records itself before it begins.
+  bodies.task("get_kill_switch_status", [](commands::Args, commands::Context& ctx) -> asio::awaitable<commands::Result> {
+    auto dir = paths::app_data_dir(*ctx.os);
+    if (auto* e = std::get_if<commands::CommandError>(&dir)) co_return *e;
+    co_return commands::Json(kill_switch_active(std::get<std::string>(dir)));
+  });
+  // The start's settling is the process's: a page loaded again (its web view
+  // crashed) asks too, and must not lift a block this run engaged.
+  auto settled = std::make_shared<std::atomic<bool>>(false);
   bodies.ordered_task("sync_kill_switch_on_startup",
-                      with_dir([](os::Os& os, const std::string& dir) -> commands::Result {
+                      with_dir([settled](os::Os& os, const std::string& dir) -> commands::Result {
+                        if (settled->load()) return commands::Result::none();
                         if (auto f = kill_switch_sync_on_startup(os, dir)) return commands::CommandError{f->text};
+                        settled->store(true);
                         return commands::Result::none();
                       }));
 }

@@ -114,10 +114,15 @@ bool kill_switch_active(const std::string& dir);
 // answered.
 std::optional<NetshFailure> kill_switch_disable(os::Os& os, const std::string& dir);
 // At start-up: lifts a block an earlier run left, as the state file says or,
-// when it cannot be read, as the firewall shows (our rules; our block on
-// every profile beside a damaged file). The first failure is answered.
+// whatever it says, as the firewall shows (our rules; our block on every
+// profile beside a damaged file). netsh runs found going (a killed earlier
+// run's) are waited for, boundedly, and the firewall is read back after the
+// lift: a rule or block that came back is lifted again. The first failure is
+// answered.
 std::optional<NetshFailure> kill_switch_sync_on_startup(os::Os& os, const std::string& dir);
 // Engages the block, or answers at once when the state says it is engaged.
+// A state that cannot be recorded fails the engage with the write error,
+// before anything is blocked.
 commands::Result enable_kill_switch(os::Os& os, const std::string& dir);
 
 void register_kill_switch(commands::Bodies& bodies);

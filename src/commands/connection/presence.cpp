@@ -21,8 +21,15 @@ namespace {
 constexpr auto kNetshTimeout = std::chrono::seconds(15);
 
 constexpr int kHealthAttempts = 8;
-constexpr auto kHealthConnectTimeout = std::chrono::milliseconds(500);
 constexpr unsigned kHealthPauseMs = 250;
+// The time the check gives the port in all: as long as eight 500 ms attempts
+// and their seven pauses. A loaded machine can take longer than 500 ms to
+// carry a loopback handshake (the kernel's network work waits its turn like
+// any thread); an attempt cut off at 500 ms and made anew never completes
+// then, and a live core was taken for a dead one. So each attempt may wait
+// for whatever is left of the whole: a refusal still answers at once and is
+// tried again after a pause, a silent port still fails within the same bound.
+constexpr auto kHealthBudget = std::chrono::milliseconds(8 * 500 + 7 * kHealthPauseMs);
 constexpr auto kStartupConnectTimeout = std::chrono::milliseconds(300);
 
 // Names a process list never offers: the system's own entries, this program
@@ -82,6 +89,26 @@ bool any_process_running(os::Os& os, std::span<const std::string_view> names) {
   return false;
 }
 
+std::vector<std::uint32_t> own_core_pids(os::Os& os, CoreKind kind) {
+  std::span<const std::string_view> images = kind == CoreKind::Xray ? std::span<const std::string_view>(kXrayImageNames)
+                                                                    : std::span<const std::string_view>(kSingboxImageNames);
+  std::string_view recorded_kind = kind == CoreKind::Xray ? "xray" : "sing-box";
+  std::vector<std::uint32_t> out;
+  for (const session::SessionRecord& r : session::read_session_records(os)) {
+    if (r.kind != recorded_kind && r.kind != "core") continue;
+    if (std::find(out.begin(), out.end(), r.pid) != out.end()) continue;
+    // An ended process names no image; a reused id names another program's.
+    auto image = session::process_image_name(os, r.pid);
+    if (!image) continue;
+    std::string_view name = exe_file_text(*image);
+    if (std::any_of(images.begin(), images.end(), [&](std::string_view n) { return text::ascii_iequal(name, n); }))
+      out.push_back(r.pid);
+  }
+  return out;
+}
+
+bool own_core_running(os::Os& os, CoreKind kind) { return !own_core_pids(os, kind).empty(); }
+
 bool interface_list_names(std::string_view listing, std::string_view name) {
   // Rows are "Admin State, State, Type, Interface Name"; the first three are
   // single words in every language, and the name, blanks and all, is the rest.
@@ -129,31 +156,63 @@ bool local_port_accepts(os::Os& os, std::uint16_t port, std::chrono::millisecond
   return (*socket)->connect(os::kIpv4Loopback, port, timeout).ok();
 }
 
-bool get_core_status(os::Os& os) { return any_process_running(os, kXrayImageNames); }
+bool get_core_status(os::Os& os) { return own_core_running(os, CoreKind::Xray); }
 
 std::string check_connection_health(os::Os& os, bool tun_mode, const std::optional<std::string>& tun_interface_name,
                                     std::uint16_t socks_port) {
-  if (!any_process_running(os, kXrayImageNames)) {
+  if (!own_core_running(os, CoreKind::Xray)) {
     log::out("[Nimbolane] Health check: xray not running");
     return "xray process crashed";
   }
 
   bool answered = false;
+  int tried = 0;
+  std::string last_error;
+  auto started = std::chrono::steady_clock::now();
+  std::chrono::milliseconds paused{0};
   for (int attempt = 1; attempt <= kHealthAttempts; ++attempt) {
-    if (local_port_accepts(os, socks_port, kHealthConnectTimeout)) {
+    // The time spent so far: the clock's, or the pauses' where sleeping does
+    // not move the clock (a scripted os layer).
+    auto elapsed = std::max(
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started), paused);
+    if (elapsed >= kHealthBudget) break;
+    auto attempt_started = std::chrono::steady_clock::now();
+    Fallible<void> reached = failure("no socket");
+    if (auto socket = os.net->open_tcp_socket())
+      reached = (*socket)->connect(os::kIpv4Loopback, socks_port, kHealthBudget - elapsed);
+    else
+      reached = failure(socket.error());
+    auto took =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - attempt_started);
+    if (reached) {
+      // An answer slower than the old 500 ms bound is what a loaded machine
+      // gives; the log shows how often and how slow.
+      if (took.count() > 500 || attempt > 1)
+        log::out(fmt::format("[Nimbolane] Health check: SOCKS port {} answered on attempt {} after {} ms", socks_port,
+                             attempt, took.count()));
       answered = true;
       break;
     }
-    if (attempt < kHealthAttempts) os.self->sleep_ms(kHealthPauseMs);
+    tried = attempt;
+    last_error = reached.error();
+    if (attempt < kHealthAttempts) {
+      os.self->sleep_ms(kHealthPauseMs);
+      paused += std::chrono::milliseconds(kHealthPauseMs);
+    }
   }
   if (!answered) {
-    log::out(fmt::format("[Nimbolane] Health check: xray SOCKS port {} not listening", socks_port));
+    // How it failed tells a dead core (refused at once) from a port that
+    // never answered in the check's time (timed out).
+    auto spent = std::max(
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started), paused);
+    log::out(fmt::format("[Nimbolane] Health check: xray SOCKS port {} not listening ({} attempts in {} ms, the last: {})",
+                         socks_port, tried, spent.count(), last_error));
     return fmt::format("xray SOCKS port {} not responding", socks_port);
   }
 
   if (!tun_mode) return "ok";
 
-  if (!any_process_running(os, kSingboxImageNames)) {
+  if (!own_core_running(os, CoreKind::Singbox)) {
     log::out("[Nimbolane] Health check: sing-box not running");
     return "sing-box process crashed";
   }
@@ -166,7 +225,10 @@ std::string check_connection_health(os::Os& os, bool tun_mode, const std::option
 }
 
 std::array<bool, 2> check_running_state(os::Os& os, std::uint16_t socks_port) {
-  if (!any_process_running(os, kXrayImageNames)) {
+  // Another program's Xray is looked at no further than its port's owner,
+  // which then says why it is not adopted.
+  auto ours_now = own_core_pids(os, CoreKind::Xray);
+  if (ours_now.empty() && !any_process_running(os, kXrayImageNames)) {
     log::out("[Nimbolane] Startup check: no xray image visible");
     return {false, false};
   }
@@ -178,11 +240,9 @@ std::array<bool, 2> check_running_state(os::Os& os, std::uint16_t socks_port) {
   // Only a listener we started ourselves is our connection: an Xray of some
   // other program on the same port must not be adopted.
   auto owner = find_port_owner(os, socks_port);
-  auto records = session::read_session_records(os);
-  bool ours = owner && std::any_of(records.begin(), records.end(),
-                                   [&](const session::SessionRecord& r) { return r.pid == *owner; });
+  bool ours = owner && std::find(ours_now.begin(), ours_now.end(), *owner) != ours_now.end();
   if (ours) {
-    bool singbox = any_process_running(os, kSingboxImageNames);
+    bool singbox = own_core_running(os, CoreKind::Singbox);
     log::out(fmt::format("[Nimbolane] Startup check: xray=true (verified owner PID {}), sing-box={}",
                          pid_option(owner), singbox));
     return {true, singbox};

@@ -29,8 +29,18 @@ inline constexpr std::array<std::string_view, 2> kSingboxImageNames = {"sing-box
 inline constexpr std::string_view kTunAddress = "172.19.0.1";
 
 // True when a running process's image name is one of `names`; one process
-// snapshot per name, and a snapshot that fails counts as no match.
+// snapshot per name, and a snapshot that fails counts as no match. Any
+// program's process counts: a core's presence is own_core_running's question.
 bool any_process_running(os::Os& os, std::span<const std::string_view> names);
+
+enum class CoreKind { Xray, Singbox };
+
+// The cores of that kind that this program started: the session file's
+// records of the kind (or of an unnamed "core"), each alive now and of one of
+// the kind's images. Another program's core of the same name is not among
+// them, nor a recorded id that the system has since given to someone else.
+std::vector<std::uint32_t> own_core_pids(os::Os& os, CoreKind kind);
+bool own_core_running(os::Os& os, CoreKind kind);
 
 // True when a row of "netsh interface show interface" names exactly that
 // interface (letter case aside, as Windows compares interface names).

@@ -7,13 +7,21 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <chrono>
+#include <cstring>
 #include <functional>
 #include <mutex>
 #include <set>
+#include <thread>
 #include <utility>
 
 #include "host/assets.hpp"
@@ -26,11 +34,23 @@
 #include "shell/ipc_router.hpp"
 #include "shell/plugins.hpp"
 #include "shell/scheme.hpp"
+#include "shell/web_view_crashes.hpp"
 
 namespace nimbolane::shell {
 namespace {
 
 class GtkShell;
+
+// The end of the session as this system says it: SIGTERM (a log-off, a
+// shutdown, a service manager's stop) or SIGHUP (the terminal or session that
+// started us went away). The handler only wakes a thread of our own; a
+// handler is reset by exec, so the cores we start keep the default.
+int g_session_end_pipe[2] = {-1, -1};
+extern "C" void on_session_end_signal(int) {
+  char byte = 1;
+  ssize_t written = ::write(g_session_end_pipe[1], &byte, 1);
+  static_cast<void>(written);
+}
 
 struct View {
   GtkShell* shell;
@@ -44,6 +64,10 @@ struct View {
   // The address of the page that is shown: set when a load commits, not when
   // one starts, so that a page is never judged by where it is going.
   std::string committed_uri;
+  // The ends of the web view's process under this view's page.
+  WebViewCrashes crashes;
+  // The message shown in place of a page that kept ending, while it is shown.
+  GtkWidget* failed_box = nullptr;
 };
 
 class GtkShell final : public Shell, public AppHandle, public PluginHost {
@@ -187,6 +211,12 @@ class GtkShell final : public Shell, public AppHandle, public PluginHost {
   GtkWindow* parent_for(const std::string& label);
   void serve(WebKitURISchemeRequest* request);
   void close_requested(View* view);
+  void watch_session_end();
+  void web_process_ended(View* view, WebKitWebProcessTerminationReason reason);
+  void show_page_failed(View* view);
+  void restart_page(View* view);
+  void load_page(View* view, const std::string& uri);
+  std::string start_uri() const;
 
   GtkShellOptions options_;
   ShellSpec spec_;
@@ -280,6 +310,15 @@ View* GtkShell::create_view(const std::string& label, bool automation) {
                    }),
                    v);
 
+  // A page whose process ended is a frozen picture: nothing the user clicks
+  // reaches anything. It is loaded again and adopts the connection as at start.
+  g_signal_connect(v->webview, "web-process-terminated",
+                   to_gcallback(+[](WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer data) {
+                     auto* view_ = static_cast<View*>(data);
+                     view_->shell->web_process_ended(view_, reason);
+                   }),
+                   v);
+
   // The page's "Paste from clipboard" reads the clipboard, which the web
   // view refuses unless it is granted. Only a committed page of ours gets it;
   // every other permission a page asks for stays refused.
@@ -341,8 +380,7 @@ View* GtkShell::create_view(const std::string& label, bool automation) {
                    }),
                    v);
 
-  std::string url = fmt::format("{}/{}", kLocalOrigin, w.url);
-  webkit_web_view_load_uri(v->webview, url.c_str());
+  webkit_web_view_load_uri(v->webview, start_uri().c_str());
   if (w.visible) gtk_widget_show_all(v->window);
   if (w.focus) gtk_window_present(win);
 
@@ -352,6 +390,93 @@ View* GtkShell::create_view(const std::string& label, bool automation) {
   }
   views_.push_back(std::move(view));
   return v;
+}
+
+void GtkShell::watch_session_end() {
+  if (::pipe2(g_session_end_pipe, O_CLOEXEC) != 0) {
+    std::fprintf(stderr, "[Nimbolane] the end of the session cannot be heard: %s\n", std::strerror(errno));
+    return;
+  }
+  std::thread([this] {
+    char byte = 0;
+    while (::read(g_session_end_pipe[0], &byte, 1) < 0 && errno == EINTR) {
+    }
+    std::fprintf(stdout, "[Nimbolane] The session is ending: ending the cores and switching the proxy off\n");
+    std::fflush(stdout);
+    // Off the main loop: a command that holds the loop must not hold this.
+    if (spec_.on_session_end) spec_.on_session_end(*this);
+    exit(0);
+  }).detach();
+  struct sigaction action {};
+  action.sa_handler = on_session_end_signal;
+  sigemptyset(&action.sa_mask);
+  action.sa_flags = SA_RESTART;
+  ::sigaction(SIGTERM, &action, nullptr);
+  ::sigaction(SIGHUP, &action, nullptr);
+}
+
+std::string GtkShell::start_uri() const { return fmt::format("{}/{}", kLocalOrigin, ctx_.config->window.url); }
+
+void GtkShell::load_page(View* view, const std::string& uri) {
+  webkit_web_view_load_uri(view->webview, uri.c_str());
+}
+
+void GtkShell::web_process_ended(View* view, WebKitWebProcessTerminationReason reason) {
+  const char* why = reason == WEBKIT_WEB_PROCESS_CRASHED                   ? "crashed"
+                    : reason == WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT ? "ran out of memory"
+                                                                         : "was ended";
+  // Where the user was, so that the page comes back there; only ours loads.
+  std::string uri = is_local_origin(view->committed_uri) ? view->committed_uri : start_uri();
+  // The page and its listeners are gone; until the next page commits, no
+  // message counts as the program's own.
+  listeners_.page_loaded(view->page);
+  view->committed_uri.clear();
+  if (view->crashes.ended(std::chrono::steady_clock::now()) == WebViewCrashes::Answer::Reload) {
+    std::fprintf(stderr, "[Nimbolane] the web view's process %s: loading the page again\n", why);
+    load_page(view, uri);
+    return;
+  }
+  std::fprintf(stderr, "[Nimbolane] the web view's process %s again: showing Restart\n", why);
+  show_page_failed(view);
+}
+
+void GtkShell::show_page_failed(View* view) {
+  if (view->failed_box != nullptr || view->window == nullptr) return;
+  // The web view stays ours while it is out of the window, to come back on Restart.
+  g_object_ref(view->webview);
+  gtk_container_remove(GTK_CONTAINER(view->window), GTK_WIDGET(view->webview));
+  GtkWidget* box = gtk_box_new(GTK_ORIENTATION_VERTICAL, 16);
+  gtk_widget_set_halign(box, GTK_ALIGN_CENTER);
+  gtk_widget_set_valign(box, GTK_ALIGN_CENTER);
+  GtkWidget* label = gtk_label_new(kWebViewFailedText);
+  gtk_label_set_line_wrap(GTK_LABEL(label), TRUE);
+  gtk_label_set_max_width_chars(GTK_LABEL(label), 48);
+  gtk_label_set_justify(GTK_LABEL(label), GTK_JUSTIFY_CENTER);
+  GtkWidget* button = gtk_button_new_with_label(kWebViewRestartLabel);
+  gtk_widget_set_halign(button, GTK_ALIGN_CENTER);
+  gtk_box_pack_start(GTK_BOX(box), label, FALSE, FALSE, 0);
+  gtk_box_pack_start(GTK_BOX(box), button, FALSE, FALSE, 0);
+  g_signal_connect(button, "clicked", to_gcallback(+[](GtkButton*, gpointer data) {
+                     auto* view_ = static_cast<View*>(data);
+                     view_->shell->restart_page(view_);
+                   }),
+                   view);
+  gtk_container_add(GTK_CONTAINER(view->window), box);
+  gtk_widget_show_all(box);
+  gtk_widget_grab_focus(button);
+  view->failed_box = box;
+}
+
+void GtkShell::restart_page(View* view) {
+  if (view->failed_box == nullptr || view->window == nullptr) return;
+  gtk_widget_destroy(view->failed_box);
+  view->failed_box = nullptr;
+  gtk_container_add(GTK_CONTAINER(view->window), GTK_WIDGET(view->webview));
+  g_object_unref(view->webview);
+  gtk_widget_show(GTK_WIDGET(view->webview));
+  view->crashes.restarted();
+  std::fprintf(stderr, "[Nimbolane] Restart chosen: loading the page again\n");
+  load_page(view, start_uri());
 }
 
 void GtkShell::close_requested(View* view) {
@@ -633,6 +758,7 @@ Fallible<void> GtkShell::run(ShellSpec spec, const AppContext& ctx) {
   if (!si) return si.failure();
   if (!(*si)->primary()) exit(0);
   instance_ = std::move(*si);
+  watch_session_end();
 
   int argc = 0;
   if (!gtk_init_check(&argc, nullptr)) return failure("failed to initialise GTK: cannot open display");

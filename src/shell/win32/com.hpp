@@ -41,6 +41,8 @@ NIMBOLANE_WV2_IID(ICoreWebView2NewWindowRequestedEventHandler, IID_NewWindowRequ
 NIMBOLANE_WV2_IID(ICoreWebView2NewWindowRequestedEventArgs, IID_NewWindowRequestedEventArgs);
 NIMBOLANE_WV2_IID(ICoreWebView2PermissionRequestedEventHandler, IID_PermissionRequestedEventHandler);
 NIMBOLANE_WV2_IID(ICoreWebView2PermissionRequestedEventArgs, IID_PermissionRequestedEventArgs);
+NIMBOLANE_WV2_IID(ICoreWebView2ProcessFailedEventHandler, IID_ProcessFailedEventHandler);
+NIMBOLANE_WV2_IID(ICoreWebView2ProcessFailedEventArgs, IID_ProcessFailedEventArgs);
 #undef NIMBOLANE_WV2_IID
 
 inline bool same_guid(REFIID a, const GUID& b) { return ::IsEqualGUID(a, b) != FALSE; }

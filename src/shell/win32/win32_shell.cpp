@@ -37,6 +37,7 @@
 #include "shell/ipc_router.hpp"
 #include "shell/plugins.hpp"
 #include "shell/scheme.hpp"
+#include "shell/web_view_crashes.hpp"
 #include "shell/win32/com.hpp"
 #include "shell/win32/private_folder.hpp"
 #include "shell/win32/webview2_loader.hpp"
@@ -52,6 +53,8 @@ constexpr UINT kRunQueued = WM_APP + 2;
 // Posted to the main window by the drag region: start the system's move loop.
 constexpr UINT kStartDrag = WM_APP + 3;
 constexpr UINT_PTR kTrayRetryTimer = 1;
+// The Restart button of the message shown in place of a page that kept failing.
+constexpr UINT kRestartButtonId = 0x4E52;
 // A notification area that is not there yet (a start at log-on can come
 // before it): tried once a second for this long, then only on TaskbarCreated.
 constexpr int kTrayRetries = 120;
@@ -470,6 +473,8 @@ class Win32Shell final : public Shell, public AppHandle, public PluginHost {
   bool on_main_loop() const { return ::GetCurrentThreadId() == main_thread_; }
 
   static LRESULT CALLBACK main_proc(HWND, UINT, WPARAM, LPARAM);
+  // On the system's own thread for the event; ends the process.
+  void session_ending_from_console() { session_ending(); }
   static LRESULT CALLBACK instance_proc(HWND, UINT, WPARAM, LPARAM);
 
  private:
@@ -505,6 +510,12 @@ class Win32Shell final : public Shell, public AppHandle, public PluginHost {
   void navigation_starting(ICoreWebView2NavigationStartingEventArgs* args);
   void new_window_requested(ICoreWebView2NewWindowRequestedEventArgs* args);
   void permission_requested(ICoreWebView2PermissionRequestedEventArgs* args);
+  void process_failed(ICoreWebView2ProcessFailedEventArgs* args);
+  void recreate_webview();
+  void show_page_failed();
+  void restart_page();
+  void layout_page_failed();
+  void session_ending();
   [[noreturn]] void fatal(const std::string& text);
   Fallible<void> install_update(const updater::VerifiedPackage& package);
 
@@ -527,6 +538,15 @@ class Win32Shell final : public Shell, public AppHandle, public PluginHost {
   HICON window_icon_ = nullptr;
   HBRUSH band_brush_ = nullptr;
   int tray_retries_ = 0;
+  // The ends of the web view's processes under the page, and the message with
+  // Restart that replaces a page which kept failing while it is shown.
+  WebViewCrashes crashes_;
+  HWND failed_text_ = nullptr;
+  HWND failed_button_ = nullptr;
+  HFONT failed_font_ = nullptr;
+  // A web view made again after its browser process ended: a failure to make
+  // it shows the message instead of ending the program.
+  bool remaking_ = false;
   // Known only to the bridge injected into our own pages.
   std::string bridge_key_ = new_bridge_key();
 };
@@ -1028,6 +1048,7 @@ LRESULT Win32Shell::hit_test(HWND hwnd, LPARAM lparam) {
 }
 
 void Win32Shell::resize_view() {
+  layout_page_failed();
   if (!view_.controller) return;
   RECT r{};
   ::GetClientRect(view_.hwnd, &r);
@@ -1142,8 +1163,19 @@ LRESULT CALLBACK Win32Shell::main_proc(HWND hwnd, UINT msg, WPARAM wparam, LPARA
     case WM_CLOSE:
       self->close_requested();
       return 0;
+    case WM_QUERYENDSESSION:
+      // A log-off, shutdown or restart for an update is the user's to make:
+      // never refused. The clean-up comes with WM_ENDSESSION.
+      return TRUE;
+    case WM_ENDSESSION:
+      if (wparam != FALSE) self->session_ending();
+      return 0;
     case WM_COMMAND: {
       UINT id = static_cast<UINT>(wparam & 0xFFFF);
+      if (lparam != 0 && reinterpret_cast<HWND>(lparam) == self->failed_button_ && id == kRestartButtonId) {
+        self->restart_page();
+        return 0;
+      }
       Win32Tray* tray = nullptr;
       {
         std::lock_guard lk(self->handles_mu_);
@@ -1266,11 +1298,21 @@ Fallible<void> Win32Shell::start_webview() {
   auto* options = new EnvironmentOptions();
   auto handler = make_handler<ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler, HRESULT,
                               ICoreWebView2Environment*>([this](HRESULT hr, ICoreWebView2Environment* env) -> HRESULT {
+    if ((FAILED(hr) || env == nullptr) && remaking_) {
+      win32::append_private_log(fmt::format("the web view could not be made again ({:#010x})", static_cast<unsigned long>(hr)));
+      show_page_failed();
+      return S_OK;
+    }
     if (FAILED(hr) || env == nullptr)
       fatal(fmt::format("the web view could not start ({:#010x})", static_cast<unsigned long>(hr)));
     view_.env = ComPtr<ICoreWebView2Environment>(env, true);
     auto made = make_handler<ICoreWebView2CreateCoreWebView2ControllerCompletedHandler, HRESULT,
                              ICoreWebView2Controller*>([this](HRESULT chr, ICoreWebView2Controller* c) -> HRESULT {
+      if ((FAILED(chr) || c == nullptr) && remaking_) {
+        win32::append_private_log(fmt::format("the web view could not be made again ({:#010x})", static_cast<unsigned long>(chr)));
+        show_page_failed();
+        return S_OK;
+      }
       if (FAILED(chr) || c == nullptr)
         fatal(fmt::format("the web view could not start ({:#010x})", static_cast<unsigned long>(chr)));
       webview_ready(c);
@@ -1285,6 +1327,7 @@ Fallible<void> Win32Shell::start_webview() {
 }
 
 void Win32Shell::webview_ready(ICoreWebView2Controller* controller) {
+  remaking_ = false;
   view_.controller = ComPtr<ICoreWebView2Controller>(controller, true);
   if (FAILED(controller->get_CoreWebView2(view_.webview.put())) || !view_.webview)
     fatal("the web view has no browser");
@@ -1314,6 +1357,11 @@ void Win32Shell::webview_ready(ICoreWebView2Controller* controller) {
   auto on_permission = view_event<ICoreWebView2PermissionRequestedEventHandler, ICoreWebView2PermissionRequestedEventArgs>(
       [this](ICoreWebView2PermissionRequestedEventArgs* args) { permission_requested(args); });
   wv->add_PermissionRequested(on_permission.get(), &token);
+  // A page whose process ended is a frozen picture: nothing the user clicks
+  // reaches anything. It is loaded again and adopts the connection as at start.
+  auto on_failed = view_event<ICoreWebView2ProcessFailedEventHandler, ICoreWebView2ProcessFailedEventArgs>(
+      [this](ICoreWebView2ProcessFailedEventArgs* args) { process_failed(args); });
+  wv->add_ProcessFailed(on_failed.get(), &token);
   std::wstring filter = widen(kLocalOrigin) + L"/*";
   wv->AddWebResourceRequestedFilter(filter.c_str(), kResourceContextAll);
   auto on_request = view_event<ICoreWebView2WebResourceRequestedEventHandler, ICoreWebView2WebResourceRequestedEventArgs>(
@@ -1337,6 +1385,110 @@ void Win32Shell::webview_ready(ICoreWebView2Controller* controller) {
         return S_OK;
       });
   wv->AddScriptToExecuteOnDocumentCreated(scripts.c_str(), added.get());
+}
+
+// What the runtime's reference says of ProcessFailed: with the browser
+// process gone the web view is closed for good and a new environment and
+// controller are needed; with the page's renderer gone (or hung) Reload brings
+// it back; a failed frame, GPU or utility process the runtime recovers by itself.
+void Win32Shell::process_failed(ICoreWebView2ProcessFailedEventArgs* args) {
+  int kind = -1;
+  if (FAILED(args->get_ProcessFailedKind(&kind))) return;
+  if (kind != kBrowserProcessExited && kind != kRenderProcessExited && kind != kRenderProcessUnresponsive) return;
+  const char* what = kind == kBrowserProcessExited ? "browser process ended"
+                     : kind == kRenderProcessExited ? "page's process ended"
+                                                    : "page's process stopped answering";
+  // The page and its listeners are gone with it.
+  listeners_.page_loaded(view_.page);
+  if (crashes_.ended(std::chrono::steady_clock::now()) == WebViewCrashes::Answer::ShowRestart) {
+    win32::append_private_log(fmt::format("the web view's {} again: showing Restart", what));
+    if (kind == kBrowserProcessExited) {
+      if (view_.controller) view_.controller->Close();
+      view_.webview = {};
+      view_.controller = {};
+      view_.env = {};
+    }
+    show_page_failed();
+    return;
+  }
+  win32::append_private_log(fmt::format("the web view's {}: loading the page again", what));
+  if (kind == kBrowserProcessExited) {
+    recreate_webview();
+  } else if (view_.webview) {
+    view_.webview->Reload();
+  }
+}
+
+void Win32Shell::recreate_webview() {
+  // Posted rather than done inside the runtime's own event.
+  run_on_main([this] {
+    if (view_.controller) view_.controller->Close();
+    view_.webview = {};
+    view_.controller = {};
+    view_.env = {};
+    remaking_ = true;
+    if (auto started = start_webview(); !started) {
+      win32::append_private_log(fmt::format("the web view could not be made again: {}", started.error()));
+      show_page_failed();
+    }
+  });
+}
+
+void Win32Shell::show_page_failed() {
+  if (failed_text_ != nullptr || !view_.hwnd) return;
+  if (view_.controller) view_.controller->put_IsVisible(FALSE);
+  HINSTANCE inst = ::GetModuleHandleW(nullptr);
+  failed_text_ = ::CreateWindowExW(0, L"STATIC", widen(kWebViewFailedText).c_str(),
+                                   WS_CHILD | WS_VISIBLE | SS_CENTER, 0, 0, 0, 0, view_.hwnd, nullptr, inst, nullptr);
+  failed_button_ = ::CreateWindowExW(0, L"BUTTON", widen(kWebViewRestartLabel).c_str(),
+                                     WS_CHILD | WS_VISIBLE | WS_TABSTOP | BS_DEFPUSHBUTTON, 0, 0, 0, 0, view_.hwnd,
+                                     reinterpret_cast<HMENU>(static_cast<UINT_PTR>(kRestartButtonId)), inst, nullptr);
+  NONCLIENTMETRICSW metrics{};
+  metrics.cbSize = sizeof metrics;
+  if (failed_font_ == nullptr && ::SystemParametersInfoW(SPI_GETNONCLIENTMETRICS, sizeof metrics, &metrics, 0))
+    failed_font_ = ::CreateFontIndirectW(&metrics.lfMessageFont);
+  for (HWND w : {failed_text_, failed_button_})
+    if (w && failed_font_) ::SendMessageW(w, WM_SETFONT, reinterpret_cast<WPARAM>(failed_font_), TRUE);
+  layout_page_failed();
+  if (failed_button_) ::SetFocus(failed_button_);
+}
+
+void Win32Shell::layout_page_failed() {
+  if (failed_text_ == nullptr || !view_.hwnd) return;
+  RECT r{};
+  ::GetClientRect(view_.hwnd, &r);
+  int dpi = static_cast<int>(window_dpi());
+  int width = std::min<int>(r.right - r.left - 2 * resize_band(), ::MulDiv(420, dpi, 96));
+  int text_h = ::MulDiv(48, dpi, 96), button_w = ::MulDiv(120, dpi, 96), button_h = ::MulDiv(32, dpi, 96);
+  int gap = ::MulDiv(16, dpi, 96);
+  int top = (r.bottom - r.top - text_h - gap - button_h) / 2;
+  int left = (r.right - r.left - width) / 2;
+  ::MoveWindow(failed_text_, left, top, width, text_h, TRUE);
+  ::MoveWindow(failed_button_, (r.right - r.left - button_w) / 2, top + text_h + gap, button_w, button_h, TRUE);
+}
+
+void Win32Shell::restart_page() {
+  if (failed_text_ != nullptr) ::DestroyWindow(failed_text_);
+  if (failed_button_ != nullptr) ::DestroyWindow(failed_button_);
+  failed_text_ = failed_button_ = nullptr;
+  crashes_.restarted();
+  win32::append_private_log("Restart chosen: loading the page again");
+  if (view_.controller && view_.webview) {
+    view_.controller->put_IsVisible(TRUE);
+    std::string url = fmt::format("{}/{}", kLocalOrigin, ctx_.config->window.url);
+    view_.webview->Navigate(widen(url).c_str());
+  } else {
+    recreate_webview();
+  }
+}
+
+// The end of the user's session, from WM_ENDSESSION or a console control
+// event (log-off, shutdown): the system ends the process once this returns, or
+// after a few seconds; the tray's Exit path does its work in that time.
+void Win32Shell::session_ending() {
+  win32::append_private_log("the session is ending: ending the cores and switching the proxy off");
+  if (spec_.on_session_end) spec_.on_session_end(*this);
+  exit(0);
 }
 
 void Win32Shell::serve(ICoreWebView2WebResourceRequestedEventArgs* args) {
@@ -1428,6 +1580,17 @@ void Win32Shell::handle_message(ICoreWebView2WebMessageReceivedEventArgs* args) 
   router_->handle(std::move(req), std::move(answer));
 }
 
+// The console's own word for the end of the session; a program with windows
+// is told by WM_ENDSESSION, and this catches a console it may be attached to.
+Win32Shell* g_session_shell = nullptr;
+BOOL WINAPI console_control(DWORD event) {
+  if ((event == CTRL_LOGOFF_EVENT || event == CTRL_SHUTDOWN_EVENT) && g_session_shell != nullptr) {
+    g_session_shell->session_ending_from_console();
+    return TRUE;
+  }
+  return FALSE;
+}
+
 Fallible<void> Win32Shell::run(ShellSpec spec, const AppContext& ctx) {
   spec_ = std::move(spec);
   ctx_ = ctx;
@@ -1442,6 +1605,8 @@ Fallible<void> Win32Shell::run(ShellSpec spec, const AppContext& ctx) {
 
   // The single-instance guard comes before any window exists.
   if (auto guard = acquire_instance(); !guard) fatal(guard.error());
+  g_session_shell = this;
+  ::SetConsoleCtrlHandler(console_control, TRUE);
   if (auto made = create_main_window(); !made) fatal(made.error());
 
   router_ = std::make_unique<IpcRouter>(*ctx_.permissions, spec_.invoke_handler);

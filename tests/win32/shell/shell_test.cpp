@@ -689,5 +689,75 @@ TEST(Win32Shell, KeepsThePageToTheProgramsOwnContent) {
   EXPECT_EQ(p.events("script_added").at(0)["keyed"], true);
 }
 
+TEST(Win32Shell, LoadsThePageAgainWhenItsProcessEndsAndShowsRestartWhenItKeepsEnding) {
+  RuntimeRegistration reg;
+  // As the runtime's reference describes them: a renderer gone or hung is
+  // reloaded, a failed frame process is the runtime's own to recover, the
+  // browser process gone needs a new environment and controller.
+  Json steps = Json::array({
+      Json{{"await_loads", 1}},
+      Json{{"process_failed", 3}},
+      Json{{"process_failed", 1}},
+      Json{{"await_loads", 2}},
+      Json{{"process_failed", 2}},
+      Json{{"await_loads", 3}},
+      Json{{"process_failed", 0}},
+      Json{{"await_loads", 4}},
+      // The fourth end within a minute.
+      Json{{"process_failed", 1}},
+  });
+  Program p(steps);
+  ASSERT_TRUE(p.script_done());
+  HWND button = nullptr;
+  ASSERT_TRUE(eventually([&] {
+    button = ::FindWindowExW(main_window(), nullptr, L"BUTTON", L"Restart");
+    return button != nullptr;
+  }));
+  EXPECT_TRUE(p.running());
+  EXPECT_EQ(p.events("reload").size(), 2u);
+  EXPECT_EQ(p.events("environment").size(), 2u) << "a new environment once the browser process was gone";
+  EXPECT_EQ(p.events("navigate").size(), 2u);
+  EXPECT_EQ(p.events("reload").size() + p.events("navigate").size(), 4u) << "no reload after the fourth end";
+
+  ::SendMessageW(button, BM_CLICK, 0, 0);
+  EXPECT_TRUE(p.wait_for([](const Program& q) { return q.events("navigate").size() == 3; }));
+  EXPECT_TRUE(eventually([&] { return ::FindWindowExW(main_window(), nullptr, L"BUTTON", L"Restart") == nullptr; }));
+  EXPECT_EQ(p.events("navigate").back()["uri"], "app://localhost/index.html");
+}
+
+TEST(Win32Shell, TheEndOfTheSessionSwitchesTheProxyOffAndEndsTheProgram) {
+  RuntimeRegistration reg;
+  Program p(Json::array({post(1, "check_admin_privileges"), Json{{"await_reply", 1}}}));
+  ASSERT_TRUE(p.script_done());
+  HWND window = main_window();
+  ASSERT_NE(window, nullptr);
+  // The proxy as a connection leaves it, pointing at the program's HTTP port.
+  HKEY key = nullptr;
+  ASSERT_EQ(::RegCreateKeyExW(HKEY_CURRENT_USER, L"Software\\Microsoft\\Windows\\CurrentVersion\\Internet Settings", 0,
+                              nullptr, 0, KEY_SET_VALUE | KEY_QUERY_VALUE, nullptr, &key, nullptr),
+            ERROR_SUCCESS);
+  DWORD on = 1;
+  ::RegSetValueExW(key, L"ProxyEnable", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&on), sizeof on);
+  std::wstring server = L"127.0.0.1:10809";
+  ::RegSetValueExW(key, L"ProxyServer", 0, REG_SZ, reinterpret_cast<const BYTE*>(server.c_str()),
+                   static_cast<DWORD>((server.size() + 1) * sizeof(wchar_t)));
+
+  DWORD_PTR allowed = 0;
+  ASSERT_NE(::SendMessageTimeoutW(window, WM_QUERYENDSESSION, 0, ENDSESSION_LOGOFF, SMTO_ABORTIFHUNG, 5000, &allowed), 0);
+  EXPECT_EQ(allowed, static_cast<DWORD_PTR>(TRUE)) << "a log-off is never refused";
+  EXPECT_TRUE(p.running());
+  auto sent = std::chrono::steady_clock::now();
+  ::PostMessageW(window, WM_ENDSESSION, TRUE, ENDSESSION_LOGOFF);
+  auto code = p.wait_exit(5000);
+  ASSERT_TRUE(code) << "still running five seconds after WM_ENDSESSION";
+  EXPECT_EQ(*code, 0u);
+  EXPECT_LT(std::chrono::steady_clock::now() - sent, std::chrono::seconds(5));
+  DWORD value = 7, size = sizeof value, type = 0;
+  ASSERT_EQ(::RegQueryValueExW(key, L"ProxyEnable", nullptr, &type, reinterpret_cast<BYTE*>(&value), &size),
+            ERROR_SUCCESS);
+  EXPECT_EQ(value, 0u) << "the proxy must not point at a port nobody serves";
+  ::RegCloseKey(key);
+}
+
 }  // namespace
 }  // namespace nimbolane::shell

@@ -33,6 +33,11 @@
 //   {"navigate": "uri", "user": true, "frame": false}  a navigation the page starts
 //   {"new_window": "uri", "user": true}                window.open or a target=_blank link
 //   {"permission": KIND, "uri": "..."}                 a permission request (KIND as the enum)
+//   {"await_loads": N}                                 until N pages were loaded in all (10 s)
+//   {"process_failed": KIND}                           ProcessFailed (KIND as COREWEBVIEW2_PROCESS_FAILED_KIND);
+//                                                      the browser process's end (0) closes the
+//                                                      web view, whose events then go nowhere
+// The steps go on where they were when the shell makes a new web view.
 // A "post" step carries the bridge's key unless it says "key": false, or
 // "key": "<text>" for a forged one.
 #include <nlohmann/json.hpp>
@@ -219,6 +224,20 @@ class PermissionArgs final : public Object<ICoreWebView2PermissionRequestedEvent
 
 class Environment;
 
+class FailedArgs final : public Object<ICoreWebView2ProcessFailedEventArgs> {
+ public:
+  int kind = 0;
+  HRESULT STDMETHODCALLTYPE get_ProcessFailedKind(int* out) override {
+    *out = kind;
+    return S_OK;
+  }
+};
+
+// Where the script is, for whichever web view the shell has now.
+size_t g_next_step = 0;
+// Pages loaded so far, by Navigate or Reload of any web view.
+int g_loads = 0;
+
 class WebView final : public Object<ICoreWebView2> {
  public:
   explicit WebView(Environment* env) : env_(env) {}
@@ -242,6 +261,18 @@ class WebView final : public Object<ICoreWebView2> {
   HRESULT STDMETHODCALLTYPE add_PermissionRequested(ICoreWebView2PermissionRequestedEventHandler* h,
                                                     EventRegistrationToken* t) override {
     return keep(permission_, h, t, 7);
+  }
+  HRESULT STDMETHODCALLTYPE add_ProcessFailed(ICoreWebView2ProcessFailedEventHandler* h,
+                                              EventRegistrationToken* t) override {
+    return keep(failed_, h, t, 8);
+  }
+  HRESULT STDMETHODCALLTYPE Reload() override {
+    if (closed_) return E_FAIL;
+    record({{"event", "reload"}, {"uri", narrow(source_)}});
+    ++g_loads;
+    if (loading_) loading_->Invoke(this, nullptr);
+    request(narrow(source_), "GET");
+    return S_OK;
   }
   HRESULT STDMETHODCALLTYPE get_Source(LPWSTR* out) override {
     *out = co_text(source_);
@@ -330,12 +361,14 @@ class WebView final : public Object<ICoreWebView2> {
   ComPtr<ICoreWebView2NavigationStartingEventHandler> navigation_, frame_navigation_;
   ComPtr<ICoreWebView2NewWindowRequestedEventHandler> new_window_;
   ComPtr<ICoreWebView2PermissionRequestedEventHandler> permission_;
+  ComPtr<ICoreWebView2ProcessFailedEventHandler> failed_;
+  // The browser process ended under this view: it answers nothing any more.
+  bool closed_ = false;
   ComPtr<Settings> settings_{new Settings()};
   std::string key_;
   std::mutex mu_;
   std::vector<long long> replied_;
   Json steps_ = Json::array();
-  size_t next_ = 0;
   DWORD waiting_since_ = 0;
 };
 
@@ -491,6 +524,7 @@ HRESULT WebView::Navigate(LPCWSTR uri) {
   if (!navigation(narrow(uri), false, false)) return S_OK;
   source_ = uri;
   record({{"event", "navigate"}, {"uri", narrow(uri)}});
+  ++g_loads;
   if (loading_) loading_->Invoke(this, nullptr);
   request(narrow(uri), "GET");
   start_script();
@@ -556,14 +590,21 @@ void WebView::start_script() {
 }
 
 void WebView::step() {
-  while (next_ < steps_.size()) {
-    const Json& s = steps_[next_];
+  while (g_next_step < steps_.size()) {
+    const Json& s = steps_[g_next_step];
     if (s.contains("await_reply")) {
       long long id = s["await_reply"].get<long long>();
       if (!replied(id)) {
         if (waiting_since_ == 0) waiting_since_ = ::GetTickCount();
         if (::GetTickCount() - waiting_since_ < 10000) return;
         record({{"event", "timeout"}, {"id", id}});
+      }
+      waiting_since_ = 0;
+    } else if (s.contains("await_loads")) {
+      if (g_loads < s["await_loads"].get<int>()) {
+        if (waiting_since_ == 0) waiting_since_ = ::GetTickCount();
+        if (::GetTickCount() - waiting_since_ < 10000) return;
+        record({{"event", "timeout"}, {"loads", g_loads}});
       }
       waiting_since_ = 0;
     } else if (s.contains("request")) {
@@ -594,11 +635,24 @@ void WebView::step() {
       if (permission_) permission_->Invoke(this, args);
       record({{"event", "permission"}, {"kind", args->kind}, {"uri", narrow(args->uri)}, {"state", args->state}});
       args->Release();
+    } else if (s.contains("process_failed")) {
+      auto* args = new FailedArgs();
+      args->kind = s["process_failed"].get<int>();
+      record({{"event", "process_failed"}, {"kind", args->kind}});
+      if (args->kind == 0) closed_ = true;
+      ++g_next_step;
+      // The shell may make a new web view from inside its handler's work:
+      // the step is counted first, and this view runs no further step.
+      ComPtr<ICoreWebView2ProcessFailedEventHandler> handler = failed_;
+      if (handler) handler->Invoke(this, args);
+      args->Release();
+      if (g_next_step == steps_.size()) record({{"event", "script_done"}});
+      return;
     } else if (s.contains("post_text")) {
       post(s["post_text"].get<std::string>(), s.value("source", std::string("app://localhost/index.html")));
     }
-    ++next_;
-    if (next_ == steps_.size()) record({{"event", "script_done"}});
+    ++g_next_step;
+    if (g_next_step == steps_.size()) record({{"event", "script_done"}});
   }
 }
 

@@ -35,7 +35,15 @@ bool named(const char* spec, long call) {
 
 void injected_hang() {
   const char* spec = std::getenv("NIMBOLANE_NETSH_HANG");
-  if (spec && named(spec, g_call)) std::this_thread::sleep_for(std::chrono::hours(1));
+  if (!spec || !named(spec, g_call)) return;
+  // A hang that ends (NIMBOLANE_NETSH_HANG_MS) and then does its work, as a
+  // run held up by a busy firewall service does.
+  const char* ms = std::getenv("NIMBOLANE_NETSH_HANG_MS");
+  long wait = ms ? std::atol(ms) : 0;
+  if (wait > 0)
+    std::this_thread::sleep_for(std::chrono::milliseconds(wait));
+  else
+    std::this_thread::sleep_for(std::chrono::hours(1));
 }
 
 std::optional<std::string> injected_failure() {

@@ -7,7 +7,8 @@
 //
 // NIMBOLANE_NETSH_HANG names calls the same way, "N-M" names calls N to M
 // and "N-" call N and every later one: such a call hangs, the way netsh does behind a stuck
-// firewall service, for an hour or until it is ended.
+// firewall service, for an hour or until it is ended; with
+// NIMBOLANE_NETSH_HANG_MS for that many milliseconds, after which it does its work.
 #include <optional>
 #include <string>
 

@@ -464,6 +464,18 @@ describe("restoreState", () => {
     expect(e.eventNames()).not.toContain("connection_ended");
   });
 
+  it("takes over a kill switch engaged before the page was loaded again: the first sound check lifts it", async () => {
+    const e = freshEngine({ servers: [a], settings: { killSwitch: true } });
+    e.on("check_running_state", () => [true, false]);
+    e.on("get_kill_switch_status", () => true);
+    e.on("check_connection_health", () => "ok");
+    await e.s().restoreState();
+    expect(e.s()).toMatchObject({ status: "connected" });
+    expect(e.count("disable_kill_switch")).toBe(0);
+    await advance(8000);
+    expect(e.count("disable_kill_switch")).toBe(1);
+  });
+
   it("names no server when nothing is selected", async () => {
     const e = freshEngine({ servers: [a], activeServerId: null });
     e.on("check_running_state", () => [true, true]);

@@ -64,6 +64,17 @@ export function createConnection() {
           return;
         }
         log("info", `Restored connection state: xray=${xray}, sing-box=${singbox}`);
+        // A page loaded again under a live connection (its web view crashed)
+        // takes over a kill switch engaged before it: the first sound check lifts it.
+        try {
+          if ((await invoke("get_kill_switch_status")) === true) controller.killSwitchEngaged = true;
+        } catch (e) {
+          console.error("Failed to read the kill switch's state:", e);
+        }
+        if (generation !== controller.generation || get().status !== "disconnected") {
+          set({ restored: true });
+          return;
+        }
         set({ status: "connected", error: null, restored: true });
         refreshTray(true, activeTargetName(), 0, 0);
         get().startStatsPolling(socksPort + API_PORT_OFFSET);

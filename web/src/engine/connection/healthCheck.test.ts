@@ -112,6 +112,59 @@ describe("failed checks", () => {
     expect(e.count("enable_kill_switch")).toBe(1);
   });
 
+  it("never drops a connection that carries traffic for a port that answered too late, and does once nothing moves", async () => {
+    const e = await connectedEngine();
+    const text = "xray SOCKS port 10808 not responding";
+    let total = 0;
+    let moving = true;
+    e.on("get_xray_stats", () => {
+      if (moving) total += 1000;
+      return [total, total];
+    });
+    // Each check's attempts take their time, as they do when the port does not answer.
+    e.on("check_connection_health", () => new Promise<string>((resolve) => setTimeout(() => resolve(text), 2500)));
+    await to(40000);
+    expect(e.count("stop_core")).toBe(0);
+    expect(e.consoleLines()).toContain(`[HealthCheck] ${text}, but the connection carries traffic: not a failure`);
+    expect(e.logs()).toEqual([]);
+
+    moving = false;
+    await to(60000);
+    expect(e.count("stop_core")).toBeGreaterThan(0);
+    expect(e.messages()).toContain(`Connection lost: ${text} - reconnecting... (attempt 1/3)`);
+  });
+
+  it("reads the core's totals anew after a port that answered too late, since the check held the poll's answers meanwhile", async () => {
+    const e = await connectedEngine();
+    const text = "xray SOCKS port 10808 not responding";
+    let total = 0;
+    let checking = false;
+    let held: Array<() => void> = [];
+    e.on("get_xray_stats", () => {
+      total += 1000;
+      const value = [total, total];
+      if (!checking) return value;
+      // Answered only after the check, as the thread that answers calls was held by it.
+      return new Promise((resolve) => held.push(() => resolve(value)));
+    });
+    e.on("check_connection_health", () => {
+      checking = true;
+      return new Promise<string>((resolve) =>
+        setTimeout(() => {
+          checking = false;
+          const replies = held;
+          held = [];
+          setTimeout(() => replies.forEach((r) => r()), 50);
+          resolve(text);
+        }, 2500),
+      );
+    });
+    await to(40000);
+    expect(e.count("stop_core")).toBe(0);
+    expect(e.count("enable_kill_switch")).toBe(0);
+    expect(e.consoleLines()).toContain(`[HealthCheck] ${text}, but the connection carries traffic: not a failure`);
+  });
+
   it("with the kill switch off, reconnects 2 s after the second failure in a row without touching the firewall", async () => {
     const e = await connectedEngine();
     const text = "xray SOCKS port 10808 not responding";

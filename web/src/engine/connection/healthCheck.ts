@@ -9,6 +9,7 @@ import { refreshTray, type ConnectionStoreApi, type Controller } from "./control
 import { errorText, ignore, log } from "../log";
 import { settingsStore } from "../stores/settingsStore";
 import { currentTunInterfaceName, resetTunInterfaceName } from "../config/singboxConfig";
+import { API_PORT_OFFSET } from "../types";
 
 export const FIRST_CHECK_DELAY_MS = 8000;
 export const CHECK_INTERVAL_MS = 3000;
@@ -34,6 +35,13 @@ interface Run {
   probing: boolean;
   stalled: number;
   offlineReported: boolean;
+}
+
+// The totals the statistics poll last read: they move only while the core
+// carries traffic.
+function trafficTotal(connectionStore: ConnectionStoreApi): number {
+  const { upload, download } = connectionStore.getState().traffic;
+  return (upload ?? 0) + (download ?? 0);
 }
 
 const sleep = (ms: number) => new Promise<void>((resolve) => setTimeout(resolve, ms));
@@ -151,6 +159,7 @@ export function createHealthCheck(controller: Controller, connectionStore: Conne
 
   async function check(run: Run): Promise<void> {
     if (connectionStore.getState().status !== "connected" || run.reconnecting || !alive(run)) return;
+    const totalBefore = trafficTotal(connectionStore);
     try {
       const verdict = await invoke("check_connection_health", {
         tunMode: run.tunMode,
@@ -168,6 +177,18 @@ export function createHealthCheck(controller: Controller, connectionStore: Conne
       }
 
       const text = String(verdict);
+      // A port that did not answer in time while traffic went through the
+      // core meanwhile is a core too busy to take a new connection at once
+      // (a loaded machine), not a lost one: restarting it would drop what it carries.
+      // The check holds the thread that answers the page's calls (the statistics
+      // poll's among them) while it waits, so the core's totals are read once
+      // more now: grown since before the check, the core carries traffic.
+      const carriesTraffic = text.includes("not responding") && (await totalsGrewSince(run, totalBefore));
+      if (!alive(run)) return;
+      if (carriesTraffic) {
+        console.log(`[HealthCheck] ${text}, but the connection carries traffic: not a failure`);
+        return;
+      }
       run.failures++;
       void engageKillSwitch(text);
       if (run.failures < FAILURES_BEFORE_RECONNECT) {
@@ -185,6 +206,17 @@ export function createHealthCheck(controller: Controller, connectionStore: Conne
       }
     } catch (e) {
       console.error("[HealthCheck] Error:", e);
+    }
+  }
+
+  async function totalsGrewSince(run: Run, totalBefore: number): Promise<boolean> {
+    if (trafficTotal(connectionStore) > totalBefore) return true;
+    try {
+      const [up, down] = await invoke("get_xray_stats", { apiPort: run.socksPort + API_PORT_OFFSET });
+      return up + down > totalBefore;
+    } catch {
+      // No answer from the core's own statistics either: nothing shows it alive.
+      return false;
     }
   }
 
