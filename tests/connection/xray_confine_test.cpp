@@ -128,7 +128,7 @@ TEST_F(CoreTest, MembersTheCoreWouldReadAreRefusedOrLeftOutOfWhatItRuns) {
 // the core accepts the result as it is.
 TEST_F(CoreTest, WhatTheBuildersAndProvidersWritePassesWhole) {
   const char* full = R"({
-    "log": {"loglevel": "warning", "access": "", "error": "none", "dnsLog": false},
+    "log": {"loglevel": "warning", "access": "none"},
     "stats": {},
     "api": {"tag": "api", "services": ["StatsService"]},
     "policy": {"system": {"statsOutboundUplink": true, "statsOutboundDownlink": true}},
@@ -195,7 +195,7 @@ TEST_F(CoreTest, WhatTheBuildersAndProvidersWritePassesWhole) {
 
   // What Xray has and v2ray does not know the core test cannot judge; the
   // rebuild still keeps it whole.
-  const char* xray_only = R"({"outbounds": [
+  const char* xray_only = R"({"log": {"loglevel": "warning", "access": "none"}, "outbounds": [
       {"tag": "proxy", "protocol": "vless",
        "settings": {"vnext": [{"address": "192.0.2.1", "port": 443,
          "users": [{"id": "a3482e88-686a-4a58-8126-99c9df64b7bf", "flow": "xtls-rprx-vision", "encryption": "none"}]}]},
@@ -249,7 +249,8 @@ TEST(XrayConfine, MembersThatNameFilesOrActOnTheMachineAreLeftOut) {
          "realitySettings": {"publicKey": "pk"},
          "sockopt": {"mark": 1}}}],
     "inbounds": [{"tag": "dns-in", "port": 5353, "protocol": "dokodemo-door", "settings": {"address": "1.1.1.1"},
-                  "listen": "127.0.0.1"}]})"));
+                  "listen": "127.0.0.1"}],
+    "log": {"loglevel": "warning", "access": "none"}})"));
 }
 
 // Every place the core reads a domain or address condition: an entry naming
@@ -287,7 +288,8 @@ TEST(XrayConfine, AssetFilesAreNamedNowhereTheCoreReadsThem) {
             "servers": ["1.1.1.1", {"address": "9.9.9.9", "domains": ["geosite:cn"]}]},
     "inbounds": [{"tag": "socks-in", "port": 1080, "protocol": "socks", "listen": "127.0.0.1",
                   "sniffing": {"enabled": true, "domainsExcluded": ["courier.push.apple.com"]}}],
-    "routing": {"rules": [{"type": "field", "ip": ["geoip:private"], "outboundTag": "direct"}]}})"));
+    "routing": {"rules": [{"type": "field", "ip": ["geoip:private"], "outboundTag": "direct"}]},
+    "log": {"loglevel": "warning", "access": "none"}})"));
 }
 
 // What the observatories fetch from this machine: a provider's address stays
@@ -344,8 +346,9 @@ TEST(XrayConfine, TheObservatoriesFetchOnlyPublicWebAddresses) {
   // A value that is no text is the builder's address too; an absent one stays absent.
   auto odd = confine_xray_config(R"({"observatory": {"probeUrl": 7}, "burstObservatory": {"pingConfig": {}}})");
   ASSERT_TRUE(odd.ok());
-  EXPECT_EQ(Json::parse(*odd), Json::parse(R"({"observatory": {"probeUrl": ")" + own +
-                                           R"("}, "burstObservatory": {"pingConfig": {}}})"));
+  EXPECT_EQ(Json::parse(*odd),
+            Json::parse(R"({"observatory": {"probeUrl": ")" + own +
+                        R"("}, "burstObservatory": {"pingConfig": {}}, "log": {"loglevel": "warning", "access": "none"}})"));
 }
 
 TEST(CoreConfigJson, SizeAndDepthAreRefusedBeforeAnythingWalksTheText) {

@@ -128,11 +128,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (xray) {
     no_asset_files(*parsed);
     public_probes(*parsed);
-    if (auto log = parsed->find("log"); log != parsed->end()) {
-      for (const char* file : {"access", "error"})
-        if (auto f = log->find(file); f != log->end())
-          fuzz::check(*f == "" || *f == "none", "the core logs to its standard output or nowhere");
-    }
+    fuzz::check(parsed->contains("log") &&
+                    (*parsed)["log"] == CoreJson{{"loglevel", "warning"}, {"access", "none"}},
+                "the core logs its errors at the fixed level to its standard output and no destination");
     if (auto api = parsed->find("api"); api != parsed->end())
       fuzz::check(*api == CoreJson{{"tag", "api"}, {"services", CoreJson::array({"StatsService"})}},
                   "the API is the statistics service only");

@@ -518,19 +518,17 @@ Json burst_observatory(const Json& v) { return object_of(v, kBurstObservatory); 
 
 // ---------------------------------------------------------------- the parts that are ours
 
-// "access" and "error" name files the core would create as administrator; an
-// empty value is its standard output (our core log) and "none" is silence.
-Json log_path(const Json& v) {
-  if (!v.is_string()) return drop();
-  const auto& s = v.get_ref<const std::string&>();
-  return s.empty() || s == "none" ? v : drop();
+// The core's log is ours, whatever was written: its errors at the fixed
+// level to standard output (the core log, whose tail a failed start and the
+// analytics events quote), no access log, which names every destination the
+// user visits, and no DNS log, which names every name looked up. "access"
+// and "error" could otherwise also name files the core would create as
+// administrator.
+const Json& fixed_log() {
+  static const Json log = {{"loglevel", "warning"}, {"access", "none"}};
+  return log;
 }
-constexpr Member kLog[] = {
-    {"loglevel", text}, {"access", log_path}, {"error", log_path}, {"dnsLog", scalar}, {"maskAddress", text}};
-Json log_settings(const Json& v) {
-  Json out = object_of(v, kLog);
-  return out.is_discarded() ? Json::object() : out;
-}
+Json log_settings(const Json&) { return fixed_log(); }
 
 Json api(const Json&) {
   return Json{{"tag", std::string(kApiTag)}, {"services", Json::array({"StatsService"})}};
@@ -559,7 +557,10 @@ constexpr Member kTop[] = {{"log", log_settings},
 Fallible<std::string> confine_xray_config(std::string_view config) {
   auto parsed = parse_core_config(config, "Xray");
   if (!parsed) return parsed.failure();
-  return core_config_text(object_of(*parsed, kTop));
+  Json out = object_of(*parsed, kTop);
+  // Without a log member the core would write its access log to standard output.
+  if (!out.contains("log")) out["log"] = fixed_log();
+  return core_config_text(out);
 }
 
 }  // namespace nimbolane::connection
