@@ -61,9 +61,8 @@ TEST_F(ProviderConfigReal, AssetFilesInTheHostsAreNeverOpenedAndVisitedPlacesAre
   EXPECT_TRUE(has(stored, "a.example")) << stored;
 
   // A visit through the running core, by name and by address.
-  EXPECT_GT(curl_fetch(runner, {"--socks5-hostname", fmt::format("127.0.0.1:{}", socks)},
-                       origin.url("/visited/page"), 15),
-            0)
+  EXPECT_GT(
+      curl_fetch(runner, {"--socks5-hostname", fmt::format("127.0.0.1:{}", socks)}, origin.url("/visited/page"), 15), 0)
       << read_all(logs() / "xray.log");
   ::testing::internal::CaptureStdout();
   Answer stopped = stop_core();
