@@ -217,7 +217,7 @@ test("a provider's complete configuration is stored loopback-only; a \"Listen\" 
   assert.equal(plain.status, "connected", JSON.stringify(plain));
   const config = stored();
   assert.deepEqual(config.inbounds.map((i) => [i.tag, i.listen]), [["socks-in", "127.0.0.1"], ["http-in", "127.0.0.1"], ["api-in", "127.0.0.1"]]);
-  assert.deepEqual(config.log, { loglevel: "warning" });
+  assert.deepEqual(config.log, { loglevel: "warning", access: "none" });
   assert.equal(existsSync(rootLog), false, "the core wrote no file of the provider's choosing");
   await click(driver, '[data-testid="connect-button"]');
   await untilText(driver, '[data-testid="connect-label"]', "Connect", 30_000);

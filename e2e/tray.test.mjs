@@ -25,7 +25,7 @@ import {
 
 const testcore = path.join(buildDir, "fixtures", "testcore");
 
-let home, bus, host, driver, leftover;
+let home, bus, host, driver, leftover, unrelated;
 
 const leaveProxyOn = () => {
   assert.equal(reg("add", PROXY_KEY, "/v", "ProxyEnable", "/t", "REG_DWORD", "/d", "1", "/f").status, 0);
@@ -56,9 +56,17 @@ before(async () => {
     stdio: "ignore",
   });
   await until("the leftover core", () => processesIn(`${home}/leftover`).length === 1);
-  // An earlier version's session file, in the place it kept it.
+  mkdirSync(appDataDir(home), { recursive: true, mode: 0o700 });
+  writeFileSync(`${appDataDir(home)}/session.pids`, `xray:${leftover.pid}\n`);
+  // An earlier version's session file, in the place it kept it (a folder the
+  // user's unelevated side owns), naming a process that is no core of ours
+  // although its image is called like one.
+  unrelated = spawn(installCore(`${home}/unrelated`, "xray.exe"), ["--ignore-term", "--lifetime-ms", "120000"], {
+    stdio: "ignore",
+  });
+  await until("the unrelated process", () => processesIn(`${home}/unrelated`).length === 1);
   mkdirSync(legacyAppDataDir(home), { recursive: true });
-  writeFileSync(`${legacyAppDataDir(home)}/session.pids`, `xray:${leftover.pid}\n`);
+  writeFileSync(`${legacyAppDataDir(home)}/session.pids`, `xray:${unrelated.pid}\n`);
 
   driver = await startProgram({ automation: false });
   await host.waitForItem();
@@ -67,12 +75,13 @@ before(async () => {
 after(async () => {
   await driver?.stop().catch(() => undefined);
   leftover?.kill("SIGKILL");
+  unrelated?.kill("SIGKILL");
   host?.stop();
   bus?.stop();
 });
 // Whatever way this file's run ends, the bus and the host do not outlive it.
 process.on("exit", () => {
-  for (const p of [leftover, host?.proc, bus?.proc]) p?.kill("SIGKILL");
+  for (const p of [leftover, unrelated, host?.proc, bus?.proc]) p?.kill("SIGKILL");
 });
 
 const invoke = (cmd, args = {}) => invokeIn(driver, cmd, args);
@@ -107,6 +116,9 @@ test("start-up ends the recorded leftover core, removes the session file and swi
   assert.equal(signal, "SIGKILL");
   assert.equal(existsSync(`${legacyAppDataDir(home)}/session.pids`), false);
   assert.equal(existsSync(`${appDataDir(home)}/session.pids`), false);
+  // The earlier version's record was removed unread: what it named runs on.
+  assert.equal(processesIn(`${home}/unrelated`).length, 1);
+  assert.equal(unrelated.exitCode, null);
   await until("the proxy switched off", () => proxyEnable() === "0x0");
 });
 

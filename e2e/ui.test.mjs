@@ -8,8 +8,12 @@ import assert from "node:assert/strict";
 import { spawn, spawnSync } from "node:child_process";
 import {
   existsSync,
+  mkdirSync,
   mkdtempSync,
+  readdirSync,
   readFileSync,
+  renameSync,
+  symlinkSync,
 } from "node:fs";
 import { tmpdir } from "node:os";
 import path from "node:path";
@@ -545,6 +549,32 @@ test("a file the user names in the save dialog is written, and no other", async 
     e: "invalid args `code` for command `exit`: expected an integer",
   });
   assert.equal(await run("return 1 + 1"), 2);
+});
+
+test("a folder swapped for a link between the save dialog and the write is not written through", async () => {
+  const dir = mkdtempSync(path.join(tmpdir(), "nimbolane-ui-swap-"));
+  const documents = path.join(dir, "Документы");
+  const protectedFolder = path.join(dir, "protected");
+  mkdirSync(documents);
+  mkdirSync(protectedFolder, { mode: 0o700 });
+  const target = path.join(documents, "exported-logs.txt");
+  const known = windowIds({ name: "." });
+  const picked = shellCall("plugin:dialog|save", { options: { title: "Export logs", defaultPath: "nimbolane-logs.txt" } });
+  await newWindow(known);
+  tool("xdotool", "key", "ctrl+a");
+  tool("xdotool", "type", "--delay", "20", target);
+  tool("xdotool", "key", "Return");
+  assert.deepEqual(await picked, { ok: true, v: target });
+
+  // The folder the user picked in is renamed and a link to another folder takes its place.
+  renameSync(documents, path.join(dir, "moved"));
+  symlinkSync(protectedFolder, documents);
+  assert.deepEqual(await shellCall("plugin:fs|write_text_file", { path: target, contents: "строка\n" }), {
+    ok: true,
+    v: null,
+  });
+  assert.deepEqual(readdirSync(protectedFolder), []);
+  assert.equal(readFileSync(path.join(dir, "moved", "exported-logs.txt"), "utf8"), "строка\n");
 });
 
 test("a toast from the page's notification interface goes to the desktop's notification service", async () => {

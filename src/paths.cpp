@@ -7,6 +7,7 @@
 
 #include "text/paths.hpp"
 #include "host/config.hpp"
+#include "log.hpp"
 #include "os/private_files.hpp"
 
 namespace nimbolane::paths {
@@ -20,44 +21,17 @@ using text::to_path;
 
 namespace {
 
-// What an earlier version left beside the user's roaming data, brought into
-// the private folder once. The state the program relies on (cores it started,
-// a firewall block it engaged) is honoured; the configurations are only
-// removed, since a core must never run a file the user could have changed.
-void take_over_legacy_files(os::Os& os, const std::string& dir) {
-  static std::mutex mu;
-  static std::set<std::string> done;
-  {
-    std::lock_guard lk(mu);
-    if (!done.insert(dir).second) return;
-  }
-  auto old = legacy_app_data_dir(os);
-  if (!old || *old == dir) return;
-  for (std::string_view name : {kSessionFile, kKillSwitchStateFile, kXrayConfigFile, kSingboxConfigFile}) {
-    auto taken = os::take_legacy_file(*old, std::string(name), kMaxStateFile);
-    if (!taken || !*taken) continue;
-    if (name == kXrayConfigFile || name == kSingboxConfigFile) continue;
-    std::string file = in_app_data(dir, name);
-    auto current = os::read_private_file(file, kMaxStateFile);
-    if (!current) continue;
-    std::string text = **taken;
-    if (*current) {
-      // A block engaged by this version is the one in force; cores recorded
-      // by both versions are all ours to sweep.
-      if (name == kKillSwitchStateFile) continue;
-      const std::string& now = **current;
-      text = now + (now.empty() || now.back() == '\n' ? "" : "\n") + text;
-    }
-    (void)os::replace_private_file(file, text);
-  }
-}
+// An earlier version's session file lives in a folder the user's unelevated
+// side owns: whoever wrote "xray:<pid>" there would have us end that process
+// (and its tree) as administrator. Its records are dropped unread.
+constexpr std::string_view kLegacySessionDropped =
+    "[Nimbolane] session: removed an earlier version's session file without acting on its records";
 
 }  // namespace
 
 std::variant<std::string, commands::CommandError> app_data_dir(os::Os& os) {
   auto dir = os.folders->private_state_dir();
   if (!dir) return commands::CommandError{"The program's private folder cannot be used: " + dir.error()};
-  take_over_legacy_files(os, *dir);
   return *dir;
 }
 
@@ -65,6 +39,37 @@ std::optional<std::string> app_data_dir_from_environment(os::Os& os) {
   auto dir = app_data_dir(os);
   if (auto* path = std::get_if<std::string>(&dir)) return *path;
   return std::nullopt;
+}
+
+void take_over_legacy_files(os::Os& os) {
+  auto dir = os.folders->private_state_dir();
+  if (!dir) return;
+  // Once per private folder in the process (there is one in the program;
+  // tests give each of theirs its own).
+  static std::mutex mu;
+  static std::set<std::string> done;
+  {
+    std::lock_guard lk(mu);
+    if (!done.insert(*dir).second) return;
+  }
+  auto old = legacy_app_data_dir(os);
+  if (!old || *old == *dir) return;
+  for (std::string_view name : {kSessionFile, kKillSwitchStateFile, kXrayConfigFile, kSingboxConfigFile}) {
+    auto taken = os::take_legacy_file(*old, std::string(name), kMaxStateFile);
+    if (!taken || !*taken) continue;
+    if (name == kSessionFile) {
+      log::out(kLegacySessionDropped);
+      continue;
+    }
+    // A core must never run a file the user could have changed.
+    if (name == kXrayConfigFile || name == kSingboxConfigFile) continue;
+    // The block an earlier version engaged is honoured, unless this version
+    // has engaged one of its own, which is the one in force.
+    std::string file = in_app_data(*dir, name);
+    auto current = os::read_private_file(file, kMaxStateFile);
+    if (!current || *current) continue;
+    (void)os::replace_private_file(file, **taken);
+  }
 }
 
 std::optional<std::string> legacy_app_data_dir(os::Os& os) {

@@ -20,7 +20,8 @@
 //                             opened with the private-folder checks of the os layer
 //
 // Earlier versions kept the first group in the roaming folder \ bundle
-// identifier; what they left there is taken over once (legacy_app_data_dir).
+// identifier; what they left there is dealt with once, at start-up
+// (take_over_legacy_files).
 #include <optional>
 #include <string>
 #include <string_view>
@@ -47,13 +48,20 @@ inline constexpr std::string_view kLogonTaskFile = "nimbolane-logon-task.xml";
 // The largest state file read back (session, kill-switch state, configurations).
 inline constexpr std::size_t kMaxStateFile = 16u * 1024u * 1024u;
 
-// The private folder, checked, with what an earlier version left in the old
-// place taken over on the first call of the process; or why it cannot be used.
+// The private folder, checked; or why it cannot be used.
 std::variant<std::string, commands::CommandError> app_data_dir(os::Os& os);
 
 // The same folder, for the session file and the stop routine, which carry on
 // without it; nothing when it cannot be used.
 std::optional<std::string> app_data_dir_from_environment(os::Os& os);
+
+// A start-up step, run once in the process before the sweep of leftover
+// cores: what an earlier version left in the roaming folder is removed from
+// there. The firewall block it recorded is honoured (when this version has
+// recorded none); its session file is dropped without acting on a record,
+// since anybody could have written it; its configurations are dropped too.
+// Files that fail the os layer's checks (a link, a pipe) are left alone.
+void take_over_legacy_files(os::Os& os);
 
 // Where an earlier version kept the same files: the roaming folder joined
 // with the bundle identifier. Nothing when that folder is unknown.

@@ -26,8 +26,15 @@ void PickedFiles::admit(const std::string& path) {
   if (!n) return;
   auto id = os::user_file_identity(*n);
   if (!id) return;
+  Pick pick{*id, nullptr};
+  if (!*id) {
+    auto p = text::to_path(*n);
+    auto folder = os::open_user_folder(text::path_text(p.parent_path()));
+    if (!folder) return;
+    pick.folder = std::move(*folder);
+  }
   std::lock_guard lk(mu_);
-  admitted_[*n] = *id;
+  admitted_[*n] = std::move(pick);
 }
 
 bool PickedFiles::allows(const std::string& path) const {
@@ -43,8 +50,8 @@ Fallible<std::string> PickedFiles::read(const std::string& path, std::size_t max
   {
     std::lock_guard lk(mu_);
     auto it = admitted_.find(*n);
-    if (it == admitted_.end() || !it->second) return forbidden(path);
-    expected = it->second;
+    if (it == admitted_.end() || !it->second.identity) return forbidden(path);
+    expected = it->second.identity;
   }
   auto opened = os::read_user_file(*n, max_bytes);
   if (!opened) return opened.failure();
@@ -55,18 +62,21 @@ Fallible<std::string> PickedFiles::read(const std::string& path, std::size_t max
 Fallible<void> PickedFiles::write(const std::string& path, std::string_view bytes) {
   auto n = normal_path(path);
   if (!n) return forbidden(path);
-  std::optional<os::FileIdentity> expected;
+  Pick pick;
   {
     std::lock_guard lk(mu_);
     auto it = admitted_.find(*n);
     if (it == admitted_.end()) return forbidden(path);
-    expected = it->second;
+    pick = it->second;
   }
-  auto written = os::write_user_file(*n, bytes, expected);
+  Fallible<os::FileIdentity> written =
+      pick.identity ? os::write_user_file(*n, bytes, pick.identity)
+      : pick.folder ? pick.folder->create_file(text::path_text(text::to_path(*n).filename()), *n, bytes)
+                    : Fallible<os::FileIdentity>(forbidden(path));
   if (!written) return written.failure();
   // A file created now is the picked one from here on.
   std::lock_guard lk(mu_);
-  admitted_[*n] = *written;
+  admitted_[*n] = Pick{*written, nullptr};
   return {};
 }
 

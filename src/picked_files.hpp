@@ -4,8 +4,11 @@
 // alone would let the page (or whoever changes the user's folder after the
 // dialog) reach any file; each pick is held with the identity the file had
 // when it was picked, and every later use opens the path without following a
-// link and refuses a file that is not that one.
+// link and refuses a file that is not that one. A new name has no identity
+// yet: its folder is opened at the pick and held, and the file is created in
+// that folder, whatever the folder's path names by the time of the write.
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -18,9 +21,9 @@ namespace nimbolane::picked {
 
 class PickedFiles {
  public:
-  // Records a path the dialog answered, with the file's identity (none when
-  // the file does not exist yet: a save dialog's new name). A path that is a
-  // link or not a plain file is not admitted.
+  // Records a path the dialog answered, with the file's identity, or for a
+  // name that does not exist yet (a save dialog's new name) its folder, held
+  // open. A path that is a link or not a plain file is not admitted.
   void admit(const std::string& path);
   bool allows(const std::string& path) const;
   // The picked file's content, read through one handle that is checked to be
@@ -31,7 +34,12 @@ class PickedFiles {
 
  private:
   mutable std::mutex mu_;
-  std::map<std::string, std::optional<os::FileIdentity>> admitted_;
+  struct Pick {
+    std::optional<os::FileIdentity> identity;
+    // Only for a new name, until the file is created.
+    std::shared_ptr<os::UserFolder> folder;
+  };
+  std::map<std::string, Pick> admitted_;
 };
 
 // The one set of the process: the dialogs fill it, the file and upload

@@ -7,6 +7,7 @@
 
 #include "commands/connection/system_proxy.hpp"
 #include "log.hpp"
+#include "paths.hpp"
 #include "session.hpp"
 #include "tray.hpp"
 
@@ -22,6 +23,7 @@ Fallible<void> setup_app(shell::AppHandle& app, os::Os& os) {
     if (auto guard = state->lock()) (*guard)->tray_id = icon->id();
   }
 
+  paths::take_over_legacy_files(os);
   // A core that an earlier run left behind and that will not stop would
   // fight the next connect for its ports: better not to start at all.
   if (auto swept = session::sweep_leftover_cores(os); !swept) return swept.failure();

@@ -32,10 +32,11 @@ TEST(Paths, TheProgramsFilesLiveInThePrivateFolder) {
             "The program's private folder cannot be used: no private folder in this test");
 }
 
-// What an earlier version left in the roaming folder is honoured once and
-// removed: the cores it recorded and the block it engaged come along; its
-// configurations, which the user could have edited, are only removed; a link
-// in the old place is not followed and stays where it is.
+// What an earlier version left in the roaming folder is dealt with once, as a
+// step of its own, and removed: the block it engaged comes along; its session
+// file, which anybody could have written, and its configurations, which the
+// user could have edited, are only removed; a link in the old place is not
+// followed and stays where it is. Asking for the private folder takes nothing.
 TEST(Paths, AnEarlierVersionsFilesAreTakenOverOnceAndRemoved) {
   TempDir dir;
   fakes::FakeOs f;
@@ -52,7 +53,9 @@ TEST(Paths, AnEarlierVersionsFilesAreTakenOverOnceAndRemoved) {
   write_file(dir.path() / "private" / "session.pids", "sing-box:42\n");
 
   std::string got = std::get<std::string>(app_data_dir(f.os));
-  EXPECT_EQ(read_file(fs::path(got) / "session.pids"), "sing-box:42\nxray:41\n");
+  EXPECT_TRUE(fs::exists(old / "session.pids"));
+  take_over_legacy_files(f.os);
+  EXPECT_EQ(read_file(fs::path(got) / "session.pids"), "sing-box:42\n");
   EXPECT_EQ(read_file(fs::path(got) / "killswitch-state.json"), R"({"active":true})");
   EXPECT_FALSE(fs::exists(fs::path(got) / "xray-config.json"));
   EXPECT_FALSE(fs::exists(fs::path(got) / "singbox-config.json"));
@@ -63,9 +66,11 @@ TEST(Paths, AnEarlierVersionsFilesAreTakenOverOnceAndRemoved) {
 
   // Once per process: a file put back later is not taken again.
   write_file(old / "killswitch-state.json", R"({"active":false})");
-  app_data_dir(f.os);
+  write_file(old / "session.pids", "xray:43\n");
+  take_over_legacy_files(f.os);
   EXPECT_TRUE(fs::exists(old / "killswitch-state.json"));
   EXPECT_EQ(read_file(fs::path(got) / "killswitch-state.json"), R"({"active":true})");
+  EXPECT_EQ(read_file(fs::path(got) / "session.pids"), "sing-box:42\n");
 }
 
 TEST(Paths, ReplacingAFileLeavesNothingBesideItAndFailsWithTheSystemsWords) {

@@ -176,7 +176,9 @@ TEST_F(SetupFixture, AMissingOrPoisonedStateOnlyLosesTheId) {
 
 // A start after a run that left real cores behind: the recorded ones are
 // ended through the real process facilities and the taskkill stand-in, and
-// the session file goes.
+// the session file goes. A session file in the earlier version's place (a
+// folder the user's unelevated side owns) is removed unread: the process it
+// names, though its image is called like a core, runs on.
 TEST(SetupRealProcesses, EndsTheLeftoverCoresAndRemovesTheSessionFile) {
   using namespace testing_support;
   devhost_first_on_path();
@@ -186,19 +188,22 @@ TEST(SetupRealProcesses, EndsTheLeftoverCoresAndRemovesTheSessionFile) {
   leave_proxy_on(registry);
   r.os.registry = &registry;
 
-  auto start = [&](const std::string& name) {
+  auto start = [&](const fs::path& folder, const std::string& name) {
     os::SpawnRequest req;
-    req.program = install_core(dir.path() / "bin", name);
+    req.program = install_core(folder, name);
     req.args = {"--ignore-term"};
     auto s = r.os.processes->spawn_hidden(req);
     EXPECT_TRUE(s.ok());
     return std::move(s.value());
   };
-  auto xray = start("xray.exe");
-  auto singbox = start("sing-box.exe");
-  // Left by an earlier version in the place it kept the file: honoured once, then gone.
-  fs::path file = dir.path() / "appdata" / "com.nimbolane.client" / "session.pids";
+  auto xray = start(dir.path() / "bin", "xray.exe");
+  auto singbox = start(dir.path() / "bin", "sing-box.exe");
+  auto unrelated = start(dir.path() / "someone else's", "xray.exe");
+  fs::path file = dir.path() / "Private" / "session.pids";
+  fs::create_directories(file.parent_path());
   write_file(file, fmt::format("xray:{}\nsing-box:{}\n", xray->pid(), singbox->pid()));
+  fs::path planted = dir.path() / "appdata" / "com.nimbolane.client" / "session.pids";
+  write_file(planted, fmt::format("xray:{}\n", unrelated->pid()));
 
   FakeApp app;
   ManagedTrayState state;
@@ -210,6 +215,12 @@ TEST(SetupRealProcesses, EndsTheLeftoverCoresAndRemovesTheSessionFile) {
   EXPECT_EQ(xray->wait(), -9);
   EXPECT_EQ(singbox->wait(), -9);
   EXPECT_FALSE(fs::exists(file));
+  EXPECT_FALSE(fs::exists(planted));
+  EXPECT_TRUE(r.os.processes->image_path(unrelated->pid()).has_value()) << out;
+  EXPECT_NE(out.find("[Nimbolane] session: removed an earlier version's session file without acting on its records"),
+            std::string::npos)
+      << out;
+  r.os.processes->terminate(unrelated->pid(), 1, std::chrono::milliseconds(3000));
   EXPECT_EQ(proxy_enable(registry), 0u);
   registry.wait_options(2);
 }

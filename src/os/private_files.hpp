@@ -96,4 +96,19 @@ Fallible<std::optional<FileIdentity>> user_file_identity(const std::string& path
 Fallible<FileIdentity> write_user_file(const std::string& path, std::string_view bytes,
                                        const std::optional<FileIdentity>& expected);
 
+// The folder a new file name was picked in, opened at the pick and held: the
+// file is then created in that folder, not in whatever its path names by the
+// time of the write (the user's side can rename the folder and put a link or
+// a junction to a folder of the administrators in its place meanwhile).
+class UserFolder {
+ public:
+  virtual ~UserFolder() = default;
+  // Creates `name` (a plain name) in the folder exclusively, without following
+  // a link, and writes `bytes` into it; `shown` is the path for error texts.
+  // Answers the identity of the file written.
+  virtual Fallible<FileIdentity> create_file(const std::string& name, const std::string& shown,
+                                             std::string_view bytes) = 0;
+};
+Fallible<std::unique_ptr<UserFolder>> open_user_folder(const std::string& path);
+
 }  // namespace nimbolane::os

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <sodium.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cctype>
 #include <cstdio>
@@ -203,6 +204,57 @@ Fallible<SignedFacts> verify_package(const PublicKey& key, std::string_view data
   return facts;
 }
 
+namespace {
+
+// A pre-release tag by the semantic-versioning rules: identifiers separated
+// by dots, none empty, each of ASCII letters, digits and hyphens.
+bool valid_pre_release(std::string_view pre) {
+  if (pre.empty()) return false;
+  std::size_t start = 0;
+  while (true) {
+    std::size_t dot = pre.find('.', start);
+    std::string_view id = pre.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start);
+    if (id.empty()) return false;
+    for (char c : id)
+      if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '-')) return false;
+    if (dot == std::string_view::npos) return true;
+    start = dot + 1;
+  }
+}
+
+bool all_digits(std::string_view id) {
+  return std::all_of(id.begin(), id.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+// Two pre-release tags in semantic-versioning order: identifier by
+// identifier, numeric ones as numbers ("rc.9" before "rc.10") and before
+// the others, the others in ASCII order; the tag with more identifiers comes
+// last when all before are equal.
+int compare_pre_releases(std::string_view a, std::string_view b) {
+  while (true) {
+    std::size_t da = a.find('.'), db = b.find('.');
+    std::string_view x = a.substr(0, da), y = b.substr(0, db);
+    bool nx = all_digits(x), ny = all_digits(y);
+    if (nx && ny) {
+      // As numbers of any length: without leading zeros, the longer is larger.
+      while (x.size() > 1 && x.front() == '0') x.remove_prefix(1);
+      while (y.size() > 1 && y.front() == '0') y.remove_prefix(1);
+      if (x.size() != y.size()) return x.size() < y.size() ? -1 : 1;
+      if (x != y) return x < y ? -1 : 1;
+    } else if (nx != ny) {
+      return nx ? -1 : 1;
+    } else if (x != y) {
+      return x < y ? -1 : 1;
+    }
+    bool more_a = da != std::string_view::npos, more_b = db != std::string_view::npos;
+    if (!more_a || !more_b) return more_a == more_b ? 0 : (more_a ? 1 : -1);
+    a.remove_prefix(da + 1);
+    b.remove_prefix(db + 1);
+  }
+}
+
+}  // namespace
+
 std::optional<int> compare_versions(std::string_view a, std::string_view b) {
   struct Parsed {
     std::vector<unsigned long long> numbers;
@@ -216,7 +268,7 @@ std::optional<int> compare_versions(std::string_view a, std::string_view b) {
     if (dash != std::string_view::npos && v[dash] == '-') {
       std::string_view rest = v.substr(dash + 1);
       p.pre = std::string(rest.substr(0, rest.find('+')));
-      if (p.pre.empty()) return std::nullopt;
+      if (!valid_pre_release(p.pre)) return std::nullopt;
     }
     while (true) {
       size_t dot = core.find('.');
@@ -244,7 +296,7 @@ std::optional<int> compare_versions(std::string_view a, std::string_view b) {
   if (pa->pre == pb->pre) return 0;
   if (pa->pre.empty()) return 1;
   if (pb->pre.empty()) return -1;
-  return pa->pre < pb->pre ? -1 : 1;
+  return compare_pre_releases(pa->pre, pb->pre);
 }
 
 Fallible<std::optional<Manifest>> parse_manifest(long status, std::string_view body, std::string_view current_version) {

@@ -86,7 +86,9 @@ struct Manifest {
 Fallible<std::optional<Manifest>> parse_manifest(long status, std::string_view body, std::string_view current_version);
 
 // Dotted versions compared number by number ("0.6.10" is newer than "0.6.9");
-// a pre-release suffix ("-beta.1") sorts before the plain version.
+// a pre-release suffix ("-beta.1") sorts before the plain version, and two of
+// them compare by the semantic-versioning rules ("-rc.10" is newer than
+// "-rc.9"); build metadata ("+build.5") is left out of the comparison.
 // Nothing when either is not a version.
 std::optional<int> compare_versions(std::string_view a, std::string_view b);
 

@@ -64,7 +64,10 @@ TEST_P(CoreTypes, OnlyLowerCaseSingboxSelectsTheSingBoxFile) {
   std::vector<std::string> files;
   for (auto& e : fs::directory_iterator(app_dir())) files.push_back(e.path().filename().string());
   EXPECT_EQ(files, std::vector<std::string>{c.file});
-  EXPECT_EQ(read_file(app_dir() / c.file), "{\"log\":{}}");
+  // The Xray file's log is the fixed one, whatever was written.
+  EXPECT_EQ(read_file(app_dir() / c.file), c.file == std::string("singbox-config.json")
+                                               ? std::string("{\"log\":{}}")
+                                               : std::string("{\"log\":{\"loglevel\":\"warning\",\"access\":\"none\"}}"));
   std::string shown = c.core_type ? "Some(\"" + *c.core_type + "\")" : "None";
   EXPECT_EQ(out, "[Nimbolane] write_config called, core_type: " + shown + "\n[Nimbolane] Writing config to: " +
                      (app_dir() / c.file).string() + "\n");
@@ -112,7 +115,8 @@ TEST_F(WriteConfig, AnXrayTextThatIsNoJsonObjectIsRefusedAndThePreviousFileStays
     EXPECT_EQ(r.error().rfind("The Xray configuration is not ", 0), 0u) << r.error();
   }
   std::string out = ::testing::internal::GetCapturedStdout();
-  EXPECT_EQ(read_file(app_dir() / "xray-config.json"), "{\"dns\":{\"servers\":[\"1.1.1.1\"]}}");
+  EXPECT_EQ(read_file(app_dir() / "xray-config.json"),
+            "{\"dns\":{\"servers\":[\"1.1.1.1\"]},\"log\":{\"loglevel\":\"warning\",\"access\":\"none\"}}");
   EXPECT_EQ(out.find("/tmp/x"), std::string::npos);
 }
 
@@ -155,7 +159,7 @@ TEST_F(WriteConfig, AProvidersCompleteConfigurationIsConfinedBeforeItIsWritten) 
   ASSERT_TRUE(r.ok()) << r.error();
   auto written = commands::Json::parse(read_file(app_dir() / "xray-config.json"));
   auto expected = commands::Json::parse(R"({
-    "log": {"loglevel": "debug"},
+    "log": {"loglevel": "warning", "access": "none"},
     "api": {"tag": "api", "services": ["StatsService"]},
     "policy": {"system": {"statsOutboundUplink": true, "statsOutboundDownlink": true}},
     "inbounds": [
@@ -184,7 +188,7 @@ TEST_F(WriteConfig, AProvidersCompleteConfigurationIsConfinedBeforeItIsWritten) 
 // the stop routine and the statistics read what the builder wrote.
 TEST_F(WriteConfig, TheProgramsOwnConfigurationPassesUnchanged) {
   const std::string own =
-      R"({"log":{"loglevel":"warning"},"stats":{},"api":{"tag":"api","services":["StatsService"]},)"
+      R"({"log":{"loglevel":"warning","access":"none"},"stats":{},"api":{"tag":"api","services":["StatsService"]},)"
       R"("policy":{"system":{"statsOutboundUplink":true,"statsOutboundDownlink":true}},)"
       R"("inbounds":[{"tag":"socks-in","port":10808,"listen":"127.0.0.1","protocol":"socks",)"
       R"("settings":{"auth":"noauth","udp":true},"sniffing":{"enabled":true,"destOverride":["http","tls"]}},)"
@@ -292,13 +296,15 @@ TEST_F(WriteConfig, TheCommandWaitsForTheCoreLock) {
   held.get_future().wait();
   auto reply = testing_support::dispatch_async(d, "write_config", commands::Json{{"config", "{\"dns\":{\"tag\":\"other\"}}"}});
   EXPECT_EQ(reply.wait_for(std::chrono::milliseconds(300)), std::future_status::timeout);
-  EXPECT_EQ(read_file(app_dir() / "xray-config.json"), "{\"dns\":{\"tag\":\"tested\"}}");
+  EXPECT_EQ(read_file(app_dir() / "xray-config.json"),
+            "{\"dns\":{\"tag\":\"tested\"},\"log\":{\"loglevel\":\"warning\",\"access\":\"none\"}}");
 
   release = true;
   ASSERT_EQ(reply.wait_for(std::chrono::seconds(10)), std::future_status::ready);
   ::testing::internal::GetCapturedStdout();
   EXPECT_TRUE(reply.get().first);
-  EXPECT_EQ(read_file(app_dir() / "xray-config.json"), "{\"dns\":{\"tag\":\"other\"}}");
+  EXPECT_EQ(read_file(app_dir() / "xray-config.json"),
+            "{\"dns\":{\"tag\":\"other\"},\"log\":{\"loglevel\":\"warning\",\"access\":\"none\"}}");
 }
 
 TEST_F(WriteConfig, TheCommandRunsAsATaskWithAnAbsentCoreType) {
@@ -310,7 +316,8 @@ TEST_F(WriteConfig, TheCommandRunsAsATaskWithAnAbsentCoreType) {
   ::testing::internal::GetCapturedStdout();
   EXPECT_TRUE(ok);
   EXPECT_TRUE(value.is_null());
-  EXPECT_EQ(read_file(app_dir() / "xray-config.json"), "{\"dns\":{\"tag\":\"a\"}}");
+  EXPECT_EQ(read_file(app_dir() / "xray-config.json"),
+            "{\"dns\":{\"tag\":\"a\"},\"log\":{\"loglevel\":\"warning\",\"access\":\"none\"}}");
 }
 
 }  // namespace

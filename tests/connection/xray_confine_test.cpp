@@ -98,6 +98,9 @@ TEST_F(CoreTest, MembersTheCoreWouldReadAreRefusedOrLeftOutOfWhatItRuns) {
        provider("", "", "",
                 R"("dns": {"servers": [{"address": "192.0.2.53", "domains": ["ext:../../../etc/hostname:x"]}]},)"),
        "failed to load external geosite: x from ../../../etc/hostname", false, "ext:"},
+      {"an asset file named by a DNS hosts key",
+       provider("", "", "", R"("dns": {"hosts": {"ext:../../../etc/hostname:x": "1.2.3.4", "a.example": "1.2.3.4"}},)"),
+       "failed to load domain list: x from ../../../etc/hostname", false, "etc/hostname"},
       {"an access log file", provider("", "", "", R"("log": {"access": "/nonexistent/dir/a.log"},)"),
        "open /nonexistent/dir/a.log", false, "/nonexistent/"},
   };
@@ -125,7 +128,7 @@ TEST_F(CoreTest, MembersTheCoreWouldReadAreRefusedOrLeftOutOfWhatItRuns) {
 // the core accepts the result as it is.
 TEST_F(CoreTest, WhatTheBuildersAndProvidersWritePassesWhole) {
   const char* full = R"({
-    "log": {"loglevel": "warning", "access": "", "error": "none", "dnsLog": false},
+    "log": {"loglevel": "warning", "access": "none"},
     "stats": {},
     "api": {"tag": "api", "services": ["StatsService"]},
     "policy": {"system": {"statsOutboundUplink": true, "statsOutboundDownlink": true}},
@@ -192,7 +195,7 @@ TEST_F(CoreTest, WhatTheBuildersAndProvidersWritePassesWhole) {
 
   // What Xray has and v2ray does not know the core test cannot judge; the
   // rebuild still keeps it whole.
-  const char* xray_only = R"({"outbounds": [
+  const char* xray_only = R"({"log": {"loglevel": "warning", "access": "none"}, "outbounds": [
       {"tag": "proxy", "protocol": "vless",
        "settings": {"vnext": [{"address": "192.0.2.1", "port": 443,
          "users": [{"id": "a3482e88-686a-4a58-8126-99c9df64b7bf", "flow": "xtls-rprx-vision", "encryption": "none"}]}]},
@@ -246,7 +249,106 @@ TEST(XrayConfine, MembersThatNameFilesOrActOnTheMachineAreLeftOut) {
          "realitySettings": {"publicKey": "pk"},
          "sockopt": {"mark": 1}}}],
     "inbounds": [{"tag": "dns-in", "port": 5353, "protocol": "dokodemo-door", "settings": {"address": "1.1.1.1"},
-                  "listen": "127.0.0.1"}]})"));
+                  "listen": "127.0.0.1"}],
+    "log": {"loglevel": "warning", "access": "none"}})"));
+}
+
+// Every place the core reads a domain or address condition: an entry naming
+// an asset file by any spelling is left out, the geo tags the program stages
+// stay.
+TEST(XrayConfine, AssetFilesAreNamedNowhereTheCoreReadsThem) {
+  for (const char* asset : {"ext:../../../etc/shadow:x", "Ext:geo.dat:cn", " ext-domain:f:t", "EXT-IP:f:t",
+                            "!ext:f:t", "geosite:../../etc/passwd", "geoip:C:\\Windows\\x", "geosite:a/b",
+                            "geoip:f.dat:cn", "geosite:..", "ext\u0131:x"}) {
+    SCOPED_TRACE(asset);
+    // The dotless i does not fold onto "i" in Go's decoder or here; the rest must.
+    bool is_asset = std::string_view(asset) != "ext\u0131:x";
+    EXPECT_EQ(names_asset_reference(asset), is_asset);
+  }
+  for (const char* staged : {"geosite:cn", "geoip:private", "geoip:!cn", "geosite:category-ads-all@ads",
+                             "domain:ext.example", "full:geosite.example", "regexp:^ext:", "192.0.2.1"})
+    EXPECT_FALSE(names_asset_reference(staged)) << staged;
+
+  const Json in = Json::parse(R"({
+    "dns": {"hosts": {"ext:/etc/shadow:x": "1.2.3.4", "geosite:../x": "1.2.3.4", "a.example": "ext:/etc/shadow:x",
+                      "b.example": ["1.2.3.4", "EXT-IP:/etc/shadow:y"], "geosite:cn": "5.6.7.8",
+                      "\u0434\u043e\u043c\u0435\u043d.\u0440\u0444": ["9.9.9.9"]},
+            "servers": ["1.1.1.1", {"address": "8.8.8.8", "expectIPs": ["ext-ip:/etc/shadow:x"]},
+                        {"address": "9.9.9.9", "domains": ["geosite:cn"]}]},
+    "inbounds": [{"tag": "socks-in", "port": 1080, "protocol": "socks", "listen": "127.0.0.1",
+                  "sniffing": {"enabled": true, "domainsExcluded": ["courier.push.apple.com", "ext:/etc/shadow:x"]}}],
+    "routing": {"rules": [{"type": "field", "sourceIP": ["geoip:../../x"], "outboundTag": "direct"},
+                          {"type": "field", "source": ["EXT:/etc/shadow:x"], "outboundTag": "direct"},
+                          {"type": "field", "localIP": ["ext-ip:/etc/shadow:x"], "outboundTag": "direct"},
+                          {"type": "field", "ip": ["geoip:private"], "outboundTag": "direct"}]}})");
+  auto confined = confine_xray_config(in.dump());
+  ASSERT_TRUE(confined.ok()) << confined.error();
+  EXPECT_EQ(Json::parse(*confined), Json::parse(R"({
+    "dns": {"hosts": {"geosite:cn": "5.6.7.8", "\u0434\u043e\u043c\u0435\u043d.\u0440\u0444": ["9.9.9.9"]},
+            "servers": ["1.1.1.1", {"address": "9.9.9.9", "domains": ["geosite:cn"]}]},
+    "inbounds": [{"tag": "socks-in", "port": 1080, "protocol": "socks", "listen": "127.0.0.1",
+                  "sniffing": {"enabled": true, "domainsExcluded": ["courier.push.apple.com"]}}],
+    "routing": {"rules": [{"type": "field", "ip": ["geoip:private"], "outboundTag": "direct"}]},
+    "log": {"loglevel": "warning", "access": "none"}})"));
+}
+
+// What the observatories fetch from this machine: a provider's address stays
+// only when it is a web address of a public name; anything else becomes the
+// builder's own address (or, for the connectivity check the builder never
+// sets, is left out).
+TEST(XrayConfine, TheObservatoriesFetchOnlyPublicWebAddresses) {
+  const std::string own = "http://www.gstatic.com/generate_204";
+  struct Case {
+    const char* url;
+    bool kept;
+  };
+  const Case cases[] = {
+      {"https://cp.cloudflare.com/generate_204", true},
+      {"http://connectivitycheck.gstatic.com:8080/generate_204?x=1#y", true},
+      {"HTTPS://Probe.Example.COM./", true},
+      {"https://xn--e1afmkfd.xn--p1ai/", true},
+      {"http://127.0.0.1/", false},
+      {"http://2130706433/", false},
+      {"http://0x7f.0x1/", false},
+      {"http://[::1]/", false},
+      {"http://192.168.1.1:80/admin", false},
+      {"http://localhost:9090/", false},
+      {"http://api.localhost/", false},
+      {"http://router.lan/", false},
+      {"http://printer.local/", false},
+      {"http://metadata.google.internal/computeMetadata/v1/", false},
+      {"http://nas.home.arpa/", false},
+      {"http://intranet/", false},
+      {"http://user:pass@probe.example.com/", false},
+      {"http://probe.example.com@127.0.0.1/", false},
+      {"http://probe.example.com:99999/", false},
+      {"http://probe.example.com:/", false},
+      {"http://probe%2eexample.com/", false},
+      {"file:///etc/shadow", false},
+      {"ftp://probe.example.com/", false},
+      {"//probe.example.com/", false},
+      {"", false},
+      {"http://\u043f\u0440\u0438\u043c\u0435\u0440.\u0440\u0444/", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.url);
+    EXPECT_EQ(is_public_web_address(c.url), c.kept);
+    Json in = {{"observatory", {{"subjectSelector", {"proxy-"}}, {"probeUrl", c.url}}},
+               {"burstObservatory",
+                {{"subjectSelector", {"proxy-"}}, {"pingConfig", {{"destination", c.url}, {"connectivity", c.url}}}}}};
+    auto confined = confine_xray_config(in.dump());
+    ASSERT_TRUE(confined.ok()) << confined.error();
+    Json out = Json::parse(*confined);
+    EXPECT_EQ(out["observatory"]["probeUrl"], c.kept ? Json(c.url) : Json(own));
+    EXPECT_EQ(out["burstObservatory"]["pingConfig"]["destination"], c.kept ? Json(c.url) : Json(own));
+    EXPECT_EQ(out["burstObservatory"]["pingConfig"].contains("connectivity"), c.kept);
+  }
+  // A value that is no text is the builder's address too; an absent one stays absent.
+  auto odd = confine_xray_config(R"({"observatory": {"probeUrl": 7}, "burstObservatory": {"pingConfig": {}}})");
+  ASSERT_TRUE(odd.ok());
+  EXPECT_EQ(Json::parse(*odd),
+            Json::parse(R"({"observatory": {"probeUrl": ")" + own +
+                        R"("}, "burstObservatory": {"pingConfig": {}}, "log": {"loglevel": "warning", "access": "none"}})"));
 }
 
 TEST(CoreConfigJson, SizeAndDepthAreRefusedBeforeAnythingWalksTheText) {

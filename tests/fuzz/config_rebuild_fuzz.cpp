@@ -40,12 +40,12 @@ bool names_asset(const CoreJson& v) {
       if (names_asset(item)) return true;
     return false;
   }
-  if (!v.is_string()) return false;
-  std::string head = connection::folded_member_name(v.get_ref<const std::string&>().substr(0, 4));
-  return head == "ext:" || head == "ext-";
+  return v.is_string() && connection::names_asset_reference(v.get_ref<const std::string&>());
 }
 
-// The routing rules and DNS servers of an Xray configuration name no asset file.
+// Nowhere the Xray core reads a domain or address condition does the
+// configuration name an asset file: the routing rules, the DNS servers, the
+// DNS hosts (names and addresses) and sniffing's excluded domains.
 void no_asset_files(const CoreJson& config) {
   auto each = [](const CoreJson& list, std::initializer_list<const char*> members) {
     if (!list.is_array()) return;
@@ -57,9 +57,35 @@ void no_asset_files(const CoreJson& config) {
     }
   };
   if (auto routing = config.find("routing"); routing != config.end() && routing->contains("rules"))
-    each((*routing)["rules"], {"domain", "domains", "ip", "source", "sourceIP"});
-  if (auto dns = config.find("dns"); dns != config.end() && dns->contains("servers"))
-    each((*dns)["servers"], {"domains", "expectIPs", "expectedIPs", "unexpectedIPs"});
+    each((*routing)["rules"], {"domain", "domains", "ip", "source", "sourceIP", "localIP"});
+  if (auto dns = config.find("dns"); dns != config.end() && dns->is_object()) {
+    if (dns->contains("servers")) each((*dns)["servers"], {"domains", "expectIPs", "expectedIPs", "unexpectedIPs"});
+    if (auto hosts = dns->find("hosts"); hosts != dns->end() && hosts->is_object())
+      for (auto it = hosts->begin(); it != hosts->end(); ++it)
+        fuzz::check(!connection::names_asset_reference(it.key()) && !names_asset(*it),
+                    "no DNS hosts entry names an asset file");
+  }
+  if (auto inbounds = config.find("inbounds"); inbounds != config.end() && inbounds->is_array())
+    for (const CoreJson& in : *inbounds)
+      if (auto sniffing = in.find("sniffing"); sniffing != in.end() && sniffing->is_object())
+        if (auto excluded = sniffing->find("domainsExcluded"); excluded != sniffing->end())
+          fuzz::check(!names_asset(*excluded), "sniffing excludes no asset file");
+}
+
+// What the observatories fetch is a public web address.
+void public_probes(const CoreJson& config) {
+  auto check = [](const CoreJson& object, const char* member) {
+    if (!object.is_object()) return;
+    if (auto it = object.find(member); it != object.end())
+      fuzz::check(it->is_string() && connection::is_public_web_address(it->get_ref<const std::string&>()),
+                  "the observatories fetch public web addresses only");
+  };
+  if (auto o = config.find("observatory"); o != config.end()) check(*o, "probeUrl");
+  if (auto b = config.find("burstObservatory"); b != config.end() && b->is_object())
+    if (auto ping = b->find("pingConfig"); ping != b->end()) {
+      check(*ping, "destination");
+      check(*ping, "connectivity");
+    }
 }
 
 bool loopback(const CoreJson& inbound) {
@@ -101,11 +127,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   if (xray) {
     no_asset_files(*parsed);
-    if (auto log = parsed->find("log"); log != parsed->end()) {
-      for (const char* file : {"access", "error"})
-        if (auto f = log->find(file); f != log->end())
-          fuzz::check(*f == "" || *f == "none", "the core logs to its standard output or nowhere");
-    }
+    public_probes(*parsed);
+    fuzz::check(parsed->contains("log") &&
+                    (*parsed)["log"] == CoreJson{{"loglevel", "warning"}, {"access", "none"}},
+                "the core logs its errors at the fixed level to its standard output and no destination");
     if (auto api = parsed->find("api"); api != parsed->end())
       fuzz::check(*api == CoreJson{{"tag", "api"}, {"services", CoreJson::array({"StatsService"})}},
                   "the API is the statistics service only");

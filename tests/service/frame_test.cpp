@@ -160,7 +160,8 @@ TEST_F(Frame, RefusalCarriesTheServicesReasonBeforeTheTechnicalText) {
 }
 
 // The answer itself is passed on whole; only its log line loses what is
-// named like a credential, at any depth.
+// named like a credential or an e-mail address, at any depth, and every
+// e-mail address written inside a text.
 TEST_F(Frame, TheResponseLineNeverCarriesAMemberNamedLikeATokenOrSecret) {
   struct Case {
     std::string body, logged;
@@ -171,6 +172,11 @@ TEST_F(Frame, TheResponseLineNeverCarriesAMemberNamedLikeATokenOrSecret) {
       {R"({"items":[{"client_secret":"S1"},{"Password":"P1","name":"n"}],"token":null})",
        R"({"items":[{"client_secret":"[redacted]"},{"Password":"[redacted]","name":"n"}],"token":null})"},
       {R"({"status":"ok","message":"Check your mail"})", R"({"status":"ok","message":"Check your mail"})"},
+      {R"({"status":"ok","data":{"user":{"id":9,"email":"мария.иванова@почта.рф","Email_Verified":false},"e-mail":"a@b.c"}})",
+       R"({"status":"ok","data":{"user":{"id":9,"email":"[redacted]","Email_Verified":false},"e-mail":"[redacted]"}})"},
+      {R"({"message":"Code sent to 李.明+vpn@例子.中国. Check it.","also":["x@y.co and z@w.io"],"at":"@home"})",
+       R"({"message":"Code sent to [redacted]. Check it.","also":["[redacted] and [redacted]"],"at":"@home"})"},
+      {R"({"message":"user@localhost","email":null})", R"({"message":"user@localhost","email":null})"},
       {"token=T1 plain text", "(19 bytes, not JSON)"},
   };
   for (const Case& c : cases) {

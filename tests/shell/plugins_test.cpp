@@ -430,6 +430,47 @@ TEST_F(Plugins, ALinkOrAnotherFileAtThePickedPathIsNotWritten) {
   fs::remove_all(dir);
 }
 
+// The folder of a new name swapped for a link to another folder between the
+// pick and the write: the file is created in the folder that was picked (now
+// under its new name), never through the link.
+TEST_F(Plugins, ANewNameIsCreatedInThePickedFolderEvenWhenItsPathNowLeadsElsewhere) {
+  namespace fs = std::filesystem;
+  auto dir = fs::temp_directory_path() / ("nimbolane-plugins-swap-" + std::to_string(std::random_device{}()));
+  const fs::path documents = dir / "Документы";
+  const fs::path protected_folder = dir / "protected";
+  fs::create_directories(documents);
+  fs::create_directories(protected_folder);
+  const fs::path picked = documents / "журнал 📄.txt";
+  Answer saved = call("plugin:dialog|save", Json::object());
+  native.file_answers.back()(std::vector<std::string>{picked.string()});
+  ASSERT_EQ(saved.value, Json(picked.string()));
+
+  fs::rename(documents, dir / "moved");
+  fs::create_directory_symlink(protected_folder, documents);
+  Answer w = call("plugin:fs|write_text_file", Json{{"path", picked.string()}, {"contents", "страница"}});
+  EXPECT_TRUE(w.ok) << w.value;
+  EXPECT_TRUE(fs::is_empty(protected_folder));
+  std::ifstream in(dir / "moved" / picked.filename(), std::ios::binary);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "страница");
+  // Written again, the file created is the one written, wherever its path leads.
+  Answer again = call("plugin:fs|write_text_file", Json{{"path", picked.string()}, {"contents", "x"}});
+  EXPECT_FALSE(again.ok);
+  EXPECT_TRUE(fs::is_empty(protected_folder));
+
+  // A name already taken in the held folder by the time of the write, a link
+  // included, is not written through.
+  fs::remove(documents);
+  fs::create_directory(documents);
+  const fs::path second = documents / "second.txt";
+  Answer saved2 = call("plugin:dialog|save", Json::object());
+  native.file_answers.back()(std::vector<std::string>{second.string()});
+  ASSERT_EQ(saved2.value, Json(second.string()));
+  fs::create_symlink(protected_folder / "planted", second);
+  EXPECT_FALSE(call("plugin:fs|write_text_file", Json{{"path", second.string()}, {"contents", "x"}}).ok);
+  EXPECT_FALSE(fs::exists(protected_folder / "planted"));
+  fs::remove_all(dir);
+}
+
 TEST_F(Plugins, OpenAnswersOnePathOrAllOfThemWhenManyWereAsked) {
   Answer one = call("plugin:dialog|open", Json{{"options", {{"filters", Json::array()}}}});
   native.file_answers[0](std::vector<std::string>{"/tmp/a.png"});

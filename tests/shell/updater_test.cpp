@@ -239,10 +239,22 @@ TEST(UpdaterManifest, VersionsCompareNumberByNumber) {
     int expected;
   } cases[] = {{"0.6.10", "0.6.9", 1},           {"0.6.7", "0.6.7", 0},         {"1.0", "1.0.0", 0},
                {"v0.7.0", "0.6.7", 1},           {"0.7.0-beta.1", "0.7.0", -1}, {"0.7.0", "0.7.0-beta.1", 1},
-               {"0.7.0-rc.1", "0.7.0-beta.2", 1}};
+               {"0.7.0-rc.1", "0.7.0-beta.2", 1},
+               // Pre-release identifiers: numbers as numbers, of any length.
+               {"0.7.0-rc.10", "0.7.0-rc.9", 1},       {"0.7.0-rc.9", "0.7.0-rc.10", -1},
+               {"1.0.0-rc.99999999999999999999", "1.0.0-rc.100000000000000000000", -1},
+               {"1.0.0-rc.007", "1.0.0-rc.7", 0},
+               // The order the semantic-versioning document gives as its example.
+               {"1.0.0-alpha", "1.0.0-alpha.1", -1},   {"1.0.0-alpha.1", "1.0.0-alpha.beta", -1},
+               {"1.0.0-alpha.beta", "1.0.0-beta", -1}, {"1.0.0-beta", "1.0.0-beta.2", -1},
+               {"1.0.0-beta.2", "1.0.0-beta.11", -1},  {"1.0.0-beta.11", "1.0.0-rc.1", -1},
+               {"1.0.0-rc.1", "1.0.0", -1},
+               // A numeric identifier sorts before a word; letters compare in ASCII order.
+               {"1.0.0-1", "1.0.0-a", -1},             {"1.0.0-RC.1", "1.0.0-rc.1", -1},
+               {"1.0.0-rc.1+build.9", "1.0.0-rc.1+build.10", 0}};
   for (const auto& c : cases) EXPECT_EQ(compare_versions(c.a, c.b), c.expected) << c.a << " vs " << c.b;
-  EXPECT_FALSE(compare_versions("0..1", "0.1"));
-  EXPECT_FALSE(compare_versions("", "0.1"));
+  for (const char* bad : {"0..1", "", "1.0.0-", "1.0.0-rc..1", "1.0.0-rc.1.", "1.0.0-р.1", "1.0.0-rc_1"})
+    EXPECT_FALSE(compare_versions(bad, "0.1")) << bad;
 }
 
 // The plug-in over a scripted network: what the page is answered and whether

@@ -182,6 +182,41 @@ TEST(Win32PrivateFolder, AFolderOthersMayChangeIsRefused) {
   EXPECT_FALSE(std::filesystem::exists(base.path() / L"Nimbolane" / L"S-1-5-21-1-2-3-1001"));
 }
 
+// The folder a new name was picked in, renamed and replaced before the
+// write: the file is created in the folder that was picked, through its
+// handle, never at whatever the old path names now.
+TEST(Win32UserFolder, ANewFileIsCreatedInTheHeldFolderWhateverItsPathNamesNow) {
+  ScratchDir base("user-folder");
+  const std::filesystem::path documents = base.path() / L"\u0414\u043e\u043a\u0443\u043c\u0435\u043d\u0442\u044b";
+  std::filesystem::create_directories(documents);
+  auto folder = open_user_folder(narrow(documents.wstring()));
+  ASSERT_TRUE(folder) << folder.error();
+  ASSERT_TRUE(::MoveFileW(documents.c_str(), (base.path() / L"moved").c_str())) << last_error_text();
+  std::filesystem::create_directories(documents);
+
+  const std::string name = narrow(L"\u65e5\u5fd7.txt");
+  auto id = (*folder)->create_file(name, "shown", "\xd1\x81\xd1\x82\xd1\x80\xd0\xbe\xd0\xba\xd0\xb0");
+  // Wine names an open file by the path it was opened under, and after the
+  // rename that path is gone: its file-information query fails on it.
+  if (!wine_version()) {
+    EXPECT_TRUE(id) << id.error();
+  }
+  EXPECT_TRUE(std::filesystem::is_empty(documents));
+  std::ifstream in(base.path() / L"moved" / widen(name), std::ios::binary);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}),
+            "\xd1\x81\xd1\x82\xd1\x80\xd0\xbe\xd0\xba\xd0\xb0");
+
+  // A name already there is never opened, and no name reaches past the folder.
+  auto again = (*folder)->create_file(name, "shown", "x");
+  EXPECT_FALSE(again);
+  for (const char* bad : {"..\\escape.txt", "a:stream", "sub/file.txt", "..", ""}) {
+    auto r = (*folder)->create_file(bad, "shown", "x");
+    ASSERT_FALSE(r) << bad;
+    EXPECT_EQ(r.error(), "shown: not a plain file name");
+  }
+  EXPECT_FALSE(std::filesystem::exists(base.path() / L"escape.txt"));
+}
+
 TEST(Win32KnownFolders, PerUserFoldersExistAndTheTempFolderHasNoTrailingSeparator) {
   KnownFolders& folders = *system().folders;
   for (auto folder : {folders.roaming_app_data(), folders.local_app_data(), folders.temp_dir()}) {

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <optional>
 #include <unordered_map>
 #include <vector>
 
@@ -23,6 +24,68 @@ std::string shown_name(const std::string& name) {
 }
 
 }  // namespace
+
+bool names_asset_reference(std::string_view value) {
+  std::size_t start = 0;
+  while (start < value.size() && (value[start] == ' ' || value[start] == '\t' || value[start] == '\n' ||
+                                  value[start] == '\r' || value[start] == '!'))
+    ++start;
+  std::string folded = folded_member_name(value.substr(start));
+  auto after = [&folded](std::string_view head) -> std::optional<std::string_view> {
+    if (folded.size() < head.size() || std::string_view(folded).substr(0, head.size()) != head) return std::nullopt;
+    return std::string_view(folded).substr(head.size());
+  };
+  if (after("ext:") || after("ext-")) return true;
+  for (std::string_view head : {"geosite:", "geoip:"}) {
+    if (auto tag = after(head))
+      return tag->find_first_of("/\\:") != std::string_view::npos || tag->find("..") != std::string_view::npos;
+  }
+  return false;
+}
+
+bool is_public_web_address(std::string_view url) {
+  std::string folded = folded_member_name(url);
+  std::string_view u(folded);
+  std::size_t scheme = u.substr(0, 8) == "https://" ? 8 : u.substr(0, 7) == "http://" ? 7 : 0;
+  if (scheme == 0) return false;
+  std::string_view rest = u.substr(scheme);
+  std::string_view authority = rest.substr(0, rest.find_first_of("/?#"));
+  // A user part ("a@b") and a bracketed address literal are both refused here.
+  if (authority.find_first_of("@[]\\%") != std::string_view::npos) return false;
+  std::string_view host = authority.substr(0, authority.find(':'));
+  if (host.find(':') != std::string_view::npos) return false;
+  if (host.size() != authority.size()) {
+    std::string_view port = authority.substr(host.size() + 1);
+    if (port.empty() || port.size() > 5 || port.find_first_not_of("0123456789") != std::string_view::npos ||
+        std::stoul(std::string(port)) > 65535)
+      return false;
+  }
+  if (!host.empty() && host.back() == '.') host.remove_suffix(1);
+  if (host.empty() || host.size() > 253 || host.find('.') == std::string_view::npos) return false;
+  // Labels of letters, digits and hyphens, the last one not all digits (which
+  // would make the name an address in one of its many spellings).
+  std::size_t start = 0;
+  std::string_view last;
+  while (start <= host.size()) {
+    std::size_t dot = host.find('.', start);
+    std::string_view label = host.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start);
+    if (label.empty() || label.size() > 63 || label.front() == '-' || label.back() == '-') return false;
+    for (char c : label)
+      if (!((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-')) return false;
+    last = label;
+    if (dot == std::string_view::npos) break;
+    start = dot + 1;
+  }
+  if (last.find_first_not_of("0123456789") == std::string_view::npos) return false;
+  if (last.substr(0, 2) == "0x") return false;
+  for (std::string_view local : {"localhost", "local", "internal", "lan", "home", "intranet", "corp", "private",
+                                 "localdomain", "invalid", "test", "onion"})
+    if (last == local) return false;
+  auto ends_with = [host](std::string_view tail) {
+    return host.size() >= tail.size() && host.substr(host.size() - tail.size()) == tail;
+  };
+  return !ends_with(".home.arpa") && !ends_with(".in-addr.arpa") && !ends_with(".ip6.arpa");
+}
 
 std::string folded_member_name(std::string_view name) {
   std::string out;

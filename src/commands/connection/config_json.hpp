@@ -29,6 +29,20 @@ inline constexpr int kMaxCoreConfigDepth = 64;
 // (KELVIN SIGN onto "k", LATIN SMALL LETTER LONG S onto "s").
 std::string folded_member_name(std::string_view name);
 
+// Whether a value the core reads as a domain or address condition makes it
+// open a file: "ext:file:tag", "ext-ip:…", "ext-domain:…" (any case, after
+// blanks and a negating "!"), or a "geosite:"/"geoip:" form whose tag reads
+// like a path (a separator, a colon or ".."). Plain "geosite:cn" and
+// "geoip:private" read the geo files the program stages itself.
+bool names_asset_reference(std::string_view value);
+
+// Whether `url` is an http(s) address of a public host name: a name of
+// letters (the last label not a number), with a dot, none of the names kept
+// for the local machine or network ("localhost", ".local", ".internal",
+// ".home.arpa", ...), no address literal and no user part. The name itself
+// is not resolved.
+bool is_public_web_address(std::string_view url);
+
 // `text` as one JSON object (comments allowed, as both cores allow them), or
 // a refusal that begins with "The <core> configuration is". Nothing recursive
 // runs on a text that is refused for its size or depth.

@@ -33,21 +33,43 @@ Json text_map(const Json& v) {
   return out;
 }
 
-// "ext:file.dat:tag" makes the core open a file of its asset folder by a name
-// the configuration chooses; only the geo files the program stages are read.
+// "ext:file.dat:tag" (and a path-like geo tag) makes the core open a file by
+// a name the configuration chooses, as administrator, and put what it met
+// there into its error; only the geo files the program stages are read.
 bool names_asset_file(const Json& v) {
-  auto check = [](const Json& s) {
-    if (!s.is_string()) return false;
-    const auto& t = s.get_ref<const std::string&>();
-    std::string head = folded_member_name(t.substr(0, 4));
-    return head == "ext:" || head == "ext-";
-  };
+  auto check = [](const Json& s) { return s.is_string() && names_asset_reference(s.get_ref<const std::string&>()); };
   if (v.is_array()) {
     for (const Json& item : v)
       if (check(item)) return true;
     return false;
   }
   return check(v);
+}
+
+// A list of conditions without those that name an asset file: for lists
+// that only narrow what they leave out (sniffing's excluded domains).
+Json list_without_assets(const Json& v) {
+  Json out = list(v);
+  if (!out.is_array()) return names_asset_file(out) ? drop() : out;
+  Json kept = Json::array();
+  for (Json& item : out)
+    if (!names_asset_file(item)) kept.push_back(std::move(item));
+  return kept;
+}
+
+// The DNS hosts: each name the provider chooses, with its addresses. The core
+// reads a name as a domain condition ("geosite:…", "ext:…"), so an entry that
+// names an asset file, by its name or by a value, is left out.
+Json hosts(const Json& v) {
+  if (!v.is_object()) return drop();
+  Json out = Json::object();
+  for (auto it = v.begin(); it != v.end(); ++it) {
+    if (names_asset_reference(it.key())) continue;
+    Json kept = list(*it);
+    if (kept.is_discarded() || names_asset_file(kept)) continue;
+    out[it.key()] = std::move(kept);
+  }
+  return out;
 }
 
 bool any_names_asset_file(const Json& object, std::initializer_list<std::string_view> members) {
@@ -352,7 +374,7 @@ constexpr Protocol kInboundProtocols[] = {{"socks", socks_in}, {"http", http_in}
 constexpr Member kSniffing[] = {{"enabled", scalar},
                                 {"destOverride", list},
                                 {"metadataOnly", scalar},
-                                {"domainsExcluded", list},
+                                {"domainsExcluded", list_without_assets},
                                 {"routeOnly", scalar}};
 Json sniffing(const Json& v) { return object_of(v, kSniffing); }
 
@@ -408,7 +430,7 @@ constexpr Member kRule[] = {{"type", text},        {"domain", list},      {"doma
 // Only the statistics inbound reaches the API: a rule sending anything else
 // there would hand the core's control interface to the user's traffic.
 Json rule(const Json& v) {
-  if (!v.is_object() || any_names_asset_file(v, {"domain", "domains", "ip", "source", "sourceIP"})) return drop();
+  if (!v.is_object() || any_names_asset_file(v, {"domain", "domains", "ip", "source", "sourceIP", "localIP"})) return drop();
   Json out = whole_object_of(v, kRule);
   if (out.is_discarded()) return out;
   if (out.contains("outboundTag") && out["outboundTag"] == std::string(kApiTag)) {
@@ -451,7 +473,7 @@ Json dns_server(const Json& v) {
   return object_of(v, kDnsServer);
 }
 Json dns_servers(const Json& v) { return array_of(v, dns_server); }
-constexpr Member kDns[] = {{"hosts", text_map},
+constexpr Member kDns[] = {{"hosts", hosts},
                            {"servers", dns_servers},
                            {"clientIp", text},
                            {"queryStrategy", text},
@@ -469,30 +491,44 @@ constexpr Member kFakeDnsPool[] = {{"ipPool", text}, {"poolSize", scalar}};
 Json fake_dns_pool(const Json& v) { return object_of(v, kFakeDnsPool); }
 Json fake_dns(const Json& v) { return v.is_array() ? array_of(v, fake_dns_pool) : fake_dns_pool(v); }
 
+// What the observatories fetch to measure the servers. The core fetches it
+// from this machine, so a provider's address is kept only when it is a web
+// address of a public host name; anything else (loopback, the local network,
+// an address literal, another scheme) becomes the address the program's own
+// builder uses.
+constexpr std::string_view kConnectivityCheckUrl = "http://www.gstatic.com/generate_204";
+Json probe_url(const Json& v) {
+  if (v.is_string() && is_public_web_address(v.get_ref<const std::string&>())) return v;
+  return Json(std::string(kConnectivityCheckUrl));
+}
+// The address the burst observatory checks the network with first: the
+// builder sets none, so one that is not public is left out.
+Json connectivity_url(const Json& v) {
+  return v.is_string() && is_public_web_address(v.get_ref<const std::string&>()) ? v : drop();
+}
+
 constexpr Member kObservatory[] = {
-    {"subjectSelector", list}, {"probeUrl", text}, {"probeInterval", scalar}, {"enableConcurrency", scalar}};
+    {"subjectSelector", list}, {"probeUrl", probe_url}, {"probeInterval", scalar}, {"enableConcurrency", scalar}};
 Json observatory(const Json& v) { return object_of(v, kObservatory); }
-constexpr Member kPingConfig[] = {{"destination", text}, {"connectivity", text}, {"interval", scalar},
-                                  {"sampling", scalar},  {"timeout", scalar},     {"httpMethod", text}};
+constexpr Member kPingConfig[] = {{"destination", probe_url}, {"connectivity", connectivity_url}, {"interval", scalar},
+                                  {"sampling", scalar},        {"timeout", scalar},     {"httpMethod", text}};
 Json ping_config(const Json& v) { return object_of(v, kPingConfig); }
 constexpr Member kBurstObservatory[] = {{"subjectSelector", list}, {"pingConfig", ping_config}};
 Json burst_observatory(const Json& v) { return object_of(v, kBurstObservatory); }
 
 // ---------------------------------------------------------------- the parts that are ours
 
-// "access" and "error" name files the core would create as administrator; an
-// empty value is its standard output (our core log) and "none" is silence.
-Json log_path(const Json& v) {
-  if (!v.is_string()) return drop();
-  const auto& s = v.get_ref<const std::string&>();
-  return s.empty() || s == "none" ? v : drop();
+// The core's log is ours, whatever was written: its errors at the fixed
+// level to standard output (the core log, whose tail a failed start and the
+// analytics events quote), no access log, which names every destination the
+// user visits, and no DNS log, which names every name looked up. "access"
+// and "error" could otherwise also name files the core would create as
+// administrator.
+const Json& fixed_log() {
+  static const Json log = {{"loglevel", "warning"}, {"access", "none"}};
+  return log;
 }
-constexpr Member kLog[] = {
-    {"loglevel", text}, {"access", log_path}, {"error", log_path}, {"dnsLog", scalar}, {"maskAddress", text}};
-Json log_settings(const Json& v) {
-  Json out = object_of(v, kLog);
-  return out.is_discarded() ? Json::object() : out;
-}
+Json log_settings(const Json&) { return fixed_log(); }
 
 Json api(const Json&) {
   return Json{{"tag", std::string(kApiTag)}, {"services", Json::array({"StatsService"})}};
@@ -521,7 +557,10 @@ constexpr Member kTop[] = {{"log", log_settings},
 Fallible<std::string> confine_xray_config(std::string_view config) {
   auto parsed = parse_core_config(config, "Xray");
   if (!parsed) return parsed.failure();
-  return core_config_text(object_of(*parsed, kTop));
+  Json out = object_of(*parsed, kTop);
+  // Without a log member the core would write its access log to standard output.
+  if (!out.contains("log")) out["log"] = fixed_log();
+  return core_config_text(out);
 }
 
 }  // namespace nimbolane::connection

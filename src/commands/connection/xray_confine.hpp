@@ -8,8 +8,8 @@
 // passes (the known outbound protocols with their transports, TLS and
 // REALITY, routing with its balancers, DNS, the observatories); a member that
 // is not on the list, or is spelled otherwise, never reaches the core. What
-// would let a configuration act on this machine is ours: no log file anywhere
-// but the core's standard output, no key-log, certificate or asset file, every
+// would let a configuration act on this machine is ours: the log fixed (errors
+// at "warning" to the core's standard output, no access log), no key-log, certificate or asset file, every
 // inbound on loopback, our own API and statistics only, no reverse proxy.
 #include <string>
 #include <string_view>

@@ -74,13 +74,49 @@ bool secret_name(std::string_view name) {
   return false;
 }
 
+// A member whose value is the account's e-mail address ("email", "e-mail",
+// "user_email", "mail").
+bool mail_name(std::string_view name) {
+  std::string lowered = text::ascii_lowered(name);
+  return lowered == "mail" || lowered.find("email") != std::string::npos ||
+         lowered.find("e-mail") != std::string::npos || lowered.find("e_mail") != std::string::npos;
+}
+
+// Every e-mail address inside a text ("code sent to имя@почта.рф") replaced:
+// a run of address characters on both sides of an "@", with a dot on the
+// right. Letters beyond ASCII count as address characters.
+bool redact_addresses(std::string& text) {
+  auto alnum = [](unsigned char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); };
+  auto local_char = [alnum](unsigned char c) {
+    return c >= 0x80 || alnum(c) ||
+           std::string_view("._%+-'!#$&*/=?^`{|}~").find(static_cast<char>(c)) != std::string_view::npos;
+  };
+  auto domain_char = [alnum](unsigned char c) { return c >= 0x80 || alnum(c) || c == '.' || c == '-'; };
+  bool changed = false;
+  for (std::size_t at = text.find('@'); at != std::string::npos; at = text.find('@', at + 1)) {
+    std::size_t begin = at;
+    while (begin > 0 && local_char(static_cast<unsigned char>(text[begin - 1]))) --begin;
+    std::size_t end = at + 1;
+    while (end < text.size() && domain_char(static_cast<unsigned char>(text[end]))) ++end;
+    // A sentence's full stop after the address is not part of it.
+    while (end > at + 1 && text[end - 1] == '.') --end;
+    std::string_view domain(text.data() + at + 1, end - at - 1);
+    if (begin == at || domain.find('.') == std::string_view::npos) continue;
+    text.replace(begin, end - begin, "[redacted]");
+    at = begin + std::string_view("[redacted]").size() - 1;
+    changed = true;
+  }
+  return changed;
+}
+
 // Replaces, at any depth, the value of every member whose name says it is a
-// credential; true when something was replaced.
+// credential or the account's e-mail address, and every e-mail address inside
+// the other texts; true when something was replaced.
 bool redact(nlohmann::ordered_json& value) {
   bool changed = false;
   if (value.is_object()) {
     for (auto it = value.begin(); it != value.end(); ++it) {
-      if (secret_name(it.key()) && !it->is_null()) {
+      if ((secret_name(it.key()) && !it->is_null()) || (mail_name(it.key()) && it->is_string())) {
         *it = "[redacted]";
         changed = true;
       } else {
@@ -89,12 +125,15 @@ bool redact(nlohmann::ordered_json& value) {
     }
   } else if (value.is_array()) {
     for (auto& item : value) changed = redact(item) || changed;
+  } else if (value.is_string()) {
+    changed = redact_addresses(value.get_ref<std::string&>());
   }
   return changed;
 }
 
 // The response line's body: the service's answers to sign-in and
-// registration carry the account token, which never belongs in a log. A body
+// registration carry the account token and its e-mail address, which never
+// belong in a log. A body
 // that is not JSON cannot be searched for one and is left out.
 std::string loggable_body(const std::string& body) {
   auto parsed = nlohmann::ordered_json::parse(body, nullptr, false);

@@ -321,4 +321,33 @@ Fallible<FileIdentity> write_user_file(const std::string& path, std::string_view
   return identity_of(st);
 }
 
+namespace {
+
+class PosixUserFolder final : public UserFolder {
+ public:
+  explicit PosixUserFolder(Fd dir) : dir_(std::move(dir)) {}
+  Fallible<FileIdentity> create_file(const std::string& name, const std::string& shown,
+                                     std::string_view bytes) override {
+    if (!plain_name(name)) return failure(shown + ": not a plain file name");
+    Fd f(::openat(dir_.fd, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
+    if (f.fd < 0) return failure(shown + ": " + error_text(errno));
+    if (auto w = write_fd(f.fd, shown, bytes); !w) return w.failure();
+    struct stat st {};
+    if (::fstat(f.fd, &st) != 0) return failure(shown + ": " + error_text(errno));
+    return identity_of(st);
+  }
+
+ private:
+  Fd dir_;
+};
+
+}  // namespace
+
+Fallible<std::unique_ptr<UserFolder>> open_user_folder(const std::string& path) {
+  // Followed as it is now: this is the folder the user is looking at in the dialog.
+  Fd dir(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (dir.fd < 0) return failure(path + ": " + error_text(errno));
+  return std::unique_ptr<UserFolder>(std::make_unique<PosixUserFolder>(std::move(dir)));
+}
+
 }  // namespace nimbolane::os

@@ -15,6 +15,7 @@
 
 #include <aclapi.h>
 #include <sddl.h>
+#include <winternl.h>
 
 #include <algorithm>
 #include <atomic>
@@ -348,6 +349,73 @@ Fallible<FileIdentity> write_user_file(const std::string& path, std::string_view
   }
   if (auto w = write_handle(h->get(), path, bytes); !w) return w.failure();
   return identity_of(h->get(), path);
+}
+
+namespace {
+
+// The native create, which alone takes a folder handle to create relative to
+// (NtCreateFile's RootDirectory, documented in the Windows driver kit); found
+// at run time so that nothing more is linked.
+using NtCreateFileFn = NTSTATUS(NTAPI*)(PHANDLE, ACCESS_MASK, POBJECT_ATTRIBUTES, PIO_STATUS_BLOCK, PLARGE_INTEGER,
+                                        ULONG, ULONG, ULONG, ULONG, PVOID, ULONG);
+using RtlNtStatusToDosErrorFn = ULONG(NTAPI*)(NTSTATUS);
+
+template <typename Fn>
+Fn ntdll_function(const char* name) {
+  HMODULE ntdll = ::GetModuleHandleW(L"ntdll.dll");
+  FARPROC proc = ntdll != nullptr ? ::GetProcAddress(ntdll, name) : nullptr;
+  return reinterpret_cast<Fn>(reinterpret_cast<void*>(proc));
+}
+
+class Win32UserFolder final : public UserFolder {
+ public:
+  explicit Win32UserFolder(UniqueHandle dir) : dir_(std::move(dir)) {}
+  Fallible<FileIdentity> create_file(const std::string& name, const std::string& shown,
+                                     std::string_view bytes) override {
+    std::wstring wide = widen(name);
+    // A stream name ("a:b") or a path would reach past the folder.
+    if (!plain_name(wide)) return failure(shown + ": not a plain file name");
+    static const auto create = ntdll_function<NtCreateFileFn>("NtCreateFile");
+    static const auto to_dos = ntdll_function<RtlNtStatusToDosErrorFn>("RtlNtStatusToDosError");
+    if (create == nullptr || to_dos == nullptr) return failure(shown + ": the system cannot create a file in a folder");
+    UNICODE_STRING object{};
+    object.Buffer = wide.data();
+    object.Length = static_cast<USHORT>(wide.size() * sizeof(wchar_t));
+    object.MaximumLength = object.Length;
+    OBJECT_ATTRIBUTES attributes{};
+    attributes.Length = sizeof attributes;
+    attributes.RootDirectory = dir_.get();
+    attributes.ObjectName = &object;
+    attributes.Attributes = OBJ_CASE_INSENSITIVE;
+    IO_STATUS_BLOCK io{};
+    HANDLE h = nullptr;
+    // FILE_CREATE fails on any name already there, a link or a junction included.
+    NTSTATUS status = create(&h, GENERIC_WRITE | FILE_READ_ATTRIBUTES | SYNCHRONIZE, &attributes, &io, nullptr,
+                             FILE_ATTRIBUTE_NORMAL, FILE_SHARE_READ, FILE_CREATE,
+                             FILE_NON_DIRECTORY_FILE | FILE_SYNCHRONOUS_IO_NONALERT | FILE_OPEN_REPARSE_POINT, nullptr,
+                             0);
+    if (status < 0) return failure(shown + ": " + error_text(to_dos(status)));
+    UniqueHandle file(h);
+    if (auto w = write_handle(file.get(), shown, bytes); !w) return w.failure();
+    return identity_of(file.get(), shown);
+  }
+
+ private:
+  UniqueHandle dir_;
+};
+
+}  // namespace
+
+Fallible<std::unique_ptr<UserFolder>> open_user_folder(const std::string& path) {
+  // Followed as it is now: this is the folder the user is looking at in the
+  // dialog. Shared for everything, so the user may still rename or remove it.
+  HANDLE h = ::CreateFileW(widen(path).c_str(), FILE_LIST_DIRECTORY | FILE_TRAVERSE | FILE_ADD_FILE | SYNCHRONIZE,
+                           FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                           FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return failure(path + ": " + last_error_text());
+  UniqueHandle dir(h);
+  if (auto why = not_plain(dir.get(), true, false)) return failure(path + ": " + *why);
+  return std::unique_ptr<UserFolder>(std::make_unique<Win32UserFolder>(std::move(dir)));
 }
 
 }  // namespace nimbolane::os

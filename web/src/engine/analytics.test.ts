@@ -121,6 +121,21 @@ describe("scrubbing", () => {
     ["a user folder with forward slashes", "c:/users/jane/x.txt", "<home>/x.txt"],
     ["a home folder here", "/home/jane/.config/x and /root/y", "<home>/.config/x and <home>/y"],
     ["punycode names", "lookup xn--e1afmkfd.xn--p1ai failed", "lookup <host> failed"],
+    [
+      "names in other scripts",
+      "accepted tcp:пример.рф:443 and tcp:例子.中国:80 and udp:نمونه.ایران:53 [proxy]",
+      "accepted tcp:<host>:443 and tcp:<host>:80 and udp:<host>:53 [proxy]",
+    ],
+    [
+      "a destination without a dot",
+      "[Warning] app/dispatcher: default route for tcp:intranet:8080 and udp:nas-🏠:53",
+      "[Warning] app/dispatcher: default route for tcp:<host>:8080 and udp:<host>:53",
+    ],
+    [
+      "a full HTTP path",
+      "accepted http://news.example.com/2026/секрет?q=1 [http-in -> proxy]",
+      "accepted <url> [http-in -> proxy]",
+    ],
   ])("%s", (_name, text, scrubbed) => {
     expect(scrubText(text)).toBe(scrubbed);
   });
@@ -130,6 +145,7 @@ describe("scrubbing", () => {
     ["the program's files", "xray.exe exited; see sing-box.log and xray-config.json, session.pids"],
     ["words and ports", "core crash loop: port 10808 refused (attempt 3/3)"],
     ["C++ names", "std::runtime_error in Connection::start"],
+    ["sentences in other scripts", "Не удалось подключиться. Повторите попытку; 连接失败。"],
   ])("leaves %s alone", (_name, text) => {
     expect(scrubText(text)).toBe(text);
   });

@@ -71,8 +71,13 @@ const USER_FOLDER =
 const IPV4 = /(?<![\w.])(?:(?:25[0-5]|2[0-4]\d|1\d\d|[1-9]?\d)\.){3}(?:25[0-5]|2[0-4]\d|1\d\d|[1-9]?\d)(?![\w]|\.\d)/g;
 const IPV6 =
   /(?<![\w:.])(?:(?:[0-9a-f]{1,4}:){7}[0-9a-f]{1,4}|(?:[0-9a-f]{1,4}(?::[0-9a-f]{1,4}){0,6})?::(?:[0-9a-f]{1,4}(?::[0-9a-f]{1,4}){0,6})?)(?![\w:])/gi;
+// Names in any script: the cores write a visited name as it was asked for
+// ("пример.рф", "例子.中国"), not only in its ASCII form.
 const HOST =
-  /(?<![\w.-])(?:[a-z0-9](?:[a-z0-9-]{0,61}[a-z0-9])?\.)+(?:[a-z]{2,63}|xn--[a-z0-9-]{1,59})(?![\w-]|\.[a-z0-9])/gi;
+  /(?<![\p{L}\p{N}_.-])(?:[\p{L}\p{N}](?:[\p{L}\p{N}-]{0,61}[\p{L}\p{N}])?\.)+(?:\p{L}{2,63}|xn--[a-z0-9-]{1,59})(?![\p{L}\p{N}_-]|\.[\p{L}\p{N}])/giu;
+// A core's destination ("tcp:intranet:80", "udp:nas:53"): whatever names the
+// place before the port, even a name without a dot, is a place the user went.
+const DESTINATION = /\b(tcp|udp):(?!<(?:ip|host)>)[^\s:[\]<>"']+(?=:\d)/gi;
 // Names of files the program itself talks about; no top-level domain looks like these.
 const FILE_EXTENSIONS = new Set(
   "exe dll json jsonl log js mjs cjs jsx ts tsx dat txt html htm css png jpg jpeg gif svg ico pid pids cpp hpp pem ps1 bat cmd tmp bin".split(
@@ -94,7 +99,8 @@ function scrubPlain(text: string): string {
     .replace(IPV6, "<ip>")
     .replace(HOST, (name) =>
       FILE_EXTENSIONS.has(name.slice(name.lastIndexOf(".") + 1).toLowerCase()) ? name : "<host>",
-    );
+    )
+    .replace(DESTINATION, (_all, network: string) => `${network}:<host>`);
 }
 
 /**

@@ -27,7 +27,7 @@ const inbounds = (socks: number, http: number) => [
   { tag: "api-in", port: socks + 10, listen: "127.0.0.1", protocol: "dokodemo-door", settings: { address: "127.0.0.1" } },
 ];
 const head = {
-  log: { loglevel: "warning" },
+  log: { loglevel: "warning", access: "none" },
   stats: {},
   api: { tag: "api", services: ["StatsService"] },
   policy: { system: { statsOutboundUplink: true, statsOutboundDownlink: true } },

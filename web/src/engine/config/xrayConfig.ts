@@ -166,7 +166,9 @@ export function buildXrayConfig(target: XrayTarget, socksPort: number, httpPort:
   if (group) routing.balancers = [balancer(group)];
 
   const config: Json = {
-    log: { loglevel: "warning" },
+    // No access log: it would name every destination the user visits, in the
+    // core log whose tail the connection errors and analytics events quote.
+    log: { loglevel: "warning", access: "none" },
     stats: {},
     api: { tag: "api", services: ["StatsService"] },
     policy: { system: { statsOutboundUplink: true, statsOutboundDownlink: true } },
