@@ -263,9 +263,17 @@ class StopReal : public Installation {
 };
 
 TEST_F(StopReal, PoliteStopEndsCoresAtOnceAndAStubbornOneIsKilledAfterTwoSeconds) {
-  std::uint32_t polite = start_test_core("sing-box", "sing-box.exe", {"--lifetime-ms", "60000"});
-  std::uint32_t stubborn = start_test_core("xray", "xray.exe", {"--ignore-term", "--lifetime-ms", "60000"});
+  // Each says "ready" once it has read its options, the handling of the stop
+  // among them: a stop that came before (a sanitizer's start-up is slow) would
+  // meet the system's default and test nothing of ours.
+  std::uint32_t polite = start_test_core("sing-box", "sing-box.exe", {"--lifetime-ms", "60000", "--out", "ready"});
+  std::uint32_t stubborn =
+      start_test_core("xray", "xray.exe", {"--ignore-term", "--lifetime-ms", "60000", "--out", "ready"});
   ASSERT_TRUE(eventually([&] { return running("xray").size() == 1 && running("sing-box").size() == 1; }));
+  ASSERT_TRUE(eventually([&] {
+    return read_file(logs() / "sing-box.log").find("ready") != std::string::npos &&
+           read_file(logs() / "xray.log").find("ready") != std::string::npos;
+  }));
 
   ::testing::internal::CaptureStdout();
   auto t0 = std::chrono::steady_clock::now();
