@@ -201,8 +201,12 @@ test("refused packages change nothing; Later hides the version for two starts; a
     120_000,
     250,
   );
-  const now = processesIn(appDir).filter((p) => !oldPids.includes(p.pid) && p.name === path.basename(program));
-  assert.equal(now.length, 1, "one new program runs from the program's folder");
+  // A launch that hands over to the running instance and ends shows for a
+  // moment beside it on a loaded machine: the count has to settle at one.
+  const newPrograms = () => processesIn(appDir).filter((p) => !oldPids.includes(p.pid) && p.name === path.basename(program));
+  await until("one new program running from the program's folder", () => newPrograms().length === 1, 10_000).catch(() => {
+    assert.equal(newPrograms().length, 1, "one new program runs from the program's folder");
+  });
   assert.ok(readFileSync(path.join(appDir, path.basename(program))).includes(Buffer.from(`${NEWER}\0`)));
   assert.ok(!existsSync(`${appDir}.update`), "the old folder was removed");
   await until("the old program ended", () => oldPids.every((p) => !existsSync(`/proc/${p}/exe`)), 10_000);
