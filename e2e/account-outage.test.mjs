@@ -323,7 +323,7 @@ test("a storage that refuses a write keeps what was saved last and says so once"
   assert.equal(JSON.stringify(JSON.parse(saved).state.servers.map((s) => s.name)), JSON.stringify(names));
 });
 
-test("with the kill switch on and the reconnect given up, Home says the internet stays blocked; turning the switch off lifts it", { timeout: 270_000 }, async () => {
+test("with the kill switch on and the reconnect given up, Home says the internet stays blocked; turning the switch off lifts it", { timeout: 180_000 }, async () => {
   const home = process.env.HOME;
   const blocked = () => Object.values(firewall(home).policies ?? {}).some((p) => String(p).endsWith("blockoutbound"));
   await automateOk(driver, "updateSettings", {
@@ -360,9 +360,7 @@ test("with the kill switch on and the reconnect given up, Home says the internet
   // Off in Settings, as the user would.
   await click(driver, '[data-testid="nav-settings"]');
   await click(driver, '[data-testid="settings-killSwitch"]');
-  // The lift runs after every engage the failures above queued, one netsh
-  // run after another: on two loaded cores that took longer than 30 s.
-  await until("the firewall open again", () => !blocked(), 90_000, 250);
+  await until("the firewall open again", () => !blocked(), 30_000, 250);
   await click(driver, '[data-testid="nav-home"]');
   await until("the word gone", async () => !(await exists("home-killswitch-holding")), 10_000);
   await automateOk(driver, "updateSettings", { language: "en", theme: "dark", killSwitch: false });
