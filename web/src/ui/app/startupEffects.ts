@@ -9,8 +9,8 @@ import { analytics } from "../../engine/analytics";
 import { errorText, log } from "../../engine/log";
 import { serversStore } from "../../engine/stores/serversStore";
 import { settingsStore } from "../../engine/stores/settingsStore";
-import type { EventName } from "../../bridge/events";
-import { invoke, listen } from "../../bridge/ipc";
+import { invoke } from "../../bridge/ipc";
+import { listenUntilCleanup } from "../../bridge/listenUntilCleanup";
 import { authStore } from "../../account/authStore";
 import { startNotificationFeed } from "../../account/notifications";
 import { afterFirstScreen } from "./firstScreen";
@@ -20,30 +20,6 @@ const loadPush = () => import("../../account/push/setupPush");
 export const SUBSCRIPTION_REFRESH_MS = 60 * 60 * 1000;
 export const AUTO_CONNECT_TICK_MS = 250;
 export const HYDRATION_WAIT_MS = 5000;
-
-/**
- * Listens to a back-end event until the returned function runs. The
- * subscription is asynchronous, so a cleanup that comes before it is in
- * place still ends it, and nothing is delivered after the cleanup.
- */
-function listenUntilCleanup(event: EventName, handler: () => void): () => void {
-  let active = true;
-  let unlisten: (() => void) | null = null;
-  listen(event, () => {
-    if (active) handler();
-  }).then(
-    (stop) => {
-      if (active) unlisten = stop;
-      else stop();
-    },
-    // Without the bridge there is nothing to listen to.
-    () => undefined,
-  );
-  return () => {
-    active = false;
-    unlisten?.();
-  };
-}
 
 /** Runs the body once for the life of the view (strict mode's second mount included); the body is read on the first run only. */
 function useOnce(body: () => void): void {
