@@ -12,6 +12,7 @@ import assert from "node:assert/strict";
 import { rmSync, writeFileSync } from "node:fs";
 import {
   automateOk,
+  click as pointerClick,
   fakeBrowser,
   firewall,
   freePort,
@@ -359,7 +360,9 @@ test("with the kill switch on and the reconnect given up, Home says the internet
 
   // Off in Settings, as the user would.
   await click(driver, '[data-testid="nav-settings"]');
-  await click(driver, '[data-testid="settings-killSwitch"]');
+  // A real click: a script's click() on the switch just after the page
+  // switch was lost on two busy cores (no handler ran; the switch stayed on).
+  await pointerClick(driver, '[data-testid="settings-killSwitch"]');
   await until("the firewall open again", () => !blocked(), 30_000, 250);
   await click(driver, '[data-testid="nav-home"]');
   await until("the word gone", async () => !(await exists("home-killswitch-holding")), 10_000);
