@@ -3,7 +3,7 @@
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
 import { spawn, spawnSync } from "node:child_process";
-import { copyFileSync, chmodSync, existsSync, mkdirSync, writeFileSync } from "node:fs";
+import { closeSync, copyFileSync, chmodSync, existsSync, mkdirSync, openSync, readFileSync, writeFileSync } from "node:fs";
 import path from "node:path";
 import { PrivateBus, TrayHost } from "./trayhost.mjs";
 import {
@@ -197,9 +197,22 @@ test("Show Window in the menu brings the hidden window back", async () => {
 const mapState = () =>
   /Map State:\s+(\S+)/.exec(spawnSync("xwininfo", ["-name", "Nimbolane"], { encoding: "utf8" }).stdout)?.[1];
 
+// A program that never shows its tray item is ended here, and what it wrote
+// is part of the failure: a late item is otherwise a riddle.
+let plainStarts = 0;
 async function startPlain(args) {
-  const proc = spawn(program, args, { env: process.env, stdio: "ignore" });
-  await host.waitForItem();
+  const log = `${home}/plain-${++plainStarts}.log`;
+  const out = openSync(log, "w");
+  const proc = spawn(program, args, { env: process.env, stdio: ["ignore", out, out] });
+  closeSync(out);
+  try {
+    await host.waitForItem();
+  } catch (e) {
+    proc.kill("SIGKILL");
+    await exited(proc, 10_000).catch(() => undefined);
+    const tail = readFileSync(log, "utf8").split("\n").slice(-30).join("\n");
+    throw new Error(`${e.message}; the program (exit ${proc.exitCode ?? proc.signalCode}) wrote:\n${tail}`);
+  }
   return proc;
 }
 
@@ -215,14 +228,20 @@ test("a start with --minimized hides the window, one without keeps it shown", as
   await until("the first instance's tray item gone", async () => (await host.items()).items.length === 0);
 
   let proc = await startPlain([]);
-  await until("the window shown", () => mapState() === "IsViewable");
-  await stopPlain(proc);
+  try {
+    await until("the window shown", () => mapState() === "IsViewable");
+  } finally {
+    await stopPlain(proc);
+  }
 
   proc = await startPlain(["--minimized"]);
-  // The tray is there, and once the setup hook has run the window is hidden.
-  assert.equal((await host.props()).Title, "Nimbolane - Disconnected");
-  await until("the window hidden", () => mapState() === "IsUnMapped");
-  await stopPlain(proc);
+  try {
+    // The tray is there, and once the setup hook has run the window is hidden.
+    assert.equal((await host.props()).Title, "Nimbolane - Disconnected");
+    await until("the window hidden", () => mapState() === "IsUnMapped");
+  } finally {
+    await stopPlain(proc);
+  }
 });
 
 // Exit ends the cores this program recorded and started, and nothing else:
