@@ -472,6 +472,16 @@ async function newWindow(known) {
   return id;
 }
 
+// A dialog's answer to the page; one that never comes fails with the screen
+// as it was then, since only the screen shows where the typed keys went.
+async function dialogAnswer(picked) {
+  try {
+    return await picked;
+  } catch (e) {
+    throw new Error(`${e.message}; the screen then: ${await screenshotX("dialog-unanswered")}`);
+  }
+}
+
 const shellCall = (cmd, args) =>
   driver.executeAsync(
     `const [cmd, args, done] = arguments; window.__NIMBOLANE__.invoke(cmd, args).then(v => done({ ok: true, v }), e => done({ ok: false, e: String(e) }));`,
@@ -519,7 +529,7 @@ test("a file the user names in the save dialog is written, and no other", async 
   tool("xdotool", "key", "ctrl+a");
   tool("xdotool", "type", "--delay", "20", target);
   tool("xdotool", "key", "Return");
-  assert.deepEqual(await picked, { ok: true, v: target });
+  assert.deepEqual(await dialogAnswer(picked), { ok: true, v: target });
 
   const contents = "[12:00:00] info  connected\nстрока\n";
   assert.deepEqual(
@@ -564,7 +574,7 @@ test("a folder swapped for a link between the save dialog and the write is not w
   tool("xdotool", "key", "ctrl+a");
   tool("xdotool", "type", "--delay", "20", target);
   tool("xdotool", "key", "Return");
-  assert.deepEqual(await picked, { ok: true, v: target });
+  assert.deepEqual(await dialogAnswer(picked), { ok: true, v: target });
 
   // The folder the user picked in is renamed and a link to another folder takes its place.
   renameSync(documents, path.join(dir, "moved"));
