@@ -208,10 +208,11 @@ async function startPlain(args) {
   try {
     await host.waitForItem();
   } catch (e) {
-    proc.kill("SIGKILL");
-    await exited(proc, 10_000).catch(() => undefined);
+    // Read before it is ended here: a program that handed over and left says so by its exit.
+    const state = proc.exitCode !== null || proc.signalCode !== null ? `exit ${proc.exitCode ?? proc.signalCode}` : "still running";
+    await stopPlain(proc).catch(() => undefined);
     const tail = readFileSync(log, "utf8").split("\n").slice(-30).join("\n");
-    throw new Error(`${e.message}; the program (exit ${proc.exitCode ?? proc.signalCode}) wrote:\n${tail}`);
+    throw new Error(`${e.message}; the program (${state}) wrote:\n${tail}`);
   }
   return proc;
 }

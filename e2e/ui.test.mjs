@@ -472,9 +472,13 @@ async function newWindow(known) {
   return id;
 }
 
-// A dialog's answer to the page; one that never comes fails with the screen
-// as it was then, since only the screen shows where the typed keys went.
-async function dialogAnswer(picked) {
+// The user names `target` in the open save dialog and presses Return; the
+// dialog's answer to the page comes back. One that never comes fails with the
+// screen as it was then, since only the screen shows where the typed keys went.
+async function nameInSaveDialog(target, picked) {
+  tool("xdotool", "key", "ctrl+a");
+  tool("xdotool", "type", "--delay", "20", target);
+  tool("xdotool", "key", "Return");
   try {
     return await picked;
   } catch (e) {
@@ -526,10 +530,7 @@ test("a file the user names in the save dialog is written, and no other", async 
   });
   await newWindow(known);
   await shot("save-dialog");
-  tool("xdotool", "key", "ctrl+a");
-  tool("xdotool", "type", "--delay", "20", target);
-  tool("xdotool", "key", "Return");
-  assert.deepEqual(await dialogAnswer(picked), { ok: true, v: target });
+  assert.deepEqual(await nameInSaveDialog(target, picked), { ok: true, v: target });
 
   const contents = "[12:00:00] info  connected\nстрока\n";
   assert.deepEqual(
@@ -571,10 +572,7 @@ test("a folder swapped for a link between the save dialog and the write is not w
   const known = windowIds({ name: "." });
   const picked = shellCall("plugin:dialog|save", { options: { title: "Export logs", defaultPath: "nimbolane-logs.txt" } });
   await newWindow(known);
-  tool("xdotool", "key", "ctrl+a");
-  tool("xdotool", "type", "--delay", "20", target);
-  tool("xdotool", "key", "Return");
-  assert.deepEqual(await dialogAnswer(picked), { ok: true, v: target });
+  assert.deepEqual(await nameInSaveDialog(target, picked), { ok: true, v: target });
 
   // The folder the user picked in is renamed and a link to another folder takes its place.
   renameSync(documents, path.join(dir, "moved"));
