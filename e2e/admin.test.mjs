@@ -14,6 +14,7 @@ import {
   click,
   freshHome,
   importLinksByDialog,
+  ownProgramRunning,
   program,
   runningCores,
   startProgram,
@@ -64,6 +65,7 @@ after(async () => {
 test("tunnel mode without administrator rights offers the restart, which relaunches the program elevated", { timeout: 60_000 }, async () => {
   writeFileSync(flag, "");
   assert.equal((await automateOk(driver, "connection")).status, "disconnected");
+  assert.ok(ownProgramRunning(), "the program is seen before it is asked to end");
 
   await click(driver, '[data-testid="connect-button"]');
   await untilText(driver, '[data-testid="admin-dialog"] h2', "Administrator Rights Required");
@@ -82,5 +84,5 @@ test("tunnel mode without administrator rights offers the restart, which relaunc
   await until("the elevation prompt", () => existsSync(prompts), 10_000);
   assert.equal(readFileSync(prompts, "utf8"), `${program} --elevated\n`);
   // This instance ends so that the elevated one takes over.
-  await until("the program ended", () => !spawnSync("pgrep", ["-x", "-f", `${program} --automation`]).stdout.length, 10_000);
+  await until("the program ended", () => !ownProgramRunning(), 10_000);
 });

@@ -2,7 +2,7 @@
 // emulated Windows state read back through the dev-host tools, processes by
 // image name, and the program started in its real window under WebDriver.
 import { spawn, spawnSync } from "node:child_process";
-import { mkdirSync, mkdtempSync, readdirSync, readFileSync, readlinkSync, writeFileSync } from "node:fs";
+import { mkdirSync, mkdtempSync, readdirSync, readFileSync, readlinkSync, realpathSync, writeFileSync } from "node:fs";
 import http from "node:http";
 import https from "node:https";
 import tls from "node:tls";
@@ -204,6 +204,16 @@ export function processesNamed(names) {
     if (args) out.push({ pid, name: path.basename(exe), args });
   }
   return out;
+}
+
+/**
+ * Whether a program this test process started (through the driver or not)
+ * still runs: another run of the same build elsewhere on the machine never counts.
+ */
+export function ownProgramRunning() {
+  const ours = descendants();
+  const image = realpathSync(program);
+  return processes().some(({ pid, exe }) => exe === image && ours.has(pid));
 }
 
 // What the program runs of a core's executable besides the core itself: the
