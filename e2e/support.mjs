@@ -570,10 +570,19 @@ export function screenshot(name) {
 
 /** A window manager for the tests that need one (the shell's dialogs are activated through it); call `stop` after. */
 export async function startWindowManager() {
-  const wm = spawn("openbox", ["--sm-disable"], { stdio: "ignore" });
-  await until("the window manager", () =>
-    spawnSync("xprop", ["-root", "_NET_SUPPORTING_WM_CHECK"], { encoding: "utf8", timeout: 10_000 }).stdout.includes("window id"),
-  );
+  const wm = spawn("openbox", ["--sm-disable"], { stdio: ["ignore", "ignore", "pipe"] });
+  let said = "";
+  wm.stderr.on("data", (d) => (said += d));
+  try {
+    await until("the window manager", () => {
+      // One that has already left would only be waited for until the timeout.
+      if (wm.exitCode !== null || wm.signalCode !== null) throw new Error(`openbox left (${wm.exitCode ?? wm.signalCode})`);
+      return spawnSync("xprop", ["-root", "_NET_SUPPORTING_WM_CHECK"], { encoding: "utf8", timeout: 10_000 }).stdout.includes("window id");
+    });
+  } catch (e) {
+    wm.kill("SIGKILL");
+    throw new Error(`${e.message}; openbox said: ${said.trim() || "nothing"}`);
+  }
   return { stop: () => wm.kill() };
 }
 

@@ -28,6 +28,7 @@ import {
   screenshotX,
   startProgram,
   startService,
+  startWindowManager,
   tool,
   until,
 } from "./support.mjs";
@@ -133,12 +134,7 @@ before(async () => {
   home = freshHome("nimbolane-e2e-ui-");
   browser = fakeBrowser(home);
   // The window buttons ask the window manager; without one nothing maximises.
-  wm = spawn("openbox", ["--sm-disable"], { stdio: "ignore" });
-  await until("the window manager", () =>
-    spawnSync("xprop", ["-root", "_NET_SUPPORTING_WM_CHECK"], {
-      encoding: "utf8",
-    }).stdout.includes("window id"),
-  );
+  wm = await startWindowManager();
   standin = await startService(home);
   // A session bus of our own, watched, so that a toast can be seen leaving for the desktop.
   bus = await PrivateBus.start();
@@ -161,7 +157,7 @@ after(async () => {
   standin?.stop();
   monitor?.kill();
   bus?.stop();
-  wm?.kill();
+  wm?.stop();
 });
 
 /** The colour the X server shows at a point of the screen, as "#rrggbb". */
