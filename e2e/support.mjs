@@ -598,6 +598,34 @@ function xdotool(...args) {
 }
 
 /**
+ * Types `text` over what the focused text entry holds, and reads it back.
+ * xdotool types a character the keymap lacks (Cyrillic, here) by binding a
+ * spare key to it for a moment; a client that takes the new binding in late
+ * reads the key as nothing, and the character is lost (seen on two busy
+ * cores: a save dialog's "Документы" became "окументы"). The entry's text is
+ * copied to the clipboard and read there; a wrong one is typed again.
+ */
+export async function typeInEntry(text, attempts = 3) {
+  let held = null;
+  for (let i = 0; i < attempts; i++) {
+    xdotool("key", "ctrl+a");
+    xdotool("type", "--delay", "20", text);
+    xdotool("key", "ctrl+a", "ctrl+c");
+    held = await until(
+      "the entry's text on the clipboard",
+      () => {
+        const r = spawnSync("xclip", ["-o", "-selection", "clipboard"], { encoding: "utf8", timeout: 5_000 });
+        return r.status === 0 && r.stdout === text ? r.stdout : null;
+      },
+      2_000,
+    ).catch(() => spawnSync("xclip", ["-o", "-selection", "clipboard"], { encoding: "utf8", timeout: 5_000 }).stdout);
+    if (held === text) return;
+    console.log(`typed ${JSON.stringify(text)}, the entry held ${JSON.stringify(held)}: typing it again`);
+  }
+  throw new Error(`the entry holds ${JSON.stringify(held)} after ${attempts} times typing ${JSON.stringify(text)}`);
+}
+
+/**
  * Runs `action`, waits for the shell's dialog it opens and gives it the keyboard;
  * `answer(keys)` then types into it (xdotool key names or text) and waits until it is gone.
  */

@@ -30,6 +30,7 @@ import {
   startService,
   startWindowManager,
   tool,
+  typeInEntry,
   until,
 } from "./support.mjs";
 
@@ -472,8 +473,7 @@ async function newWindow(known) {
 // dialog's answer to the page comes back. One that never comes fails with the
 // screen as it was then, since only the screen shows where the typed keys went.
 async function nameInSaveDialog(target, picked) {
-  tool("xdotool", "key", "ctrl+a");
-  tool("xdotool", "type", "--delay", "20", target);
+  await typeInEntry(target);
   tool("xdotool", "key", "Return");
   try {
     return await picked;
