@@ -8,15 +8,37 @@ import { readdirSync, readFileSync } from "node:fs";
 // The W3C name of an element reference.
 const ELEMENT = "element-6066-11e4-a52e-4f735466cecf";
 
-export async function freePort() {
-  return new Promise((resolve, reject) => {
+// A port the system hands out of its own accord (to a bind to port 0, or as
+// the source of an outgoing connection) can be taken again between its test
+// choosing it and the program listening there: the program then rightly
+// refuses to connect, the port being occupied. So a port to listen on later
+// is chosen below that range, once per test process, and is free now.
+const handedOut = new Set();
+function ephemeralLow() {
+  try {
+    return Number(readFileSync("/proc/sys/net/ipv4/ip_local_port_range", "utf8").trim().split(/\s+/)[0]) || 32768;
+  } catch {
+    return 32768;
+  }
+}
+const canListen = (port) =>
+  new Promise((resolve) => {
     const srv = net.createServer();
-    srv.listen(0, "127.0.0.1", () => {
-      const { port } = srv.address();
-      srv.close(() => resolve(port));
-    });
-    srv.on("error", reject);
+    srv.once("error", () => resolve(false));
+    srv.listen(port, "127.0.0.1", () => srv.close(() => resolve(true)));
   });
+
+export async function freePort() {
+  // Above the fixed ports the tests and the program use themselves.
+  const low = 22_000;
+  const high = Math.max(ephemeralLow(), low + 1_000);
+  for (let tries = 0; tries < 200; tries++) {
+    const port = low + Math.floor(Math.random() * (high - low));
+    if (handedOut.has(port) || !(await canListen(port))) continue;
+    handedOut.add(port);
+    return port;
+  }
+  throw new Error(`no free port between ${low} and ${high}`);
 }
 
 // Every process below `pid`, read from /proc: the driver starts the program,
