@@ -28,13 +28,18 @@ const canListen = (port) =>
     srv.listen(port, "127.0.0.1", () => srv.close(() => resolve(true)));
   });
 
+// The program listens beside a SOCKS port on that port + 10 too (its
+// statistics interface): ports handed out stay further apart than that, and
+// below the system's range with it.
+const BESIDE = 10;
+
 export async function freePort() {
   // Above the fixed ports the tests and the program use themselves.
   const low = 22_000;
-  const high = Math.max(ephemeralLow(), low + 1_000);
+  const high = Math.max(ephemeralLow() - BESIDE, low + 1_000);
   for (let tries = 0; tries < 200; tries++) {
     const port = low + Math.floor(Math.random() * (high - low));
-    if (handedOut.has(port) || !(await canListen(port))) continue;
+    if ([...handedOut].some((p) => Math.abs(p - port) <= BESIDE) || !(await canListen(port))) continue;
     handedOut.add(port);
     return port;
   }
