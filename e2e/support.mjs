@@ -606,20 +606,16 @@ function xdotool(...args) {
  * copied to the clipboard and read there; a wrong one is typed again.
  */
 export async function typeInEntry(text, attempts = 3) {
+  const clipboard = () => spawnSync("xclip", ["-o", "-selection", "clipboard"], { encoding: "utf8", timeout: 5_000 }).stdout;
   let held = null;
   for (let i = 0; i < attempts; i++) {
     xdotool("key", "ctrl+a");
     xdotool("type", "--delay", "20", text);
     xdotool("key", "ctrl+a", "ctrl+c");
-    held = await until(
-      "the entry's text on the clipboard",
-      () => {
-        const r = spawnSync("xclip", ["-o", "-selection", "clipboard"], { encoding: "utf8", timeout: 5_000 });
-        return r.status === 0 && r.stdout === text ? r.stdout : null;
-      },
-      2_000,
-    ).catch(() => spawnSync("xclip", ["-o", "-selection", "clipboard"], { encoding: "utf8", timeout: 5_000 }).stdout);
-    if (held === text) return;
+    // The copy reaches the clipboard a moment later: until then it holds what it held before.
+    const copied = await until("the entry's text on the clipboard", () => clipboard() === text, 2_000).catch(() => false);
+    if (copied) return;
+    held = clipboard();
     console.log(`typed ${JSON.stringify(text)}, the entry held ${JSON.stringify(held)}: typing it again`);
   }
   throw new Error(`the entry holds ${JSON.stringify(held)} after ${attempts} times typing ${JSON.stringify(text)}`);
