@@ -581,6 +581,12 @@ export async function startWindowManager() {
     });
   } catch (e) {
     wm.kill("SIGKILL");
+    // Its exit can be heard before the last of what it wrote.
+    await new Promise((resolve) => {
+      if (wm.stderr.readableEnded) return resolve();
+      wm.stderr.once("close", resolve);
+      setTimeout(resolve, 2_000);
+    });
     throw new Error(`${e.message}; openbox said: ${said.trim() || "nothing"}`);
   }
   return { stop: () => wm.kill() };
